@@ -263,38 +263,39 @@ QmRc cxenv_file_temp_open(const char* target_path, QmioFile* file) {
   return rc;
 }
 
-QmRc cxenv_file_commit_new(QmioFile* file, const char* path) {
-  if (QmRc f = cxenv_fail("cxenv_file_commit_new")) return f;
+namespace {
+
+// Data to disk, then the temporary takes its name; a refused name leaves the
+// file open and uncommitted for the caller to decide.
+QmRc commit_to(QmioFile* file, const char* path, bool replace) {
   if (!file || !file->open || !file->temp[0]) return QM_NO_MEMORY;
   std::string os;
   QmRc rc = qmio_os_path(path, &os);
-  if (rc == QM_OK && fsync(file->fd) != 0) rc = qmio_errno_code(errno);
-  if (rc == QM_OK) rc = rename_noreplace(file->temp, os);
-  if (rc == QM_OK) {
-    // The name is committed; a failed directory sync only weakens durability.
-    (void)qmio_sync_dir_of(os);
-    rc = qmio_sys(close(file->fd));
-    *file = QmioFile{};
-  }
+  if (rc == QM_OK) rc = qmio_sys(fsync(file->fd));
+  if (rc == QM_OK)
+    rc = replace ? qmio_sys(rename(file->temp, os.c_str())) : rename_noreplace(file->temp, os);
+  if (rc != QM_OK) return rc;
+  // The name is committed; a failed directory sync only weakens durability.
+  (void)qmio_sync_dir_of(os);
+  rc = qmio_sys(close(file->fd));
+  *file = QmioFile{};
+  return rc;
+}
+
+}  // namespace
+
+QmRc cxenv_file_commit_new(QmioFile* file, const char* path) {
+  if (QmRc f = cxenv_fail("cxenv_file_commit_new")) return f;
+  QmRc rc = commit_to(file, path, false);
   cxenv_trace("cxenv_file_commit_new", rc, "%s", path ? path : "(null)");
   return rc;
 }
 
 QmRc cxenv_file_commit_replace(QmioFile* file, const char* path) {
   if (QmRc f = cxenv_fail("cxenv_file_commit_replace")) return f;
-  if (!file || !file->open || !file->temp[0]) return QM_NO_MEMORY;
-  std::string os;
-  QmRc rc = qmio_os_path(path, &os);
-  if (rc == QM_OK && fsync(file->fd) != 0) rc = qmio_errno_code(errno);
-  if (rc == QM_OK && rename(file->temp, os.c_str()) != 0) rc = qmio_errno_code(errno);
-  if (rc != QM_OK) {
-    (void)cxenv_file_abandon(file);  // the old file stays as it was; rc says why
-  } else {
-    rc = qmio_sync_dir_of(os);
-    QmRc crc = qmio_sys(close(file->fd));
-    if (rc == QM_OK) rc = crc;
-    *file = QmioFile{};
-  }
+  QmRc rc = commit_to(file, path, true);
+  // The old file stays as it was; rc says why.
+  if (rc != QM_OK && file && file->open) (void)cxenv_file_abandon(file);
   cxenv_trace("cxenv_file_commit_replace", rc, "%s", path ? path : "(null)");
   return rc;
 }

@@ -184,20 +184,24 @@ QmRc QmioPathCopy(char* target_r, const char* source) {
   return put_path(target_r, slashed(source));
 }
 
+namespace {
+
+QmRc build_traced(const char* call, char* out_r, const char* base, const char* text) {
+  if (QmRc f = cxenv_fail(call)) return f;
+  if (!out_r) return QM_BAD_PATH;
+  QmRc rc = full_path(base, text, out_r);
+  cxenv_trace(call, rc, "%s", text ? text : "(null)");
+  return rc;
+}
+
+}  // namespace
+
 QmRc QmioPathBuild(char* out_r, const char* base, int flags, const char* name) {
   (void)flags;  // the host's flag word changes nothing here
-  if (QmRc f = cxenv_fail("QmioPathBuild")) return f;
-  if (!out_r) return QM_BAD_PATH;
-  QmRc rc = full_path(base, name, out_r);
-  cxenv_trace("QmioPathBuild", rc, "%s", name ? name : "(null)");
-  return rc;
+  return build_traced("QmioPathBuild", out_r, base, name);
 }
 
 QmRc QmioPathBuildExt(char* out_r, const char* text, int flags) {
   (void)flags;  // the host's flag word changes nothing here
-  if (QmRc f = cxenv_fail("QmioPathBuildExt")) return f;
-  if (!out_r) return QM_BAD_PATH;
-  QmRc rc = full_path(nullptr, text, out_r);
-  cxenv_trace("QmioPathBuildExt", rc, "%s", text ? text : "(null)");
-  return rc;
+  return build_traced("QmioPathBuildExt", out_r, nullptr, text);
 }

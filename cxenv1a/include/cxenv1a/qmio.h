@@ -187,8 +187,8 @@ struct QmBio {
 // it with cxenv_file_abandon; QmioClose of an uncommitted one drops it too.
 [[nodiscard]] QmRc cxenv_file_temp_open(const char* target_path, QmioFile* file);
 // Data to disk, then the temporary takes path without replacing anything.
-// 0 (file closed); 0x8202 path taken: the file stays open and uncommitted,
-// so the caller can take the next unique name.
+// 0 (file closed); 0x8202 path taken: the file stays open and uncommitted
+// (as on any failure), so the caller can take the next unique name.
 [[nodiscard]] QmRc cxenv_file_commit_new(QmioFile* file, const char* path);
 // Data to disk, rename over path, directory to disk; the file is closed.
 [[nodiscard]] QmRc cxenv_file_commit_replace(QmioFile* file, const char* path);
