@@ -469,11 +469,15 @@ int HanToZenkaku(uint16_t ch, uint16_t next, uint16_t* result) {
   uint16_t cp = cx_kana_full[i];
   int used = 1;
   const unsigned ni = next & 0xFF;
-  if ((next >> 8) == 11 && (ni == 61 || ni == 62) && cx_kana_joined[i][ni - 61]) {
+  const CxCodePage* jp = cx_codepage_of_lang(26);
+  // A joined form the Japanese page lacks (ヷ, ヺ) is not joined: the mark
+  // then converts on its own instead of the pair turning into '?'.
+  if ((next >> 8) == 11 && (ni == 61 || ni == 62) && cx_kana_joined[i][ni - 61] &&
+      jp->from_uni[cx_kana_joined[i][ni - 61]] > 0xFF) {
     cp = cx_kana_joined[i][ni - 61];
     used = 2;
   }
-  const uint16_t native = cx_codepage_of_lang(26)->from_uni[cp];
+  const uint16_t native = jp->from_uni[cp];
   *result = native > 0xFF ? CxDbcsNativeToHost(native, 26) : 0;
   return used;
 }
