@@ -177,14 +177,16 @@ int user_del(CxhostCtx& ctx, CxhostArgs a) {
   if (!load(ctx, &text, &dir)) return CXHOST_FAILED;
   const DsRecord* u = find_user(dir, a[0], a[1], a[2]);
   if (!u) return cxhost_fail(std::string("no user ") + a[0] + "/" + a[1] + "/" + a[2]);
-  // The user goes with its own attribute and alias records and its list
-  // memberships, so nothing points at a missing user.
+  // The user goes with its own attribute and alias records, its list
+  // memberships and its administrator entries, so nothing points at a
+  // missing user.
   std::vector<int> drop;
   for (const auto& r : dir.recs) {
     bool own = (r.kind == 205 || r.kind == 219 || r.kind == 224) && same_user(r, a[0], a[1], a[2]);
     bool member = r.kind == 220 && (same_user(r, a[0], a[1], a[2], 50039, 50040, 50041) ||
                                     same_user(r, a[0], a[1], a[2], 50039, 50040, 50118));
-    if (own || member) drop.push_back(r.line);
+    bool admin = r.kind == 212 && same_user(r, a[0], a[1], a[2], 50005, 50006, 50007);
+    if (own || member || admin) drop.push_back(r.line);
   }
   std::vector<std::string> lines = split_lines(text);
   std::vector<std::string> kept;

@@ -149,7 +149,7 @@ int cxhost_init(CxhostCtx& /*ctx*/, CxhostArgs a) {
   if (!create_new(root + "/cxdir.txt", demo_directory(po, hash), &why)) return cxhost_fail(why);
   std::printf("demo host created in %s (domain %s, post office %s)\n", root.c_str(), DEMO_DOMAIN,
               DEMO_PO);
-  if (!std::getenv("CXHOST_DEMO_PASSWORD"))
+  if (const char* set = std::getenv("CXHOST_DEMO_PASSWORD"); !set || !*set)
     std::printf("password of the demo users: %s\n", pw.c_str());
   std::printf("%s\n", gw.c_str());
   return CXHOST_OK;
