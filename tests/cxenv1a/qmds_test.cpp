@@ -92,6 +92,17 @@ struct Key {
   ~Key() { QmfFreeField(rec); }
 };
 
+// The custom-record key of a gateway: "CXSC", its domain and PO fields, a record name.
+QmfField* custom_key(const QmfField& dom, const QmfField& po, const char* name) {
+  static std::vector<uint16_t> cxsc = w("CXSC");
+  QmfField* key = nullptr;
+  EXPECT_EQ(QmfAddFieldRef(&key, 50012, 8, QMDS_T_KEY, 0, cxsc.data()), QM_OK);
+  EXPECT_EQ(QmfAddFieldRef(&key, 50035, dom.length, QMDS_T_KEY, 0, dom.value.p), QM_OK);
+  EXPECT_EQ(QmfAddFieldRef(&key, 50062, po.length, QMDS_T_KEY, 0, po.value.p), QM_OK);
+  EXPECT_EQ(QmfAddFieldRef(&key, 50105, static_cast<uint16_t>(std::strlen(name)), QMDS_T_KEY, 0, name), QM_OK);
+  return key;
+}
+
 struct ListHolder {
   QmfRecordList* list = nullptr;
   uint32_t count = 0;
@@ -285,14 +296,9 @@ TEST_F(Qmds, GroupsInAndCustomRecords) {
   ASSERT_EQ(QmdsEntryGetGroupsIn(book_.ab, m.rec, nullptr, &g.list, &g.count), QM_OK);
   EXPECT_EQ(g.values(50073), (std::vector<std::string>{"sales"}));
 
-  std::vector<uint16_t> cxsc = w("CXSC");
-  QmfField* key = nullptr;
-  ASSERT_EQ(QmfAddFieldRef(&key, 50012, 8, QMDS_T_KEY, 0, cxsc.data()), QM_OK);
   Key rest;
   rest.text(50035, "Dom1").text(50062, "INET");
-  ASSERT_EQ(QmfAddFieldRef(&key, 50035, rest.rec[0].length, QMDS_T_KEY, 0, rest.rec[0].value.p), QM_OK);
-  ASSERT_EQ(QmfAddFieldRef(&key, 50062, rest.rec[1].length, QMDS_T_KEY, 0, rest.rec[1].value.p), QM_OK);
-  ASSERT_EQ(QmfAddFieldRef(&key, 50105, 7, QMDS_T_KEY, 0, "CONFIG1"), QM_OK);
+  QmfField* key = custom_key(rest.rec[0], rest.rec[1], "CONFIG1");
   ListHolder c;
   ASSERT_EQ(QmdsCustomRecRead(book_.ab, key, 0, &c.list, &c.count), QM_OK);
   ASSERT_EQ(c.count, 1u);
@@ -468,12 +474,7 @@ TEST(QmdsStartup, ProbeOnTheDemoHost) {
   QmfCursorDestroy(cursor);
   QmfFreeField(wanted);
 
-  QmfField* key = nullptr;
-  std::vector<uint16_t> cxsc = w("CXSC");
-  ASSERT_EQ(QmfAddFieldRef(&key, 50012, 8, QMDS_T_KEY, 0, cxsc.data()), QM_OK);
-  ASSERT_EQ(QmfAddFieldRef(&key, 50035, gwrec[0].length, QMDS_T_KEY, 0, gwrec[0].value.p), QM_OK);
-  ASSERT_EQ(QmfAddFieldRef(&key, 50062, gwrec[1].length, QMDS_T_KEY, 0, gwrec[1].value.p), QM_OK);
-  ASSERT_EQ(QmfAddFieldRef(&key, 50105, 7, QMDS_T_KEY, 0, "CONFIG1"), QM_OK);
+  QmfField* key = custom_key(gwrec[0], gwrec[1], "CONFIG1");
   ListHolder custom;
   ASSERT_EQ(QmdsCustomRecRead(b.ab, key, 0, &custom.list, &custom.count), QM_OK);
   ASSERT_EQ(custom.count, 1u);
