@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cxenv1a/exports.h"
+#include "cxenv1a/qmdate.h"
 #include "cxenv1a/qmmem.h"
 
 namespace {
@@ -402,6 +403,16 @@ TEST(QmdsZone, NamesAndOffsets) {
     QmHandle zone = nullptr;
     EXPECT_EQ(QmdsTZToQMDate(rec, &zone), c.rc) << c.name;
     EXPECT_EQ(zone != nullptr, c.rc == QM_OK) << c.name;
+    // The handle is a date-family zone: 2024-01-15 12:00 GMT in it.
+    int32_t offset = 0;
+    if (zone && std::string(c.name) == "Europe/Berlin") {
+      EXPECT_EQ(QmdateZoneOffset(zone, 1705320000, &offset), QM_OK);
+      EXPECT_EQ(offset, 3600);
+    }
+    if (zone && std::string(c.name) == "+0130") {
+      EXPECT_EQ(QmdateZoneOffset(zone, 1705320000, &offset), QM_OK);
+      EXPECT_EQ(offset, 5400);
+    }
     _QmmemFree(&zone);
     QmfFreeField(rec);
   }
