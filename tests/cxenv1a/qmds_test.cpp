@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cxenv1a/exports.h"
+#include "cxenv1a/hosttext.h"
 #include "cxenv1a/qmdate.h"
 #include "cxenv1a/qmmem.h"
 
@@ -30,23 +31,8 @@ void write_file(const std::string& path, const std::string& text) {
   f << text;
 }
 
-// A host 16-bit text as the engine builds key values (BMP characters as units).
-std::vector<uint16_t> w(const char* s) {
-  std::vector<uint16_t> u;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p;) {
-    if (*p < 0x80) {
-      u.push_back(*p++);
-    } else if ((*p & 0xE0) == 0xC0) {
-      u.push_back(static_cast<uint16_t>(((p[0] & 0x1F) << 6) | (p[1] & 0x3F)));
-      p += 2;
-    } else {
-      u.push_back(static_cast<uint16_t>(((p[0] & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F)));
-      p += 3;
-    }
-  }
-  u.push_back(0);
-  return u;
-}
+// A host 16-bit text as the engine builds key values.
+std::vector<uint16_t> w(const char* s) { return CxHostFromUtf8(s); }
 
 std::string utf8_of(const QmfField* f) {
   std::string s;
@@ -54,19 +40,7 @@ std::string utf8_of(const QmfField* f) {
   if (f->vkind == QMF_NUM) return std::to_string(f->value.u);
   if (f->type == QMDS_T_HOST16) {
     const auto* u = static_cast<const uint16_t*>(f->value.p);
-    for (size_t i = 0; i < f->length / 2; ++i) {
-      uint16_t c = u[i];
-      if (c < 0x80) {
-        s.push_back(static_cast<char>(c));
-      } else if (c < 0x800) {
-        s.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-      } else {
-        s.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        s.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-      }
-    }
+    s = CxHostToUtf8(u, f->length / 2);
     return s;
   }
   return std::string(static_cast<const char*>(f->value.p), f->length);
