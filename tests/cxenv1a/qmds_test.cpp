@@ -1,6 +1,7 @@
 #include "cxenv1a/qmds.h"
 
 #include <gtest/gtest.h>
+#include <memory>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,15 +17,10 @@
 #include "cxenv1a/hosttext.h"
 #include "cxenv1a/qmdate.h"
 #include "cxenv1a/qmmem.h"
+#include "cxenv1a/scratch_dir.h"
 
 namespace {
 
-std::string temp_dir() {
-  char tmpl[] = "/tmp/qmds_test.XXXXXX";
-  const char* d = mkdtemp(tmpl);
-  EXPECT_NE(d, nullptr);
-  return d ? d : "";
-}
 
 void write_file(const std::string& path, const std::string& text) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
@@ -128,7 +124,7 @@ record 224  50035="Dom1" 50062="PO1" 50073="jsmith" 50140="SMTP" 50077=["jo@exam
 class Qmds : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = temp_dir();
+    dir_ = scratch_dir();
     write_file(dir_ + "/cxdir.txt", FIXTURE);
     ASSERT_EQ(QmdsABOpenPrim(dir_.c_str(), nullptr, 20, 4, 2, 4, &book_.ab), QM_OK);
   }
@@ -291,7 +287,7 @@ TEST_F(Qmds, GroupsInAndCustomRecords) {
 }
 
 TEST(QmdsCustom, ItemsThatDoNotEndAbortTheLoad) {
-  std::string d = temp_dir();
+  std::string d = scratch_dir();
   write_file(d + "/cxdir.txt", "record 230 50012=\"CXSC\" 50105=b\"CONFIG1\" 50102=x\"01000500616263\"\n");
   Book b;
   ASSERT_EQ(QmdsABOpenPrim(d.c_str(), nullptr, 20, 4, 2, 4, &b.ab), QM_OK);
@@ -320,7 +316,7 @@ TEST(QmdsFile, BrokenLinesAreRefusedWithTheirLineNumber) {
       {"record 201 50035=\"\xff\"\n", QM_AB_OPEN_FAIL2, 1},
   };
   for (const auto& c : cases) {
-    std::string d = temp_dir();
+    std::string d = scratch_dir();
     write_file(d + "/cxdir.txt", c.text);
     Book b;
     EXPECT_EQ(QmdsABOpenPrim(d.c_str(), nullptr, 20, 4, 2, 4, &b.ab), c.rc) << c.text.substr(0, 60);
@@ -332,7 +328,7 @@ TEST(QmdsFile, BrokenLinesAreRefusedWithTheirLineNumber) {
   for (size_t len : {size_t(8192), size_t(8193)}) {
     std::string line = "record 201 50035=\"A\" ";
     line += "#" + std::string(len - line.size() - 1, 'c');
-    std::string d = temp_dir();
+    std::string d = scratch_dir();
     write_file(d + "/cxdir.txt", line + "\n");
     Book b;
     EXPECT_EQ(QmdsABOpenPrim(d.c_str(), nullptr, 20, 4, 2, 4, &b.ab), len == 8192 ? QM_OK : QM_AB_OPEN_FAIL2);
@@ -340,7 +336,7 @@ TEST(QmdsFile, BrokenLinesAreRefusedWithTheirLineNumber) {
 }
 
 TEST(QmdsFile, ReloadsWhenChangedAndKeepsTheLastGoodCopy) {
-  std::string d = temp_dir();
+  std::string d = scratch_dir();
   write_file(d + "/cxdir.txt", "host-names \"M1\" \"A1\" \"H1\"\nrecord 201 50035=\"A\"\n");
   mkdir((d + "/po").c_str(), 0755);
   mkdir((d + "/po/sub").c_str(), 0755);
@@ -394,7 +390,7 @@ TEST(QmdsZone, NamesAndOffsets) {
 
 // The host calls of the start-up, in order, on a host made by cxhost init.
 TEST(QmdsStartup, ProbeOnTheDemoHost) {
-  std::string root = temp_dir() + "/host";
+  std::string root = scratch_dir() + "/host";
   int rc = 0;
   std::string out = run_cxhost("init " + root + " 2>&1", &rc);
   ASSERT_EQ(rc, 0) << out;
@@ -479,7 +475,7 @@ TEST(QmdsStartup, ProbeOnTheDemoHost) {
   EXPECT_EQ(qmds_check_password(b.ab, "demo", "po1", "nobody", "x"), QM_STORE_NO_RECORD);
 
   // Missing file and a broken line.
-  std::string empty = temp_dir();
+  std::string empty = scratch_dir();
   Book none;
   EXPECT_EQ(QmdsABOpenPrim(empty.c_str(), nullptr, 20, 4, 2, 4, &none.ab), QM_AB_OPEN_FAIL1);
   EXPECT_EQ(none.ab, nullptr);
