@@ -256,15 +256,13 @@ QmRc mt_SessionClose(MtSession* session) {
 
 // ---- taking
 
-QmRc mt_MsgGetQVer(MtSession* session, MtMsg* msg_r, unsigned max_prio, unsigned, unsigned,
-                   unsigned, unsigned) {
-  if (QmRc f = cxenv_fail("mt_MsgGetQVer")) return f;
-  if (!session || !msg_r) return QM_NO_MEMORY;
-  *msg_r = nullptr;
-  unsigned last = std::min(max_prio, MT_PRIORITIES - 1);
+namespace {
+
+// Takes the next message of a queue directory's priorities 0..last; see mt_MsgGetQVer.
+QmRc take_next(MtSession* session, const std::string& queue, unsigned last, MtMsg* msg_r) {
   bool any_dir = false;
   for (unsigned p = 0; p <= last; ++p) {
-    std::string pd = join(session->out_dir, std::to_string(p));
+    std::string pd = join(queue, std::to_string(p));
     DIR* d = ::opendir(pd.c_str());
     if (!d) continue;
     any_dir = true;
@@ -279,7 +277,7 @@ QmRc mt_MsgGetQVer(MtSession* session, MtMsg* msg_r, unsigned max_prio, unsigned
       QmRc rc = open_message_file(path, O_RDWR, *m);
       if (rc == QM_MT_NOT_MSG_FILE) {
         // Set aside so that it cannot block the queue, and keep it for a look.
-        std::string bad = join(session->out_dir, "bad");
+        std::string bad = join(queue, "bad");
         (void)::mkdir(bad.c_str(), 0750);  // an existing directory is fine
         if (::rename(path.c_str(), join(bad, n).c_str()) != 0)
           cxenv_trace("mt_MsgGetQVer", rc, "cannot set aside %s", path.c_str());
@@ -303,6 +301,27 @@ QmRc mt_MsgGetQVer(MtSession* session, MtMsg* msg_r, unsigned max_prio, unsigned
     }
   }
   return any_dir ? QM_MT_QUEUE_EMPTY : QM_NOT_FOUND;
+}
+
+}  // namespace
+
+QmRc mt_MsgGetQVer(MtSession* session, MtMsg* msg_r, unsigned max_prio, unsigned, unsigned,
+                   unsigned, unsigned) {
+  if (QmRc f = cxenv_fail("mt_MsgGetQVer")) return f;
+  if (!session || !msg_r) return QM_NO_MEMORY;
+  *msg_r = nullptr;
+  return take_next(session, session->out_dir, std::min(max_prio, MT_PRIORITIES - 1), msg_r);
+}
+
+QmRc mt_MsgGetInputQ(MtSession* session, MtMsg* msg_r) {
+  if (!session || !msg_r) return QM_NO_MEMORY;
+  *msg_r = nullptr;
+  return take_next(session, session->in_dir, MT_PRIORITIES - 1, msg_r);
+}
+
+const char* mt_SessionQueueDir(MtSession* session, unsigned which) {
+  if (!session) return "";
+  return which ? session->in_dir.c_str() : session->out_dir.c_str();
 }
 
 QmRc mt_MsgUseCountGet(MtMsg msg, uint16_t* count_r) {

@@ -156,7 +156,7 @@ void body_free(QmasBody* body) {
 
 QmRc QmasSessionOpen(MtSession* transport, const char* work_dir, QmasSession** session_r) {
   if (QmRc f = cxenv_fail("QmasSessionOpen")) return f;
-  if (!transport || !session_r) return QM_NO_MEMORY;
+  if (!session_r) return QM_NO_MEMORY;
   *session_r = new (std::nothrow) QmasSession{transport, work_dir ? work_dir : ""};
   return *session_r ? QM_OK : QM_NO_MEMORY;
 }

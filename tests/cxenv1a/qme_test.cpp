@@ -201,7 +201,9 @@ struct Encoding : ::testing::Test {
       EXPECT_EQ(a[i].type, b[i].type);
       EXPECT_EQ(a[i].length, b[i].length);
       EXPECT_EQ(a[i].vkind, b[i].vkind);
-      if (a[i].vkind == QMF_NUM) EXPECT_EQ(a[i].value.u, b[i].value.u);
+      if (a[i].vkind == QMF_NUM) {
+        EXPECT_EQ(a[i].value.u, b[i].value.u);
+      }
       if (a[i].vkind == QMF_BLOCK) {
         ASSERT_EQ(_QmmmSize(a[i].value.p), _QmmmSize(b[i].value.p));
         EXPECT_EQ(std::memcmp(a[i].value.p, b[i].value.p, _QmmmSize(a[i].value.p)), 0);
@@ -234,9 +236,15 @@ struct Encoding : ::testing::Test {
       EXPECT_EQ(x->fork2_size, y->fork2_size);
       EXPECT_EQ(std::memcmp(x->reserved58, y->reserved58, sizeof x->reserved58), 0);
       EXPECT_EQ(x->display_name == nullptr, y->display_name == nullptr);
-      if (x->display_name) EXPECT_STREQ(static_cast<char*>(x->display_name), static_cast<char*>(y->display_name));
-      if (x->data_mem || x->data_file) EXPECT_EQ(fork_of(x, 1), fork_of(y, 1));
-      if (x->fork2_mem || x->fork2_file) EXPECT_EQ(fork_of(x, 2), fork_of(y, 2));
+      if (x->display_name) {
+        EXPECT_STREQ(static_cast<char*>(x->display_name), static_cast<char*>(y->display_name));
+      }
+      if (x->data_mem || x->data_file) {
+        EXPECT_EQ(fork_of(x, 1), fork_of(y, 1));
+      }
+      if (x->fork2_mem || x->fork2_file) {
+        EXPECT_EQ(fork_of(x, 2), fork_of(y, 2));
+      }
       if (x->nested) expect_same(x->nested, y->nested, at);
     }
   }

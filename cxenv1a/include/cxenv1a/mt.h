@@ -97,6 +97,10 @@ struct MtAttributes {
 // directory missing, 0x8101, 0x8200/0x8204 file errors.
 [[nodiscard]] QmRc mt_MsgGetQVer(MtSession* session, MtMsg* msg_r, unsigned max_prio, unsigned,
                                  unsigned, unsigned, unsigned);
+// The host's side of the input queue (cxhost): like mt_MsgGetQVer on G/qmcsin.
+[[nodiscard]] QmRc mt_MsgGetInputQ(MtSession* session, MtMsg* msg_r);
+// The output queue directory (which = 0) or the input queue directory (1).
+const char* mt_SessionQueueDir(MtSession* session, unsigned which);
 // Takes of this queue message including this one.
 [[nodiscard]] QmRc mt_MsgUseCountGet(MtMsg msg, uint16_t* count_r);
 

@@ -52,6 +52,7 @@ struct QmasSession;
 struct QmasBody;
 struct QmasMsg;
 
+// A null transport session gives a session that only reads bodies.
 [[nodiscard]] QmRc QmasSessionOpen(MtSession* transport, const char* work_dir,
                                    QmasSession** session_r);
 [[nodiscard]] QmRc QmasSessionClose(QmasSession* session);
