@@ -55,6 +55,7 @@ QmRc tmb_check_rows(sqlite3* sql, void* stats, TmbProgress progress, void* conte
   }
   std::set<TmbIxRow> want, want_unique;
   uint32_t seen = 0, bad = 0;
+  bool mismatch = false;
   GedPool* pool = nullptr;
   if (QmRc p = GedPoolInit(&pool, 2048)) return p;
   TmbStmt st;
@@ -100,12 +101,12 @@ QmRc tmb_check_rows(sqlite3* sql, void* stats, TmbProgress progress, void* conte
     }
     if (have != (table[2] ? want_unique : want)) {
       cxenv_trace("TmbDbCheck", QM_DB_DAMAGED, "index rows of %s differ from the records", table);
-      ++bad;
+      mismatch = true;
     }
   }
   tmb_put_stats(stats, seen, bad);
   if (rc) return rc;
-  return bad ? QM_DB_DAMAGED : QM_OK;
+  return bad || mismatch ? QM_DB_DAMAGED : QM_OK;
 }
 
 QmRc tmb_copy_file(const std::string& from, const std::string& to) {
