@@ -1,0 +1,20 @@
+// Placeholder bodies: each is replaced when its behaviour is built.
+#include "access/accessgroup.h"
+
+#include "engine/placeholder.h"
+#include "engine/result.h"
+#include "engine/state.h"
+
+#pragma GCC diagnostic ignored "-Wunused-parameter"
+
+QmRc CxeacGetUserAccess(CxeCtx* ctx, const CxeAddr* user, UserAccess* access_r, int direction) {
+  CXE_PLACEHOLDER("CxeacGetUserAccess");
+}
+
+QmRc CxeacRuleGenOk(CxeCtx* ctx, const UserAccess* access, int* ok_r) {
+  CXE_PLACEHOLDER("CxeacRuleGenOk");
+}
+
+QmRc CxeacReleaseUserAccess(CxeCtx* ctx, UserAccess* access) {
+  CXE_PLACEHOLDER("CxeacReleaseUserAccess");
+}

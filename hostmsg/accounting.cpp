@@ -1,0 +1,12 @@
+// Placeholder bodies: each is replaced when its behaviour is built.
+#include "hostmsg/accounting.h"
+
+#include "engine/placeholder.h"
+#include "engine/result.h"
+#include "engine/state.h"
+
+#pragma GCC diagnostic ignored "-Wunused-parameter"
+
+QmRc CxeSendAcctFile(CxeCtx* ctx) {
+  CXE_PLACEHOLDER_ANSWER("CxeSendAcctFile", 0);
+}

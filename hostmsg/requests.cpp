@@ -1,0 +1,24 @@
+// Placeholder bodies: each is replaced when its behaviour is built.
+#include "hostmsg/requests.h"
+
+#include "engine/placeholder.h"
+#include "engine/result.h"
+#include "engine/state.h"
+
+#pragma GCC diagnostic ignored "-Wunused-parameter"
+
+QmRc CxeFindRequests(CxeCtx* ctx) {
+  CXE_PLACEHOLDER_ANSWER("CxeFindRequests", 0);
+}
+
+QmRc CxSendHelp(CxeCtx* ctx, QmfField** reply, int argc, char** argv, uint16_t level) {
+  CXE_PLACEHOLDER("CxSendHelp");
+}
+
+QmRc CxSendAssist(CxeCtx* ctx, QmfField** reply, int argc, char** argv, uint16_t level) {
+  CXE_PLACEHOLDER("CxSendAssist");
+}
+
+QmRc CxSetPrefs(CxeCtx* ctx, int argc, char** argv, uint16_t level) {
+  CXE_PLACEHOLDER("CxSetPrefs");
+}
