@@ -1,6 +1,7 @@
 #include <cstring>
 #include <new>
 
+#include "cxenv1a/hosttext.h"
 #include "cxenv1a/qmmem.h"
 #include "ged_private.h"
 
@@ -405,10 +406,6 @@ QmRc ged_decode(GedPool* pool, const unsigned char* data, size_t size, GedNode**
   return rc;
 }
 
-// Until the host text walker is shared, a host 8-bit text ends at its first
-// 0 byte; a function carrying 0 bytes inside is cut there.
-size_t ged_s6_len(const unsigned char* text) {
-  size_t n = 0;
-  while (text[n] && n < GED_MAX_VALUE_BYTES) ++n;
-  return n;
-}
+// A host 8-bit text ends at a 0 byte between units only: functions may
+// carry 0 bytes inside.
+size_t ged_s6_len(const unsigned char* text) { return QmS6StrLen(text); }

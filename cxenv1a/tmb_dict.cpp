@@ -13,6 +13,8 @@
 #include <string>
 
 #include "cxenv1a/diag.h"
+#include "cxenv1a/hosttext.h"
+#include "hosttext_private.h"
 #include "tmb_private.h"
 
 namespace {
@@ -87,35 +89,37 @@ QmRc tmb_parse_index(const std::vector<std::string_view>& w, TmbIndexDef& ix, st
   return QM_OK;
 }
 
-// Texts enter keys through their units: host 16-bit as they are, host 8-bit
-// characters (one byte, or the four-byte form F0 char set F0) with their set,
-// native bytes as set 0; host functions carry no characters and drop out.
-void tmb_units(const GedNode* node, std::u16string& out) {
+// Texts enter keys as host 16-bit units, whatever form they were stored in,
+// so that a key in one form finds a record written in another.
+void tmb_units(const GedNode* node, std::vector<uint16_t>& out) {
   const auto* v = static_cast<const unsigned char*>(GedValPtr(node));
   size_t len = GedValLen(node);
+  // Keys compare at most this many bytes of a text.
+  if (len > TMB_MAX_KEY_TEXT) len = TMB_MAX_KEY_TEXT;
   switch (GedValKind(node)) {
     case GED_WS6:
       for (size_t i = 0; i + 1 < len; i += 2) {
         uint16_t u = 0;
         std::memcpy(&u, v + i, 2);
-        out.push_back(static_cast<char16_t>(u));
+        out.push_back(u);
       }
       break;
-    case GED_S6:
-      for (size_t i = 0; i < len;) {
-        if (v[i] < 0x80) {
-          out.push_back(static_cast<char16_t>(v[i++]));
-        } else if (v[i] == 0xF0 && i + 3 < len) {
-          out.push_back(static_cast<char16_t>(v[i + 2] << 8 | v[i + 1]));
-          i += 4;
-        } else {
-          ++i;
-        }
-      }
+    case GED_S6: {
+      std::string s(reinterpret_cast<const char*>(v), len);
+      std::vector<uint16_t> w(len + 1, 0);
+      uint16_t made = QmS6toWS6(reinterpret_cast<const uint8_t*>(s.c_str()), w.data(), w.size() * 2);
+      out.insert(out.end(), w.begin(), w.begin() + made / 2);
       break;
-    case GED_NATIVE:
-      for (size_t i = 0; i < len; ++i) out.push_back(static_cast<char16_t>(v[i]));
+    }
+    case GED_NATIVE: {
+      std::string s(reinterpret_cast<const char*>(v), len);
+      std::vector<uint16_t> w(len + 1, 0);
+      uint16_t in = static_cast<uint16_t>(len);
+      uint16_t room = static_cast<uint16_t>(w.size() * 2);
+      if (QmxltNativeToW6(s.c_str(), &in, w.data(), &room) == QM_OK)
+        out.insert(out.end(), w.begin(), w.begin() + room / 2);
       break;
+    }
     default:
       break;
   }
@@ -157,11 +161,13 @@ void tmb_encode_field(std::string& out, TmbKeyType type, const GedNode* f) {
       break;
     }
     case TmbKeyType::TEXT: {
-      for (char16_t u : tmb_fold_text(f)) {
-        out.push_back(static_cast<char>(u >> 8));
-        out.push_back(static_cast<char>(u & 0xFF));
+      // Three bytes a character (no key is 0), closed by three 0 bytes.
+      for (uint32_t k : tmb_fold_text(f)) {
+        out.push_back(static_cast<char>((k >> 16) & 0xFF));
+        out.push_back(static_cast<char>((k >> 8) & 0xFF));
+        out.push_back(static_cast<char>(k & 0xFF));
       }
-      out.append(2, '\0');
+      out.append(3, '\0');
       break;
     }
   }
@@ -316,14 +322,23 @@ bool tmb_key_matches(const TmbIndexDef* ix, const GedNode* first_field, const Ge
   return true;
 }
 
-// The one place that decides how texts collate: case-insensitive over the
-// 16-bit units, folding the Latin letters of set 0.
-std::u16string tmb_fold_text(const GedNode* node) {
-  std::u16string units;
+// The one place that decides how texts collate, as the host text compares
+// do: characters by their case-folded Unicode, characters without Unicode
+// and functions by their host code, each kind apart from the others.
+std::vector<uint32_t> tmb_fold_text(const GedNode* node) {
+  std::vector<uint16_t> units;
   tmb_units(node, units);
-  for (auto& u : units)
-    if (u >= u'a' && u <= u'z') u = static_cast<char16_t>(u - u'a' + u'A');
-  return units;
+  std::vector<uint32_t> keys;
+  keys.reserve(units.size());
+  for (uint16_t u : units) {
+    if (u >= 0x80 && u <= 0xFF) {
+      keys.push_back(0x20000u + u);
+      continue;
+    }
+    uint16_t uni = CxHostCharToUnicode(u);
+    keys.push_back(uni ? cx_unicode_fold_one(uni) : 0x10000u + u);
+  }
+  return keys;
 }
 
 namespace {

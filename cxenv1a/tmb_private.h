@@ -62,7 +62,7 @@ bool tmb_index_lists(const TmbIndexDef& ix, uint16_t record_tag);
 
 // Order-preserving key of a record for an index: per key field a presence
 // byte, then the value (num: u32 big-endian; bytes: 0x00 escaped as 00 FF,
-// closed by 00 00; text: folded 16-bit units big-endian, closed by 00 00).
+// closed by 00 00; text: each character's folded key in 3 bytes big-endian, closed by 00 00 00).
 std::string tmb_index_key(const TmbIndexDef& ix, const GedNode* record);
 // The encoded leading key fields that a key chain fixes (the longest run of
 // index key fields from the first that the chain holds); "" = none.
@@ -73,9 +73,11 @@ std::string tmb_prefix_end(std::string prefix);
 // field of that tag (texts case-insensitively, others exactly); ix, when
 // given, fixes how its key fields compare.
 bool tmb_key_matches(const TmbIndexDef* ix, const GedNode* first_field, const GedNode* record);
-// The collating form of a text value: its 16-bit units folded, so that two
-// texts compare equal exactly when their folded forms are equal.
-std::u16string tmb_fold_text(const GedNode* node);
+// The collating form of a text value: one key per character, so that two
+// texts compare equal exactly when their forms are equal.
+std::vector<uint32_t> tmb_fold_text(const GedNode* node);
+// Bytes of a text value that take part in its key.
+constexpr size_t TMB_MAX_KEY_TEXT = 16 * 1024;
 
 // SQLite statement holder.
 struct TmbStmt {

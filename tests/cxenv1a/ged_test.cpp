@@ -76,6 +76,12 @@ TEST(Ged, TypedValuesAnswerTheirLengthsAndRefuseOtherKinds) {
   unsigned char qbuf[3];
   ASSERT_EQ(GedGetQM60(q, qbuf, sizeof qbuf, &len), QM_OK);
   EXPECT_EQ(len, 2u);
+  // A host 8-bit text runs on past a 0 byte inside a unit (an extended
+  // character of index 0) and ends at the 0 between units.
+  const unsigned char s6[] = {'A', 0xF0, 0x00, 0x01, 0xF0, 'B', 0, 'C', 0};
+  GedNode* q2 = GedNodeCreate(p.pool, 3);
+  ASSERT_EQ(GedPutQM60(q2, s6), QM_OK);
+  EXPECT_EQ(GedValLen(q2), 6u);
   EXPECT_EQ(GedValLen(b), 3u);
   EXPECT_EQ(std::memcmp(GedValPtr(b), "a\0b\0", 4), 0);  // length kept, NUL added
   uint32_t recno = 0;

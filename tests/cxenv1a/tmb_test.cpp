@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cxenv1a/codes.h"
+#include "cxenv1a/hosttext.h"
 #include "tmb_fixture.h"
 
 namespace {
@@ -388,6 +389,43 @@ TEST_F(TmbAccess, KeysMatchTheirFieldsTextsWithoutCase) {
   ASSERT_EQ(TmbCursorInit(db, 0, CONT, &c), QM_OK);
   EXPECT_EQ(TmbCursorSetIndex(c, 99, 0), QM_NO_MEMORY);
   TmbCursorFree(c);
+}
+
+TEST_F(TmbAccess, TextKeysFoldCaseBeyondAsciiAndAcrossTextForms) {
+  TmbDb* db = create_access();
+  ASSERT_NE(db, nullptr);
+  std::vector<uint16_t> upper = CxHostFromUtf8("\xC3\x89" "COLE");  // "ÉCOLE"
+  ASSERT_NE(upper[0], 'E');
+  GedNode* r = node(514);
+  GedNode* f = node(5001);
+  ASSERT_EQ(GedPutWDSTR(f, upper.data()), QM_OK);
+  ASSERT_EQ(GedChildGraft(r, f, GED_GRAFT_LAST_CHILD), QM_OK);
+  uint32_t n = add(db, r);
+  add(db, membership("ecole", "x"));
+  add(db, membership("ECOLE", "y"));
+
+  std::string lower8 = CxHost8FromUtf8("\xC3\xA9" "cole");  // "école" in host 8-bit form
+  std::vector<uint16_t> lower16 = CxHostFromUtf8("\xC3\xA9" "cole");
+  for (int form = 0; form < 2; ++form) {
+    SCOPED_TRACE(form);
+    GedNode* key = node(514);
+    GedNode* k = node(5001);
+    if (form == 0) {
+      ASSERT_EQ(GedPutQM60(k, reinterpret_cast<const unsigned char*>(lower8.c_str())), QM_OK);
+    } else {
+      ASSERT_EQ(GedPutWDSTR(k, lower16.data()), QM_OK);
+    }
+    ASSERT_EQ(GedChildGraft(key, k, GED_GRAFT_LAST_CHILD), QM_OK);
+    TmbCursor* c = nullptr;
+    ASSERT_EQ(TmbCursorInit(db, 0, CONT, &c), QM_OK);
+    ASSERT_EQ(TmbCursorSetIndex(c, 69, 0), QM_OK);
+    ASSERT_EQ(TmbCursorConfig(c, TMB_CUR_KEY, key, 0), QM_OK);
+    uint32_t got = 0;
+    ASSERT_EQ(TmbCursorNextDRN(c, &got), QM_OK);
+    EXPECT_EQ(got, n);
+    EXPECT_EQ(TmbCursorNextDRN(c, &got), QM_DB_LAST);  // "ECOLE" is another name
+    TmbCursorFree(c);
+  }
 }
 
 TEST_F(TmbAccess, FieldListsModifyAndRetrieve) {
