@@ -28,18 +28,6 @@ constexpr const char* TMB_SCHEMA =
     "CREATE INDEX ix_recno ON ix(recno);"
     "CREATE INDEX ixu_recno ON ixu(recno);";
 
-template <typename T>
-T* tmb_new() {
-  void* mem = _QmmmAllocLocked(sizeof(T));
-  return mem ? new (mem) T() : nullptr;
-}
-template <typename T>
-void tmb_delete(T* p) {
-  if (!p) return;
-  p->~T();
-  _QmmmFree(p);
-}
-
 // Every write runs in one scope: a savepoint inside the handle's store
 // transaction, else a transaction of its own, so that a refused write (a
 // unique clash) leaves nothing behind.
@@ -102,6 +90,20 @@ QmRc tmb_exists(TmbDb* db, uint32_t recno, bool* exists_r) {
   if (e != SQLITE_ROW && e != SQLITE_DONE) return tmb_sql_rc(e);
   *exists_r = e == SQLITE_ROW;
   return QM_OK;
+}
+
+// Removes a record with its index rows and, when tree is given, writes it
+// anew under the same number, in one write scope.
+QmRc tmb_replace(TmbDb* db, uint32_t recno, const GedNode* tree) {
+  TmbWrite w(db);
+  if (QmRc rc = w.begin()) return rc;
+  bool exists = false;
+  if (QmRc rc = tmb_exists(db, recno, &exists)) return rc;
+  if (!exists) return QM_DB_LAST;
+  if (QmRc rc = tmb_delete_rows(db, recno)) return rc;
+  if (tree)
+    if (QmRc rc = tmb_insert_record(db, recno, tree)) return rc;
+  return w.finish(true);
 }
 
 // Both create blocks begin with the block size, little-endian (16 or 32
@@ -506,14 +508,7 @@ QmRc TmbRecordModify(TmbDb* db, uint32_t flags, uint16_t container, uint32_t rec
   if (QmRc rc = tmb_check_handle(db, container)) return rc;
   if (!tree) return QM_NO_MEMORY;
   if (QmRc f = cxenv_fail("TmbRecordModify")) return f;
-  TmbWrite w(db);
-  if (QmRc rc = w.begin()) return rc;
-  bool exists = false;
-  if (QmRc rc = tmb_exists(db, recno, &exists)) return rc;
-  if (!exists) return QM_DB_LAST;
-  if (QmRc rc = tmb_delete_rows(db, recno)) return rc;
-  if (QmRc rc = tmb_insert_record(db, recno, tree)) return rc;
-  return w.finish(true);
+  return tmb_replace(db, recno, tree);
 }
 
 QmRc TmbRecordDelete(TmbDb* db, uint32_t flags, uint16_t container, uint32_t recno,
@@ -522,13 +517,7 @@ QmRc TmbRecordDelete(TmbDb* db, uint32_t flags, uint16_t container, uint32_t rec
   (void)options;
   if (QmRc rc = tmb_check_handle(db, container)) return rc;
   if (QmRc f = cxenv_fail("TmbRecordDelete")) return f;
-  TmbWrite w(db);
-  if (QmRc rc = w.begin()) return rc;
-  bool exists = false;
-  if (QmRc rc = tmb_exists(db, recno, &exists)) return rc;
-  if (!exists) return QM_DB_LAST;
-  if (QmRc rc = tmb_delete_rows(db, recno)) return rc;
-  return w.finish(true);
+  return tmb_replace(db, recno, nullptr);
 }
 
 QmRc TmbRecordRetrieve(TmbDb* db, uint32_t flags, uint16_t container, uint32_t recno,

@@ -5,10 +5,12 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cxenv1a/qmmem.h"
 #include "cxenv1a/tmb.h"
 #include "ged_private.h"
 
@@ -78,6 +80,19 @@ bool tmb_key_matches(const TmbIndexDef* ix, const GedNode* first_field, const Ge
 std::vector<uint32_t> tmb_fold_text(const GedNode* node);
 // Bytes of a text value that take part in its key.
 constexpr size_t TMB_MAX_KEY_TEXT = 16 * 1024;
+
+// Handle structs live in the host allocator's blocks.
+template <typename T>
+T* tmb_new() {
+  void* mem = _QmmmAllocLocked(sizeof(T));
+  return mem ? new (mem) T() : nullptr;
+}
+template <typename T>
+void tmb_delete(T* p) {
+  if (!p) return;
+  p->~T();
+  _QmmmFree(p);
+}
 
 // SQLite statement holder.
 struct TmbStmt {

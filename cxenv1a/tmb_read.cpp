@@ -103,18 +103,6 @@ QmRc tmb_scan(TmbDb* db, const TmbScan& s, uint32_t limit, GedPool* pool, bool w
   return rc;
 }
 
-template <typename T>
-T* tmb_new() {
-  void* mem = _QmmmAllocLocked(sizeof(T));
-  return mem ? new (mem) T() : nullptr;
-}
-template <typename T>
-void tmb_delete(T* p) {
-  if (!p) return;
-  p->~T();
-  _QmmmFree(p);
-}
-
 // A copy of a chain of nodes (each with its subtree) in pool; null for an
 // empty chain or no memory (*ok_r tells which).
 GedNode* tmb_copy_chain(GedPool* pool, const GedNode* first, bool* ok_r) {
@@ -379,10 +367,12 @@ namespace {
 
 enum class TmbReadKind { RECORDS, REFLIST };
 
-QmRc tmb_read(TmbDb* db, const TmbIndexDef* ix, TmbReadKind kind, TmbRops* r) {
+QmRc tmb_read(TmbDb* db, const TmbIndexDef* ix, TmbReadKind kind, TmbRops* r, const char* name) {
   GedPoolReset(r->answers);
   r->hits = 0;
   r->first = nullptr;
+  // An injected answer comes without hits, as the store's own would.
+  if (QmRc f = cxenv_fail(name)) return f;
   const GedNode* fields = GedChild(r->tmpl);
   if (r->mode == TMB_MODE_RECNO) {
     GedNode* tree = nullptr;
@@ -446,27 +436,29 @@ QmRc tmb_read(TmbDb* db, const TmbIndexDef* ix, TmbReadKind kind, TmbRops* r) {
 
 }  // namespace
 
-QmRc TmbIxRead(TmbDb* db, uint32_t flags, uint16_t index, TmbRops* rops) {
-  (void)flags;
+namespace {
+
+QmRc tmb_index_read(TmbDb* db, uint16_t index, TmbRops* rops, TmbReadKind kind, const char* name) {
   if (!db || !db->sql || !rops) return QM_NO_MEMORY;
-  if (QmRc f = cxenv_fail("TmbIxRead")) return f;
   const TmbIndexDef* ix = db->dict.find(index);
   if (!ix) return QM_NO_MEMORY;
-  return tmb_read(db, ix, TmbReadKind::RECORDS, rops);
+  return tmb_read(db, ix, kind, rops, name);
+}
+
+}  // namespace
+
+QmRc TmbIxRead(TmbDb* db, uint32_t flags, uint16_t index, TmbRops* rops) {
+  (void)flags;
+  return tmb_index_read(db, index, rops, TmbReadKind::RECORDS, "TmbIxRead");
 }
 
 QmRc TmbIxRefList(TmbDb* db, uint32_t flags, uint16_t index, TmbRops* rops) {
   (void)flags;
-  if (!db || !db->sql || !rops) return QM_NO_MEMORY;
-  if (QmRc f = cxenv_fail("TmbIxRefList")) return f;
-  const TmbIndexDef* ix = db->dict.find(index);
-  if (!ix) return QM_NO_MEMORY;
-  return tmb_read(db, ix, TmbReadKind::REFLIST, rops);
+  return tmb_index_read(db, index, rops, TmbReadKind::REFLIST, "TmbIxRefList");
 }
 
 QmRc TmbRecRead(TmbDb* db, uint32_t flags, uint16_t container, TmbRops* rops) {
   (void)flags;
   if (!db || !db->sql || !rops || container != db->dict.container) return QM_NO_MEMORY;
-  if (QmRc f = cxenv_fail("TmbRecRead")) return f;
-  return tmb_read(db, nullptr, TmbReadKind::RECORDS, rops);
+  return tmb_read(db, nullptr, TmbReadKind::RECORDS, rops, "TmbRecRead");
 }

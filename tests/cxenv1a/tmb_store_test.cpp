@@ -20,6 +20,14 @@ namespace {
 
 constexpr uint16_t CONT = 32001;
 
+// A child process's own session, handle and pool on the store; false when
+// any of them cannot be had (the child then exits with a code).
+bool child_open(const std::string& path, TmbDb** db, GedPool** pool) {
+  TmbSession* s = nullptr;
+  return TmbSessionOpen(50, 0, &s) == QM_OK && TmbDbOpen(s, path.c_str(), 0, 0, db, 0) == QM_OK &&
+         GedPoolInit(pool, 256) == QM_OK;
+}
+
 class TmbStore : public TmbTest {
  protected:
   // Runs one SQL statement on a store file with python3; its first result
@@ -119,13 +127,10 @@ TEST_F(TmbStore, ATransactionOfAnotherProcessIsBusyUntilItCommits) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    TmbSession* s = nullptr;
     TmbDb* db = nullptr;
     TmbTrans* t = nullptr;
     GedPool* pool = nullptr;
-    if (TmbSessionOpen(50, 0, &s) || TmbDbOpen(s, path.c_str(), 0, 0, &db, 0) ||
-        TmbStoreTransBegin(db, 0, 1, 1, &t) || GedPoolInit(&pool, 256))
-      _exit(2);
+    if (!child_open(path, &db, &pool) || TmbStoreTransBegin(db, 0, 1, 1, &t)) _exit(2);
     uint32_t n = 0;
     if (TmbRecordAdd(db, 0, CONT, &n, GedNodeCreate(pool, 3), 0)) _exit(3);
     char c = 'b';
@@ -157,13 +162,10 @@ TEST_F(TmbStore, AWriterKilledInATransactionLeavesTheLastCommit) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    TmbSession* s = nullptr;
     TmbDb* db = nullptr;
     TmbTrans* t = nullptr;
     GedPool* pool = nullptr;
-    if (TmbSessionOpen(50, 0, &s) || TmbDbOpen(s, path.c_str(), 0, 0, &db, 0) ||
-        GedPoolInit(&pool, 256))
-      _exit(2);
+    if (!child_open(path, &db, &pool)) _exit(2);
     for (int i = 0; i < 5; ++i) {
       uint32_t n = 0;
       if (TmbRecordAdd(db, 0, CONT, &n, GedNodeCreate(pool, 3), 0)) _exit(3);

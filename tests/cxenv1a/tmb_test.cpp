@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cxenv1a/codes.h"
+#include "cxenv1a/diag.h"
 #include "cxenv1a/hosttext.h"
 #include "tmb_fixture.h"
 
@@ -206,6 +207,13 @@ TEST_F(TmbCorr, MessageWithTwelveRecipientsReadsBackByEveryIndex) {
   EXPECT_EQ(GedTag(GedChild(first)), 12);
   EXPECT_EQ(GedSib(GedChild(first)), nullptr);
   EXPECT_EQ(GedGetWUDWORD(GedChild(GedSib(first))), 1002u);
+  // Callers' tests make the answers the stand-in never gives by injection;
+  // they come without hits.
+  cxenv_fail_set("TmbRecRead:1:0xC006");
+  EXPECT_EQ(TmbRecRead(db, 0, CONT, rq), QM_DB_NO_HITS2);
+  EXPECT_EQ(TmbRopsHits(rq), 0u);
+  EXPECT_EQ(TmbRopsAnswer(rq), nullptr);
+  cxenv_fail_set(nullptr);
   TmbRopsFree(&rq);
   EXPECT_EQ(rq, nullptr);
 }
