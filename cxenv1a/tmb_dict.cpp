@@ -15,6 +15,7 @@
 #include "cxenv1a/diag.h"
 #include "cxenv1a/hosttext.h"
 #include "hosttext_private.h"
+#include "qmio_private.h"
 #include "tmb_private.h"
 
 namespace {
@@ -356,47 +357,31 @@ std::string tmb_data_dir() {
   return "data";
 }
 
-QmRc tmb_errno_rc(int e) {
-  switch (e) {
-    case ENOENT:
-    case ENOTDIR:
-      return QM_NOT_FOUND;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      return QM_ACCESS;
-    case ENOSPC:
-      return QM_DISK_FULL;
-    default:
-      return QM_IO_ERROR;
-  }
-}
-
 // Replace-atomically: temporary name, fsync, rename over, fsync of the directory.
 QmRc tmb_install_one(const std::string& src, const std::string& dir, const char* name) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return tmb_errno_rc(errno);
+  if (in < 0) return qmio_errno_code(errno);
   std::string dst = dir + "/" + name;
   std::string tmp = dst + ".tmp" + std::to_string(::getpid());
   int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0) {
     int e = errno;
     ::close(in);
-    return tmb_errno_rc(e);
+    return qmio_errno_code(e);
   }
   QmRc rc = QM_OK;
   char buf[8192];
   for (;;) {
     ssize_t n = ::read(in, buf, sizeof buf);
     if (n < 0) {
-      rc = tmb_errno_rc(errno);
+      rc = qmio_errno_code(errno);
       break;
     }
     if (n == 0) break;
     for (ssize_t off = 0; off < n;) {
       ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
       if (w < 0) {
-        rc = tmb_errno_rc(errno);
+        rc = qmio_errno_code(errno);
         break;
       }
       off += w;
@@ -404,9 +389,9 @@ QmRc tmb_install_one(const std::string& src, const std::string& dir, const char*
     if (rc) break;
   }
   ::close(in);
-  if (!rc && ::fsync(out) != 0) rc = tmb_errno_rc(errno);
-  if (::close(out) != 0 && !rc) rc = tmb_errno_rc(errno);
-  if (!rc && ::rename(tmp.c_str(), dst.c_str()) != 0) rc = tmb_errno_rc(errno);
+  if (!rc && ::fsync(out) != 0) rc = qmio_errno_code(errno);
+  if (::close(out) != 0 && !rc) rc = qmio_errno_code(errno);
+  if (!rc && ::rename(tmp.c_str(), dst.c_str()) != 0) rc = qmio_errno_code(errno);
   if (rc) {
     ::unlink(tmp.c_str());
     return rc;
