@@ -133,7 +133,7 @@ enum : uint16_t {
 // The next record into pool; 0xC002 at the end (and when nothing matches).
 [[nodiscard]] QmRc TmbCursorNext(TmbCursor* cursor, GedPool* pool, GedNode** tree_r);
 [[nodiscard]] QmRc TmbCursorNextDRN(TmbCursor* cursor, uint32_t* recno_r);
-// Number of matching records (those not deleted since the candidates were taken).
+// Number of matching records when the candidates were taken.
 [[nodiscard]] QmRc TmbCursorRecCount(TmbCursor* cursor, uint32_t* count_r);
 void TmbCursorFree(TmbCursor* cursor);
 
