@@ -13,19 +13,6 @@ bool console_control_ok(unsigned char b) {
   return b == 7 || (b >= 10 && b <= 19) || b == 28 || b == 29;
 }
 
-void put_utf8(std::string& out, uint16_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 }  // namespace
 
 bool cx_unicode_is_wide(uint16_t cp) {
@@ -71,7 +58,7 @@ size_t CxConsoleFromNative(std::string_view native, bool more_follows, std::stri
       if (!u) {
         *out_r += "??";
       } else {
-        put_utf8(*out_r, u);
+        cx_utf8_put(*out_r, u);
         if (!cx_unicode_is_wide(u)) *out_r += ' ';  // a pair always takes two columns
       }
       i += 2;
@@ -82,7 +69,7 @@ size_t CxConsoleFromNative(std::string_view native, bool more_follows, std::stri
     if (!u || (u >= 0x80 && u < 0xA0))
       *out_r += '?';
     else
-      put_utf8(*out_r, u);
+      cx_utf8_put(*out_r, u);
     ++i;
   }
   return i;
@@ -91,31 +78,12 @@ size_t CxConsoleFromNative(std::string_view native, bool more_follows, std::stri
 std::string CxConsoleKeysToNative(std::string_view utf8) {
   const CxCodePage* cp = cx_codepage_process();
   std::string out;
-  const std::vector<uint16_t> units = [&] {
-    // Decode UTF-8 to code points without the host mapping.
-    std::vector<uint16_t> v;
-    const unsigned char* s = reinterpret_cast<const unsigned char*>(utf8.data());
-    for (size_t i = 0; i < utf8.size();) {
-      const unsigned char b = s[i];
-      size_t k = b < 0x80 ? 1 : (b >= 0xC2 && b <= 0xDF) ? 2 : (b >= 0xE0 && b <= 0xEF) ? 3 : 0;
-      if (k == 0 || i + k > utf8.size()) {
-        ++i;  // beyond the BMP or broken: no native key
-        continue;
-      }
-      uint32_t c = k == 1 ? b : (k == 2 ? (b & 0x1F) : (b & 0x0F));
-      bool ok = true;
-      for (size_t j = 1; j < k; ++j) {
-        ok = ok && (s[i + j] & 0xC0) == 0x80;
-        c = (c << 6) | (s[i + j] & 0x3F);
-      }
-      i += ok ? k : 1;
-      if (ok && !(k == 3 && c < 0x800) && !(c >= 0xD800 && c < 0xE000)) v.push_back(static_cast<uint16_t>(c));
-    }
-    return v;
-  }();
-  for (uint16_t u : units) {
-    if (u == 0) continue;
-    const uint16_t nat = u < 0x80 ? u : cp->from_uni[u];
+  const unsigned char* s = reinterpret_cast<const unsigned char*>(utf8.data());
+  for (size_t i = 0; i < utf8.size();) {
+    uint32_t u;
+    i += cx_utf8_get(s + i, utf8.size() - i, &u);
+    if (u == 0 || u > 0xFFFF) continue;  // broken, or beyond every native page
+    const uint16_t nat = u < 0x80 ? static_cast<uint16_t>(u) : cp->from_uni[u];
     if (!nat) continue;
     if (nat > 0xFF) out += static_cast<char>(nat >> 8);
     out += static_cast<char>(nat & 0xFF);

@@ -286,7 +286,10 @@ uint16_t cx_host_to_native_in(uint16_t host, const CxCodePage* cp, int lang) {
   if (set == 0) return 0;  // functions and non-characters
   if (set < CX_TABLED_SETS) {
     const uint16_t u = cx_hostset_unicode[set][host & 0xFF];
-    return u ? cp->from_uni[u] : 0;
+    if (!u) return 0;
+    // The Greek small mu is also the micro sign of the Latin pages.
+    if (u == 0x03BC && !cp->from_uni[u]) return cp->from_uni[0x00B5];
+    return cp->from_uni[u];
   }
   if (!cp->dbcs_type) return 0;
   const int dl = cx_host_dbcs_lang(host, lang);

@@ -2,6 +2,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 inline constexpr int CX_TABLED_SETS = 14;  // sets 0-13; higher sets are double-byte arithmetic
 
@@ -45,3 +46,10 @@ const CxCodePage* cx_codepage_process();
 // `lang` decides the shared extension area; 0 when the code is not double-byte.
 int cx_host_dbcs_lang(uint16_t host, int lang);
 uint16_t cx_host_to_native_in(uint16_t host, const CxCodePage* cp, int lang);
+
+// Appends the UTF-8 form of a BMP code point.
+void cx_utf8_put(std::string& out, uint32_t cp);
+// Decodes one UTF-8 sequence of at most n bytes; answers its length (>= 1)
+// and *cp, or 0xFFFFFFFF for a byte that begins no valid sequence
+// (overlong, surrogate, beyond U+10FFFF, truncated).
+size_t cx_utf8_get(const unsigned char* s, size_t n, uint32_t* cp);

@@ -4,6 +4,7 @@
 // stops at a NUL except at a unit boundary.
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "cxenv1a/diag.h"
 #include "cxenv1a/hosttext.h"
@@ -356,4 +357,44 @@ uint16_t QmstrUWordToStr(uint32_t value, char* out, uint16_t radix, uint16_t wid
 
 uint16_t QmstrUDWordToStr(uint32_t value, char* out, uint16_t radix, uint16_t width) {
   return num_to_str(value, false, out, radix, width);
+}
+
+namespace {
+
+// Native text as host units (for compares only; missing characters keep
+// their native code above every character so they still order stably).
+std::vector<uint16_t> native_units(const char* s) {
+  std::vector<uint16_t> out;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(s);
+  const int t = CxenvDbcsTypeOf(CxenvNativeLanguage());
+  while (p && *p) {
+    uint16_t code = *p++;
+    if (t && CxDbcsIsLead(static_cast<uint8_t>(code), t) && *p && CxDbcsIsTrail(*p, t))
+      code = static_cast<uint16_t>((code << 8) | *p++);
+    const uint16_t h = QmCh6Getqm(code);
+    out.push_back(h ? h : CX_HOST_MISSING_IN);
+  }
+  out.push_back(0);
+  return out;
+}
+
+}  // namespace
+
+int QmS6Cmpcoll_N(const void* a, const void* b, uint16_t n, uint16_t /*selector*/,
+                  uint16_t /*mode*/, uint16_t kind) {
+  switch (kind) {
+    case 2:
+      return cx_s6_compare(static_cast<const uint8_t*>(a), static_cast<const uint8_t*>(b), n);
+    case 5:
+      return cx_ws6_compare(static_cast<const uint16_t*>(a), static_cast<const uint16_t*>(b), n);
+    case 7: {
+      if (!a || !b) return a == b ? 0 : (a ? 1 : -1);
+      const std::vector<uint16_t> ua = native_units(static_cast<const char*>(a));
+      const std::vector<uint16_t> ub = native_units(static_cast<const char*>(b));
+      return cx_ws6_compare(ua.data(), ub.data(), n);
+    }
+    default:
+      // An unknown form never compares equal.
+      return a == b ? 0 : 1;
+  }
 }

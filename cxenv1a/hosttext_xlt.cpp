@@ -174,8 +174,9 @@ QmRc native_to_host8(const char* src, uint16_t* len_io, uint8_t* dst, uint16_t* 
   return QM_OK;
 }
 
-// Appends the UTF-8 form of a BMP code point.
-void utf8_put(std::string& out, uint32_t cp) {
+}  // namespace
+
+void cx_utf8_put(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
   } else if (cp < 0x800) {
@@ -188,9 +189,7 @@ void utf8_put(std::string& out, uint32_t cp) {
   }
 }
 
-// Decodes one UTF-8 sequence; answers its length (>= 1) and *cp (0xFFFFFFFF
-// for a byte that begins no valid sequence: overlong, surrogate, too large).
-size_t utf8_get(const unsigned char* s, size_t n, uint32_t* cp) {
+size_t cx_utf8_get(const unsigned char* s, size_t n, uint32_t* cp) {
   const unsigned char b = s[0];
   *cp = 0xFFFFFFFF;
   size_t k;
@@ -211,8 +210,6 @@ size_t utf8_get(const unsigned char* s, size_t n, uint32_t* cp) {
   *cp = v;
   return k;
 }
-
-}  // namespace
 
 QmRc QmxltNativeTo6(const char* src, uint16_t* len_io, uint8_t* dst, uint16_t* room_io) {
   if (QmRc rc = cxenv_fail("QmxltNativeTo6")) return rc;
@@ -362,7 +359,7 @@ std::vector<uint16_t> CxHostFromUtf8(std::string_view utf8) {
   const unsigned char* s = reinterpret_cast<const unsigned char*>(utf8.data());
   for (size_t i = 0; i < utf8.size();) {
     uint32_t cp;
-    const size_t k = utf8_get(s + i, utf8.size() - i, &cp);
+    const size_t k = cx_utf8_get(s + i, utf8.size() - i, &cp);
     i += k;
     if (cp == '\r' && i < utf8.size() && s[i] == '\n') continue;  // CR LF is one line end
     if (cp == 0) break;
@@ -389,7 +386,7 @@ void host_unit_to_utf8(std::string& out, uint16_t u) {
     return;
   }
   const uint16_t cp = CxHostCharToUnicode(u);
-  utf8_put(out, cp ? cp : CX_HOST_MISSING_OUT);
+  cx_utf8_put(out, cp ? cp : CX_HOST_MISSING_OUT);
 }
 
 }  // namespace
@@ -469,11 +466,15 @@ int HanToZenkaku(uint16_t ch, uint16_t next, uint16_t* result) {
   uint16_t cp = cx_kana_full[i];
   int used = 1;
   const unsigned ni = next & 0xFF;
-  if ((next >> 8) == 11 && (ni == 61 || ni == 62) && cx_kana_joined[i][ni - 61]) {
+  const CxCodePage* jp = cx_codepage_of_lang(26);
+  // A joined form the Japanese page lacks (ヷ, ヺ) is not joined: the mark
+  // then converts on its own instead of the pair turning into '?'.
+  if ((next >> 8) == 11 && (ni == 61 || ni == 62) && cx_kana_joined[i][ni - 61] &&
+      jp->from_uni[cx_kana_joined[i][ni - 61]] > 0xFF) {
     cp = cx_kana_joined[i][ni - 61];
     used = 2;
   }
-  const uint16_t native = cx_codepage_of_lang(26)->from_uni[cp];
+  const uint16_t native = jp->from_uni[cp];
   *result = native > 0xFF ? CxDbcsNativeToHost(native, 26) : 0;
   return used;
 }
