@@ -171,8 +171,12 @@ QmRc strings_load(QmioFile* file, const char* code, const char* variant, uint32_
   bool have_base = false;
   bool have_var = false;
   size_t variant_len = std::strlen(variant);
+  // Blocks follow the directory: a directory read that reaches the first
+  // block has lost its end entry.
+  uint64_t first_block = UINT64_MAX;
   for (uint32_t n = 0;; ++n) {
     if (n == STRINGS_DIR_MAX) return STRINGS_UNUSABLE;
+    if (STRINGS_HEADER_AT + 8 + static_cast<uint64_t>(n) * STRINGS_DIR_ENTRY >= first_block) return STRINGS_UNUSABLE;
     strings_dir_entry e{};
     rc = strings_read_dir_entry(file, &e);
     if (rc != 0) return rc;
@@ -187,6 +191,7 @@ QmRc strings_load(QmioFile* file, const char* code, const char* variant, uint32_
       }
     }
     if (e.tableOffset == 0) break;
+    if (e.tableOffset < first_block) first_block = e.tableOffset;
   }
   if (!have_base || base.code[0] == '\0' || base.tableOffset == 0) return STRINGS_UNUSABLE;
   if (have_var && var.tableOffset == 0) have_var = false;
