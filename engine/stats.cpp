@@ -96,8 +96,12 @@ QmRc CxeStatWindowAdd(CxeStatWindow* w, uint32_t amount) {
         w->oldest = ring_next(w, w->oldest);
       }
       if (uint64_t(w->sum) + *was > STAT_SUM_MAX) {
-        w->sum = *was;
+        // The window restarts from the step just completed; that step keeps
+        // its count, so it leaves the sum again like any other.
+        const uint32_t kept = *was;
         std::memset(w->first, 0, sizeof(uint32_t) * w->slots);
+        *was = kept;
+        w->sum = kept;
         rc = CXE_STATS_COUNTER_OVERFLOWED;
       } else {
         w->sum += *was;
