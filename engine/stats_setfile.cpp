@@ -157,11 +157,12 @@ void CxeSetFileLoad(CxeCtx* ctx) {
   (void)QmioClose(&file);  // read-only: nothing to lose
   if (rc || got != CXE_SET_FILE_SIZE || !prefix_ok(b)) return;
   uint32_t at = uint32_t(b[4]) | uint32_t(b[5]) << 8 | uint32_t(b[6]) << 16 | uint32_t(b[7]) << 24;
-  while (at + 2 <= CXE_SET_FILE_SIZE) {
+  // Bounds are tested before any sum, so `at` never wraps.
+  while (at <= CXE_SET_FILE_SIZE - 2) {
     const uint16_t tag = get16(b + at);
-    if (tag == SET_TAG_END || at + SET_ITEM_HEAD > CXE_SET_FILE_SIZE) return;
+    if (tag == SET_TAG_END || at > CXE_SET_FILE_SIZE - SET_ITEM_HEAD) return;
     const uint16_t length = get16(b + at + 2);
-    if (length > CXE_SET_FILE_SIZE - at - SET_ITEM_HEAD) return;
+    if (length > CXE_SET_FILE_SIZE - SET_ITEM_HEAD - at) return;
     apply_item(st, tag, length, b + at + SET_ITEM_HEAD);
     at += SET_ITEM_HEAD + length;
   }
