@@ -130,7 +130,7 @@ struct Encoding : ::testing::Test {
       for (int u = 0; u < (d == 0 ? 2 : 1); ++u) {
         QmfField* up = nullptr;
         EXPECT_EQ(QmfAddFieldNum(&up, 129, 1, 0, static_cast<uint32_t>(10 + u), 2), QM_OK);
-        EXPECT_EQ(QmfAddFieldCopy(&up, 128, 4, 2, 0, u ? "b\0" : "a\0"), QM_OK);
+        EXPECT_EQ(QmfAddFieldCopy(&up, 128, 4, 2, 0, u ? "b\0\0" : "a\0\0"), QM_OK);
         EXPECT_EQ(QmePutStructFields(QME_PKT_USER, up, &pkt), QM_OK);
         EXPECT_EQ(QmeInsertItemPkt(pkt, dist, cur), QM_OK);
         _QmmmFree(pkt);
