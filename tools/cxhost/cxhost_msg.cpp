@@ -20,6 +20,7 @@
 #include "cxenv1a/qmas.h"
 #include "cxenv1a/qmcom.h"
 #include "cxenv1a/qme.h"
+#include "cxenv1a/qmlist.h"
 #include "cxenv1a/qmmem.h"
 #include "cxhost.h"
 
@@ -215,8 +216,8 @@ QmRc build_item(const SendArgs& s, QmfField** rec, std::string* why) {
     if (!a) return QM_NO_MEMORY;
     if ((rc = QmfAddFieldObject(rec, 42002, 1, 0, &a->head))) a->head.destroy(a);
   }
-  QmeDist* dist = nullptr;
-  QmeDestination* cur = nullptr;
+  QmdlList* dist = nullptr;
+  QmdlList* cur = nullptr;
   QmfField* dp = nullptr;
   std::vector<uint16_t> t;
   std::string ignored;
@@ -238,8 +239,8 @@ QmRc build_item(const SendArgs& s, QmfField** rec, std::string* why) {
     if (rc == QM_OK) rc = QmeInsertItemPkt(pkt, dist, cur);
     _QmmmFree(pkt);
   }
-  if (rc == QM_OK && (rc = QmfAddFieldObject(rec, QME_PKT_DEST, 1, 0, &dist->head))) QmeDistFree(dist);
-  else if (rc) QmeDistFree(dist);
+  if (rc == QM_OK) rc = QmfAddFieldObject(rec, QME_PKT_DEST, 1, 0, QmdlObject(dist));
+  if (rc) QmdlDestroy(&dist);  // not taken by the record
   return rc;
 }
 

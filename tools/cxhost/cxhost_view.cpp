@@ -18,6 +18,7 @@
 #include "cxenv1a/qmas.h"
 #include "cxenv1a/qmcom.h"
 #include "cxenv1a/qme.h"
+#include "cxenv1a/qmlist.h"
 #include "cxenv1a/qmmem.h"
 #include "cxhost.h"
 
@@ -96,6 +97,31 @@ void print_attachment(FILE* out, const CxeAttachment* a, int indent) {
   }
 }
 
+// Destinations and, under each, the users of the list its field 42020 names.
+void print_dist(FILE* out, QmdlList* dist, int indent) {
+  for (void* e = QmdlGet(dist, QMDL_FIRST); e; e = QmdlGet(dist, QMDL_NEXT)) {
+    QmfField* dr = nullptr;
+    if (QmeGetStructFields(e, QME_PKT_DEST, &dr) == QM_OK) {
+      std::fprintf(out, "%*sdestination\n", indent, "");
+      QmfField* users = QmfLocateField(QME_PKT_USER, dr);
+      if (users) users->id = QMF_DROPPED;  // a memory reference: shown as the users below
+      print_record(out, dr, indent + 2);
+      auto* ul = users ? static_cast<QmdlList*>(const_cast<void*>(users->value.p)) : nullptr;
+      for (void* u = QmdlGet(ul, QMDL_FIRST); u; u = QmdlGet(ul, QMDL_NEXT)) {
+        QmfField* ur = nullptr;
+        if (QmeGetStructFields(u, QME_PKT_USER, &ur) == QM_OK) {
+          std::fprintf(out, "%*suser\n", indent + 2, "");
+          print_record(out, ur, indent + 4);
+        }
+        QmfFreeField(ur);
+        _QmmmFree(u);
+      }
+    }
+    QmfFreeField(dr);
+    _QmmmFree(e);
+  }
+}
+
 void print_record(FILE* out, const QmfField* rec, int indent) {
   for (const QmfField* f = rec; f && f->id; ++f) {
     if (f->id == QMF_DROPPED) continue;
@@ -119,24 +145,9 @@ void print_record(FILE* out, const QmfField* rec, int indent) {
         if (CxeAttachmentIs(h)) {
           std::fprintf(out, "\n");
           print_attachment(out, reinterpret_cast<const CxeAttachment*>(h), indent + 2);
-        } else if (QmeDistIs(h)) {
+        } else if (QmdlList* dist = QmdlFromObject(h)) {
           std::fprintf(out, "distribution\n");
-          for (const auto& d : reinterpret_cast<const QmeDist*>(h)->dests) {
-            QmfField* dr = nullptr;
-            if (QmeGetStructFields(d->packet.block, QME_PKT_DEST, &dr) == QM_OK) {
-              std::fprintf(out, "%*sdestination\n", indent + 2, "");
-              print_record(out, dr, indent + 4);
-            }
-            QmfFreeField(dr);
-            for (const QmePacket& u : d->users.users) {
-              QmfField* ur = nullptr;
-              if (QmeGetStructFields(u.block, QME_PKT_USER, &ur) == QM_OK) {
-                std::fprintf(out, "%*suser\n", indent + 4, "");
-                print_record(out, ur, indent + 6);
-              }
-              QmfFreeField(ur);
-            }
-          }
+          print_dist(out, dist, indent + 2);
         } else {
           std::fprintf(out, "object\n");
         }

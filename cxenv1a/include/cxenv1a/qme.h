@@ -14,6 +14,7 @@
 enum : uint16_t {
   QME_PKT_DEST = 42019,  // destination packet / field of the distribution
   QME_PKT_USER = 42020,  // user packet / field of a decoded destination
+  QME_PKT_DEST_OTHER = 42021,  // destination packet the message only lists
   QME_PKT_DESCRIPTOR = 42001,  // QmeGetStructFields of an attachment descriptor
   QME_FLD_STREAM_KIND = 42143,
   QME_FLD_STREAM_PATH = 42144,
@@ -71,11 +72,13 @@ CxeAttachment* CxeAttachmentNew();
 bool CxeAttachmentIs(const QmfObjectHead* object);
 
 // The distribution of a message: field 42019 (object value QmdlObject(list),
-// type 1) is a Qmdl list of destination packets in insertion order. Each
-// destination element owns its user list (a Qmdl list of user packets) as
-// its child, and its bytes refer to it, so a destination decoded from any
-// copy of the element carries the live user list as field 42020 (QMF_REF,
-// borrowed). The reference exists only in memory; files hold plain packets.
+// length 0, type 1) is a Qmdl list of destination packets in insertion
+// order. Each destination element owns its user list (a Qmdl list of user
+// packets) as its child, and its bytes refer to it, so a destination decoded
+// from any copy of the element carries that live list as field 42020
+// (QMF_REF, borrowed, value the QmdlList*). The reference exists only in
+// memory: transport files hold the plain packets, and packets from anywhere
+// else never bring one in.
 
 // Compare routines for distribution lists (QmdlListCreate / QmdlSetCompare).
 // "Greater" answers 0xA507 for every pair: insertion order is kept.
@@ -86,12 +89,15 @@ QmRc QmeCompGreater(void* context, const void* a, const void* b);
 QmRc QmeCompItemNumber(void* context, const void* a, const void* b);
 
 // Encodes a field record as a packet of `kind` (42019, 42020, 420 query
-// text, ...): *block_r is a new block of exactly the packet's bytes.
-// 0, 0x8101, 0x8200 a value that cannot be encoded.
+// text, ...): *block_r is a new block of exactly the packet's bytes. A
+// destination's field 42020 that names a Qmdl list stays that reference, so
+// a re-encoded destination can replace its element. 0, 0x8101, 0x8200 a
+// value that cannot be encoded.
 [[nodiscard]] QmRc QmePutStructFields(uint16_t kind, const QmfField* record, void** block_r);
 // Decodes a packet block (its size is _QmmmSize) into a new record
-// (caller frees). A destination (kind 42019 or 42021) gets its user list
-// as field 42020. 0, 0x8101, 0xD043 malformed.
+// (caller frees). A destination element (kind 42019 or 42021) gets its
+// user list as field 42020; of a destination packet that is no list
+// element, the record has no field 42020. 0, 0x8101, 0xD043 malformed.
 [[nodiscard]] QmRc QmeGetStructFields(const void* packet, uint16_t kind, QmfField** record_r);
 // An attachment descriptor: 16 data memory block, 17 data work-file name
 // (both borrowed), 27 data size.
@@ -99,13 +105,15 @@ QmRc QmeCompItemNumber(void* context, const void* a, const void* b);
                                       QmfField** record_r);
 
 // Appends a copy of a destination packet (its block size is its length)
-// with a new empty user list; the first insert creates *list; *current
-// (when given) becomes that user list. 0, 0x8101, 0xD043 a malformed packet.
+// with a new empty user list (compare QmeCompGreater); a user-list
+// reference the packet carried is not taken over. The first insert creates
+// *list; *current (when given) becomes the new user list, the "current
+// destination" of QmeInsertItemPkt. 0, 0x8101, 0xD043 a malformed packet.
 [[nodiscard]] QmRc QmeInsertHostPkt(const void* packet, QmdlList** list, unsigned mode,
                                     QmdlList** current);
 // Inserts a copy of a user packet into the current destination's user list
-// (in the order of its compare routine); 0xD043 without one or for a
-// malformed packet, 0x8101.
+// (in the order of its compare routine; `list` is not needed); 0xD043
+// without one or for a malformed packet, 0x8101.
 [[nodiscard]] QmRc QmeInsertItemPkt(const void* packet, QmdlList* list, QmdlList* current);
 
 // Writes *record into the bound transport message: item kind block (or
