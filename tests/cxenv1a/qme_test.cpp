@@ -399,23 +399,17 @@ TEST_F(Encoding, MissingWorkFileFailsTheWriteAndLeavesTheMessageAsItWas) {
   QmfFreeField(rec);
 }
 
-void* user_packet(uint32_t n) {
-  QmfField* up = nullptr;
-  EXPECT_EQ(QmfAddFieldNum(&up, 129, 1, 0, n, 2), QM_OK);
+// A packet of `kind` whose only field is its number (129 user, 72 destination).
+void* numbered_packet(uint16_t kind, uint32_t n) {
+  QmfField* rec = nullptr;
+  EXPECT_EQ(QmfAddFieldNum(&rec, kind == QME_PKT_USER ? 129 : 72, 1, 0, n, 2), QM_OK);
   void* pkt = nullptr;
-  EXPECT_EQ(QmePutStructFields(QME_PKT_USER, up, &pkt), QM_OK);
-  QmfFreeField(up);
+  EXPECT_EQ(QmePutStructFields(kind, rec, &pkt), QM_OK);
+  QmfFreeField(rec);
   return pkt;
 }
-
-void* dest_packet(uint32_t n) {
-  QmfField* dp = nullptr;
-  EXPECT_EQ(QmfAddFieldNum(&dp, 72, 1, 0, n, 2), QM_OK);
-  void* pkt = nullptr;
-  EXPECT_EQ(QmePutStructFields(QME_PKT_DEST, dp, &pkt), QM_OK);
-  QmfFreeField(dp);
-  return pkt;
-}
+void* user_packet(uint32_t n) { return numbered_packet(QME_PKT_USER, n); }
+void* dest_packet(uint32_t n) { return numbered_packet(QME_PKT_DEST, n); }
 
 std::vector<uint32_t> numbers(QmdlList* users) {
   std::vector<uint32_t> out;
