@@ -39,7 +39,7 @@ void stage_after_call(CxeStage* s, uint16_t before, uint16_t left) {
   else if (before == CXE_STAGE_INPUT_ENDED && left == 0) s->state = CXE_STAGE_DRAINED;
 }
 
-enum class Step { Output, Input, Return };
+enum class Step { Output, Input, Again, Return };
 
 struct Pump {
   CxeStage* chain;
@@ -65,12 +65,16 @@ Step pump_record0(Pump& p) {
   QmRc rc = s->handler(s->buffer, &left, nullptr, nullptr, s);
   if (left > s->fill) left = s->fill;  // a sink cannot leave more than it got
   if (left && left != s->fill) std::memmove(s->buffer, s->buffer + (s->fill - left), left);
+  const bool progress = left < s->fill;
   s->fill = left;
   stage_after_call(s, before, left);
   if (rc) {
     p.rc = rc;
     return Step::Return;
   }
+  // A sink finishing after the end that takes a part at a time is given the
+  // rest at once, called again rather than taken for stalled.
+  if (s->state == CXE_STAGE_INPUT_ENDED && left && progress) return Step::Again;
   return Step::Input;
 }
 
@@ -116,6 +120,9 @@ Step pump_middle(Pump& p, CxeStage* s) {
   s->fill = left;
   out->fill = static_cast<uint16_t>(out->fill + room);
   if (room) return Step::Output;
+  // Finishing after the end, a stage that consumed without producing is
+  // called again while it makes progress.
+  if (s->state == CXE_STAGE_INPUT_ENDED && consumed && left) return Step::Again;
   // A flushing stage that asks to be called again but can move nothing
   // would be called for ever.
   if (before == CXE_STAGE_INPUT_ENDED && consumed == 0 && s->state == CXE_STAGE_RUNNING) {
@@ -167,6 +174,9 @@ CxeStage* pump_end_walk(Pump& p) {
       s->state = CXE_STAGE_INPUT_ENDED;
       return s;
     }
+    // Input put straight into a stage that was never called (the feed and
+    // write drivers) is still to be handed on: call it, first call and all.
+    if (s->state == CXE_STAGE_NEW && s->fill && s != p.term) return s;
     if (s->state == CXE_STAGE_INPUT_ENDED) {
       p.rc = CXE_STAGE_OVERFLOW;
       return nullptr;
@@ -338,6 +348,8 @@ QmRc CxeStagesPump(CxeStage* chain, CxeStage** cursor) {
         break;
       case Step::Input:
         ++at;
+        break;
+      case Step::Again:
         break;
       case Step::Return:
       default:
