@@ -2,6 +2,7 @@
 // of values handed out or passed in.
 #include <cstring>
 
+#include "cxenv1a/hosttext.h"
 #include "cxenv1a/qmds.h"
 #include "cxenv1a/qmmem.h"
 #include "qmds_private.h"
@@ -88,57 +89,20 @@ bool ds_utf8_valid(std::string_view s) {
   return back == s;
 }
 
-// Until the shared host text family is in, a character of the 16-bit host
-// form is taken as its Unicode value (set = high byte), which keeps ASCII as
-// set-0 characters.
+// Host text forms come from the shared host text family.
 std::vector<uint16_t> ds_utf8_to_host16(std::string_view utf8) {
-  std::vector<uint16_t> out;
-  for (uint32_t c : ds_decode(utf8)) out.push_back(c < 0x10000 ? static_cast<uint16_t>(c) : '?');
-  return out;
+  std::vector<uint16_t> u = CxHostFromUtf8(utf8);
+  if (!u.empty() && u.back() == 0) u.pop_back();  // callers add the terminator
+  return u;
 }
 
 std::string ds_host16_to_utf8(const uint16_t* units, size_t count) {
-  std::string out;
-  for (size_t i = 0; i < count && units[i]; ++i) ds_encode(units[i], &out);
-  return out;
+  return CxHostToUtf8(units, count);
 }
 
-std::string ds_utf8_to_host8(std::string_view utf8) {
-  std::string out;
-  for (uint32_t c : ds_decode(utf8)) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      continue;
-    }
-    if (c >= 0x10000) c = '?';
-    // 4-byte character {F0, char, set, F0}
-    out.push_back(static_cast<char>(0xF0));
-    out.push_back(static_cast<char>(c & 0xFF));
-    out.push_back(static_cast<char>(c >> 8));
-    out.push_back(static_cast<char>(0xF0));
-  }
-  return out;
-}
+std::string ds_utf8_to_host8(std::string_view utf8) { return CxHost8FromUtf8(utf8); }
 
-std::string ds_host8_to_utf8(std::string_view h) {
-  std::string out;
-  for (size_t i = 0; i < h.size();) {
-    unsigned char c = static_cast<unsigned char>(h[i]);
-    if (c == 0) break;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-    } else if (c == 0xF0 && i + 3 < h.size()) {
-      uint32_t cp = static_cast<unsigned char>(h[i + 1]) |
-                    (static_cast<uint32_t>(static_cast<unsigned char>(h[i + 2])) << 8);
-      ds_encode(cp, &out);
-      i += 4;
-    } else {
-      ++i;  // functions carry no text of their own
-    }
-  }
-  return out;
-}
+std::string ds_host8_to_utf8(std::string_view host8) { return CxHost8ToUtf8(host8); }
 
 int ds_fold_compare(std::string_view a, std::string_view b) {
   std::vector<uint32_t> x = ds_decode(a), y = ds_decode(b);

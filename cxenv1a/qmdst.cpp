@@ -34,14 +34,20 @@ constexpr int DFR_VERSION = 1;
 constexpr char DFR_TAG[4] = {'C', 'X', 'D', 'Q'};
 constexpr size_t DFR_TRAILER = 12;  // tag + u64 id behind the entry bytes
 
-// This process image's owner token: the pid and a nonce drawn at load, so a
-// re-exec under the same pid does not inherit the old image's leases.
-const std::string& dfr_token() {
-  static const std::string token = [] {
+// This process image's owner token: the pid and a nonce, so a re-exec under
+// the same pid does not inherit the old image's leases. Drawn again after a
+// fork: a child must never lease entries under its parent's name.
+std::string dfr_token() {
+  static std::mutex mu;
+  static pid_t token_pid = 0;
+  static std::string token;
+  std::lock_guard lock(mu);
+  if (token_pid != getpid()) {
     std::random_device rd;
     uint64_t nonce = (uint64_t(rd()) << 32) | rd();
-    return std::to_string(getpid()) + ":" + std::to_string(nonce);
-  }();
+    token_pid = getpid();
+    token = std::to_string(token_pid) + ":" + std::to_string(nonce);
+  }
   return token;
 }
 

@@ -1,6 +1,7 @@
 #include "cxenv1a/qmds.h"
 
 #include <gtest/gtest.h>
+#include <memory>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,39 +14,21 @@
 #include <vector>
 
 #include "cxenv1a/exports.h"
+#include "cxenv1a/hosttext.h"
+#include "cxenv1a/qmdate.h"
 #include "cxenv1a/qmmem.h"
+#include "cxenv1a/scratch_dir.h"
 
 namespace {
 
-std::string temp_dir() {
-  char tmpl[] = "/tmp/qmds_test.XXXXXX";
-  const char* d = mkdtemp(tmpl);
-  EXPECT_NE(d, nullptr);
-  return d ? d : "";
-}
 
 void write_file(const std::string& path, const std::string& text) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f << text;
 }
 
-// A host 16-bit text as the engine builds key values (BMP characters as units).
-std::vector<uint16_t> w(const char* s) {
-  std::vector<uint16_t> u;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p;) {
-    if (*p < 0x80) {
-      u.push_back(*p++);
-    } else if ((*p & 0xE0) == 0xC0) {
-      u.push_back(static_cast<uint16_t>(((p[0] & 0x1F) << 6) | (p[1] & 0x3F)));
-      p += 2;
-    } else {
-      u.push_back(static_cast<uint16_t>(((p[0] & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F)));
-      p += 3;
-    }
-  }
-  u.push_back(0);
-  return u;
-}
+// A host 16-bit text as the engine builds key values.
+std::vector<uint16_t> w(const char* s) { return CxHostFromUtf8(s); }
 
 std::string utf8_of(const QmfField* f) {
   std::string s;
@@ -53,19 +36,7 @@ std::string utf8_of(const QmfField* f) {
   if (f->vkind == QMF_NUM) return std::to_string(f->value.u);
   if (f->type == QMDS_T_HOST16) {
     const auto* u = static_cast<const uint16_t*>(f->value.p);
-    for (size_t i = 0; i < f->length / 2; ++i) {
-      uint16_t c = u[i];
-      if (c < 0x80) {
-        s.push_back(static_cast<char>(c));
-      } else if (c < 0x800) {
-        s.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-      } else {
-        s.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        s.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-      }
-    }
+    s = CxHostToUtf8(u, f->length / 2);
     return s;
   }
   return std::string(static_cast<const char*>(f->value.p), f->length);
@@ -91,6 +62,17 @@ struct Key {
   }
   ~Key() { QmfFreeField(rec); }
 };
+
+// The custom-record key of a gateway: "CXSC", its domain and PO fields, a record name.
+QmfField* custom_key(const QmfField& dom, const QmfField& po, const char* name) {
+  static std::vector<uint16_t> cxsc = w("CXSC");
+  QmfField* key = nullptr;
+  EXPECT_EQ(QmfAddFieldRef(&key, 50012, 8, QMDS_T_KEY, 0, cxsc.data()), QM_OK);
+  EXPECT_EQ(QmfAddFieldRef(&key, 50035, dom.length, QMDS_T_KEY, 0, dom.value.p), QM_OK);
+  EXPECT_EQ(QmfAddFieldRef(&key, 50062, po.length, QMDS_T_KEY, 0, po.value.p), QM_OK);
+  EXPECT_EQ(QmfAddFieldRef(&key, 50105, static_cast<uint16_t>(std::strlen(name)), QMDS_T_KEY, 0, name), QM_OK);
+  return key;
+}
 
 struct ListHolder {
   QmfRecordList* list = nullptr;
@@ -142,7 +124,7 @@ record 224  50035="Dom1" 50062="PO1" 50073="jsmith" 50140="SMTP" 50077=["jo@exam
 class Qmds : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = temp_dir();
+    dir_ = scratch_dir();
     write_file(dir_ + "/cxdir.txt", FIXTURE);
     ASSERT_EQ(QmdsABOpenPrim(dir_.c_str(), nullptr, 20, 4, 2, 4, &book_.ab), QM_OK);
   }
@@ -285,14 +267,9 @@ TEST_F(Qmds, GroupsInAndCustomRecords) {
   ASSERT_EQ(QmdsEntryGetGroupsIn(book_.ab, m.rec, nullptr, &g.list, &g.count), QM_OK);
   EXPECT_EQ(g.values(50073), (std::vector<std::string>{"sales"}));
 
-  std::vector<uint16_t> cxsc = w("CXSC");
-  QmfField* key = nullptr;
-  ASSERT_EQ(QmfAddFieldRef(&key, 50012, 8, QMDS_T_KEY, 0, cxsc.data()), QM_OK);
   Key rest;
   rest.text(50035, "Dom1").text(50062, "INET");
-  ASSERT_EQ(QmfAddFieldRef(&key, 50035, rest.rec[0].length, QMDS_T_KEY, 0, rest.rec[0].value.p), QM_OK);
-  ASSERT_EQ(QmfAddFieldRef(&key, 50062, rest.rec[1].length, QMDS_T_KEY, 0, rest.rec[1].value.p), QM_OK);
-  ASSERT_EQ(QmfAddFieldRef(&key, 50105, 7, QMDS_T_KEY, 0, "CONFIG1"), QM_OK);
+  QmfField* key = custom_key(rest.rec[0], rest.rec[1], "CONFIG1");
   ListHolder c;
   ASSERT_EQ(QmdsCustomRecRead(book_.ab, key, 0, &c.list, &c.count), QM_OK);
   ASSERT_EQ(c.count, 1u);
@@ -310,7 +287,7 @@ TEST_F(Qmds, GroupsInAndCustomRecords) {
 }
 
 TEST(QmdsCustom, ItemsThatDoNotEndAbortTheLoad) {
-  std::string d = temp_dir();
+  std::string d = scratch_dir();
   write_file(d + "/cxdir.txt", "record 230 50012=\"CXSC\" 50105=b\"CONFIG1\" 50102=x\"01000500616263\"\n");
   Book b;
   ASSERT_EQ(QmdsABOpenPrim(d.c_str(), nullptr, 20, 4, 2, 4, &b.ab), QM_OK);
@@ -339,7 +316,7 @@ TEST(QmdsFile, BrokenLinesAreRefusedWithTheirLineNumber) {
       {"record 201 50035=\"\xff\"\n", QM_AB_OPEN_FAIL2, 1},
   };
   for (const auto& c : cases) {
-    std::string d = temp_dir();
+    std::string d = scratch_dir();
     write_file(d + "/cxdir.txt", c.text);
     Book b;
     EXPECT_EQ(QmdsABOpenPrim(d.c_str(), nullptr, 20, 4, 2, 4, &b.ab), c.rc) << c.text.substr(0, 60);
@@ -351,7 +328,7 @@ TEST(QmdsFile, BrokenLinesAreRefusedWithTheirLineNumber) {
   for (size_t len : {size_t(8192), size_t(8193)}) {
     std::string line = "record 201 50035=\"A\" ";
     line += "#" + std::string(len - line.size() - 1, 'c');
-    std::string d = temp_dir();
+    std::string d = scratch_dir();
     write_file(d + "/cxdir.txt", line + "\n");
     Book b;
     EXPECT_EQ(QmdsABOpenPrim(d.c_str(), nullptr, 20, 4, 2, 4, &b.ab), len == 8192 ? QM_OK : QM_AB_OPEN_FAIL2);
@@ -359,7 +336,7 @@ TEST(QmdsFile, BrokenLinesAreRefusedWithTheirLineNumber) {
 }
 
 TEST(QmdsFile, ReloadsWhenChangedAndKeepsTheLastGoodCopy) {
-  std::string d = temp_dir();
+  std::string d = scratch_dir();
   write_file(d + "/cxdir.txt", "host-names \"M1\" \"A1\" \"H1\"\nrecord 201 50035=\"A\"\n");
   mkdir((d + "/po").c_str(), 0755);
   mkdir((d + "/po/sub").c_str(), 0755);
@@ -396,6 +373,16 @@ TEST(QmdsZone, NamesAndOffsets) {
     QmHandle zone = nullptr;
     EXPECT_EQ(QmdsTZToQMDate(rec, &zone), c.rc) << c.name;
     EXPECT_EQ(zone != nullptr, c.rc == QM_OK) << c.name;
+    // The handle is a date-family zone: 2024-01-15 12:00 GMT in it.
+    int32_t offset = 0;
+    if (zone && std::string(c.name) == "Europe/Berlin") {
+      EXPECT_EQ(QmdateZoneOffset(zone, 1705320000, &offset), QM_OK);
+      EXPECT_EQ(offset, 3600);
+    }
+    if (zone && std::string(c.name) == "+0130") {
+      EXPECT_EQ(QmdateZoneOffset(zone, 1705320000, &offset), QM_OK);
+      EXPECT_EQ(offset, 5400);
+    }
     _QmmemFree(&zone);
     QmfFreeField(rec);
   }
@@ -403,7 +390,7 @@ TEST(QmdsZone, NamesAndOffsets) {
 
 // The host calls of the start-up, in order, on a host made by cxhost init.
 TEST(QmdsStartup, ProbeOnTheDemoHost) {
-  std::string root = temp_dir() + "/host";
+  std::string root = scratch_dir() + "/host";
   int rc = 0;
   std::string out = run_cxhost("init " + root + " 2>&1", &rc);
   ASSERT_EQ(rc, 0) << out;
@@ -468,12 +455,7 @@ TEST(QmdsStartup, ProbeOnTheDemoHost) {
   QmfCursorDestroy(cursor);
   QmfFreeField(wanted);
 
-  QmfField* key = nullptr;
-  std::vector<uint16_t> cxsc = w("CXSC");
-  ASSERT_EQ(QmfAddFieldRef(&key, 50012, 8, QMDS_T_KEY, 0, cxsc.data()), QM_OK);
-  ASSERT_EQ(QmfAddFieldRef(&key, 50035, gwrec[0].length, QMDS_T_KEY, 0, gwrec[0].value.p), QM_OK);
-  ASSERT_EQ(QmfAddFieldRef(&key, 50062, gwrec[1].length, QMDS_T_KEY, 0, gwrec[1].value.p), QM_OK);
-  ASSERT_EQ(QmfAddFieldRef(&key, 50105, 7, QMDS_T_KEY, 0, "CONFIG1"), QM_OK);
+  QmfField* key = custom_key(gwrec[0], gwrec[1], "CONFIG1");
   ListHolder custom;
   ASSERT_EQ(QmdsCustomRecRead(b.ab, key, 0, &custom.list, &custom.count), QM_OK);
   ASSERT_EQ(custom.count, 1u);
@@ -493,7 +475,7 @@ TEST(QmdsStartup, ProbeOnTheDemoHost) {
   EXPECT_EQ(qmds_check_password(b.ab, "demo", "po1", "nobody", "x"), QM_STORE_NO_RECORD);
 
   // Missing file and a broken line.
-  std::string empty = temp_dir();
+  std::string empty = scratch_dir();
   Book none;
   EXPECT_EQ(QmdsABOpenPrim(empty.c_str(), nullptr, 20, 4, 2, 4, &none.ab), QM_AB_OPEN_FAIL1);
   EXPECT_EQ(none.ab, nullptr);

@@ -1,6 +1,7 @@
 #include "cxenv1a/qmdst.h"
 
 #include <gtest/gtest.h>
+#include <memory>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,15 +15,10 @@
 
 #include "cxenv1a/clock.h"
 #include "cxenv1a/qmmem.h"
+#include "cxenv1a/scratch_dir.h"
 
 namespace {
 
-std::string temp_dir() {
-  char tmpl[] = "/tmp/qmdst_test.XXXXXX";
-  const char* d = mkdtemp(tmpl);
-  EXPECT_NE(d, nullptr);
-  return d ? d : "";
-}
 
 struct Queue {
   QmdstQueue q = nullptr;
@@ -51,7 +47,7 @@ class Qmdst : public ::testing::Test {
  protected:
   void SetUp() override {
     CxClockSetManual(1'700'000'000);
-    dir_ = temp_dir();
+    dir_ = scratch_dir();
     ASSERT_EQ(QmdstDfrOpen(&queue_.q, dir_.c_str(), 0), QM_OK);
   }
   void TearDown() override { CxClockSetReal(); }
@@ -128,7 +124,7 @@ TEST_F(Qmdst, EntriesSurviveReopenAndLimitsAreKept) {
   EXPECT_EQ(QmdstDfrPut(nullptr, 0, "a", 1), QM_NO_MEMORY);
   QmdstQueue none = nullptr;
   EXPECT_EQ(QmdstDfrOpen(&none, (dir_ + "/missing").c_str(), 0), QM_NOT_FOUND);
-  std::string bad = temp_dir();
+  std::string bad = scratch_dir();
   std::ofstream(bad + "/cxdfrq.db") << std::string(4096, 'z');
   EXPECT_EQ(QmdstDfrOpen(&none, bad.c_str(), 0), QM_DFR_PUT_REFUSED);
   EXPECT_EQ(none, nullptr);

@@ -46,6 +46,11 @@ with tempfile.TemporaryDirectory() as tmp:
     for q in ("qmcsout", "qmcsin"):
         for p in range(8):
             check(os.path.isdir(os.path.join(gw, q, str(p))), f"{q}/{p} missing")
+    for dc in ("cxcorr.dc", "CXAC.DC"):
+        with open(os.path.join(gw, dc)) as f:
+            lines = [l.split("#")[0].split() for l in f]
+        first = next(l for l in lines if l)
+        check(first[0] == "store" and first[2] == "1", f"{dc} is not a store dictionary: {first}")
     cxdir = open(os.path.join(host, "cxdir.txt")).read()
     check("demo-pw" not in cxdir, "clear password in cxdir.txt")
     h = hash_of(cxdir, "jsmith")

@@ -27,6 +27,11 @@ constexpr int CXHOST_USAGE = 2;
 int cxhost_init(CxhostCtx& ctx, CxhostArgs args);
 int cxhost_dir(CxhostCtx& ctx, CxhostArgs args);
 int cxhost_user(CxhostCtx& ctx, CxhostArgs args);
+int cxhost_send(CxhostCtx& ctx, CxhostArgs args);
+int cxhost_admin(CxhostCtx& ctx, CxhostArgs args);
+int cxhost_queue(CxhostCtx& ctx, CxhostArgs args);
+int cxhost_dump(CxhostCtx& ctx, CxhostArgs args);
+int cxhost_drain(CxhostCtx& ctx, CxhostArgs args);
 
 // Reports an error on stderr as "cxhost: ..." and answers CXHOST_FAILED.
 int cxhost_fail(const std::string& what);

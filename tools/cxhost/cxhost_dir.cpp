@@ -168,15 +168,24 @@ int user_add(CxhostCtx& ctx, CxhostArgs a) {
   return CXHOST_OK;
 }
 
+// Locks the host, reads its directory and finds the user named by a[0..2].
+// False (the error reported) when any of it fails.
+bool open_user(const CxhostCtx& ctx, CxhostArgs a, EditLock* lk, std::string* text, DsDir* dir,
+               const DsRecord** u) {
+  if (!lock_host(ctx, lk)) return cxhost_fail("cannot lock " + ctx.host_dir), false;
+  if (!load(ctx, text, dir)) return false;
+  *u = find_user(*dir, a[0], a[1], a[2]);
+  if (!*u) return cxhost_fail(std::string("no user ") + a[0] + "/" + a[1] + "/" + a[2]), false;
+  return true;
+}
+
 int user_del(CxhostCtx& ctx, CxhostArgs a) {
   if (a.size() != 3) return cxhost_fail("usage: user del DOMAIN PO USER");
   EditLock lk;
-  if (!lock_host(ctx, &lk)) return cxhost_fail("cannot lock " + ctx.host_dir);
   std::string text;
   DsDir dir;
-  if (!load(ctx, &text, &dir)) return CXHOST_FAILED;
-  const DsRecord* u = find_user(dir, a[0], a[1], a[2]);
-  if (!u) return cxhost_fail(std::string("no user ") + a[0] + "/" + a[1] + "/" + a[2]);
+  const DsRecord* u = nullptr;
+  if (!open_user(ctx, a, &lk, &text, &dir, &u)) return CXHOST_FAILED;
   // The user goes with its own attribute and alias records, its list
   // memberships and its administrator entries, so nothing points at a
   // missing user.
@@ -209,12 +218,10 @@ int user_passwd(CxhostCtx& ctx, CxhostArgs a) {
   std::fill(pw.begin(), pw.end(), '\0');
   if (hash.empty()) return cxhost_fail("cannot hash the password");
   EditLock lk;
-  if (!lock_host(ctx, &lk)) return cxhost_fail("cannot lock " + ctx.host_dir);
   std::string text;
   DsDir dir;
-  if (!load(ctx, &text, &dir)) return CXHOST_FAILED;
-  const DsRecord* u = find_user(dir, a[0], a[1], a[2]);
-  if (!u) return cxhost_fail(std::string("no user ") + a[0] + "/" + a[1] + "/" + a[2]);
+  const DsRecord* u = nullptr;
+  if (!open_user(ctx, a, &lk, &text, &dir, &u)) return CXHOST_FAILED;
   std::vector<DsField> f = u->fields;
   DsField h;
   h.id = QMDS_F_PASSWORD;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <dirent.h>
 
+#include "cxenv1a/tmb.h"
 #include "cxhost.h"
 
 namespace {
@@ -117,9 +118,12 @@ std::string demo_directory(const std::string& po_path, const std::string& hash) 
 
 // Data files the gateway needs in its directory. Each part of the system that
 // ships one (record-database dictionaries, character maps) installs it here.
-bool install_data_files(const std::string& /*gateway_dir*/, std::string* /*why*/) {
-  // INSTALL-SITE: the record-database dictionaries "cxcorr.dc" and "CXAC.DC"
-  // are copied here once the store's install call is available.
+bool install_data_files(const std::string& gateway_dir, std::string* why) {
+  // Without the dictionaries the gateway cannot create its stores.
+  if (QmRc rc = cxenv_install_dictionaries(gateway_dir.c_str())) {
+    *why = "cannot install the store dictionaries in " + gateway_dir + ": " + cxenv_code_text(rc);
+    return false;
+  }
   return true;
 }
 
