@@ -14,57 +14,11 @@
 #include "cxenv1a/diag.h"
 #include "cxenv1a/qmmem.h"
 #include "engine/charmap.h"
+#include "engine/charmap_helpers.h"
 #include "engine/charmap_private.h"
 #include "engine/result.h"
 
 namespace {
-
-struct Report {
-  uint16_t entry;
-  std::string file;
-  uint32_t line;
-  bool operator==(const Report&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Report& r) {
-  return os << "{" << r.entry << " " << r.file << ":" << r.line << "}";
-}
-
-void record_report(void* arg, uint16_t entry, const char* file, uint32_t line) {
-  static_cast<std::vector<Report>*>(arg)->push_back({entry, file, line});
-}
-
-// A temporary "cxchars" with the two files.
-class MapFiles {
- public:
-  MapFiles() {
-    char tmpl[] = "/tmp/charmap_test.XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  ~MapFiles() {
-    std::remove(to_native().c_str());
-    std::remove(to_host().c_str());
-    rmdir(dir_.c_str());
-  }
-  std::string to_native() const { return dir_ + "/qmtolocl.chr"; }
-  std::string to_host() const { return dir_ + "/locltoqm.chr"; }
-  void write(const std::string& to_native_text, const std::string& to_host_text) const {
-    put(to_native(), to_native_text);
-    put(to_host(), to_host_text);
-  }
-  QmRc parse(CxeCharMap* map, std::vector<Report>* reports) const {
-    return charmap_parse_files(map, to_native().c_str(), to_host().c_str(), record_report, reports);
-  }
-
- private:
-  static void put(const std::string& path, const std::string& text) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
-  }
-  std::string dir_;
-};
 
 const CxeCharMapEntry* entry_of(const CxeCharMap& m, uint16_t code) {
   for (uint16_t i = 0; i < m.entryCount; ++i)
@@ -352,7 +306,7 @@ TEST_F(SampleMap, NativeToHostRoomRules) {
       {0xC1, 4, ""}, {0xC1, 5, bytes({0xF0, 0x1A, 0x01, 0xF0})},
       {'*', 3, ""}, {'*', 4, bytes({0xF2, 0x0C, 0xF2})},
       {9, 12, ""}, {9, 13, TAB_FN},
-      {'z', 16, ""},
+      {'z', 16, ""}, {0x01, 16, ""},
   };
   for (const Case& k : cases) {
     unsigned char out[16];
