@@ -13,6 +13,7 @@
 
 #include "cxenv1a/diag.h"
 #include "cxenv1a/qmmem.h"
+#include "cxenv1a/hosttext.h"
 #include "engine/charmap.h"
 #include "engine/charmap_helpers.h"
 #include "engine/charmap_private.h"
@@ -342,6 +343,61 @@ TEST_F(SampleMap, HostCodesToNative) {
   uint16_t len = 1;
   EXPECT_EQ(CxeCharMapHostToNative(&empty, reinterpret_cast<const unsigned char*>("A"), &len, out, &room),
             CXE_OUT_OF_MEMORY);
+}
+
+}  // namespace
+
+namespace {
+
+// The default maps the host tool writes convert exactly as the host
+// library does without maps, byte for byte and host unit for host unit.
+TEST_F(CharMapTest, DefaultMapsAgreeWithTheHostLibrary) {
+  char tmpl[] = "/tmp/charmap_default.XXXXXX";
+  const std::string dir = std::string(mkdtemp(tmpl)) + "/cxchars";
+  const std::string cmd = std::string(TOLVANE_BIN_DIR) + "/cxhost charmaps " + dir;
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  CxeCharMap map;
+  std::vector<Report> reports;
+  ASSERT_EQ(charmap_parse_files(&map, (dir + "/qmtolocl.chr").c_str(), (dir + "/locltoqm.chr").c_str(),
+                                record_report, &reports),
+            0);
+  EXPECT_TRUE(reports.empty());
+  EXPECT_STREQ(map.hostToNativeName, "ISO-8859-1");
+  EXPECT_NE(std::system(cmd.c_str()), 0) << "existing maps are never replaced";
+
+  const int before = CxenvNativeLanguage();
+  CxenvSetNativeLanguage(CX_LANG_US);
+  for (int b = 1; b < 256; ++b) {
+    if (b == '\r') continue;  // alone it is dropped; with LF it ends the line at the LF
+    const std::string native(1, static_cast<char>(b));
+    uint8_t want[16];
+    uint16_t len = 1, room = sizeof want;
+    ASSERT_EQ(QmxltNativeTo6(native.data(), &len, want, &room), 0);
+    EXPECT_EQ(to_host(map, native), std::string(reinterpret_cast<char*>(want), room)) << "native " << b;
+  }
+  std::vector<std::string> units;
+  // One-byte functions the map files have no name for cannot be mapped.
+  for (int c = 1; c < 0xD0; ++c)
+    if (c < 0x80 || charmap_bracket_name(static_cast<uint16_t>(0x8000 | c))) units.emplace_back(1, static_cast<char>(c));
+  for (int set = 1; set <= 40; ++set)
+    for (int ch = 0; ch < 256; ++ch) units.push_back(bytes({0xF0, ch, set, 0xF0}));
+  for (int a = 0; a < 18; ++a) {
+    units.push_back(bytes({0xF2, a, 0xF2}));
+    units.push_back(bytes({0xF3, a, 0xF3}));
+  }
+  units.push_back(bytes({0xE0, 0x11, 0x0C, 0, 0, 0, 0, 0, 0, 0x0C, 0x00, 0xE0}));
+  for (const std::string& u : units) {
+    char want[32];
+    uint16_t len = static_cast<uint16_t>(u.size()), room = sizeof want;
+    ASSERT_EQ(Qmxlt6ToNative(reinterpret_cast<const uint8_t*>(u.data()), &len, want, &room), 0);
+    EXPECT_EQ(to_native(map, u), std::string(want, room)) << "host unit " << testing::PrintToString(u);
+  }
+  CxenvSetNativeLanguage(before);
+  EXPECT_EQ(CxeCharMapFree(&map), 0);
+  std::remove((dir + "/qmtolocl.chr").c_str());
+  std::remove((dir + "/locltoqm.chr").c_str());
+  rmdir(dir.c_str());
+  rmdir(tmpl);
 }
 
 }  // namespace
