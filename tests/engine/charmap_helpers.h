@@ -45,6 +45,12 @@ class MapFiles {
     put(to_native(), to_native_text);
     put(to_host(), to_host_text);
   }
+  // Writes both files and parses them.
+  QmRc load(const std::string& to_native_text, const std::string& to_host_text, CxeCharMap* map,
+            std::vector<Report>* reports) const {
+    write(to_native_text, to_host_text);
+    return parse(map, reports);
+  }
   QmRc parse(CxeCharMap* map, std::vector<Report>* reports) const {
     return charmap_parse_files(map, to_native().c_str(), to_host().c_str(), record_report, reports);
   }

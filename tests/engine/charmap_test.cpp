@@ -132,11 +132,9 @@ TEST_F(CharMapTest, FilesBuildTheTables) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    MapFiles f;
-    f.write(k.to_native, k.to_host);
     CxeCharMap map;
     std::vector<Report> reports;
-    ASSERT_EQ(f.parse(&map, &reports), 0);
+    ASSERT_EQ(MapFiles().load(k.to_native, k.to_host, &map, &reports), 0);
     EXPECT_TRUE(reports.empty());
     ASSERT_NE(map.entries, nullptr) << "a loaded map always has an entry array";
     k.check(map);
@@ -185,11 +183,9 @@ TEST_F(CharMapTest, BadLinesAreAllReportedAndTheFileRejected) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    MapFiles f;
-    f.write(k.to_native, k.to_host);
     CxeCharMap map;
     std::vector<Report> reports;
-    EXPECT_EQ(f.parse(&map, &reports), CXE_GENERAL_ERROR);
+    EXPECT_EQ(MapFiles().load(k.to_native, k.to_host, &map, &reports), CXE_GENERAL_ERROR);
     EXPECT_EQ(reports, k.want);
     EXPECT_EQ(map.entries, nullptr) << "a rejected file leaves no blocks";
     EXPECT_EQ(map.valueBlock, nullptr);
