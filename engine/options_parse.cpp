@@ -134,7 +134,9 @@ void keep_secret(CxeCtx* ctx) {
 
 struct engine_values {
   uint16_t help = 0, mono = 0, nasoq = 0, single = 0, hub = 0, group = 0;
-  char col[2], ll[9], lt[5], ls[7], home[241], log[241], work[241], pid[4], corr[241];
+  // Number-like values get one character more than they may hold, so an
+  // overlong value is refused by its check instead of being cut into range.
+  char col[3], ll[9], lt[6], ls[8], home[241], log[241], work[241], pid[5], corr[241];
   char mv[65], av[65], tv[65], nv[65], pv[65], ari[13], rt[6], st[6], bmf[13];
   engine_values() {
     for (char* p : {col, ll, lt, ls, home, log, work, pid, corr, mv, av, tv, nv, pv, ari, rt, st, bmf}) {
@@ -329,10 +331,37 @@ int options_parse(const CxeSwitch* table, char* text, bool store, int* masked_r)
 int CxeParseSwitches(const CxeSwitch* table, char* option_text) { return options_parse(table, option_text, true, nullptr); }
 
 int options_mask_secrets(char* text) {
-  static const CxeSwitch SECRETS[] = {
-      {"upw", nullptr, CXE_SWITCH_SECRET | 24}, {"password", nullptr, CXE_SWITCH_SECRET | 24}, {"", nullptr, 0}};
+  // Not the switch parser: marked-up texts hold paths and quotes that would
+  // make it skip past a secret. Every "/upw" or "/password" (also with "-")
+  // that is followed by "=" or "-" has its value masked.
+  static const char* const NAMES[] = {"upw", "password"};
   int masked = 0;
-  (void)options_parse(SECRETS, text, false, &masked);  // only the masking is wanted here
+  if (!text) return 0;
+  for (char* p = text; *p; ++p) {
+    if ((*p != '/' && *p != '-') || (p > text && is_name_char(p[-1]))) continue;
+    for (const char* name : NAMES) {
+      size_t n = std::strlen(name);
+      if (!equal_nocase(p + 1, strnlen(p + 1, n), name) || is_name_char(p[1 + n])) continue;
+      char* v = p + 1 + n;
+      if (*v != '=' && *v != '-') continue;
+      ++v;
+      while (*v && static_cast<unsigned char>(*v) < 0x21) ++v;
+      char* end = v;
+      if (*v == '"') {
+        end = ++v;
+        while (*end && *end != '"') ++end;
+      } else {
+        while (static_cast<unsigned char>(*end) >= 0x21) ++end;
+      }
+      if (end > v) {
+        std::memset(v, '*', static_cast<size_t>(end - v));
+        ++masked;
+      }
+      p = end > p ? end - 1 : p;
+      break;
+    }
+    if (!*p) break;
+  }
   return masked;
 }
 
@@ -342,13 +371,13 @@ QmRc CxeParseOptions(CxeCtx* ctx) {
   char user[129] = {NOT_GIVEN, 0};
   char password[25] = {NOT_GIVEN, 0};
   const CxeSwitch base[] = {
-      {"h", &v.help, CXE_SWITCH_FLAG},    {"help", &v.help, CXE_SWITCH_FLAG},  {"col", v.col, 1},
-      {"color", v.col, 1},                {"mon", &v.mono, CXE_SWITCH_FLAG},   {"mono", &v.mono, CXE_SWITCH_FLAG},
-      {"ll", v.ll, 8},                    {"loglevel", v.ll, 8},               {"lt", v.lt, 4},
-      {"logdays", v.lt, 4},               {"ls", v.ls, 6},                     {"logmax", v.ls, 6},
+      {"h", &v.help, CXE_SWITCH_FLAG},    {"help", &v.help, CXE_SWITCH_FLAG},  {"col", v.col, 2},
+      {"color", v.col, 2},                {"mon", &v.mono, CXE_SWITCH_FLAG},   {"mono", &v.mono, CXE_SWITCH_FLAG},
+      {"ll", v.ll, 8},                    {"loglevel", v.ll, 8},               {"lt", v.lt, 5},
+      {"logdays", v.lt, 5},               {"ls", v.ls, 7},                     {"logmax", v.ls, 7},
       {"cx", v.home, 240},                {"ph", v.home, 240},                 {"home", v.home, 240},
       {"pl", v.log, 240},                 {"log", v.log, 240},                 {"pw", v.work, 240},
-      {"work", v.work, 240},              {"pid", v.pid, 3},                   {"pc", v.corr, 240},
+      {"work", v.work, 240},              {"pid", v.pid, 4},                   {"pc", v.corr, 240},
       {"corr", v.corr, 240},              {"nasoq", &v.nasoq, CXE_SWITCH_FLAG}, {"sc", &v.single, CXE_SWITCH_FLAG},
       {"single", &v.single, CXE_SWITCH_FLAG}, {"mv", v.mv, 64},                {"mailview", v.mv, 64},
       {"av", v.av, 64},                   {"apptview", v.av, 64},              {"tv", v.tv, 64},
