@@ -33,6 +33,7 @@ struct CxeOptionCollector {
   const char* programPath;
   uint16_t fileDepth;
   uint32_t logged;  // 1 once a start-up file failure has been logged
+  bool secretOpen;  // a quoted secret value runs on into the next token
 };
 
 // Option words of the state.

@@ -344,14 +344,23 @@ int CxeParseSwitches(const CxeSwitch* table, char* option_text, int32_t type) {
   return options_parse(table, option_text, true, nullptr, type);
 }
 
-int options_mask_secrets(char* text) {
-  // Not the switch parser: marked-up texts hold paths and quotes that would
-  // make it skip past a secret. Every "/upw" or "/password" (also with "-")
-  // that is followed by "=" or "-" has its value masked.
+int options_mask_secrets(char* text, bool* quote_open) {
+  // Not the switch parser: texts with paths and quotes would make it skip
+  // past a secret. Every "/upw" or "/password" (also with "-") followed by
+  // "=" or "-" has its value masked; a quoted value may run on into the
+  // following tokens, which *quote_open carries from one call to the next.
   static const char* const NAMES[] = {"upw", "password"};
   int masked = 0;
   if (!text) return 0;
-  for (char* p = text; *p; ++p) {
+  char* p = text;
+  if (quote_open && *quote_open) {
+    for (; *p && *p != '"'; ++p) *p = '*';
+    if (!*p) return 1;
+    *quote_open = false;
+    ++p;
+    ++masked;
+  }
+  for (; *p; ++p) {
     if ((*p != '/' && *p != '-') || (p > text && is_name_char(p[-1]))) continue;
     for (const char* name : NAMES) {
       size_t n = std::strlen(name);
@@ -364,10 +373,11 @@ int options_mask_secrets(char* text) {
       if (*v == '"') {
         end = ++v;
         while (*end && *end != '"') ++end;
+        if (!*end && quote_open) *quote_open = true;
       } else {
         while (static_cast<unsigned char>(*end) >= 0x21) ++end;
       }
-      if (end > v) {
+      if (end > v || (quote_open && *quote_open)) {
         std::memset(v, '*', static_cast<size_t>(end - v));
         ++masked;
       }
@@ -411,7 +421,6 @@ QmRc CxeParseOptions(CxeCtx* ctx) {
   table[n] = {"", nullptr, 0};
   int32_t type = s->strings ? s->strings->language : CXE_LANG_NONE;
   if (s->options.optionText) (void)CxeParseSwitches(table, s->options.optionText, type);  // absent switches keep defaults
-  if (s->options.optionSource) (void)options_mask_secrets(s->options.optionSource);
   return apply_values(ctx, v, user, password);
 }
 

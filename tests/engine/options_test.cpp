@@ -33,7 +33,7 @@ TEST_F(Options, ScannerStates) {
     _QmmmFree(ctx.state->options.optionText);
     _QmmmFree(ctx.state->options.optionSource);
     ctx.state->options.optionText = ctx.state->options.optionSource = nullptr;
-    CxeOptionCollector col{"", "", "", c.depth, 0};
+    CxeOptionCollector col{"", "", "", c.depth, 0, false};
     ctx.state->options.optionCollector = &col;
     EXPECT_EQ(CxeScanOptionText(&ctx, c.in), 0) << c.in;
     ctx.state->options.optionCollector = nullptr;
@@ -109,7 +109,10 @@ TEST_F(Options, MissingFiles) {
 
 TEST_F(Options, SecretsAreMaskedInArgvAndTexts) {
   TempDir::put(dir / "s.opt", "/password=\"in file\"\n");
-  ASSERT_EQ(collect({"/upw=hunter2", "/uid=bob", "@" + (dir / "s.opt")}), 0);
+  TempDir::put(dir / "t.opt", "/upw=abc\n");
+  ASSERT_EQ(collect({"/upw=hunter2", "/uid=bob", "@" + (dir / "t.opt"), "@" + (dir / "s.opt")}), 0);
+  // The file marks stay as they are; only the values are masked.
+  EXPECT_NE(source().find("@" + (dir / "t.opt") + "(/upw=***) @"), std::string::npos) << source();
   EXPECT_STREQ(argv[1], "/upw=*******");
   EXPECT_STREQ(argv[2], "/uid=bob");
   ASSERT_EQ(CxeParseOptions(&ctx), 0);
@@ -119,7 +122,7 @@ TEST_F(Options, SecretsAreMaskedInArgvAndTexts) {
   EXPECT_EQ(text().find("in file"), std::string::npos);
   EXPECT_EQ(source().find("in file"), std::string::npos);
   EXPECT_NE(text().find("/upw=*******"), std::string::npos);
-  EXPECT_NE(source().find("/password=\"*******\""), std::string::npos);
+  EXPECT_NE(source().find("(/password=\"*******\")"), std::string::npos) << source();
 }
 
 TEST(Switches, ParseTable) {
