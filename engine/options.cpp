@@ -162,8 +162,9 @@ QmRc CxeCollectOptions(CxeCtx* ctx, int argc, char** argv) {
   // The private file a restart passes is not an operator's start-up file.
   const char* restart_file = std::getenv(CXE_RESTART_FILE_ENV);
   for (int i = 1; i < argc; ++i) {
+    if (!argv[i] || argv[i][0] != '@') continue;
     bool is_restart = restart_file && *restart_file && std::strcmp(argv[i] + 1, restart_file) == 0;
-    named = named || (argv[i][0] == '@' && !is_restart);
+    named = named || !is_restart;
   }
   if (*default_file && !named) {
     rc = CxeReadStartupFile(ctx, default_file);

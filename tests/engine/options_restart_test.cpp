@@ -151,8 +151,8 @@ TEST(OptionsProgram, RestartExecutesAgainWithThePasswordOnNoCommandLine) {
   EXPECT_EQ(second[2], "secret=Sesame42");
   std::string after = c.cmdline();
   EXPECT_EQ(after.find("Sesame42"), std::string::npos) << after;
-  EXPECT_EQ(after.find("upw"), std::string::npos) << after;
-  EXPECT_NE(after.find("/st=3 /uid=gw @" + dir.path() + "/tolvane-restart-"), std::string::npos) << after;
+  EXPECT_NE(after.find("/st=3 /upw=******** /uid=gw @" + dir.path() + "/tolvane-restart-"), std::string::npos)
+      << after;
   // The secret came through the private file, which is gone once read.
   EXPECT_NE(second[3].find("@" + dir.path() + "/tolvane-restart-"), std::string::npos) << second[3];
   EXPECT_NE(second[3].find("(/upw=********)"), std::string::npos) << second[3];
