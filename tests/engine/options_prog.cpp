@@ -30,6 +30,16 @@ long env_number(const char* name, long fallback, int base) {
   return v && *v ? std::strtol(v, nullptr, base) : fallback;
 }
 
+// What the options gave the state beside the view names (state_destroy
+// frees those); the start-up's later phases would own it.
+void free_options(CxeState* s) {
+  CxeOptionsState& o = s->options;
+  CxePathsState& p = s->paths;
+  for (char* b : {o.optionText, o.optionSource, p.homeDir, p.homeName, p.logDir, p.workDir, p.correlationDir}) {
+    _QmmmFree(b);
+  }
+}
+
 void wait_for_parent() {
   char line[16];
   (void)!std::fgets(line, sizeof line, stdin);  // EOF is as good as a line
@@ -56,6 +66,9 @@ int main(int argc, char** argv) {
   std::printf("result=%04X\n", rc);
   if (rc != 0) {
     std::fflush(stdout);
+    free_options(ctx.state);
+    CxeFreeStrings(&table);
+    (void)state_destroy(&ctx, &handle);  // the process ends anyway
     return 2;
   }
   // A descriptor a restart must not hand on: opened without close-on-exec.
@@ -72,11 +85,13 @@ int main(int argc, char** argv) {
     record.stopCode = static_cast<uint16_t>(env_number("OPTIONS_PROG_STOP", CXE_STOP_DEFAULT, 16));
     setenv("OPTIONS_PROG_GEN", "1", 1);
     setenv("OPTIONS_PROG_FD", std::to_string(fd).c_str(), 1);
+    // The image is replaced on success: nothing of this run needs freeing.
     CxeRestart(&argc, argv, &record);
     std::printf("no restart\n");
     std::fflush(stdout);
   }
+  free_options(ctx.state);
   CxeFreeStrings(&table);
-  (void)state_destroy(&ctx, &handle);
+  (void)state_destroy(&ctx, &handle);  // the process ends anyway
   return 0;
 }
