@@ -7,10 +7,6 @@
 
 #pragma GCC diagnostic ignored "-Wunused-parameter"
 
-QmRc CxeVFormat(std::span<char> out, const char* format, CxeArgs args) {
-  CXE_PLACEHOLDER("CxeVFormat");
-}
-
 QmRc CxeLogWinVPrintfLevel(uint16_t file_level, uint16_t screen_level, int flag, CxeLogWindow* window, uint16_t level, const char* format, CxeArgs args) {
   CXE_PLACEHOLDER("CxeLogWinVPrintfLevel");
 }
@@ -25,10 +21,6 @@ QmRc CxeLogWinVPrintf(CxeLogWindow* window, uint16_t level, const char* format, 
 
 QmRc CxeLogWinPrintfIf(uint16_t file_level, uint16_t screen_level, int flag, CxeLogWindow* window, uint16_t level, const char* format, CxeArgs args) {
   CXE_PLACEHOLDER("CxeLogWinPrintfIf");
-}
-
-QmRc CxeCopyText(const char* text, std::span<char> buffer) {
-  CXE_PLACEHOLDER("CxeCopyText");
 }
 
 QmRc CxeEmptyCallback() { return 0; }
