@@ -150,7 +150,7 @@ void QmlstDestroy(QmlstList** list) {
 QmRc QmarrArrayCreate(QmarrArray* array, size_t item_size, void* context, QmCompareFn sort_cmp,
                       QmCompareFn find_cmp, QmarrSwapFn swap) {
   if (QmRc rc = cxenv_fail("QmarrArrayCreate")) return rc;
-  assert(item_size > 0 && "array items need a size");
+  assert(item_size > 0 && item_size <= QMARR_ITEM_MAX && "array item size out of range");
   *array = QmarrArray{item_size, context, sort_cmp, find_cmp, swap, nullptr, 0, 0};
   return QM_ARRAY_CREATED;
 }

@@ -253,7 +253,7 @@ TEST(QmdateDates, WeekDayIsStoredAndSurvivesOddFields) {
 }
 
 TEST(QmdateDates, ParsesImapSearchDates) {
-  std::string at_limit = "\"1-Feb-1994\"" + std::string(QMD_DATE_TEXT_MAX, ' ');
+  std::string too_long = "\"1-Feb-1994\"" + std::string(QMD_DATE_TEXT_MAX, ' ');
   struct Case {
     const char* text;
     QmRc rc;
@@ -276,7 +276,7 @@ TEST(QmdateDates, ParsesImapSearchDates) {
       {"\"1-Feb-1994", QM_DATE_NOT_A_DATE},
       {"-Feb-1994", QM_DATE_NOT_A_DATE},
       {"", QM_DATE_NOT_A_DATE},
-      {at_limit.c_str(), QM_DATE_NOT_A_DATE},
+      {too_long.c_str(), QM_DATE_NOT_A_DATE},
   };
   QmdDate today = date(2026, 5, 15, 13, 14, 15);
   for (const Case& c : cases) {

@@ -52,6 +52,7 @@ struct QmarrArray {
   uint32_t capacity;
 };
 constexpr uint32_t QMARR_ITEMS_MAX = 1u << 24;
+constexpr size_t QMARR_ITEM_MAX = 1u << 20;
 // QmarrInsert position for an insert in find-compare order.
 constexpr uint32_t QMARR_SORTED = 0xFFFFFFFFu;
 
