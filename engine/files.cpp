@@ -215,10 +215,10 @@ const char* CxeFileErrorText(CxeCtx* ctx, QmRc status) {
       entry = STR_FILE_ERROR_ACCESS;
       break;
     case QM_NOT_FOUND:
-      entry = STR_FILE_ERROR_NOT_FOUND;
+      entry = STR_FILE_ERROR_MISSING;
       break;
     case QM_BAD_PATH:
-      entry = STR_FILE_ERROR_BAD_PATH;
+      entry = STR_FILE_ERROR_PATH;
       break;
     default:
       break;
