@@ -197,9 +197,9 @@ TEST_F(PulseTest, WithoutPulseAlwaysOnlyAMissingFileIsWritten) {
 
 // The child side of the signal test: installs the handlers, says it is
 // ready, waits for the stop code and writes it down.
-TEST(SignalChild, WaitForStop) {
+TEST(SignalChild, DISABLED_WaitForStop) {
   const char* out = std::getenv("TOLVANE_SIGNAL_OUT");
-  if (!out) GTEST_SKIP() << "run by Signals.SetTheStopCode";
+  ASSERT_NE(out, nullptr) << "run by Signals.SetTheStopCode";
   std::atomic<uint16_t> stop{0};
   sigset_t block, old;
   sigemptyset(&block);
@@ -223,7 +223,7 @@ TEST(Signals, SetTheStopCode) {
     SCOPED_TRACE(sig);
     TempDir dir;
     const std::string out = dir / "stop";
-    pid_t pid = spawn_self("SignalChild.WaitForStop", {"TOLVANE_SIGNAL_OUT=" + out});
+    pid_t pid = spawn_self("SignalChild.DISABLED_WaitForStop", {"TOLVANE_SIGNAL_OUT=" + out});
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(wait_until([&] { return TempDir::exists(out + ".ready"); }));
     ASSERT_EQ(kill(pid, sig), 0);
