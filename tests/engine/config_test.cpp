@@ -15,7 +15,7 @@
 #include "cxenv1a/qmmem.h"
 #include "cxenv1a/temp_dir.h"
 #include "engine/config.h"
-#include "engine/gateway_fixture.h"
+#include "engine/stats_fixture.h"
 #include "engine/result.h"
 #include "tolvane_strings.h"
 

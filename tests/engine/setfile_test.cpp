@@ -10,7 +10,7 @@
 
 #include "cxenv1a/qmmem.h"
 #include "cxenv1a/temp_dir.h"
-#include "engine/gateway_fixture.h"
+#include "engine/stats_fixture.h"
 #include "engine/result.h"
 #include "engine/stats.h"
 
