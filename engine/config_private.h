@@ -1,11 +1,34 @@
 // What the configuration files share inside the module.
 #pragma once
 #include <cstdint>
+#include <memory>
 
 #include "cxenv1a/codes.h"
+#include "cxenv1a/qmds.h"
 #include "cxenv1a/qmf.h"
+#include "cxenv1a/qmmem.h"
 
 struct CxeCtx;
+
+// Holders of what the directory hands out.
+struct ConfigListFree {
+  void operator()(QmfRecordList* l) const { QmfFreeRecord(l, 0x400); }
+};
+using ConfigList = std::unique_ptr<QmfRecordList, ConfigListFree>;
+struct ConfigFieldFree {
+  void operator()(QmfField* f) const { QmfFreeField(f, 0x400); }
+};
+using ConfigFields = std::unique_ptr<QmfField, ConfigFieldFree>;
+
+// Frees a copy and clears its field.
+template <class T>
+void config_drop(T** p) {
+  _QmmmFree(*p);
+  *p = nullptr;
+}
+
+// The context's address book.
+QmdsAB config_book(CxeCtx* ctx);
 
 // Writes a strings-table entry with the code (and tells the probe).
 void config_log(CxeCtx* ctx, uint16_t level, uint32_t entry, QmRc code);

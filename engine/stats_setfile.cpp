@@ -57,7 +57,9 @@ const SetItem* set_item(uint16_t tag) {
   return nullptr;
 }
 
-uint16_t get16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint16_t get16(const unsigned char* p) {
+  return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
 
 void put16(unsigned char* p, uint16_t v) {
   p[0] = static_cast<unsigned char>(v);
@@ -99,8 +101,8 @@ void get_value(const unsigned char* p, void* field, uint16_t width) {
 }
 
 bool prefix_ok(const unsigned char* b) {
-  return b[0] == 0xFF && std::memcmp(b + 1, "QMC", 3) == 0 && b[8] == SET_PRODUCT && b[9] == SET_FILE_TYPE &&
-         b[10] == SET_MAJOR && b[11] <= SET_MINOR;
+  return b[0] == 0xFF && std::memcmp(b + 1, "QMC", 3) == 0 && b[8] == SET_PRODUCT &&
+         b[9] == SET_FILE_TYPE && b[10] == SET_MAJOR && b[11] <= SET_MINOR;
 }
 
 void apply_item(CxeState* st, uint16_t tag, uint16_t length, const unsigned char* value) {
