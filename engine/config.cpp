@@ -205,6 +205,18 @@ void config_log(CxeCtx* ctx, uint16_t level, uint32_t entry, QmRc code) {
   if (st->config.logProbe) st->config.logProbe(ctx, level, entry);
 }
 
+QmRc config_read(CxeCtx* ctx, uint16_t type, uint16_t index, const QmfField* key,
+                 const QmfField* wanted, uint16_t level, ConfigList* list, uint32_t* count) {
+  QmfRecordList* raw = nullptr;
+  *count = 0;
+  const QmRc rc = QmdsEntryReadNoIterPrim(config_book(ctx), CXE_DIR_MODE, type, index, key, wanted,
+                                          &raw, count);
+  list->reset(raw);
+  if (rc == 0) return 0;
+  config_log(ctx, level, STR_GATEWAY_READ_FAILED, rc);
+  return CXE_DB_READ_ERROR;
+}
+
 QmRc config_fail(CxeCtx* ctx, uint32_t entry) {
   config_log(ctx, 4, entry, CXE_OUT_OF_MEMORY);
   return CXE_OUT_OF_MEMORY;
@@ -243,16 +255,12 @@ QmRc get_gateway_name(CxeCtx* ctx, QmfField** gateway_record) {
 }
 
 QmRc read_gateway_object(CxeCtx* ctx, QmfField* gateway_record) {
-  QmfRecordList* raw = nullptr;
+  ConfigList list;
   uint32_t count = 0;
-  const QmRc read =
-      QmdsEntryReadNoIterPrim(config_book(ctx), CXE_DIR_MODE, CXE_DIR_GATEWAY_TYPE,
-                              CXE_DIR_GATEWAY_INDEX, gateway_record, nullptr, &raw, &count);
-  ConfigList list(raw);
-  if (read) {
-    config_log(ctx, 4, STR_GATEWAY_READ_FAILED, read);
-    return CXE_DB_READ_ERROR;
-  }
+  if (QmRc rc = config_read(ctx, CXE_DIR_GATEWAY_TYPE, CXE_DIR_GATEWAY_INDEX, gateway_record,
+                            nullptr, 4, &list, &count))
+    return rc;
+  QmfRecordList* raw = list.get();
   if (count != 1) {
     config_log(ctx, 4, STR_GATEWAY_RECORD_MISSING, CXE_DB_MISSING_DATA);
     return CXE_DB_MISSING_DATA;

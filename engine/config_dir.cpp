@@ -70,16 +70,12 @@ QmRc fill_admin(CxeCtx* ctx, CxeAdminItem* item, const QmfField* rec) {
 
 QmRc read_gateway_list(CxeCtx* ctx, QmfField* gateway_record) {
   CxeConfigState& c = ctx->state->config;
-  QmfRecordList* raw = nullptr;
+  ConfigList list;
   uint32_t count = 0;
-  const QmRc read =
-      QmdsEntryReadNoIterPrim(config_book(ctx), CXE_DIR_MODE, CXE_DIR_ADMIN_TYPE,
-                              CXE_DIR_ADMIN_INDEX, gateway_record, nullptr, &raw, &count);
-  ConfigList list(raw);
-  if (read) {
-    config_log(ctx, 4, STR_GATEWAY_READ_FAILED, read);
-    return CXE_DB_READ_ERROR;
-  }
+  if (QmRc rc = config_read(ctx, CXE_DIR_ADMIN_TYPE, CXE_DIR_ADMIN_INDEX, gateway_record, nullptr,
+                            4, &list, &count))
+    return rc;
+  QmfRecordList* raw = list.get();
   for (uint32_t i = 0; raw && i < count && raw[i].kind; ++i) {
     if (!c.adminList && QmlstCreate(&c.adminList, sizeof(CxeAdminItem)))
       return config_fail(ctx, STR_NO_DIRECTORY);
@@ -137,15 +133,12 @@ QmRc get_domain_auth(CxeCtx* ctx, const uint16_t* domain_name, uint32_t* value) 
     return config_fail(ctx, STR_NO_DIRECTORY);
   }
   ConfigFields hold_key(key), hold_wanted(wanted);
-  QmfRecordList* raw = nullptr;
+  ConfigList list;
   uint32_t count = 0;
-  const QmRc read = QmdsEntryReadNoIterPrim(config_book(ctx), CXE_DIR_MODE, CXE_DIR_DOMAIN_TYPE,
-                                            CXE_DIR_DOMAIN_INDEX, key, wanted, &raw, &count);
-  ConfigList list(raw);
-  if (read) {
-    config_log(ctx, 2, STR_GATEWAY_READ_FAILED, read);
-    return CXE_DB_READ_ERROR;
-  }
+  if (QmRc rc = config_read(ctx, CXE_DIR_DOMAIN_TYPE, CXE_DIR_DOMAIN_INDEX, key, wanted, 2, &list,
+                            &count))
+    return rc;
+  QmfRecordList* raw = list.get();
   if (count != 1 || !raw) {
     config_log(ctx, 2, STR_GATEWAY_RECORD_MISSING, CXE_DB_MISSING_DATA);
     return CXE_DB_MISSING_DATA;
