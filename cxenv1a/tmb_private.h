@@ -1,0 +1,157 @@
+// Implementer-only parts of the record database: the parsed dictionary, the
+// handle structs, the index key encoding and the SQLite helpers the files
+// of the family share.
+#pragma once
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cxenv1a/qmmem.h"
+#include "cxenv1a/tmb.h"
+#include "ged_private.h"
+
+enum class TmbKeyType : uint8_t { NUM, BYTES, TEXT };
+
+struct TmbKeyField {
+  uint16_t tag;
+  TmbKeyType type;
+};
+
+struct TmbIndexDef {
+  uint16_t number = 0;
+  bool unique = false;
+  std::vector<uint16_t> tags;  // record kinds the index lists
+  std::vector<TmbKeyField> key;
+};
+
+struct TmbDict {
+  std::string name;
+  uint16_t container = 0;
+  size_t params_len = 0;
+  int collation_off = -1;  // byte of the create block; -1 = none
+  std::vector<TmbIndexDef> indexes;
+
+  const TmbIndexDef* find(uint16_t number) const;
+};
+
+struct TmbSession {
+  uint32_t units;
+};
+
+struct TmbTrans {
+  TmbDb* db;
+};
+
+struct TmbDb {
+  sqlite3* sql = nullptr;
+  TmbDict dict;
+  std::string path;
+  uint32_t trans_type = 0;  // 0 = no transaction open on this handle
+  TmbTrans trans{};
+  uint32_t collation = 0;
+  uint32_t block_size = 0;
+};
+
+// Parses a dictionary's text; QM_DB_NO_DICT with why filled when unusable.
+[[nodiscard]] QmRc tmb_dict_parse(std::string_view text, TmbDict& dict, std::string& why);
+// Reads and parses a dictionary file: QM_DB_NO_DICT missing or unusable.
+[[nodiscard]] QmRc tmb_dict_load(const char* path, std::string& text, TmbDict& dict);
+bool tmb_index_lists(const TmbIndexDef& ix, uint16_t record_tag);
+
+// Order-preserving key of a record for an index: per key field a presence
+// byte, then the value (num: u32 big-endian; bytes: 0x00 escaped as 00 FF,
+// closed by 00 00; text: each character's folded key in 3 bytes big-endian, closed by 00 00 00).
+std::string tmb_index_key(const TmbIndexDef& ix, const GedNode* record);
+// The encoded leading key fields that a key chain fixes (the longest run of
+// index key fields from the first that the chain holds); "" = none.
+std::string tmb_key_prefix(const TmbIndexDef& ix, const GedNode* first_field);
+// The smallest byte string above every string starting with prefix ("" = none).
+std::string tmb_prefix_end(std::string prefix);
+// A record matches when each field of the chain equals the record's first
+// field of that tag (texts case-insensitively, others exactly); ix, when
+// given, fixes how its key fields compare.
+bool tmb_key_matches(const TmbIndexDef* ix, const GedNode* first_field, const GedNode* record);
+// The collating form of a text value: one key per character, so that two
+// texts compare equal exactly when their forms are equal.
+std::vector<uint32_t> tmb_fold_text(const GedNode* node);
+// Bytes of a text value that take part in its key.
+constexpr size_t TMB_MAX_KEY_TEXT = 16 * 1024;
+
+// Handle structs live in the host allocator's blocks.
+template <typename T>
+T* tmb_new() {
+  void* mem = _QmmmAllocLocked(sizeof(T));
+  return mem ? new (mem) T() : nullptr;
+}
+template <typename T>
+void tmb_delete(T* p) {
+  if (!p) return;
+  p->~T();
+  _QmmmFree(p);
+}
+
+// SQLite statement holder.
+struct TmbStmt {
+  sqlite3_stmt* st = nullptr;
+  TmbStmt() = default;
+  TmbStmt(const TmbStmt&) = delete;
+  TmbStmt& operator=(const TmbStmt&) = delete;
+  ~TmbStmt() { sqlite3_finalize(st); }
+  // Compiles sql; the SQLite result code.
+  int prepare(sqlite3* db, const char* sql) {
+    sqlite3_finalize(st);
+    st = nullptr;
+    return sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
+  }
+  void bind(int i, int64_t v) { sqlite3_bind_int64(st, i, v); }
+  void bind_blob(int i, std::string_view b) {
+    sqlite3_bind_blob(st, i, b.data(), static_cast<int>(b.size()), SQLITE_TRANSIENT);
+  }
+  int step() { return sqlite3_step(st); }
+  void reset() {
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+  }
+  int64_t col(int i) { return sqlite3_column_int64(st, i); }
+  std::string_view col_blob(int i) {
+    const void* p = sqlite3_column_blob(st, i);
+    int n = sqlite3_column_bytes(st, i);
+    return p ? std::string_view(static_cast<const char*>(p), static_cast<size_t>(n))
+             : std::string_view();
+  }
+};
+
+// Waits for a lock held by a writer elsewhere before an autocommitted call
+// gives up with QM_BUSY; explicit transaction begins never wait.
+constexpr int TMB_BUSY_WAIT_MS = 5000;
+
+// The host code for an SQLite result.
+QmRc tmb_sql_rc(int sqlite_rc);
+// Runs statements without results; the host code.
+[[nodiscard]] QmRc tmb_exec(sqlite3* db, const char* sql);
+// Opens an SQLite connection on an existing file with the store's settings.
+[[nodiscard]] QmRc tmb_sql_open(const char* path, bool read_only, sqlite3** db_r);
+// Creates a complete store (schema, meta) at a path that must not exist.
+[[nodiscard]] QmRc tmb_build_store(const char* path, const std::string& dict_text,
+                                   const TmbDict& dict, const void* params, uint32_t value);
+// (Re)writes the schema and meta rows inside the caller's transaction,
+// dropping any tables that were there.
+[[nodiscard]] QmRc tmb_write_schema(sqlite3* db, const std::string& dict_text, const TmbDict& dict,
+                                    const void* params, uint32_t value);
+// Loads the handle's dictionary and settings from the store's meta table.
+[[nodiscard]] QmRc tmb_load_meta(TmbDb* db);
+// Writes a record and its index rows inside the caller's write scope;
+// QM_DB_DUPKEY on a unique clash (the caller rolls back).
+[[nodiscard]] QmRc tmb_insert_record(TmbDb* db, uint32_t recno, const GedNode* tree);
+// Reads and decodes one record into pool; QM_DB_LAST when absent.
+[[nodiscard]] QmRc tmb_fetch(TmbDb* db, uint32_t recno, GedPool* pool, GedNode** tree_r);
+// Drops the fields of tree whose tags the chain fields does not list (null
+// chain: keeps all).
+void tmb_prune(GedNode* tree, const GedNode* fields);
+// Removes a store file with its journal companions.
+void tmb_remove_files(const std::string& path);
+bool tmb_file_exists(const char* path);

@@ -1,0 +1,45 @@
+// cxhost: the host system's administration tool. Commands come from one
+// table ({name, usage, needs a host, run}); each command's code lives in the
+// file of its area.
+#pragma once
+#include <span>
+#include <string>
+#include <vector>
+
+struct CxhostCtx {
+  std::string host_dir;  // -d DIR: the domain directory holding cxdir.txt
+};
+
+using CxhostArgs = std::span<char* const>;
+
+struct CxhostCommand {
+  const char* name;
+  const char* usage;
+  bool needs_host;  // refused without -d DIR
+  int (*run)(CxhostCtx& ctx, CxhostArgs args);
+};
+
+// Exit codes.
+constexpr int CXHOST_OK = 0;
+constexpr int CXHOST_FAILED = 1;
+constexpr int CXHOST_USAGE = 2;
+
+int cxhost_init(CxhostCtx& ctx, CxhostArgs args);
+int cxhost_dir(CxhostCtx& ctx, CxhostArgs args);
+int cxhost_user(CxhostCtx& ctx, CxhostArgs args);
+int cxhost_send(CxhostCtx& ctx, CxhostArgs args);
+int cxhost_admin(CxhostCtx& ctx, CxhostArgs args);
+int cxhost_queue(CxhostCtx& ctx, CxhostArgs args);
+int cxhost_dump(CxhostCtx& ctx, CxhostArgs args);
+int cxhost_drain(CxhostCtx& ctx, CxhostArgs args);
+
+// Reports an error on stderr as "cxhost: ..." and answers CXHOST_FAILED.
+int cxhost_fail(const std::string& what);
+
+// The directory file of a host, and its safe rewrite: under the edit lock,
+// written to a temporary name, flushed and renamed over the old file.
+std::string cxhost_dir_file(const CxhostCtx& ctx);
+bool cxhost_read_text(const std::string& path, std::string* text);
+bool cxhost_replace_file(const std::string& path, const std::string& text, std::string* why);
+// A SHA-512 crypt hash of `password` with a fresh salt; empty on failure.
+std::string cxhost_hash_password(const std::string& password);

@@ -1,0 +1,58 @@
+// Entry of cxhost: global options, then one command from the table.
+#include <cstdio>
+#include <cstring>
+
+#include "cxhost.h"
+
+namespace {
+
+// Later commands (messages, queues, dumps) add a row here.
+constexpr CxhostCommand CXHOST_COMMANDS[] = {
+    {"init", "init DIR                 create a demo host under DIR", false, cxhost_init},
+    {"dir", "dir                      list the directory", true, cxhost_dir},
+    {"user", "user add|del|passwd ...  edit the users of the directory", true, cxhost_user},
+    {"send", "send --from USER --to ADDR... [--cc ADDR...] --subject TEXT (--body TEXT | --body-file FILE)\n"
+             "       [--attach FILE]... [--class mail|note|task|appt|phone] [--priority N]\n"
+             "                           queue a host message for the gateway", true, cxhost_send},
+    {"queue", "queue                    list both queues and the held files", true, cxhost_queue},
+    {"dump", "dump FILE                print a transport message file", false, cxhost_dump},
+    {"drain", "drain                    take the host's input queue into DIR/drain/USER", true, cxhost_drain},
+    {"admin", "admin TASK [ARG...] [+ TASK [ARG...]]...  send administration tasks to the gateway", true, cxhost_admin},
+};
+
+int usage(FILE* to) {
+  std::fprintf(to, "usage: cxhost [-d DIR] COMMAND ...\n");
+  for (const auto& c : CXHOST_COMMANDS) std::fprintf(to, "  %s\n", c.usage);
+  return CXHOST_USAGE;
+}
+
+}  // namespace
+
+int cxhost_fail(const std::string& what) {
+  std::fprintf(stderr, "cxhost: %s\n", what.c_str());
+  return CXHOST_FAILED;
+}
+
+int main(int argc, char** argv) {
+  CxhostCtx ctx;
+  int i = 1;
+  while (i < argc && argv[i][0] == '-') {
+    if (std::strcmp(argv[i], "-d") == 0 && i + 1 < argc) {
+      ctx.host_dir = argv[i + 1];
+      i += 2;
+    } else if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
+      usage(stdout);
+      return CXHOST_OK;
+    } else {
+      return usage(stderr);
+    }
+  }
+  if (i >= argc) return usage(stderr);
+  for (const auto& c : CXHOST_COMMANDS) {
+    if (std::strcmp(c.name, argv[i]) != 0) continue;
+    if (c.needs_host && ctx.host_dir.empty()) return cxhost_fail(std::string(c.name) + " needs -d DIR");
+    return c.run(ctx, CxhostArgs(argv + i + 1, static_cast<size_t>(argc - i - 1)));
+  }
+  std::fprintf(stderr, "cxhost: unknown command \"%s\"\n", argv[i]);
+  return usage(stderr);
+}

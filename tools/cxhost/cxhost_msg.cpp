@@ -1,0 +1,399 @@
+// cxhost message commands: the host side of the transport queues. `send`
+// and `admin` queue messages for the gateway, `queue` lists, `dump` prints a
+// message file, `drain` takes what the gateway sent into the host.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "cxenv1a/clock.h"
+#include "cxenv1a/mt.h"
+#include "cxenv1a/qmas.h"
+#include "cxenv1a/qmcom.h"
+#include "cxenv1a/qme.h"
+#include "cxenv1a/qmmem.h"
+#include "cxhost.h"
+
+namespace {
+
+constexpr const char* GATEWAY_ID = "tolvane";         // the demo gateway's queue id
+constexpr const char* GATEWAY_PO = "TOLVANE";
+constexpr const char* HOST_DOMAIN = "DEMO";
+constexpr const char* HOST_PO = "PO1";
+constexpr size_t TEXT_MAX = 4096;                     // subject, address, task text
+constexpr size_t BODY_MAX = 16u << 20;                // body or attachment file
+constexpr size_t RECIPIENTS_MAX = 500;
+
+std::string rc_text(QmRc rc) {
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%04X", rc);
+  return b;
+}
+
+// Host 16-bit text of printable ASCII (set 0); other characters are refused
+// until the host text conversions are wired in.
+bool to_ws6(const std::string& s, std::vector<uint16_t>* out, std::string* why) {
+  out->clear();
+  if (s.size() > TEXT_MAX) {
+    *why = "text longer than " + std::to_string(TEXT_MAX) + " bytes";
+    return false;
+  }
+  for (unsigned char c : s) {
+    if (c < 0x20 || c > 0x7E) {
+      *why = "only printable ASCII is accepted in host texts";
+      return false;
+    }
+    out->push_back(c);
+  }
+  out->push_back(0);
+  return true;
+}
+
+std::string gateway_dir(const CxhostCtx& ctx) { return ctx.host_dir + "/gateways/" + GATEWAY_ID; }
+
+struct Session {
+  MtSession* s = nullptr;
+  ~Session() {
+    if (s) (void)mt_SessionClose(s);  // nothing to report at exit
+  }
+};
+
+bool open_session(const CxhostCtx& ctx, Session* out, std::string* why) {
+  std::string g = gateway_dir(ctx);
+  MtSessionParams p{1, 0, g.c_str(), GATEWAY_ID};
+  QmRc rc = mt_SessionOpen(&p, &out->s);
+  if (rc) *why = "cannot open the queues of " + g + ": " + rc_text(rc);
+  return rc == QM_OK;
+}
+
+bool read_file(const std::string& path, std::vector<unsigned char>* out, std::string* why) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) {
+    *why = path + ": " + std::strerror(errno);
+    return false;
+  }
+  out->assign(std::istreambuf_iterator<char>(f), {});
+  if (out->size() > BODY_MAX) {
+    *why = path + ": larger than " + std::to_string(BODY_MAX) + " bytes";
+    return false;
+  }
+  return true;
+}
+
+QmRc add_ws6(QmfField** rec, uint16_t id, const std::vector<uint16_t>& t, uint8_t type = 1) {
+  return QmfAddFieldCopy(rec, id, static_cast<uint16_t>(t.size() * 2), type, 0, t.data());
+}
+
+// ---- send
+
+struct SendArgs {
+  std::string from, subject, body;
+  bool have_body = false, have_subject = false;
+  std::vector<std::pair<std::string, int>> rcpts;  // address, type (1 To, 2 Cc)
+  std::vector<std::string> attach;
+  uint32_t cls = 1;
+  unsigned priority = 4;
+};
+
+bool parse_send(CxhostArgs a, SendArgs* s, std::string* why) {
+  for (size_t i = 0; i < a.size(); ++i) {
+    std::string o = a[i];
+    auto value = [&](std::string* v) {
+      if (i + 1 >= a.size()) {
+        *why = o + " needs a value";
+        return false;
+      }
+      *v = a[++i];
+      return true;
+    };
+    std::string v;
+    if (o == "--from") {
+      if (!value(&s->from)) return false;
+    } else if (o == "--to" || o == "--cc") {
+      int type = o == "--to" ? 1 : 2;
+      if (i + 1 >= a.size()) {
+        *why = o + " needs an address";
+        return false;
+      }
+      while (i + 1 < a.size() && a[i + 1][0] != '-') s->rcpts.push_back({a[++i], type});
+    } else if (o == "--subject") {
+      if (!value(&s->subject)) return false;
+      s->have_subject = true;
+    } else if (o == "--body") {
+      if (s->have_body || !value(&s->body)) return false;
+      s->have_body = true;
+    } else if (o == "--body-file") {
+      std::vector<unsigned char> b;
+      if (s->have_body || !value(&v) || !read_file(v, &b, why)) {
+        if (why->empty()) *why = "give one of --body and --body-file";
+        return false;
+      }
+      s->body.assign(b.begin(), b.end());
+      s->have_body = true;
+    } else if (o == "--attach") {
+      if (!value(&v)) return false;
+      s->attach.push_back(v);
+    } else if (o == "--class") {
+      if (!value(&v)) return false;
+      const std::pair<const char*, uint32_t> classes[] = {
+          {"mail", 1}, {"note", 2}, {"task", 4}, {"appt", 8}, {"phone", 16}};
+      auto it = std::find_if(std::begin(classes), std::end(classes),
+                             [&](auto& c) { return v == c.first; });
+      if (it == std::end(classes)) {
+        *why = "unknown class \"" + v + "\" (mail, note, task, appt, phone)";
+        return false;
+      }
+      s->cls = it->second;
+    } else if (o == "--priority") {
+      if (!value(&v) || v.size() != 1 || v[0] < '0' || v[0] > '7') {
+        *why = "--priority takes 0 to 7";
+        return false;
+      }
+      s->priority = static_cast<unsigned>(v[0] - '0');
+    } else {
+      *why = "unknown option " + o;
+      return false;
+    }
+  }
+  if (s->from.empty() || s->rcpts.empty() || !s->have_subject || !s->have_body) {
+    *why = "usage: send --from USER --to ADDRESS... [--cc ...] --subject TEXT "
+           "(--body TEXT | --body-file FILE) [--attach FILE]... [--class C] [--priority N]";
+    return false;
+  }
+  if (s->rcpts.size() > RECIPIENTS_MAX) {
+    *why = "more than " + std::to_string(RECIPIENTS_MAX) + " recipients";
+    return false;
+  }
+  return true;
+}
+
+CxeAttachment* memory_attachment(uint16_t kind, const void* bytes, size_t n, const std::string& name) {
+  CxeAttachment* a = CxeAttachmentNew();
+  if (!a) return nullptr;
+  a->kind = kind;
+  a->data_size = static_cast<uint32_t>(n);
+  a->data_mem = _QmmmAlloc(n);
+  a->display_name = _QmmmAlloc(name.size() + 1);
+  if (!a->data_mem || !a->display_name) {
+    a->head.destroy(a);
+    return nullptr;
+  }
+  if (n) std::memcpy(a->data_mem, bytes, n);
+  std::memcpy(a->display_name, name.c_str(), name.size() + 1);
+  return a;
+}
+
+// The item: class, subject, date, priority, the body as a text item, the
+// attachments, and the distribution (one destination, a user per recipient).
+QmRc build_item(const SendArgs& s, QmfField** rec, std::string* why) {
+  std::vector<uint16_t> subject;
+  if (!to_ws6(s.subject, &subject, why)) return QM_BAD_PATH;
+  QmRc rc = QmfAddFieldNum(rec, 76, 1, 0, s.cls, 4);
+  if (rc == QM_OK) rc = add_ws6(rec, 116, subject);
+  if (rc == QM_OK) rc = QmfAddFieldNum(rec, 45, 1, 0, static_cast<uint32_t>(CxClockNowUtc()), 4);
+  if (rc == QM_OK) rc = QmfAddFieldNum(rec, 112, 1, 0, s.priority, 2);
+  // A text item's data ends with one NUL that belongs to no reader's output.
+  std::string text = s.body + '\0';
+  CxeAttachment* body = rc ? nullptr : memory_attachment(4, text.data(), text.size(), "body.txt");
+  if (rc == QM_OK && !body) rc = QM_NO_MEMORY;
+  if (rc == QM_OK && (rc = QmfAddFieldObject(rec, 42001, 1, 0, &body->head))) body->head.destroy(body);
+  for (const std::string& path : s.attach) {
+    if (rc) break;
+    std::vector<unsigned char> bytes;
+    if (!read_file(path, &bytes, why)) return QM_NOT_FOUND;
+    std::string name = path.substr(path.rfind('/') + 1);
+    CxeAttachment* a = memory_attachment(1, bytes.data(), bytes.size(), name);
+    if (!a) return QM_NO_MEMORY;
+    if ((rc = QmfAddFieldObject(rec, 42002, 1, 0, &a->head))) a->head.destroy(a);
+  }
+  QmeDist* dist = nullptr;
+  QmeDestination* cur = nullptr;
+  QmfField* dp = nullptr;
+  std::vector<uint16_t> t;
+  std::string ignored;
+  if (rc == QM_OK) rc = QmfAddFieldNum(&dp, 72, 1, 0, 1, 2);
+  if (rc == QM_OK && to_ws6(GATEWAY_PO, &t, &ignored)) rc = add_ws6(&dp, 3003, t);
+  void* pkt = nullptr;
+  if (rc == QM_OK) rc = QmePutStructFields(QME_PKT_DEST, dp, &pkt);
+  QmfFreeField(dp);
+  if (rc == QM_OK) rc = QmeInsertHostPkt(pkt, &dist, 5, &cur);
+  _QmmmFree(pkt);
+  for (size_t i = 0; rc == QM_OK && i < s.rcpts.size(); ++i) {
+    QmfField* up = nullptr;
+    if (!to_ws6(s.rcpts[i].first, &t, why)) rc = QM_BAD_PATH;
+    if (rc == QM_OK) rc = add_ws6(&up, 128, t);
+    if (rc == QM_OK) rc = QmfAddFieldNum(&up, 129, 1, 0, static_cast<uint32_t>(i + 1), 2);
+    if (rc == QM_OK) rc = QmfAddFieldNum(&up, 9, 1, 0, static_cast<uint32_t>(s.rcpts[i].second), 2);
+    if (rc == QM_OK) rc = QmePutStructFields(QME_PKT_USER, up, &pkt);
+    QmfFreeField(up);
+    if (rc == QM_OK) rc = QmeInsertItemPkt(pkt, dist, cur);
+    _QmmmFree(pkt);
+  }
+  if (rc == QM_OK && (rc = QmfAddFieldObject(rec, QME_PKT_DEST, 1, 0, &dist->head))) QmeDistFree(dist);
+  else if (rc) QmeDistFree(dist);
+  return rc;
+}
+
+// Envelope of a message from the host to the gateway.
+QmRc address(MtMsg m, uint16_t type, const std::string& from, const std::string& msg_id,
+             const std::vector<std::string>& rcpts, std::string* why) {
+  std::vector<uint16_t> gw, po, dom, sender, id;
+  if (!to_ws6(GATEWAY_PO, &gw, why) || !to_ws6(HOST_PO, &po, why) ||
+      !to_ws6(HOST_DOMAIN, &dom, why) || !to_ws6(from, &sender, why) || !to_ws6(msg_id, &id, why))
+    return QM_BAD_PATH;
+  MtDestInfo d{nullptr, 3, gw.data(), type};
+  QmRc rc = mt_MsgSetDestInfo(m, &d);
+  MtOriginInfo o{};
+  o.flags = MT_ORIGIN_TEXT | MT_ORIGIN_PO | MT_ORIGIN_DOMAIN | MT_ORIGIN_MSGID;
+  o.text = sender.data();
+  o.po = po.data();
+  o.domain = dom.data();
+  o.msg_id = id.data();
+  if (rc == QM_OK) rc = mt_MsgSetOriginInfo(m, &o);
+  if (rc == QM_OK) rc = mt_MsgSetLifeCount(m, 0);
+  // Each transport recipient is the gateway; the foreign address rides in 3002.
+  for (size_t i = 0; rc == QM_OK && i < rcpts.size(); ++i) {
+    std::vector<uint16_t> addr;
+    if (!to_ws6(rcpts[i], &addr, why)) return QM_BAD_PATH;
+    addr.push_back(0);  // an element list ends with an empty element
+    QmfField* r = nullptr;
+    rc = QmfAddFieldNum(&r, 3001, 7, 0, static_cast<uint32_t>(i + 1), 2);
+    if (rc == QM_OK) rc = QmfAddFieldCopy(&r, 3002, static_cast<uint16_t>(addr.size() * 2), 7, 0, addr.data());
+    if (rc == QM_OK) rc = add_ws6(&r, 3003, gw, 7);
+    if (rc == QM_OK) rc = add_ws6(&r, 3004, dom, 7);
+    if (rc == QM_OK) rc = mt_MsgAddRecipientQMF(m, r);
+    mt_FreeRecipientQMF(r);
+  }
+  return rc;
+}
+
+std::string new_msg_id() {
+  char b[24];
+  static unsigned n = 0;
+  std::snprintf(b, sizeof b, "%08X%04X", static_cast<unsigned>(CxClockNowUtc()),
+                (static_cast<unsigned>(getpid()) + n++) & 0xFFFF);
+  return b;
+}
+
+int finish_queued(MtMsg m, const char* what) {
+  std::string path = mt_MsgFilePath(m);
+  QmRc rc = mt_MsgClose(m);
+  if (rc) return cxhost_fail(std::string("cannot queue the ") + what + ": " + rc_text(rc));
+  std::printf("queued %s\n", path.c_str());
+  return CXHOST_OK;
+}
+
+}  // namespace
+
+int cxhost_send(CxhostCtx& ctx, CxhostArgs args) {
+  SendArgs s;
+  std::string why;
+  if (!parse_send(args, &s, &why)) return cxhost_fail(why);
+  Session ses;
+  if (!open_session(ctx, &ses, &why)) return cxhost_fail(why);
+  std::string dir = std::string(mt_SessionQueueDir(ses.s, 0)) + "/" + std::to_string(s.priority);
+  MtMsg m = nullptr;
+  QmRc rc = mt_FileCreate(dir.c_str(), &m, 0, 0, 1, 0, 0);
+  if (rc) return cxhost_fail("cannot create a message in " + dir + ": " + rc_text(rc));
+  QmfField* item = nullptr;
+  std::vector<std::string> addrs;
+  for (auto& r : s.rcpts) addrs.push_back(r.first);
+  rc = address(m, 100, s.from, new_msg_id(), addrs, &why);
+  if (rc == QM_OK) rc = build_item(s, &item, &why);
+  QmcomMessage* enc = nullptr;
+  if (rc == QM_OK) rc = QmcomConfigureMessage(&enc, QMCOM_CONFIG_MESSAGE, m);
+  if (rc == QM_OK) rc = QmeTransWriteTransEcl(0, enc, 0x4402, &item, nullptr, nullptr, nullptr);
+  (void)QmcomConfigureMessage(&enc, QMCOM_CONFIG_MESSAGE, nullptr);  // only frees
+  QmfFreeField(item);
+  if (rc) {
+    (void)mt_MsgCloseDelete(&m, 0, 1);  // never written: nothing to remove
+    return cxhost_fail(why.empty() ? "cannot build the message: " + rc_text(rc) : why);
+  }
+  return finish_queued(m, "message");
+}
+
+// admin TASK [ARG...] [+ TASK [ARG...]]...: one administration message.
+int cxhost_admin(CxhostCtx& ctx, CxhostArgs args) {
+  if (args.empty()) return cxhost_fail("usage: admin TASK [ARG...] [+ TASK [ARG...]]...");
+  std::vector<std::vector<std::string>> tasks(1);
+  for (char* a : args) {
+    if (std::strcmp(a, "+") == 0) tasks.emplace_back();
+    else tasks.back().push_back(a);
+  }
+  std::string why;
+  Session ses;
+  if (!open_session(ctx, &ses, &why)) return cxhost_fail(why);
+  QmasSession* as = nullptr;
+  if (QmRc rc = QmasSessionOpen(ses.s, nullptr, &as)) return cxhost_fail("admin session: " + rc_text(rc));
+  QmasMsg* am = nullptr;
+  QmRc rc = QmasMsgCreate(as, &am);
+  for (const auto& t : tasks) {
+    if (rc) break;
+    char* end = nullptr;
+    unsigned long n = t.empty() ? 0 : std::strtoul(t[0].c_str(), &end, 10);
+    if (t.empty() || *end || n == 0 || n > 0xFFFF) {
+      why = "a task is a number from 1 to 65535";
+      rc = QM_BAD_PATH;
+      break;
+    }
+    for (size_t i = 1; i < t.size(); ++i)
+      if (t[i].size() > TEXT_MAX) {
+        why = "task text longer than " + std::to_string(TEXT_MAX) + " bytes";
+        rc = QM_BAD_PATH;
+      }
+    if (rc) break;
+    QmasTextTask one{0, t.size() > 1 ? t[1].c_str() : ""};
+    QmasText2Task two{0, t.size() > 1 ? t[1].c_str() : "", t.size() > 2 ? t[2].c_str() : ""};
+    std::string joined;
+    for (size_t i = 1; i < t.size(); ++i) joined += (i > 1 ? " " : "") + t[i];
+    QmasTask task{static_cast<uint16_t>(n), 0, 0, nullptr, nullptr, {}};
+    if (n == QMAS_TASK_TEXT_A || n == QMAS_TASK_TEXT_B) {
+      task.data = &one;
+      task.length = sizeof one;
+    } else if (n == QMAS_TASK_TEXT2) {
+      task.data = &two;
+      task.length = sizeof two;
+    } else if (n == QMAS_TASK_REPORT || n == QMAS_TASK_STATUS) {
+      why = "task " + t[0] + " is one the gateway sends, not one it is given";
+      rc = QM_BAD_PATH;
+      break;
+    } else {
+      task.data = joined.data();
+      task.length = static_cast<uint32_t>(joined.size());
+    }
+    rc = QmasTaskCreate(am, &task);
+  }
+  std::string dir = std::string(mt_SessionQueueDir(ses.s, 0)) + "/0";
+  MtMsg m = nullptr;
+  if (rc == QM_OK) rc = mt_FileCreate(dir.c_str(), &m, 0, 0, 1, 0, 0);
+  // Addressed to the gateway itself: its post office and domain as recipient.
+  if (rc == QM_OK) rc = address(m, 200, "ADMIN", new_msg_id(), {}, &why);
+  if (rc == QM_OK) {
+    std::vector<uint16_t> gw, dom;
+    (void)to_ws6(GATEWAY_PO, &gw, &why);  // constants: always ASCII
+    (void)to_ws6(HOST_DOMAIN, &dom, &why);
+    QmfField* r = nullptr;
+    rc = QmfAddFieldNum(&r, 3001, 7, 0, 1, 2);
+    if (rc == QM_OK) rc = add_ws6(&r, 3003, gw, 7);
+    if (rc == QM_OK) rc = add_ws6(&r, 3004, dom, 7);
+    if (rc == QM_OK) rc = mt_MsgAddRecipientQMF(m, r);
+    mt_FreeRecipientQMF(r);
+  }
+  if (rc == QM_OK) rc = QmasMsgWrite(am, m);
+  (void)QmasMsgClose(am);         // only frees
+  (void)QmasSessionClose(as);     // only frees
+  if (rc) {
+    if (m) (void)mt_MsgCloseDelete(&m, 0, 1);  // never written
+    return cxhost_fail(why.empty() ? "cannot build the administration message: " + rc_text(rc) : why);
+  }
+  return finish_queued(m, "administration message");
+}

@@ -1,0 +1,361 @@
+// cxhost views of the transport: `queue` lists both queues and the held
+// files, `dump` prints one message file, `drain` takes the host's input
+// queue and files each message per user (administration replies apart).
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "cxenv1a/mt.h"
+#include "cxenv1a/qmas.h"
+#include "cxenv1a/qmcom.h"
+#include "cxenv1a/qme.h"
+#include "cxenv1a/qmmem.h"
+#include "cxhost.h"
+
+namespace {
+
+constexpr const char* GATEWAY_ID = "tolvane";
+constexpr size_t SHOW_BYTES = 64;  // bytes of a block shown in a dump
+
+std::string hex(QmRc rc) {
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%04X", rc);
+  return b;
+}
+
+std::vector<std::string> list_dir(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') out.emplace_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A block as text when it reads as host 16-bit or 8-bit text, else as hex.
+std::string show_block(const void* p, size_t n) {
+  const auto* b = static_cast<const unsigned char*>(p);
+  if (!p) return "(null)";
+  if (n == 0) return "(empty)";
+  bool ws6 = n >= 2 && n % 2 == 0;
+  for (size_t i = 0; ws6 && i + 1 < n; i += 2) {
+    bool end = b[i] == 0 && b[i + 1] == 0;
+    if (end) {
+      for (size_t k = i; k < n; ++k) ws6 = ws6 && b[k] == 0;
+      break;
+    }
+    ws6 = b[i + 1] == 0 && std::isprint(b[i]);
+  }
+  std::string s;
+  if (ws6) {
+    for (size_t i = 0; i + 1 < n && b[i]; i += 2) s += static_cast<char>(b[i]);
+    return "\"" + s + "\"";
+  }
+  bool text = n > 0;
+  for (size_t i = 0; text && i < n; ++i) text = std::isprint(b[i]) || (b[i] == 0 && i == n - 1) || b[i] == '\n';
+  if (text) {
+    for (size_t i = 0; i < n && b[i]; ++i) s += b[i] == '\n' ? std::string("\\n") : std::string(1, static_cast<char>(b[i]));
+    return "'" + s + "'";
+  }
+  char h[4];
+  for (size_t i = 0; i < n && i < SHOW_BYTES; ++i) {
+    std::snprintf(h, sizeof h, "%02x", b[i]);
+    s += h;
+  }
+  return "x" + s + (n > SHOW_BYTES ? "..." : "");
+}
+
+std::string units(const uint16_t* u) {
+  std::string s;
+  for (; u && *u; ++u) s += (*u >= 0x20 && *u < 0x7F) ? static_cast<char>(*u) : '?';
+  return s;
+}
+
+void print_record(FILE* out, const QmfField* rec, int indent);
+
+void print_attachment(FILE* out, const CxeAttachment* a, int indent) {
+  std::fprintf(out, "%*sattachment kind %u state %u name %s data %u bytes", indent, "", a->kind,
+               a->state, show_block(a->display_name, _QmmmSize(a->display_name)).c_str(),
+               a->data_size);
+  if (a->fork2_size || a->fork2_mem || a->fork2_stream) std::fprintf(out, " second fork %u bytes", a->fork2_size);
+  std::fprintf(out, "\n");
+  if (a->nested) {
+    std::fprintf(out, "%*snested message:\n", indent + 2, "");
+    print_record(out, a->nested, indent + 4);
+  }
+}
+
+void print_record(FILE* out, const QmfField* rec, int indent) {
+  for (const QmfField* f = rec; f && f->id; ++f) {
+    if (f->id == QMF_DROPPED) continue;
+    std::fprintf(out, "%*sfield %u type %u: ", indent, "", f->id, f->type);
+    switch (f->vkind) {
+      case QMF_NUM:
+        std::fprintf(out, "%u\n", f->value.u);
+        break;
+      case QMF_BLOCK:
+        std::fprintf(out, "%s\n", show_block(f->value.p, _QmmmSize(f->value.p)).c_str());
+        break;
+      case QMF_REF:
+        std::fprintf(out, "%s\n", show_block(f->value.p, f->length).c_str());
+        break;
+      case QMF_RECORD:
+        std::fprintf(out, "record\n");
+        print_record(out, static_cast<const QmfField*>(f->value.p), indent + 2);
+        break;
+      case QMF_OBJECT: {
+        auto* h = static_cast<const QmfObjectHead*>(f->value.p);
+        if (CxeAttachmentIs(h)) {
+          std::fprintf(out, "\n");
+          print_attachment(out, reinterpret_cast<const CxeAttachment*>(h), indent + 2);
+        } else if (QmeDistIs(h)) {
+          std::fprintf(out, "distribution\n");
+          for (const auto& d : reinterpret_cast<const QmeDist*>(h)->dests) {
+            QmfField* dr = nullptr;
+            if (QmeGetStructFields(d->packet.block, QME_PKT_DEST, &dr) == QM_OK) {
+              std::fprintf(out, "%*sdestination\n", indent + 2, "");
+              print_record(out, dr, indent + 4);
+            }
+            QmfFreeField(dr);
+            for (const QmePacket& u : d->users.users) {
+              QmfField* ur = nullptr;
+              if (QmeGetStructFields(u.block, QME_PKT_USER, &ur) == QM_OK) {
+                std::fprintf(out, "%*suser\n", indent + 4, "");
+                print_record(out, ur, indent + 6);
+              }
+              QmfFreeField(ur);
+            }
+          }
+        } else {
+          std::fprintf(out, "object\n");
+        }
+        break;
+      }
+      default:
+        std::fprintf(out, "?\n");
+        break;
+    }
+  }
+}
+
+void print_tasks(FILE* out, MtMsg m) {
+  QmasSession* as = nullptr;
+  if (QmasSessionOpen(nullptr, nullptr, &as)) return;
+  QmasBody* body = nullptr;
+  QmRc rc = QmasBodyOpen(as, m, &body);
+  if (rc) {
+    std::fprintf(out, "tasks: unreadable (%s)\n", hex(rc).c_str());
+  } else {
+    QmasTask t{};
+    for (rc = QmasTaskReadFirst(body, &t); rc == QM_OK; rc = QmasTaskReadNext(body, &t)) {
+      std::fprintf(out, "task %u", t.number);
+      if (t.number == QMAS_TASK_STATUS && t.length == QMAS_STATUS_SIZE) {
+        auto* d = static_cast<const unsigned char*>(t.data);
+        unsigned st = d[0] | (d[1] << 8);
+        unsigned long res = d[2] | (d[3] << 8) | (d[4] << 16) | (static_cast<unsigned long>(d[5]) << 24);
+        unsigned long of = d[6] | (d[7] << 8) | (d[8] << 16) | (static_cast<unsigned long>(d[9]) << 24);
+        std::fprintf(out, " status %u result 0x%04lX for task %lu\n", st, res, of);
+      } else if (t.number == QMAS_TASK_TEXT_A || t.number == QMAS_TASK_TEXT_B) {
+        auto* d = static_cast<const QmasTextTask*>(t.data);
+        std::fprintf(out, " word %u text '%s'\n", d->word, d->text ? d->text : "");
+      } else if (t.number == QMAS_TASK_TEXT2) {
+        auto* d = static_cast<const QmasText2Task*>(t.data);
+        std::fprintf(out, " word %u texts '%s' '%s'\n", d->word, d->first ? d->first : "",
+                     d->second ? d->second : "");
+      } else if (t.number == QMAS_TASK_REPORT) {
+        std::fprintf(out, " report\n");
+        print_record(out, static_cast<const QmasReportTask*>(t.data)->record, 2);
+      } else {
+        std::fprintf(out, " data %s\n", show_block(t.data, t.length).c_str());
+      }
+    }
+    (void)QmasBodyClose(body);  // only frees
+  }
+  (void)QmasSessionClose(as);  // only frees
+}
+
+// Prints the whole message; with a work directory the forks are written there.
+void print_message(FILE* out, MtMsg m, const char* work_dir) {
+  MtDestInfo d{};
+  if (mt_MsgGetDestInfo(m, &d) == QM_OK) {
+    std::fprintf(out, "destination %s type %u\n", units(d.name).c_str(), d.type);
+    _QmmmFree(d.block);
+  }
+  MtOriginInfo o{};
+  if (mt_MsgGetOriginInfo(m, &o) == QM_OK) {
+    std::fprintf(out, "origin flags 0x%02X", o.flags);
+    if (o.text) std::fprintf(out, " from %s", units(o.text).c_str());
+    if (o.po) std::fprintf(out, " po %s", units(o.po).c_str());
+    if (o.domain) std::fprintf(out, " domain %s", units(o.domain).c_str());
+    if (o.msg_id) std::fprintf(out, " id %s", units(o.msg_id).c_str());
+    std::fprintf(out, "\n");
+    _QmmmFree(o.block);
+  }
+  MtAttributes a{};
+  if (mt_MsgGetAttributes(m, &a) == QM_OK)
+    std::fprintf(out, "attributes %u %u %u %u\n", a.a, a.b, a.c, a.d);
+  uint16_t w = 0;
+  if (mt_MsgGetStatusXTD(m, &w, 0, 0, 0) == QM_OK && w) std::fprintf(out, "status word %u\n", w);
+  if (mt_MsgGetLifeCount(m, &w) == QM_OK) std::fprintf(out, "life count %u\n", w);
+  QmfField* r = nullptr;
+  (void)mt_MsgRewindRecipients(m);  // a fresh walk
+  while (mt_MsgGetRecipientQMF(m, &r) == QM_OK) {
+    std::fprintf(out, "recipient\n");
+    print_record(out, r, 2);
+    mt_FreeRecipientQMF(r);
+  }
+  d = {};
+  MtDestInfo dt{};
+  bool admin = mt_MsgGetDestInfo(m, &dt) == QM_OK && dt.type == 200;
+  _QmmmFree(dt.block);
+  if (admin) {
+    print_tasks(out, m);
+    return;
+  }
+  QmcomMessage* enc = nullptr;
+  if (QmcomConfigureMessage(&enc, QMCOM_CONFIG_MESSAGE, m)) return;
+  QmfField* item = nullptr;
+  uint16_t kind = 0;
+  QmRc rc = QmeTransReadTransEcl(0, enc, work_dir, work_dir ? 0x4502 : 0x142, &item, &kind, 0);
+  (void)QmcomConfigureMessage(&enc, QMCOM_CONFIG_MESSAGE, nullptr);  // only frees
+  if (rc == QM_MT_BODY_UNREADABLE) {
+    std::fprintf(out, "item: unreadable (%s)\n", hex(rc).c_str());
+    return;
+  }
+  if (rc) return;  // no item in this message
+  std::fprintf(out, "item kind %u\n", kind);
+  print_record(out, item, 2);
+  QmfFreeField(item);
+}
+
+void list_queue(const std::string& title, const std::string& dir, bool with_bad) {
+  std::printf("%s (%s)\n", title.c_str(), dir.c_str());
+  for (int p = 0; p < 8; ++p)
+    for (const std::string& n : list_dir(dir + "/" + std::to_string(p))) {
+      std::string path = dir + "/" + std::to_string(p) + "/" + n;
+      MtMsg m = nullptr;
+      QmRc rc = mt_FileOpen(path.c_str(), &m, 0, 0, 0, 0);
+      std::string what = rc == QM_IN_USE ? "in use" : rc ? "unreadable " + hex(rc) : "";
+      if (rc == QM_OK) {
+        MtDestInfo d{};
+        uint16_t type = mt_MsgGetDestInfo(m, &d) == QM_OK ? d.type : 0;
+        _QmmmFree(d.block);
+        what = type == 200 ? "administration" : "item";
+        (void)mt_MsgClose(m);  // opened only to look
+      }
+      std::printf("  %d %s %s\n", p, n.c_str(), what.c_str());
+    }
+  if (with_bad)
+    for (const std::string& n : list_dir(dir + "/bad")) std::printf("  bad %s\n", n.c_str());
+}
+
+bool safe_name(const std::string& n) {
+  if (n.empty() || n.size() > 64 || n[0] == '.') return false;
+  return std::all_of(n.begin(), n.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '.' || c == '-' || c == '_' || c == '@';
+  });
+}
+
+}  // namespace
+
+int cxhost_queue(CxhostCtx& ctx, CxhostArgs args) {
+  if (!args.empty()) return cxhost_fail("usage: queue");
+  std::string g = ctx.host_dir + "/gateways/" + GATEWAY_ID;
+  list_queue("qmcsout", g + "/qmcsout/" + GATEWAY_ID, true);
+  list_queue("qmcsin", g + "/qmcsin", true);
+  std::string held = g + "/cxhold/qfiles";
+  std::printf("held (%s)\n", held.c_str());
+  for (const std::string& n : list_dir(held)) {
+    std::ifstream f(held + "/" + n, std::ios::binary);
+    std::vector<unsigned char> head(MT_HEADER_SIZE);
+    f.read(reinterpret_cast<char*>(head.data()), MT_HEADER_SIZE);
+    if (f.gcount() == static_cast<std::streamsize>(MT_HEADER_SIZE) && std::memcmp(head.data(), "CXTM", 4) == 0)
+      std::printf("  %s takes %u\n", n.c_str(), head[MT_TAKE_COUNT_OFFSET]);
+    else
+      std::printf("  %s not a message file\n", n.c_str());
+  }
+  return CXHOST_OK;
+}
+
+int cxhost_dump(CxhostCtx&, CxhostArgs args) {
+  if (args.size() != 1) return cxhost_fail("usage: dump FILE");
+  MtMsg m = nullptr;
+  QmRc rc = mt_FileOpen(args[0], &m, 0, 0, 0, 0);
+  if (rc == QM_MT_NOT_MSG_FILE) return cxhost_fail(std::string(args[0]) + ": not a transport message file");
+  if (rc) return cxhost_fail(std::string(args[0]) + ": cannot open (" + hex(rc) + ")");
+  std::ifstream f(args[0], std::ios::binary);
+  std::vector<unsigned char> head(MT_HEADER_SIZE);
+  f.read(reinterpret_cast<char*>(head.data()), MT_HEADER_SIZE);
+  std::printf("file %s\nCXTM version %u flags 0x%02X take count %u use count %u\n", args[0],
+              head[4] | (head[5] << 8), head[8], head[MT_TAKE_COUNT_OFFSET], head[18] | (head[19] << 8));
+  print_message(stdout, m, nullptr);
+  (void)mt_MsgClose(m);  // opened only to read
+  return CXHOST_OK;
+}
+
+int cxhost_drain(CxhostCtx& ctx, CxhostArgs args) {
+  if (!args.empty()) return cxhost_fail("usage: drain");
+  std::string g = ctx.host_dir + "/gateways/" + GATEWAY_ID;
+  MtSessionParams p{1, 0, g.c_str(), GATEWAY_ID};
+  MtSession* s = nullptr;
+  if (QmRc rc = mt_SessionOpen(&p, &s)) return cxhost_fail("cannot open the queues of " + g + ": " + hex(rc));
+  std::string root = ctx.host_dir + "/drain";
+  (void)mkdir(root.c_str(), 0750);  // may exist
+  int status = CXHOST_OK;
+  for (unsigned n = 0;; ++n) {
+    MtMsg m = nullptr;
+    QmRc rc = mt_MsgGetInputQ(s, &m);
+    if (rc == QM_MT_QUEUE_EMPTY) break;
+    if (rc) {
+      status = cxhost_fail("cannot take from qmcsin: " + hex(rc));
+      break;
+    }
+    std::string name = std::string(mt_MsgFilePath(m));
+    name = name.substr(name.rfind('/') + 1);
+    MtDestInfo d{};
+    bool admin = mt_MsgGetDestInfo(m, &d) == QM_OK && d.type == 200;
+    _QmmmFree(d.block);
+    // Users: the foreign addresses of the transport recipients (first element).
+    std::vector<std::string> users;
+    QmfField* r = nullptr;
+    while (mt_MsgGetRecipientQMF(m, &r) == QM_OK) {
+      const QmfField* a = QmfLocateField(3002, r);
+      if (!a) a = QmfLocateField(3003, r);
+      std::string u = a ? units(static_cast<const uint16_t*>(a->value.p)) : "";
+      mt_FreeRecipientQMF(r);
+      if (!safe_name(u)) u = "unknown";
+      if (std::find(users.begin(), users.end(), u) == users.end()) users.push_back(u);
+    }
+    if (admin || users.empty()) users = {admin ? "admin" : "unknown"};
+    for (const std::string& u : users) {
+      std::string dir = root + "/" + u;
+      (void)mkdir(dir.c_str(), 0750);  // may exist
+      std::string work = dir + "/" + name + ".d";
+      (void)mkdir(work.c_str(), 0750);  // forks of this message
+      std::string out = dir + "/" + name + ".txt";
+      FILE* f = std::fopen(out.c_str(), "wx");
+      if (!f) {
+        status = cxhost_fail(out + ": " + std::strerror(errno));
+        continue;
+      }
+      (void)mt_MsgRewindRecipients(m);  // print them again
+      print_message(f, m, admin ? nullptr : work.c_str());
+      std::fclose(f);
+      std::printf("%s %s -> %s\n", admin ? "reply" : "delivered", name.c_str(), out.c_str());
+    }
+    if (QmRc c = mt_MsgClose(m)) status = cxhost_fail("cannot remove " + name + ": " + hex(c));
+  }
+  (void)mt_SessionClose(s);  // only frees
+  return status;
+}
