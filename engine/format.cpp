@@ -7,16 +7,8 @@
 
 #pragma GCC diagnostic ignored "-Wunused-parameter"
 
-QmRc CxeVFormat(std::span<char> out, const char* format, CxeArgs args) {
-  CXE_PLACEHOLDER("CxeVFormat");
-}
 
 
 
-
-
-QmRc CxeCopyText(const char* text, std::span<char> buffer) {
-  CXE_PLACEHOLDER("CxeCopyText");
-}
 
 QmRc CxeEmptyCallback() { return 0; }

@@ -3,6 +3,7 @@
 // outbound workers and inbound passes, shutdown and self-restart).
 #pragma once
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "cxenv1a/codes.h"
@@ -12,11 +13,17 @@ struct CxeDescriptor;
 
 // Kept in CxeMain's own storage; decides whether CxeRestart starts a new
 // instance. The descriptor's restartRecord points at it.
+// Room for the secret switch tokens a restart hands over.
+constexpr size_t CXE_RESTART_SECRETS_MAX = 256;
+
 struct CxeRestartRecord {
   uint16_t restartWanted;
   int32_t consoleRows;
   int32_t consoleCols;
   uint16_t stopCode;
+  // Switch tokens that must not travel on a command line ("/upw=..."),
+  // filled by CxeParseOptions; a restart passes them in a private file.
+  char secretOptions[CXE_RESTART_SECRETS_MAX];
 };
 
 // Tick-loop times and files, part of the state.

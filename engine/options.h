@@ -60,6 +60,9 @@ struct CxeOptionsState {
 // Nesting limit of "@" start-up files.
 constexpr int CXE_STARTUP_FILE_DEPTH = 5;
 
+// Joins the arguments and "@" start-up files into optionText/optionSource:
+// 0 or the first failure (logged once). Afterwards the values of the secret
+// switches in argv are overwritten with "*" in place.
 [[nodiscard]] QmRc CxeCollectOptions(CxeCtx* ctx, int argc, char** argv);
 // Splits a text into tokens and takes them in: 0 or a failure.
 [[nodiscard]] QmRc CxeScanOptionText(CxeCtx* ctx, const char* text);
@@ -68,8 +71,9 @@ constexpr int CXE_STARTUP_FILE_DEPTH = 5;
 [[nodiscard]] QmRc CxeAppendOption(char** block, const char* separator, const char* text, size_t length);
 // 0, CXE_NOT_FOUND, CXE_FILE_ERROR or a file-layer result.
 [[nodiscard]] QmRc CxeReadStartupFile(CxeCtx* ctx, const char* file_name);
-// The number of switches recognised, or 0xFFFF when a switch that takes a
-// value has none.
+// The number of switches recognised; one given without a value is counted
+// and leaves its destination alone, as does a number that is not 0-32767.
+// Masked values are overwritten with "*" in option_text.
 [[nodiscard]] int CxeParseSwitches(const CxeSwitch* table, char* option_text);
 // The engine's own switches: 0 or one of the CX_BAD_... results.
 [[nodiscard]] QmRc CxeParseOptions(CxeCtx* ctx);
@@ -78,9 +82,11 @@ void CxeShowHelp(CxeCtx* ctx);
 // 0 or CX_OUT_OF_MEMORY; an empty value changes nothing; the field owns a
 // new 65-byte block.
 [[nodiscard]] QmRc CxeSetViewName(const char* value, char** field);
-// Starts a new instance of the program when the record allows it.
+// Executes the program again (same process) when the record allows it; the
+// record's secretOptions reach the new instance through a private start-up
+// file, never its command line. Returns only when no restart happened.
 void CxeRestart(int* argc, char** argv, const CxeRestartRecord* record);
 // Copy of a whole block: 0 or 0x8101; null source gives a null handle.
 [[nodiscard]] QmRc CxeMemDup(void** address_r, QmHandle* handle_r, const void* source);
-// Copy of `length` bytes (low 16 bits) into a new block: 0 or 0x8101.
+// Copy of all `length` bytes into a new block: 0 or 0x8101.
 [[nodiscard]] QmRc CxeMemCopyAlloc(void** address_r, QmHandle* handle_r, const void* source, uint32_t length);
