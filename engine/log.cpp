@@ -45,7 +45,7 @@ QmRc roll_by_size(CxeCtx* ctx) {
     return rc;
   }
   st->log.logRollAllowed = 0;
-  rc = CxeLogMsgNoLock(ctx, 4, entry(ctx, STR_LOG_NEW_SIZE));
+  rc = CxeLogMsgNoLock(ctx, 4, entry(ctx, STR_LOG_CONTINUED));
   if (rc == 0 && st->log.fileLogLevel <= 2) CxeLogConfig(ctx, 4);
   st->log.logRollAllowed = 1;
   return rc;
@@ -115,7 +115,7 @@ QmRc open_window(CxeCtx* ctx) {
   int32_t right = cols < CXE_LOGWIN_MAX_WIDTH ? cols : CXE_LOGWIN_MAX_WIDTH;
   QmRc rc = CxeLogWinOpen(&st->log.logWindow, 1, CXE_LOG_WINDOW_TOP, right, rows - 2, st->log.logPath, UINT32_MAX, 0,
                           CXE_LOGWIN_STAMPS | CXE_LOGWIN_LINE_PER_CALL | CXE_LOGWIN_WRAP, st->stats.set.logEndPos);
-  if (rc != 0) return fail(ctx, STR_LOG_OPEN_FAILED, rc);
+  if (rc != 0) return fail(ctx, STR_LOG_FILE_FAILED, rc);
   st->log.logOpen = 1;
   return 0;
 }
@@ -139,7 +139,7 @@ QmRc CxeLogOpen(CxeCtx* ctx) {
   if (st->reconfiguring) {
     if (!dir) return fail(ctx, STR_NO_DIRECTORY, CXE_OUT_OF_MEMORY);
     QmRc rc = CxeLogFiles(dir, nullptr, CXE_LOG_BASE, lg.logMax, lg.logDays);
-    return rc ? fail(ctx, STR_LOG_OPEN_FAILED, rc) : 0;
+    return rc ? fail(ctx, STR_LOG_FILE_FAILED, rc) : 0;
   }
   if (!lg.logOpen) {
     if (!dir) return fail(ctx, STR_NO_DIRECTORY, CXE_OUT_OF_MEMORY);
@@ -148,11 +148,11 @@ QmRc CxeLogOpen(CxeCtx* ctx) {
       if (!lg.logPath) return fail(ctx, STR_NO_DIRECTORY, CXE_OUT_OF_MEMORY);
     }
     QmRc rc = CxeLogFiles(dir, lg.logPath, CXE_LOG_BASE, lg.logMax, lg.logDays);
-    if (rc != 0) return fail(ctx, STR_LOG_OPEN_FAILED, rc);
+    if (rc != 0) return fail(ctx, STR_LOG_FILE_FAILED, rc);
     rc = log_continue_newest(lg.logPath);
-    if (rc != 0) return fail(ctx, STR_LOG_OPEN_FAILED, rc);
+    if (rc != 0) return fail(ctx, STR_LOG_FILE_FAILED, rc);
   } else {
-    (void)CxeLogMsgNoLock(ctx, 5, entry(ctx, STR_LOG_CLOSING));  // the old file's last line, if it can
+    (void)CxeLogMsgNoLock(ctx, 5, entry(ctx, STR_LOG_CLOSED));  // the old file's last line, if it can
     lg.logOpen = 0;
     CxeLogWinClose(&lg.logWindow);
     (void)CxeKeyModeReset(ctx);  // browsing ends with the old window
@@ -160,7 +160,7 @@ QmRc CxeLogOpen(CxeCtx* ctx) {
     QmRc rc = CxeLogFiles(dir, lg.logPath, CXE_LOG_BASE, lg.logMax, lg.logDays);
     if (rc != 0) {
       lg.logRetry = 1;
-      return fail(ctx, STR_LOG_OPEN_FAILED, rc);
+      return fail(ctx, STR_LOG_FILE_FAILED, rc);
     }
   }
   QmRc rc = open_window(ctx);
