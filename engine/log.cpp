@@ -1,7 +1,7 @@
 // The log line writer, the log's opening and roll-over, and the log
-// directory's names and pruning. Nothing here waits for a key or for time:
-// a log that cannot write its file falls back to the console and tries the
-// file again at the next line.
+// directory's names and pruning. Only a start-up line on a terminal waits
+// for a key; a log that cannot write its file falls back to the console and
+// tries the file again at the next line.
 #include "engine/log.h"
 
 #include <cctype>
@@ -26,12 +26,43 @@ namespace {
 
 const char* entry(CxeCtx* ctx, uint32_t number) { return cxe_string(ctx->state->strings, number); }
 
-// Before the log is open (or without a context): the console, no wait.
+// Bounds of the operator's wait after a line written before the log opened.
+constexpr int64_t KEY_WAIT_SECONDS = 60;
+constexpr uint32_t KEY_WAIT_STEP_MS = 500;
+
+// A line that cannot go to the log file goes to the console.
 void console_line(const char* format, CxeArgs args) {
   char text[CXE_FORMAT_LINE] = "";
   (void)CxeVFormat(text, format ? format : "", args);  // an unformattable text still comes out as it stands
   cxe_con_line("");
   cxe_con_line(text);
+}
+
+// Only a start-up line (the log never opened) on an operator's terminal
+// waits for a key, so that its message can be read before the screen
+// changes; everything later, and every run without a terminal, goes on.
+bool wait_wanted(CxeCtx* ctx) {
+  CxeState* st = ctx->state;
+  if (!st->strings || st->log.logPath) return false;
+  return cxe_con_terminal() == 1 && cxe_con_input() >= 0;
+}
+
+void wait_for_key(CxeCtx* ctx) {
+  CxeState* st = ctx->state;
+  cxe_con_line(entry(ctx, STR_PRESS_KEY));
+  cxe_con_line(entry(ctx, STR_PRESS_KEY_WAIT));
+  int64_t until = CxClockNowUtc() + KEY_WAIT_SECONDS;
+  for (;;) {
+    if (st->desc.IdleSleep) st->desc.IdleSleep(KEY_WAIT_STEP_MS);
+    if (CxeReadKey() != 0) {
+      cxe_con_line("");
+      return;
+    }
+    if (CxClockNowUtc() >= until) {
+      cxe_con_line(entry(ctx, STR_NO_KEY_PRESSED));
+      return;
+    }
+  }
 }
 
 QmRc roll_by_size(CxeCtx* ctx) {
@@ -64,6 +95,7 @@ QmRc write_line(CxeCtx* ctx, uint16_t level, const char* format, CxeArgs args) {
   }
   if (!lg.logOpen) {
     console_line(format, args);
+    if (wait_wanted(ctx)) wait_for_key(ctx);
     return 0;
   }
   char text[CXE_FORMAT_LINE] = "";

@@ -3,11 +3,13 @@
 // option text shown is the collected one, in which secrets are masked.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "cxenv1a/hosttext.h"
 #include "cxenv1a/kcx.h"
 #include "cxenv1a/qmdate.h"
 #include "engine/log.h"
+#include "engine/options_private.h"
 #include "engine/placeholder.h"
 #include "engine/state.h"
 #include "tolvane_strings.h"
@@ -51,11 +53,16 @@ struct Summary {
 };
 
 void option_lines(const Summary& s) {
-  const char* text = s.ctx->state->options.optionText;
-  if (!text || !*text) {
+  const char* collected = s.ctx->state->options.optionText;
+  if (!collected || !*collected) {
     s.line(STR_CONFIG_OPTIONS, s.e(STR_NO_TEXT));
     return;
   }
+  // The collected text is masked once its switches were read; a summary
+  // written earlier must not show a secret either.
+  std::string masked(collected);
+  (void)options_mask_secrets(masked.data());  // the count is of no use here
+  const char* text = masked.c_str();
   size_t label = std::strlen(s.e(STR_CONFIG_OPTIONS));
   size_t first = label < OPTION_FIRST_LINE ? OPTION_FIRST_LINE - label : 1;
   size_t len = std::strlen(text);
@@ -89,12 +96,12 @@ void write_summary(CxeCtx* ctx, uint16_t level) {
   CxeState* st = ctx->state;
   const CxeConfigState& c = st->config;
   Summary s{ctx, level};
-  char a[SUMMARY_TEXT_MAX + 1], b[SUMMARY_TEXT_MAX + 1], name[2 * SUMMARY_TEXT_MAX + 2];
+  char a[SUMMARY_TEXT_MAX + 1], b[SUMMARY_TEXT_MAX + 1];
   s.line(STR_CONFIG_HEAD);
   s.line(STR_CONFIG_PLATFORM, "NT");
-  std::snprintf(name, sizeof name, "%s.%s", c.gatewayDomain ? s.host(c.gatewayDomain, a, STR_NO_TEXT) : "",
-                c.gatewayPo ? s.host(c.gatewayPo, b, STR_NO_TEXT) : "");
-  s.line(STR_CONFIG_GATEWAY, static_cast<const char*>(name));
+  // Either part may be missing; the line keeps its "." between them.
+  s.line(STR_CONFIG_GATEWAY, c.gatewayDomain ? s.host(c.gatewayDomain, a, STR_NO_TEXT) : "",
+         c.gatewayPo ? s.host(c.gatewayPo, b, STR_NO_TEXT) : "");
   s.line(STR_CONFIG_FOREIGN_NAMES, s.host(static_cast<const uint16_t*>(c.foreignNames), a, STR_NO_TEXT));
   s.line(STR_CONFIG_DESCRIPTION, s.host(c.gatewayDescription, a, STR_NO_TEXT));
   s.line(STR_CONFIG_ADDRESS, s.host(c.gatewayAddress, a, STR_NO_TEXT));
