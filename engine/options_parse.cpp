@@ -98,8 +98,7 @@ QmRc set_path(CxeCtx* ctx, const char* value, char** field) {
     options_log(ctx, 4, STR_NO_DIRECTORY);
     return CX_OUT_OF_MEMORY;
   }
-  std::snprintf(*field, CXE_PATH_MAX, "%s", value);
-  CxeBuildPath(value, *field);
+  if (CxeBuildPath(value, *field) != 0) std::snprintf(*field, CXE_PATH_MAX, "%s", value);
   return 0;
 }
 
@@ -120,8 +119,8 @@ QmRc set_home(CxeCtx* ctx, char* value) {
     options_log(ctx, 4, STR_NO_DIRECTORY);
     return CX_OUT_OF_MEMORY;
   }
-  std::snprintf(s->paths.homeDir, CXE_PATH_MAX, "%s", value);
-  CxeBuildPath(value, s->paths.homeDir);
+  if (CxeBuildPath(value, s->paths.homeDir) != 0)
+    std::snprintf(s->paths.homeDir, CXE_PATH_MAX, "%s", value);
   const char* last = std::strrchr(s->paths.homeDir, '/');
   // The gateway directory must name a directory below the root.
   if (!last || last[1] == '\0') {
