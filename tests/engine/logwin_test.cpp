@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -18,6 +19,8 @@
 #include "cxenv1a/clock.h"
 #include "cxenv1a/temp_dir.h"
 #include "engine/console.h"
+#include "engine/format.h"
+#include "engine/result.h"
 #include "engine/logwin.h"
 
 namespace {
@@ -213,6 +216,23 @@ TEST_F(LogWinTest, LevelsAndTheNoPaintFlag) {
   EXPECT_EQ(bytes(), STAMP + "file only" + M);
   EXPECT_EQ(row(9).substr(9, 11), "screen only");
   EXPECT_EQ(row(8).substr(0, 9), std::string(9, ' '));
+}
+
+// The printers: which write on a formatter failure, which answer what.
+TEST_F(LogWinTest, PrintersOnGoodAndRefusedFormats) {
+  const char* refused = "%d0%d1%d2%d3%d4%d5%d6%d7%d8%d9%d0";  // a further directive after ten
+  ASSERT_EQ(open(), 0);
+  std::array<CxeArg, 1> one = {cxe_arg(5)};
+  EXPECT_EQ(CxeLogWinPrintf(&w, 0, "printf %d0", 1), 0);
+  EXPECT_EQ(CxeLogWinPrintf(&w, 0, refused), CXE_FORMAT_TOO_MANY);  // written all the same
+  EXPECT_EQ(CxeLogWinVPrintf(&w, 0, "vprintf %d0", one), 0);
+  EXPECT_EQ(CxeLogWinVPrintf(&w, 0, refused, one), CXE_FORMAT_TOO_MANY);
+  EXPECT_EQ(CxeLogWinPrintfIf(3, 3, 1, &w, 2, "below both %d0", one), 0);
+  EXPECT_EQ(CxeLogWinPrintfIf(3, 1, 1, &w, 2, "if %d0", one), 0);  // shown, not written
+  EXPECT_EQ(CxeLogWinPrintfIf(1, 1, 1, &w, 2, refused, one), CXE_FORMAT_TOO_MANY);
+  EXPECT_EQ(CxeLogWinPrintfLevel(1, 5, 1, &w, 2, "level %d0", 7), 0);
+  EXPECT_EQ(bytes(), STAMP + "printf 1\r\n" + STAMP + refused + "\r\n" + STAMP + "vprintf 5\r\n" + STAMP + "level 7" + M);
+  EXPECT_EQ(row(9).substr(9, 4), "if 5");
 }
 
 class LogWinBrowseTest : public LogWinTest {
