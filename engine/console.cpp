@@ -56,11 +56,11 @@ bool status_waits(uint32_t status) {
 
 uint32_t level_entry(uint16_t level) {
   switch (level) {
-    case 0: return STR_LEVEL_TRACE;
-    case 1: return STR_LEVEL_DETAIL;
+    case 0: return STR_LEVEL_NAME_0;
+    case 1: return STR_LEVEL_NAME_1;
     case 2:
-    case 3: return STR_LEVEL_NORMAL;
-    case 4: return STR_LEVEL_ERRORS;
+    case 3: return STR_LEVEL_NAME_2;
+    case 4: return STR_LEVEL_NAME_4;
     default: return 0;
   }
 }

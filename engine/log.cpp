@@ -1,7 +1,7 @@
 // The log line writer, the log's opening and roll-over, and the log
-// directory's names and pruning. Nothing here waits for a key or for time:
-// a log that cannot write its file falls back to the console and tries the
-// file again at the next line.
+// directory's names and pruning. Only a start-up line on a terminal waits
+// for a key; a log that cannot write its file falls back to the console and
+// tries the file again at the next line.
 #include "engine/log.h"
 
 #include <cctype>
@@ -26,12 +26,43 @@ namespace {
 
 const char* entry(CxeCtx* ctx, uint32_t number) { return cxe_string(ctx->state->strings, number); }
 
-// Before the log is open (or without a context): the console, no wait.
+// Bounds of the operator's wait after a line written before the log opened.
+constexpr int64_t KEY_WAIT_SECONDS = 60;
+constexpr uint32_t KEY_WAIT_STEP_MS = 500;
+
+// A line that cannot go to the log file goes to the console.
 void console_line(const char* format, CxeArgs args) {
   char text[CXE_FORMAT_LINE] = "";
   (void)CxeVFormat(text, format ? format : "", args);  // an unformattable text still comes out as it stands
   cxe_con_line("");
   cxe_con_line(text);
+}
+
+// Only a start-up line (the log never opened) on an operator's terminal
+// waits for a key, so that its message can be read before the screen
+// changes; everything later, and every run without a terminal, goes on.
+bool wait_wanted(CxeCtx* ctx) {
+  CxeState* st = ctx->state;
+  if (!st->strings || st->log.logPath) return false;
+  return cxe_con_terminal() == 1 && cxe_con_input() >= 0;
+}
+
+void wait_for_key(CxeCtx* ctx) {
+  CxeState* st = ctx->state;
+  cxe_con_line(entry(ctx, STR_PRESS_KEY));
+  cxe_con_line(entry(ctx, STR_PRESS_KEY_WAIT));
+  int64_t until = CxClockNowUtc() + KEY_WAIT_SECONDS;
+  for (;;) {
+    if (st->desc.IdleSleep) st->desc.IdleSleep(KEY_WAIT_STEP_MS);
+    if (CxeReadKey() != 0) {
+      cxe_con_line("");
+      return;
+    }
+    if (CxClockNowUtc() >= until) {
+      cxe_con_line(entry(ctx, STR_NO_KEY_PRESSED));
+      return;
+    }
+  }
 }
 
 QmRc roll_by_size(CxeCtx* ctx) {
@@ -45,7 +76,7 @@ QmRc roll_by_size(CxeCtx* ctx) {
     return rc;
   }
   st->log.logRollAllowed = 0;
-  rc = CxeLogMsgNoLock(ctx, 4, entry(ctx, STR_LOG_NEW_SIZE));
+  rc = CxeLogMsgNoLock(ctx, 4, entry(ctx, STR_LOG_CONTINUED));
   if (rc == 0 && st->log.fileLogLevel <= 2) CxeLogConfig(ctx, 4);
   st->log.logRollAllowed = 1;
   return rc;
@@ -64,6 +95,7 @@ QmRc write_line(CxeCtx* ctx, uint16_t level, const char* format, CxeArgs args) {
   }
   if (!lg.logOpen) {
     console_line(format, args);
+    if (wait_wanted(ctx)) wait_for_key(ctx);
     return 0;
   }
   char text[CXE_FORMAT_LINE] = "";
@@ -115,7 +147,7 @@ QmRc open_window(CxeCtx* ctx) {
   int32_t right = cols < CXE_LOGWIN_MAX_WIDTH ? cols : CXE_LOGWIN_MAX_WIDTH;
   QmRc rc = CxeLogWinOpen(&st->log.logWindow, 1, CXE_LOG_WINDOW_TOP, right, rows - 2, st->log.logPath, UINT32_MAX, 0,
                           CXE_LOGWIN_STAMPS | CXE_LOGWIN_LINE_PER_CALL | CXE_LOGWIN_WRAP, st->stats.set.logEndPos);
-  if (rc != 0) return fail(ctx, STR_LOG_OPEN_FAILED, rc);
+  if (rc != 0) return fail(ctx, STR_LOG_FILE_FAILED, rc);
   st->log.logOpen = 1;
   return 0;
 }
@@ -139,7 +171,7 @@ QmRc CxeLogOpen(CxeCtx* ctx) {
   if (st->reconfiguring) {
     if (!dir) return fail(ctx, STR_NO_DIRECTORY, CXE_OUT_OF_MEMORY);
     QmRc rc = CxeLogFiles(dir, nullptr, CXE_LOG_BASE, lg.logMax, lg.logDays);
-    return rc ? fail(ctx, STR_LOG_OPEN_FAILED, rc) : 0;
+    return rc ? fail(ctx, STR_LOG_FILE_FAILED, rc) : 0;
   }
   if (!lg.logOpen) {
     if (!dir) return fail(ctx, STR_NO_DIRECTORY, CXE_OUT_OF_MEMORY);
@@ -148,11 +180,11 @@ QmRc CxeLogOpen(CxeCtx* ctx) {
       if (!lg.logPath) return fail(ctx, STR_NO_DIRECTORY, CXE_OUT_OF_MEMORY);
     }
     QmRc rc = CxeLogFiles(dir, lg.logPath, CXE_LOG_BASE, lg.logMax, lg.logDays);
-    if (rc != 0) return fail(ctx, STR_LOG_OPEN_FAILED, rc);
+    if (rc != 0) return fail(ctx, STR_LOG_FILE_FAILED, rc);
     rc = log_continue_newest(lg.logPath);
-    if (rc != 0) return fail(ctx, STR_LOG_OPEN_FAILED, rc);
+    if (rc != 0) return fail(ctx, STR_LOG_FILE_FAILED, rc);
   } else {
-    (void)CxeLogMsgNoLock(ctx, 5, entry(ctx, STR_LOG_CLOSING));  // the old file's last line, if it can
+    (void)CxeLogMsgNoLock(ctx, 5, entry(ctx, STR_LOG_CLOSED));  // the old file's last line, if it can
     lg.logOpen = 0;
     CxeLogWinClose(&lg.logWindow);
     (void)CxeKeyModeReset(ctx);  // browsing ends with the old window
@@ -160,7 +192,7 @@ QmRc CxeLogOpen(CxeCtx* ctx) {
     QmRc rc = CxeLogFiles(dir, lg.logPath, CXE_LOG_BASE, lg.logMax, lg.logDays);
     if (rc != 0) {
       lg.logRetry = 1;
-      return fail(ctx, STR_LOG_OPEN_FAILED, rc);
+      return fail(ctx, STR_LOG_FILE_FAILED, rc);
     }
   }
   QmRc rc = open_window(ctx);

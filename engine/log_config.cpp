@@ -3,11 +3,13 @@
 // option text shown is the collected one, in which secrets are masked.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "cxenv1a/hosttext.h"
 #include "cxenv1a/kcx.h"
 #include "cxenv1a/qmdate.h"
 #include "engine/log.h"
+#include "engine/options_private.h"
 #include "engine/placeholder.h"
 #include "engine/state.h"
 #include "tolvane_strings.h"
@@ -47,23 +49,28 @@ struct Summary {
     buf[room < SUMMARY_TEXT_MAX ? room : SUMMARY_TEXT_MAX] = 0;
     return buf;
   }
-  const char* path(const char* p) const { return p && *p ? p : e(STR_CFG_NO_PATH); }
+  const char* path(const char* p) const { return p && *p ? p : e(STR_NO_PATH); }
 };
 
 void option_lines(const Summary& s) {
-  const char* text = s.ctx->state->options.optionText;
-  if (!text || !*text) {
-    s.line(STR_CFG_OPTIONS, s.e(STR_CFG_NO_TEXT));
+  const char* collected = s.ctx->state->options.optionText;
+  if (!collected || !*collected) {
+    s.line(STR_CONFIG_OPTIONS, s.e(STR_NO_TEXT));
     return;
   }
-  size_t label = std::strlen(s.e(STR_CFG_OPTIONS));
+  // The collected text is masked once its switches were read; a summary
+  // written earlier must not show a secret either.
+  std::string masked(collected);
+  (void)options_mask_secrets(masked.data());  // the count is of no use here
+  const char* text = masked.c_str();
+  size_t label = std::strlen(s.e(STR_CONFIG_OPTIONS));
   size_t first = label < OPTION_FIRST_LINE ? OPTION_FIRST_LINE - label : 1;
   size_t len = std::strlen(text);
   char piece[OPTION_FIRST_LINE + 1];
   size_t n = len < first ? len : first;
   std::memcpy(piece, text, n);
   piece[n] = 0;
-  s.line(STR_CFG_OPTIONS, static_cast<const char*>(piece));
+  s.line(STR_CONFIG_OPTIONS, static_cast<const char*>(piece));
   for (size_t at = n; at < len; at += OPTION_NEXT_LINE) {
     size_t m = len - at < OPTION_NEXT_LINE ? len - at : OPTION_NEXT_LINE;
     std::memcpy(piece, text + at, m);
@@ -78,71 +85,71 @@ void zone_lines(const Summary& s) {
   if (QmdateReadTZOld(static_cast<QmdateZone>(st->config.timeZone), &startDay, &startMonth, &endDay, &endMonth,
                       &shift, &offset, &dst) != 0)
     return;
-  s.line(STR_CFG_ZONE_OFFSET, offset / 3600, (offset / 60) % 60);
-  s.line(STR_CFG_ZONE_DST, s.e(dst == 0 ? STR_DST_NO : STR_DST_YES));
-  s.line(STR_CFG_ZONE_SHIFT, shift / 3600, (shift / 60) % 60);
-  s.line(STR_CFG_ZONE_START, startMonth + 1, startDay);
-  s.line(STR_CFG_ZONE_END, endMonth + 1, endDay);
+  s.line(STR_CONFIG_ZONE_OFFSET, offset / 3600, (offset / 60) % 60);
+  s.line(STR_CONFIG_ZONE_KIND, s.e(dst == 0 ? STR_ZONE_STANDARD : STR_ZONE_DAYLIGHT));
+  s.line(STR_CONFIG_ZONE_DST_OFFSET, shift / 3600, (shift / 60) % 60);
+  s.line(STR_CONFIG_ZONE_DST_START, startMonth + 1, startDay);
+  s.line(STR_CONFIG_ZONE_DST_END, endMonth + 1, endDay);
 }
 
 void write_summary(CxeCtx* ctx, uint16_t level) {
   CxeState* st = ctx->state;
   const CxeConfigState& c = st->config;
   Summary s{ctx, level};
-  char a[SUMMARY_TEXT_MAX + 1], b[SUMMARY_TEXT_MAX + 1], name[2 * SUMMARY_TEXT_MAX + 2];
-  s.line(STR_CFG_HEADING);
-  s.line(STR_CFG_PLATFORM, "NT");
-  std::snprintf(name, sizeof name, "%s.%s", c.gatewayDomain ? s.host(c.gatewayDomain, a, STR_CFG_NO_TEXT) : "",
-                c.gatewayPo ? s.host(c.gatewayPo, b, STR_CFG_NO_TEXT) : "");
-  s.line(STR_CFG_NAME, static_cast<const char*>(name));
-  s.line(STR_CFG_FOREIGN_NAMES, s.host(static_cast<const uint16_t*>(c.foreignNames), a, STR_CFG_NO_TEXT));
-  s.line(STR_CFG_DESCRIPTION, s.host(c.gatewayDescription, a, STR_CFG_NO_TEXT));
-  s.line(STR_CFG_ADDRESS, s.host(c.gatewayAddress, a, STR_CFG_NO_TEXT));
-  s.line(STR_CFG_HOME_DIR, s.path(st->paths.homeDir));
-  s.line(STR_CFG_WORK_DIR, s.path(st->paths.workDir));
-  s.line(STR_CFG_LOG_FILE, s.path(st->log.logPath));
-  s.line(STR_CFG_ID, s.host(c.gatewayId, a, STR_CFG_NO_PATH));
+  char a[SUMMARY_TEXT_MAX + 1], b[SUMMARY_TEXT_MAX + 1];
+  s.line(STR_CONFIG_HEAD);
+  s.line(STR_CONFIG_PLATFORM, "NT");
+  // Either part may be missing; the line keeps its "." between them.
+  s.line(STR_CONFIG_GATEWAY, c.gatewayDomain ? s.host(c.gatewayDomain, a, STR_NO_TEXT) : "",
+         c.gatewayPo ? s.host(c.gatewayPo, b, STR_NO_TEXT) : "");
+  s.line(STR_CONFIG_FOREIGN_NAMES, s.host(static_cast<const uint16_t*>(c.foreignNames), a, STR_NO_TEXT));
+  s.line(STR_CONFIG_DESCRIPTION, s.host(c.gatewayDescription, a, STR_NO_TEXT));
+  s.line(STR_CONFIG_ADDRESS, s.host(c.gatewayAddress, a, STR_NO_TEXT));
+  s.line(STR_CONFIG_HOME_DIR, s.path(st->paths.homeDir));
+  s.line(STR_CONFIG_WORK_DIR, s.path(st->paths.workDir));
+  s.line(STR_CONFIG_LOG_FILE, s.path(st->log.logPath));
+  s.line(STR_CONFIG_GATEWAY_ID, s.host(c.gatewayId, a, STR_NO_PATH));
   uint32_t flags = log_gateway_field(ctx, 50150);
-  s.line(STR_CFG_FLAG_0, s.yes_no(flags & 1));
-  s.line(STR_CFG_FLAG_1, s.yes_no(flags & 2));
-  s.line(STR_CFG_ACCOUNTING, s.yes_no(c.accountingOn == 1));
-  if (st->desc.useAccessFile) s.line(STR_CFG_ACCESS, s.yes_no(st->access.accessOn == 1));
-  s.line(STR_CFG_STATUS_FLAG, s.yes_no(log_gateway_field(ctx, 50160) == 1));
+  s.line(STR_CONFIG_BIT0, s.yes_no(flags & 1));
+  s.line(STR_CONFIG_BIT1, s.yes_no(flags & 2));
+  s.line(STR_CONFIG_ACCOUNTING, s.yes_no(c.accountingOn == 1));
+  if (st->desc.useAccessFile) s.line(STR_CONFIG_ACCESS_FILE, s.yes_no(st->access.accessOn == 1));
+  s.line(STR_CONFIG_FIELD_50160, s.yes_no(log_gateway_field(ctx, 50160) == 1));
   static constexpr uint32_t STATUS_TEXT[] = {STR_STATUS_LEVEL_0, STR_STATUS_LEVEL_1, STR_STATUS_LEVEL_2,
                                              STR_STATUS_LEVEL_3, STR_STATUS_LEVEL_4};
-  s.line(STR_CFG_STATUS_LEVEL, s.e(c.statusLevel <= 4 ? STATUS_TEXT[c.statusLevel] : STR_STATUS_LEVEL_OTHER));
-  static constexpr uint32_t LEVEL_TEXT[] = {STR_LEVEL_TRACE, STR_LEVEL_DETAIL, STR_LEVEL_NORMAL, STR_LEVEL_NORMAL,
-                                            STR_LEVEL_ERRORS};
+  s.line(STR_CONFIG_STATUS_LEVEL, s.e(c.statusLevel <= 4 ? STATUS_TEXT[c.statusLevel] : STR_STATUS_LEVEL_OTHER));
+  static constexpr uint32_t LEVEL_TEXT[] = {STR_LEVEL_NAME_0, STR_LEVEL_NAME_1, STR_LEVEL_NAME_2, STR_LEVEL_NAME_2,
+                                            STR_LEVEL_NAME_4};
   // Levels above 4 are shown as the highest there is.
   uint16_t fl = st->log.fileLogLevel;
-  s.line(STR_CFG_LOG_LEVEL, s.e(LEVEL_TEXT[fl <= 4 ? fl : 4]));
-  s.line(STR_CFG_LOG_DAYS, st->log.logDays);
+  s.line(STR_CONFIG_LOG_LEVEL, s.e(LEVEL_TEXT[fl <= 4 ? fl : 4]));
+  s.line(STR_CONFIG_LOG_DAYS, st->log.logDays);
   if (st->log.logMax == -1)
-    s.line(STR_CFG_LOG_MAX_NONE);
+    s.line(STR_CONFIG_LOG_NO_MAX);
   else
-    s.line(STR_CFG_LOG_MAX, st->log.logMax);
-  s.line(STR_CFG_RESTART, s.yes_no(c.restartWanted == 1));
+    s.line(STR_CONFIG_LOG_MAX, st->log.logMax);
+  s.line(STR_CONFIG_RESTART, s.yes_no(c.restartWanted == 1));
   if (c.restartWanted == 1) {
-    s.line(STR_CFG_RETRY_LIMIT, c.retryLimit);
-    s.line(STR_CFG_RETRY_INTERVAL, c.retryInterval);
-    s.line(STR_CFG_FIELD_50051, log_gateway_field(ctx, 50051));
+    s.line(STR_CONFIG_RETRY_LIMIT, c.retryLimit);
+    s.line(STR_CONFIG_RETRY_INTERVAL, c.retryInterval);
+    s.line(STR_CONFIG_FIELD_50051, log_gateway_field(ctx, 50051));
     const auto* cmd = static_cast<const uint16_t*>(c.field50063);
-    s.line(STR_CFG_FIELD_50063, s.host(cmd, a, STR_CFG_NO_TEXT));
+    s.line(STR_CONFIG_FIELD_50063, s.host(cmd, a, STR_NO_TEXT));
   }
-  s.line(STR_CFG_CORRELATION, s.yes_no(c.correlationOn == 1));
+  s.line(STR_CONFIG_CORRELATION, s.yes_no(c.correlationOn == 1));
   if (c.correlationOn == 1) {
-    s.line(STR_CFG_CORR_DAYS, c.correlationDays);
-    s.line(STR_CFG_CORR_DIR, s.path(st->paths.correlationDir));
+    s.line(STR_CONFIG_CORR_DAYS, c.correlationDays);
+    s.line(STR_CONFIG_CORR_DIR, s.path(st->paths.correlationDir));
   }
-  s.line(STR_CFG_POLL_OUT, log_gateway_field(ctx, 50043) / 60);
-  s.line(STR_CFG_POLL_IN, log_gateway_field(ctx, 50050) / 60);
-  s.line(STR_CFG_IDLE, c.idleInterval);
-  s.line(STR_CFG_STATS_SPAN, st->stats.statsWindowSpan / 60);
-  s.line(STR_CFG_ZONE_NAME, c.timeZoneName && *c.timeZoneName ? c.timeZoneName : s.e(STR_CFG_NO_TEXT));
+  s.line(STR_CONFIG_OUT_POLL, log_gateway_field(ctx, 50043) / 60);
+  s.line(STR_CONFIG_IN_POLL, log_gateway_field(ctx, 50050) / 60);
+  s.line(STR_CONFIG_IDLE, c.idleInterval);
+  s.line(STR_CONFIG_STATS_WINDOW, st->stats.statsWindowSpan / 60);
+  s.line(STR_CONFIG_TIME_ZONE, c.timeZoneName && *c.timeZoneName ? c.timeZoneName : s.e(STR_NO_TEXT));
   zone_lines(s);
   const char* pid = st->options.processId;
-  if (st->desc.useProcessId && pid[0]) s.line(STR_CFG_PROCESS_ID, pid);
-  s.line(st->snmpOn ? STR_CFG_SNMP_ON : STR_CFG_SNMP_OFF, pid);
+  if (st->desc.useProcessId && pid[0]) s.line(STR_CONFIG_PROCESS_ID, pid);
+  s.line(st->snmpOn ? STR_CONFIG_SNMP_ON : STR_CONFIG_SNMP_OFF, pid);
   if (st->desc.LogConfig) st->desc.LogConfig(ctx, level);
   option_lines(s);
 }

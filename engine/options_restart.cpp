@@ -82,9 +82,10 @@ void CxeRestart(int* argc, char** argv, const CxeRestartRecord* record) {
   for (int i = 1; i < *argc; ++i) {
     if (!argv[i]) continue;
     if (!old_arg.empty() && old_arg == argv[i]) continue;
+    // Arguments that carried a secret were masked in place after parsing;
+    // the private file comes last, so its value wins over the masked one.
     std::string copy(argv[i]);
-    // Arguments that carried a secret were masked in place; drop them.
-    if (options_mask_secrets(copy.data()) > 0) continue;
+    (void)options_mask_secrets(copy.data());  // masked already; this only makes sure
     args.push_back(std::move(copy));
   }
   std::string secret_path;

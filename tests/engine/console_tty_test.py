@@ -74,7 +74,7 @@ class ProbeOnATerminal(unittest.TestCase):
             before = p.row(9)
             p.keys("F2")
             words.append(p.wait_for(lambda r: r[8] != before)[8].split()[2])
-        self.assertEqual(words, ["Normal", "Detail", "Trace", "Errors"])
+        self.assertEqual(words, ["Normal", "Verbose", "Diagnostic", "Minimal"])
         p.keys("F6", "Escape")
         p.wait_text("F7 exit")
         r = self.finish()

@@ -80,14 +80,14 @@ TEST_F(Keys, SettingsF2StepsTheLogLevelWithTrace) {
     uint16_t level;
     uint16_t trace;
     const char* word;
-  } steps[] = {{2, 0, "Normal"}, {1, 0, "Detail"}, {0, 1, "Trace"}, {4, 0, "Errors"}};
+  } steps[] = {{2, 0, "Normal"}, {1, 0, "Verbose"}, {0, 1, "Diagnostic"}, {4, 0, "Minimal"}};
   for (const Step& s : steps) {
     key(CXE_KEY_F2);
     EXPECT_EQ(st_->log.fileLogLevel, s.level);
     EXPECT_EQ(st_->log.screenLogLevel, s.level);
     EXPECT_EQ(st_->traceOn, s.trace) << "level " << s.level;
     EXPECT_EQ(st_->log.logLevelGiven, 1u);
-    EXPECT_EQ(screen().span(9, 1, 21), "Log level:  " + std::string(s.word) + std::string(9 - std::strlen(s.word), ' '));
+    EXPECT_EQ(screen().span(9, 1, 21), "Log level: " + std::string(s.word) + std::string(10 - std::strlen(s.word), ' '));
   }
   st_->log.fileLogLevel = 3;
   key(CXE_KEY_F2);

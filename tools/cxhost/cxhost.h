@@ -19,6 +19,12 @@ struct CxhostCommand {
   int (*run)(CxhostCtx& ctx, CxhostArgs args);
 };
 
+// The demo gateway: its directory under gateways/ and its queue id, which
+// is the gateway object's id (directory field 50038, "TOLVANE") lowered,
+// as the gateway itself derives it.
+inline constexpr const char* CXHOST_GATEWAY_DIR = "tolvane";
+inline constexpr const char* CXHOST_GATEWAY_ID = "tolvane";
+
 // Exit codes.
 constexpr int CXHOST_OK = 0;
 constexpr int CXHOST_FAILED = 1;
@@ -32,6 +38,7 @@ int cxhost_admin(CxhostCtx& ctx, CxhostArgs args);
 int cxhost_queue(CxhostCtx& ctx, CxhostArgs args);
 int cxhost_dump(CxhostCtx& ctx, CxhostArgs args);
 int cxhost_drain(CxhostCtx& ctx, CxhostArgs args);
+int cxhost_charmaps(CxhostCtx& ctx, CxhostArgs args);
 
 // Reports an error on stderr as "cxhost: ..." and answers CXHOST_FAILED.
 int cxhost_fail(const std::string& what);
@@ -41,5 +48,10 @@ int cxhost_fail(const std::string& what);
 std::string cxhost_dir_file(const CxhostCtx& ctx);
 bool cxhost_read_text(const std::string& path, std::string* text);
 bool cxhost_replace_file(const std::string& path, const std::string& text, std::string* why);
+// Creates path with text, never replacing a file: false with the reason.
+bool cxhost_create_new(const std::string& path, const std::string& text, std::string* why);
+// Writes the default character maps for a gateway of host language `lang`
+// into dir (created when missing); refuses to replace either file.
+bool cxhost_write_charmaps(const std::string& dir, int lang, std::string* why);
 // A SHA-512 crypt hash of `password` with a fresh salt; empty on failure.
 std::string cxhost_hash_password(const std::string& password);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <dirent.h>
 
+#include "cxenv1a/hosttext.h"
 #include "cxenv1a/tmb.h"
 #include "cxhost.h"
 
@@ -20,7 +21,7 @@ namespace {
 
 constexpr const char* DEMO_DOMAIN = "DEMO";
 constexpr const char* DEMO_PO = "PO1";
-constexpr const char* DEMO_GATEWAY = "tolvane";     // the gateway directory's name
+constexpr const char* DEMO_GATEWAY = CXHOST_GATEWAY_DIR;
 constexpr const char* DEMO_GATEWAY_PO = "TOLVANE";  // the gateway object in the directory
 constexpr int DEMO_PRIORITIES = 8;                  // queue subdirectories 0-7
 constexpr size_t DEMO_PASSWORD_LEN = 12;
@@ -65,7 +66,9 @@ std::string demo_password() {
   return s;
 }
 
-bool create_new(const std::string& path, const std::string& text, std::string* why) {
+}  // namespace
+
+bool cxhost_create_new(const std::string& path, const std::string& text, std::string* why) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
     *why = path + ": " + std::strerror(errno);
@@ -79,6 +82,8 @@ bool create_new(const std::string& path, const std::string& text, std::string* w
   }
   return ok;
 }
+
+namespace {
 
 std::string demo_directory(const std::string& po_path, const std::string& hash) {
   std::string d = DEMO_DOMAIN, p = DEMO_PO, g = DEMO_GATEWAY_PO;
@@ -124,7 +129,8 @@ bool install_data_files(const std::string& gateway_dir, std::string* why) {
     *why = "cannot install the store dictionaries in " + gateway_dir + ": " + cxenv_code_text(rc);
     return false;
   }
-  return true;
+  // The default character maps, for a gateway that converts through them.
+  return cxhost_write_charmaps(gateway_dir + "/cxchars", CX_LANG_US, why);
 }
 
 }  // namespace
@@ -141,16 +147,20 @@ int cxhost_init(CxhostCtx& /*ctx*/, CxhostArgs a) {
   std::string po = root + "/po1";
   std::string gw_parent = root + "/gateways";
   std::string gw = gw_parent + "/" + DEMO_GATEWAY;
-  for (const std::string& d : {po, gw_parent, gw, gw + "/qmcsout", gw + "/qmcsin"})
+  // The queues: the gateway's own output queue under qmcsout (the host
+  // queues for it there) and the host's input queue, each with its priority
+  // directories, so that the gateway finds them on its first start.
+  std::string out_q = gw + "/qmcsout/" + CXHOST_GATEWAY_ID, in_q = gw + "/qmcsin";
+  for (const std::string& d : {po, gw_parent, gw, gw + "/qmcsout", out_q, in_q})
     if (!make_dir(d, &why)) return cxhost_fail(why);
-  for (const char* q : {"/qmcsout/", "/qmcsin/"})
+  for (const std::string& q : {out_q, in_q})
     for (int p = 0; p < DEMO_PRIORITIES; ++p)
-      if (!make_dir(gw + q + std::to_string(p), &why)) return cxhost_fail(why);
+      if (!make_dir(q + "/" + std::to_string(p), &why)) return cxhost_fail(why);
   if (!install_data_files(gw, &why)) return cxhost_fail(why);
   std::string pw = demo_password();
   std::string hash = pw.empty() ? std::string() : cxhost_hash_password(pw);
   if (hash.empty()) return cxhost_fail("cannot make the demo password");
-  if (!create_new(root + "/cxdir.txt", demo_directory(po, hash), &why)) return cxhost_fail(why);
+  if (!cxhost_create_new(root + "/cxdir.txt", demo_directory(po, hash), &why)) return cxhost_fail(why);
   std::printf("demo host created in %s (domain %s, post office %s)\n", root.c_str(), DEMO_DOMAIN,
               DEMO_PO);
   if (const char* set = std::getenv("CXHOST_DEMO_PASSWORD"); !set || !*set)
