@@ -73,7 +73,7 @@ class ProbeOnATerminal(unittest.TestCase):
         for _ in range(4):
             before = p.row(9)
             p.keys("F2")
-            words.append(p.wait_for(lambda r: r[8] != before)[8].split()[2])
+            words.append(p.wait_for(lambda r: r[8] != before)[8][:21].split()[2])
         self.assertEqual(words, ["Normal", "Verbose", "Diagnostic", "Minimal"])
         p.keys("F6", "Escape")
         p.wait_text("F7 exit")
