@@ -94,13 +94,7 @@ class GatewayConsole(unittest.TestCase):
         p = self.start()
         set_path = set_file(self.gw)
         before = read_bytes(set_path) if set_path else b""
-        p.keys("F10")
-        p.wait_text("F2 log level")
-        words = []
-        for _ in range(4):
-            old = p.row(9)
-            p.keys("F2")
-            words.append(p.wait_for(lambda r: r[8] != old)[8][:21].split()[2])
+        words = p.level_steps(4)
         self.assertEqual(words[2], "Diagnostic", "the third step is level 0")
         p.keys("F6")
         time.sleep(0.5)

@@ -67,13 +67,7 @@ class ProbeOnATerminal(unittest.TestCase):
 
     def test_settings_step_the_log_level_and_the_colours(self):
         p = self.start()
-        p.keys("F10")
-        p.wait_text("F2 log level")
-        words = []
-        for _ in range(4):
-            before = p.row(9)
-            p.keys("F2")
-            words.append(p.wait_for(lambda r: r[8] != before)[8][:21].split()[2])
+        words = p.level_steps(4)
         self.assertEqual(words, ["Normal", "Verbose", "Diagnostic", "Minimal"])
         p.keys("F6", "Escape")
         p.wait_text("F7 exit")

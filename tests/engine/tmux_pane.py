@@ -53,6 +53,18 @@ class Pane:
     def wait_text(self, text, timeout=5.0):
         return self.wait_for(lambda rows: any(text in r for r in rows), timeout)
 
+    def level_steps(self, count):
+        """From the status screen: F10, then F2 count times; the log level
+        word the panel shows after each step."""
+        self.keys("F10")
+        self.wait_text("F2 log level")
+        words = []
+        for _ in range(count):
+            before = self.row(9)
+            self.keys("F2")
+            words.append(self.wait_for(lambda r: r[8].rstrip() != before)[8][:21].split()[2])
+        return words
+
     def display(self, fmt):
         return self.tmux("display-message", "-p", "-t", "0", fmt).stdout.strip()
 
