@@ -139,6 +139,12 @@ void con_clear(ConDriver& d) {
 
 const CxeColourScheme& con_scheme(const ConDriver& d) { return CxeColourSchemes[d.scheme]; }
 
+void con_colours(ConDriver& d, int fg, int bg) {
+  d.foreground = fg;
+  d.background = bg;
+  con_apply(d);
+}
+
 void con_put(ConDriver& d, unsigned char b) {
   if (d.cursorState == 1) {
     d.moveColumn = b;
@@ -196,20 +202,14 @@ void con_put(ConDriver& d, unsigned char b) {
       con_apply(d);
       break;
     case 18:
-      d.foreground = con_scheme(d).inverseFg;
-      d.background = con_scheme(d).inverseBg;
-      con_apply(d);
+      con_colours(d, con_scheme(d).inverseFg, con_scheme(d).inverseBg);
       break;
     case 19:
     case 28:
-      d.foreground = con_scheme(d).normalFg;
-      d.background = con_scheme(d).normalBg;
-      con_apply(d);
+      con_colours(d, con_scheme(d).normalFg, con_scheme(d).normalBg);
       break;
     case 29:
-      d.foreground = con_scheme(d).highlightFg;
-      d.background = con_scheme(d).normalBg;
-      con_apply(d);
+      con_colours(d, con_scheme(d).highlightFg, con_scheme(d).normalBg);
       break;
     default:
       break;  // 11 and 13 do nothing
