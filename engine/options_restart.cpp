@@ -109,7 +109,9 @@ void CxeRestart(int* argc, char** argv, const CxeRestartRecord* record) {
   vec.push_back(nullptr);
   if (!secret_path.empty()) setenv(CXE_RESTART_FILE_ENV, secret_path.c_str(), 1);
   restart_close_on_exec();
-  CxeConClear();
+  // The new instance takes the terminal up as it finds it: hand it over in
+  // its original input mode, or that one would keep it raw after its end.
+  (void)CxeConRestore();  // always 0
   execv("/proc/self/exe", vec.data());
   // Still here: the program could not be started again.
   if (!secret_path.empty()) {

@@ -181,7 +181,11 @@ TEST(OptionsProgram, NoRestartForStopCodesThatEndTheGateway) {
     auto first = c.report();
     ASSERT_EQ(first[0], "result=0000") << k.stop;
     c.go();
-    EXPECT_EQ(c.line(), "no restart") << k.stop << " wanted " << k.wanted;
+    // A refused restart is logged first: before the log opens, an empty
+    // line and the text on the console.
+    std::string l = c.line();
+    while (l.empty() || l.rfind("The gateway cannot restart itself", 0) == 0) l = c.line();
+    EXPECT_EQ(l, "no restart") << k.stop << " wanted " << k.wanted;
     EXPECT_EQ(c.finish(), 0);
     EXPECT_TRUE(restart_files(dir.path()).empty()) << k.stop;
   }
