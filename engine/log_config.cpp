@@ -10,7 +10,6 @@
 #include "cxenv1a/qmdate.h"
 #include "engine/log.h"
 #include "engine/options_private.h"
-#include "engine/placeholder.h"
 #include "engine/state.h"
 #include "tolvane_strings.h"
 
@@ -26,9 +25,7 @@ constexpr size_t OPTION_NEXT_LINE = 53;
 // Numeric fields of the gateway object; they come with the gateway
 // configuration.
 uint32_t log_gateway_field(CxeCtx* ctx, uint32_t field) {
-  (void)ctx;
-  (void)field;
-  CXE_PLACEHOLDER_ANSWER("log_gateway_field", 0u);
+  return cxe_config_summary_field(ctx, static_cast<uint16_t>(field));
 }
 
 struct Summary {
