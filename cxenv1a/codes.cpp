@@ -20,6 +20,7 @@ constexpr CodeRow kRows[] = {
     {QM_FIND_END, "no more directory entries"},
     {QM_BUSY, "busy"},
     {QM_NET_LOST, "network path lost"},
+    {QM_NET_FAILED, "network connection failed"},
     {QM_NOT_YET, "not implemented yet"},
     {QM_MODE_UNSUPPORTED, "open mode not supported"},
     {QM_CMP_LESS, "compares before"},

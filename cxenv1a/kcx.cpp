@@ -94,11 +94,11 @@ void KcxMSemWait(KcxMSem sem, int32_t timeout) {
 
 void KcxMSemSignal(KcxMSem sem) {
   assert(sem && "signal of a missing semaphore");
-  {
-    std::lock_guard lock(sem->mu);
-    sem->taken = false;
-    sem->holder = std::thread::id();
-  }
+  // Notify while holding the mutex: a waiter that wakes may destroy the
+  // semaphore at once, so the signaller must be done with it by then.
+  std::lock_guard lock(sem->mu);
+  sem->taken = false;
+  sem->holder = std::thread::id();
   sem->cv.notify_one();
 }
 

@@ -20,6 +20,7 @@ enum : QmRc {
   QM_FIND_END = 0x820C,         // end of a directory walk
   QM_BUSY = 0x820E,             // store or lock held elsewhere
   QM_NET_LOST = 0x8213,         // network path lost
+  QM_NET_FAILED = 0x8219,       // network share could not be re-attached
   QM_NOT_YET = 0x82FE,          // routine not built yet
   QM_MODE_UNSUPPORTED = 0x82FF, // open mode word not in the table (test builds)
   QM_CMP_LESS = 0xA505,         // compare answers of routines handed to the library
