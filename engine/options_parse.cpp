@@ -86,8 +86,8 @@ QmRc set_path(CxeCtx* ctx, const char* value, char** field) {
     options_log(ctx, 4, STR_NO_DIRECTORY);
     return CX_OUT_OF_MEMORY;
   }
-  std::snprintf(*field, CXE_PATH_MAX, "%s", value);
-  CxeBuildPath(value, *field);
+  char built[CXE_PATH_MAX];
+  std::snprintf(*field, CXE_PATH_MAX, "%s", CxeBuildPath(value, built) == 0 ? built : value);
   return 0;
 }
 
@@ -108,8 +108,8 @@ QmRc set_home(CxeCtx* ctx, char* value) {
     options_log(ctx, 4, STR_NO_DIRECTORY);
     return CX_OUT_OF_MEMORY;
   }
-  std::snprintf(s->paths.homeDir, CXE_PATH_MAX, "%s", value);
-  CxeBuildPath(value, s->paths.homeDir);
+  char built[CXE_PATH_MAX];
+  std::snprintf(s->paths.homeDir, CXE_PATH_MAX, "%s", CxeBuildPath(value, built) == 0 ? built : value);
   const char* last = std::strrchr(s->paths.homeDir, '/');
   // The gateway directory must name a directory below the root.
   if (!last || last[1] == '\0') {
