@@ -109,6 +109,14 @@ QmRc hoard_stage(const unsigned char* src, uint16_t* available, unsigned char* d
   return copy_stage(src, available, dst, room, stage);
 }
 
+// record 0 (16 bytes, no sink) <- a copying stage (16 bytes) <- a memory source.
+void build_copy_chain(CxeStage (&chain)[3], Recorder* rec, MemSource* src) {
+  CxeStage* c = chain;
+  CxeStageAdd(&c, nullptr, nullptr, 16);
+  CxeStageAdd(&c, copy_stage, rec, 16);
+  CxeStageAdd(&c, mem_source, src, 0);
+}
+
 std::string read_all(CxeStage* chain, QmRc* rc, uint16_t room = 4096) {
   std::vector<unsigned char> out(room);
   uint16_t r = room;
@@ -197,10 +205,7 @@ TEST_F(StagesTest, EmptySourceEndsWithoutCallingAnyone) {
   CxeStage chain[3];
   Recorder rec;
   MemSource src{""};
-  CxeStage* c = chain;
-  CxeStageAdd(&c, nullptr, nullptr, 16);
-  CxeStageAdd(&c, copy_stage, &rec, 16);
-  CxeStageAdd(&c, mem_source, &src, 0);
+  build_copy_chain(chain, &rec, &src);
   QmRc rc;
   EXPECT_EQ(read_all(chain, &rc), "");
   EXPECT_EQ(rc, 0);
@@ -211,10 +216,7 @@ TEST_F(StagesTest, TransformFlushesOnceAfterTheEnd) {
   CxeStage chain[3];
   Recorder rec;
   MemSource src{"hello"};
-  CxeStage* c = chain;
-  CxeStageAdd(&c, nullptr, nullptr, 16);
-  CxeStageAdd(&c, copy_stage, &rec, 16);
-  CxeStageAdd(&c, mem_source, &src, 0);
+  build_copy_chain(chain, &rec, &src);
   CxeStage* cur = nullptr;
   ASSERT_EQ(CxeStagesAlloc(chain, &cur), 0);
   std::string out;
@@ -241,10 +243,7 @@ TEST_F(StagesTest, ErrorStopsThePumpAndFreeClosesTheStage) {
   Recorder rec;
   rec.fail_with = 0x6144;
   MemSource src{"data"};
-  CxeStage* c = chain;
-  CxeStageAdd(&c, nullptr, nullptr, 16);
-  CxeStageAdd(&c, copy_stage, &rec, 16);
-  CxeStageAdd(&c, mem_source, &src, 0);
+  build_copy_chain(chain, &rec, &src);
   CxeStage* cur = nullptr;
   ASSERT_EQ(CxeStagesAlloc(chain, &cur), 0);
   EXPECT_EQ(CxeStagesPump(chain, &cur), 0x6144) << "a handler's result comes back unchanged";
@@ -403,10 +402,7 @@ TEST_F(StagesTest, ReadReportsOutputThatDoesNotFit) {
   CxeStage chain[3];
   Recorder rec;
   MemSource src{"0123456789abcdef", 0, 6};
-  CxeStage* c = chain;
-  CxeStageAdd(&c, nullptr, nullptr, 16);
-  CxeStageAdd(&c, copy_stage, &rec, 16);
-  CxeStageAdd(&c, mem_source, &src, 0);
+  build_copy_chain(chain, &rec, &src);
   QmRc rc;
   EXPECT_EQ(read_all(chain, &rc, 10), "0123456789") << "the room filled with the stream's first bytes";
   EXPECT_EQ(rc, CXE_STAGE_OVERFLOW);

@@ -1,5 +1,5 @@
-"""cxhost through the real binary: init of the demo host, the directory
-listing, and the user edits (add, del, passwd)."""
+"""cxhost through the real binary: init of the demo host with its default
+character maps, the directory listing, and the user edits (add, del, passwd)."""
 import ctypes
 import ctypes.util
 import os
@@ -51,6 +51,22 @@ with tempfile.TemporaryDirectory() as tmp:
             lines = [l.split("#")[0].split() for l in f]
         first = next(l for l in lines if l)
         check(first[0] == "store" and first[2] == "1", f"{dc} is not a store dictionary: {first}")
+    # the default character maps, named for the demo host's native code page
+    chars = os.path.join(gw, "cxchars")
+    for name in ("qmtolocl.chr", "locltoqm.chr"):
+        text = open(os.path.join(chars, name), encoding="latin-1").read()
+        check("Character set name = ISO-8859-1\n" in text, f"{name} lacks its character set name")
+    maps = {n: open(os.path.join(chars, n), "rb").read() for n in os.listdir(chars)}
+    os.remove(os.path.join(chars, "qmtolocl.chr"))
+    r = run("charmaps", chars)
+    check(r.returncode != 0 and "locltoqm.chr exists" in r.stderr, f"charmaps over an edited map: {r.stderr}")
+    check(not os.path.exists(os.path.join(chars, "qmtolocl.chr")), "half a pair written")
+    os.remove(os.path.join(chars, "locltoqm.chr"))
+    r = run("charmaps", chars)
+    check(r.returncode == 0, f"charmaps failed: {r.stderr}")
+    check({n: open(os.path.join(chars, n), "rb").read() for n in os.listdir(chars)} == maps,
+          "charmaps does not write what init wrote")
+
     cxdir = open(os.path.join(host, "cxdir.txt")).read()
     check("demo-pw" not in cxdir, "clear password in cxdir.txt")
     h = hash_of(cxdir, "jsmith")

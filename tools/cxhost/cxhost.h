@@ -32,6 +32,7 @@ int cxhost_admin(CxhostCtx& ctx, CxhostArgs args);
 int cxhost_queue(CxhostCtx& ctx, CxhostArgs args);
 int cxhost_dump(CxhostCtx& ctx, CxhostArgs args);
 int cxhost_drain(CxhostCtx& ctx, CxhostArgs args);
+int cxhost_charmaps(CxhostCtx& ctx, CxhostArgs args);
 
 // Reports an error on stderr as "cxhost: ..." and answers CXHOST_FAILED.
 int cxhost_fail(const std::string& what);
@@ -41,5 +42,10 @@ int cxhost_fail(const std::string& what);
 std::string cxhost_dir_file(const CxhostCtx& ctx);
 bool cxhost_read_text(const std::string& path, std::string* text);
 bool cxhost_replace_file(const std::string& path, const std::string& text, std::string* why);
+// Creates path with text, never replacing a file: false with the reason.
+bool cxhost_create_new(const std::string& path, const std::string& text, std::string* why);
+// Writes the default character maps for a gateway of host language `lang`
+// into dir (created when missing); refuses to replace either file.
+bool cxhost_write_charmaps(const std::string& dir, int lang, std::string* why);
 // A SHA-512 crypt hash of `password` with a fresh salt; empty on failure.
 std::string cxhost_hash_password(const std::string& password);

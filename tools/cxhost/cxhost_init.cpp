@@ -13,6 +13,7 @@
 #include <cstring>
 #include <dirent.h>
 
+#include "cxenv1a/hosttext.h"
 #include "cxenv1a/tmb.h"
 #include "cxhost.h"
 
@@ -65,7 +66,9 @@ std::string demo_password() {
   return s;
 }
 
-bool create_new(const std::string& path, const std::string& text, std::string* why) {
+}  // namespace
+
+bool cxhost_create_new(const std::string& path, const std::string& text, std::string* why) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
     *why = path + ": " + std::strerror(errno);
@@ -79,6 +82,8 @@ bool create_new(const std::string& path, const std::string& text, std::string* w
   }
   return ok;
 }
+
+namespace {
 
 std::string demo_directory(const std::string& po_path, const std::string& hash) {
   std::string d = DEMO_DOMAIN, p = DEMO_PO, g = DEMO_GATEWAY_PO;
@@ -124,7 +129,8 @@ bool install_data_files(const std::string& gateway_dir, std::string* why) {
     *why = "cannot install the store dictionaries in " + gateway_dir + ": " + cxenv_code_text(rc);
     return false;
   }
-  return true;
+  // The default character maps, for a gateway that converts through them.
+  return cxhost_write_charmaps(gateway_dir + "/cxchars", CX_LANG_US, why);
 }
 
 }  // namespace
@@ -150,7 +156,7 @@ int cxhost_init(CxhostCtx& /*ctx*/, CxhostArgs a) {
   std::string pw = demo_password();
   std::string hash = pw.empty() ? std::string() : cxhost_hash_password(pw);
   if (hash.empty()) return cxhost_fail("cannot make the demo password");
-  if (!create_new(root + "/cxdir.txt", demo_directory(po, hash), &why)) return cxhost_fail(why);
+  if (!cxhost_create_new(root + "/cxdir.txt", demo_directory(po, hash), &why)) return cxhost_fail(why);
   std::printf("demo host created in %s (domain %s, post office %s)\n", root.c_str(), DEMO_DOMAIN,
               DEMO_PO);
   if (const char* set = std::getenv("CXHOST_DEMO_PASSWORD"); !set || !*set)
