@@ -7,53 +7,17 @@
 
 #pragma GCC diagnostic ignored "-Wunused-parameter"
 
-QmRc CxeConInit(int32_t* rows, int32_t* cols) {
-  CXE_PLACEHOLDER("CxeConInit");
-}
 
-void CxeConSetScheme(int32_t index) {
-  CXE_PLACEHOLDER_VOID("CxeConSetScheme");
-}
 
-void CxeConPutChar(unsigned char byte) {
-  CXE_PLACEHOLDER_VOID("CxeConPutChar");
-}
 
-void CxeConPutStr(const char* text) {
-  CXE_PLACEHOLDER_VOID("CxeConPutStr");
-}
 
-void CxeConWrite(const char* text) {
-  CXE_PLACEHOLDER_VOID("CxeConWrite");
-}
 
-void CxeConGotoXY(int32_t column, int32_t row) {
-  CXE_PLACEHOLDER_VOID("CxeConGotoXY");
-}
 
-int32_t CxeConGetCol() {
-  CXE_PLACEHOLDER_ANSWER("CxeConGetCol", 0);
-}
 
-int32_t CxeConGetRow() {
-  CXE_PLACEHOLDER_ANSWER("CxeConGetRow", 0);
-}
 
-void CxeConClear() {
-  CXE_PLACEHOLDER_VOID("CxeConClear");
-}
 
-void CxeConSetForeground(int32_t colour) {
-  CXE_PLACEHOLDER_VOID("CxeConSetForeground");
-}
 
-void CxeConSetBackground(int32_t colour) {
-  CXE_PLACEHOLDER_VOID("CxeConSetBackground");
-}
 
-QmRc CxeConRestore() {
-  CXE_PLACEHOLDER("CxeConRestore");
-}
 
 void CxeShowLabelLines(CxeCtx* ctx, int32_t column, int32_t row) {
   CXE_PLACEHOLDER_VOID("CxeShowLabelLines");

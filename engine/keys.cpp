@@ -7,13 +7,7 @@
 
 #pragma GCC diagnostic ignored "-Wunused-parameter"
 
-uint16_t CxeReadKey() {
-  CXE_PLACEHOLDER_ANSWER("CxeReadKey", 0);
-}
 
-QmRc CxeKeyModeReset(CxeCtx* ctx) {
-  CXE_PLACEHOLDER("CxeKeyModeReset");
-}
 
 QmRc CxeKeyDispatch(CxeCtx* ctx, uint16_t key) {
   CXE_PLACEHOLDER("CxeKeyDispatch");

@@ -24,7 +24,21 @@ struct CxeLogState {
   uint32_t logLevelGiven;
   uint32_t logDaysGiven;
   uint32_t logMaxGiven;
+  uint32_t logRetry;  // 1 after the file failed: the next line tries it again
 };
+
+// A line that takes the file past this many bytes rolls the log over.
+constexpr uint32_t CXE_LOG_ROLL_SIZE = 0x20000;
+// The base name of the log files ("MMDDlog.SSS").
+constexpr const char* CXE_LOG_BASE = "log";
+// logDays above this count as this.
+constexpr int32_t CXE_LOG_DAYS_MAX = 350;
+// A log file modified longer ago than this is older than any day limit.
+constexpr int64_t CXE_LOG_STALE_SECONDS = 365 * 86400;
+// The log window's first console row.
+constexpr int32_t CXE_LOG_WINDOW_TOP = 13;
+// Room of one CxeAppendTextf text, and the first block size.
+constexpr size_t CXE_APPEND_TEXT_MAX = 1024;
 
 // Writes one log line under logSem (when ctx is given and the semaphore
 // exists). 0, or the result of writing or rolling the file. Callers may drop
@@ -52,8 +66,10 @@ void CxeLogConfig(CxeCtx* ctx, uint16_t level);
 void CxeLogConfigLocked(CxeCtx* ctx, uint16_t level);
 // Writes the date line (local date and time as six texts).
 void CxeLogDateLine(CxeCtx* ctx);
-// Prunes the log directory and names the next log file into path_r (when
-// given): 0 or an error.
+// Prunes the log directory (files past the day limit, then the oldest while
+// the total is above the size limit; -1 none) and names the next log file
+// into path_r (240 bytes, when given): 0, the directory walk's code, or
+// 0x8200 when a day has used all 0xFFF names.
 [[nodiscard]] QmRc CxeLogFiles(const char* log_dir, char* path_r, const char* base_name, int32_t size_limit_kb,
                                int32_t age_limit_days);
 // Appends formatted text, converted to host 8-bit text, to the host text

@@ -1,0 +1,345 @@
+// The console driver on a VT100/ANSI terminal. The terminal is one per
+// process, so the driver's buffer, colours and cursor are process-wide (as
+// the terminal itself is); a mutex keeps them whole even when a caller writes
+// without logSem (start-up lines, tests).
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "cxenv1a/clock.h"
+#include "cxenv1a/hosttext.h"
+#include "engine/console.h"
+
+const CxeColourScheme CxeColourSchemes[8] = {
+    {7, 0, 15, 0, 7}, {15, 1, 14, 15, 1}, {1, 3, 15, 1, 7}, {11, 0, 14, 15, 3},
+    {15, 4, 14, 4, 7}, {11, 1, 15, 15, 4}, {2, 0, 14, 0, 2}, {14, 0, 15, 0, 7},
+};
+
+namespace {
+
+struct ConDriver {
+  std::mutex mu;
+  int outFd = 1;
+  int inFd = 0;
+  int terminal = -1;  // -1: not decided yet (standard output is probed)
+  bool termiosSaved = false;
+  termios savedTermios{};
+  char buf[CXE_CON_BUFFER];
+  size_t fill = 0;
+  int cursorState = 0;  // 0 normal, 1 column next, 2 row next
+  int moveColumn = 0;
+  bool prefixA = false, prefixB = false;
+  int foreground = 7;  // bit 0x80: blink
+  int background = 0;
+  int scheme = 0;
+  int col = 1, row = 1;
+};
+
+ConDriver& drv() {
+  static ConDriver d;
+  return d;
+}
+
+// Holds the driver; decides the mode on first use.
+struct DrvLock {
+  std::lock_guard<std::mutex> g;
+  ConDriver& d;
+  DrvLock() : g(drv().mu), d(drv()) {
+    if (d.terminal < 0) d.terminal = isatty(d.outFd) ? 1 : 0;
+  }
+};
+
+void con_raw(ConDriver& d, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(d.outFd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;  // a console that cannot be written loses the text, nothing else
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+void con_esc(ConDriver& d, const char* seq) {
+  if (d.terminal == 1) con_raw(d, seq, std::strlen(seq));
+}
+
+// Native text to the terminal: converted, control bytes made harmless, one
+// column per native byte. Answers the bytes consumed (a split lead byte stays).
+size_t con_text(ConDriver& d, const char* p, size_t n, bool more_follows) {
+  std::string out;
+  size_t used = CxConsoleFromNative(std::string_view(p, n), more_follows, &out);
+  if (d.terminal == 1) con_raw(d, out.data(), out.size());
+  for (char c : std::string_view(p, used)) {
+    if (c == '\n') {
+      d.col = 1;
+      ++d.row;
+    } else if (c != '\r') {
+      ++d.col;
+    }
+  }
+  return used;
+}
+
+void con_flush(ConDriver& d, bool more_follows = false) {
+  if (d.fill == 0) return;
+  size_t used = con_text(d, d.buf, d.fill, more_follows);
+  std::memmove(d.buf, d.buf + used, d.fill - used);
+  d.fill -= used;
+}
+
+// Host colour numbers (PC order) to ANSI colour numbers.
+constexpr int ANSI_OF[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+
+void con_apply(ConDriver& d) {
+  if (d.terminal != 1) return;
+  char seq[40];
+  int fg = d.foreground & 0x0F;
+  int bg = d.background & 0x0F;
+  int fgCode = (fg >= 8 ? 90 : 30) + ANSI_OF[fg & 7];
+  int bgCode = (bg >= 8 ? 100 : 40) + ANSI_OF[bg & 7];
+  std::snprintf(seq, sizeof seq, "\x1b[0;%d;%d%sm", fgCode, bgCode, (d.foreground & 0x80) ? ";5" : "");
+  con_esc(d, seq);
+}
+
+void con_goto(ConDriver& d, int column, int row) {
+  if (column < 1) column = 1;
+  if (row < 1) row = 1;
+  d.col = column;
+  d.row = row;
+  char seq[32];
+  std::snprintf(seq, sizeof seq, "\x1b[%d;%dH", row, column);
+  con_esc(d, seq);
+}
+
+void con_clear(ConDriver& d) {
+  con_esc(d, "\x1b[0;30;40m\x1b[2J");
+  con_apply(d);
+}
+
+const CxeColourScheme& con_scheme(const ConDriver& d) { return CxeColourSchemes[d.scheme]; }
+
+void con_put(ConDriver& d, unsigned char b) {
+  if (d.cursorState == 1) {
+    d.moveColumn = b;
+    d.cursorState = 2;
+    d.prefixA = d.prefixB = false;
+    return;
+  }
+  if (d.cursorState == 2) {
+    con_flush(d);
+    con_goto(d, d.moveColumn, b);
+    d.cursorState = 0;
+    d.prefixA = d.prefixB = false;
+    return;
+  }
+  bool control = (b >= 10 && b <= 19) || b == 28 || b == 29;
+  if (!control) {
+    d.buf[d.fill++] = static_cast<char>(b);
+    if (d.fill >= CXE_CON_BUFFER - 1) con_flush(d, true);
+    if (b < 20 || b > 27) d.prefixA = d.prefixB = false;
+    return;
+  }
+  con_flush(d);
+  bool keepPrefix = false;
+  switch (b) {
+    case 10:
+      if (d.terminal == 1) con_raw(d, "\r\n", 2);
+      d.col = 1;
+      ++d.row;
+      break;
+    case 12:
+      con_clear(d);
+      break;
+    case 14:
+      d.prefixA = true;
+      keepPrefix = true;
+      break;
+    case 15:
+      d.prefixB = true;
+      keepPrefix = true;
+      break;
+    case 16:
+      if (d.prefixA) {
+        d.foreground |= 0x80;
+        con_apply(d);
+      } else if (d.prefixB) {
+        d.foreground &= ~0x80;
+        con_apply(d);
+      } else {
+        d.cursorState = 1;
+        keepPrefix = true;
+      }
+      break;
+    case 17:
+      d.foreground &= ~0x80;
+      con_apply(d);
+      break;
+    case 18:
+      d.foreground = con_scheme(d).inverseFg;
+      d.background = con_scheme(d).inverseBg;
+      con_apply(d);
+      break;
+    case 19:
+    case 28:
+      d.foreground = con_scheme(d).normalFg;
+      d.background = con_scheme(d).normalBg;
+      con_apply(d);
+      break;
+    case 29:
+      d.foreground = con_scheme(d).highlightFg;
+      d.background = con_scheme(d).normalBg;
+      con_apply(d);
+      break;
+    default:
+      break;  // 11 and 13 do nothing
+  }
+  if (!keepPrefix) d.prefixA = d.prefixB = false;
+}
+
+void con_size(ConDriver& d, int32_t* rows, int32_t* cols) {
+  int32_t r = 25, c = 80;
+  winsize ws{};
+  if (d.terminal == 1 && ioctl(d.outFd, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0) {
+    r = ws.ws_row;
+    c = ws.ws_col;
+  }
+  if (r < CXE_CON_MIN_ROWS) r = CXE_CON_MIN_ROWS;
+  if (r > CXE_CON_MAX_ROWS) r = CXE_CON_MAX_ROWS;
+  if (c < CXE_CON_MIN_COLS) c = CXE_CON_MIN_COLS;
+  if (c > CXE_CON_MAX_COLS) c = CXE_CON_MAX_COLS;
+  if (rows) *rows = r;
+  if (cols) *cols = c;
+}
+
+}  // namespace
+
+QmRc CxeConInit(int32_t* rows, int32_t* cols) {
+  DrvLock l;
+  ConDriver& d = l.d;
+  con_size(d, rows, cols);
+  if (d.terminal == 1 && d.inFd >= 0 && isatty(d.inFd) && !d.termiosSaved) {
+    termios t{};
+    if (tcgetattr(d.inFd, &t) == 0) {
+      d.savedTermios = t;
+      d.termiosSaved = true;
+      t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+      t.c_cc[VMIN] = 0;
+      t.c_cc[VTIME] = 0;
+      (void)tcsetattr(d.inFd, TCSANOW, &t);  // keys still arrive, only line by line
+    }
+  }
+  con_esc(d, "\x1b[?25l");
+  std::srand(static_cast<unsigned>(CxClockNowUtc()));
+  return 0;
+}
+
+void CxeConSetScheme(int32_t index) {
+  DrvLock l;
+  l.d.scheme = (index >= 0 && index <= 7) ? index : 0;
+}
+
+void CxeConPutChar(unsigned char byte) {
+  DrvLock l;
+  con_put(l.d, byte);
+}
+
+void CxeConPutStr(const char* text) {
+  DrvLock l;
+  if (text)
+    for (const char* p = text; *p; ++p) con_put(l.d, static_cast<unsigned char>(*p));
+  con_flush(l.d);
+}
+
+void CxeConWrite(const char* text) {
+  DrvLock l;
+  if (!text || l.d.terminal != 1) return;
+  con_flush(l.d);
+  (void)con_text(l.d, text, std::strlen(text), false);
+}
+
+void CxeConGotoXY(int32_t column, int32_t row) {
+  DrvLock l;
+  con_flush(l.d);
+  con_goto(l.d, column, row);
+}
+
+int32_t CxeConGetCol() {
+  DrvLock l;
+  return l.d.col;
+}
+
+int32_t CxeConGetRow() {
+  DrvLock l;
+  return l.d.row;
+}
+
+void CxeConClear() {
+  DrvLock l;
+  con_flush(l.d);
+  con_clear(l.d);
+}
+
+void CxeConSetForeground(int32_t colour) {
+  DrvLock l;
+  if (colour >= 0 && colour <= 15) l.d.foreground = colour;
+  con_apply(l.d);
+}
+
+void CxeConSetBackground(int32_t colour) {
+  DrvLock l;
+  if (colour >= 0 && colour <= 15) l.d.background = colour;
+  con_apply(l.d);
+}
+
+QmRc CxeConRestore() {
+  DrvLock l;
+  ConDriver& d = l.d;
+  con_flush(d);
+  con_esc(d, "\x1b[0m\x1b[2J\x1b[H\x1b[?25h");
+  if (d.termiosSaved) {
+    (void)tcsetattr(d.inFd, TCSANOW, &d.savedTermios);  // nothing better to do at the end
+    d.termiosSaved = false;
+  }
+  return 0;
+}
+
+void cxe_con_attach(int out_fd, int in_fd, int terminal) {
+  DrvLock l;
+  l.d.outFd = out_fd;
+  l.d.inFd = in_fd;
+  l.d.terminal = terminal ? 1 : 0;
+  l.d.fill = 0;
+  l.d.cursorState = 0;
+  l.d.prefixA = l.d.prefixB = false;
+  l.d.col = l.d.row = 1;
+}
+
+int cxe_con_terminal() {
+  DrvLock l;
+  return l.d.terminal;
+}
+
+int cxe_con_input() {
+  DrvLock l;
+  return l.d.inFd;
+}
+
+void cxe_con_line(const char* text) {
+  DrvLock l;
+  ConDriver& d = l.d;
+  con_flush(d);
+  std::string out;
+  (void)CxConsoleFromNative(text ? text : "", false, &out);
+  out += d.terminal == 1 ? "\r\n" : "\n";
+  con_raw(d, out.data(), out.size());
+  d.col = 1;
+  ++d.row;
+}
