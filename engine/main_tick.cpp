@@ -119,11 +119,11 @@ Step stat_file_and_peer(CxeCtx* ctx) {
   return GO_ON;
 }
 
-void advance_windows(CxeState* s) {
+void advance_windows(CxeCtx* ctx) {
+  CxeState* s = ctx->state;
   const int64_t now = CxClockNowUtc();
   if (now < s->tick.nextWindows) return;
-  for (auto& e : s->stats.counters.events) (void)CxeStatWindowAdd(&e.window, 0);  // an overflow is the window's own
-  (void)CxeStatWindowAdd(&s->stats.counters.dayWindow, 0);
+  CxeStatsAdvance(ctx);
   s->tick.nextWindows = now + 60;
 }
 
@@ -304,7 +304,7 @@ Step tick(CxeCtx* ctx, MainLoop* loop, QmRc* current) {
   s->desc.Tick1(ctx);
   s->desc.Tick2(ctx);
   if (Step st = stat_file_and_peer(ctx); st.end) return st;
-  advance_windows(s);
+  advance_windows(ctx);
   if (Step st = outbound(ctx, &out_idle); st.end) return st;
   read_keys(ctx);
   if (s->stopCode.load() != 0) return stop_rule(s, *current);

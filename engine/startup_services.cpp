@@ -77,15 +77,9 @@ QmRc cxe_stat_file_open(CxeCtx* ctx) {
   CxeState* s = ctx->state;
   if (s->stats.statFileOpen) return 0;
   if (!s->paths.statPath) return CXE_OUT_OF_MEMORY;
-  auto* file = static_cast<QmioFile*>(_QmmmAllocLocked(sizeof(QmioFile)));
-  if (!file) return CXE_OUT_OF_MEMORY;
-  if (QmRc rc = _QmioOpen(s->paths.statPath, 0x206, file, 1)) {
-    _QmmmFree(file);
-    return rc;
-  }
-  s->stats.statFile = file;
+  if (QmRc rc = _QmioOpen(s->paths.statPath, 0x206, &s->stats.statFile, 1)) return rc;
   s->stats.statFileOpen = 1;
-  (void)CxeCountLoad(ctx, file, &s->stats.counters);  // a new or short file starts from zero
+  (void)CxeCountLoad(ctx, &s->stats.statFile, &s->stats.counters);  // a new or short file starts from zero
   return 0;
 }
 
@@ -208,11 +202,8 @@ QmRc CxeStopServices(CxeCtx* ctx) {
   }
   if (phase >= 49) close_transport_sessions(s);
   if (phase >= 48 && s->stats.statFileOpen) {
-    auto* file = static_cast<QmioFile*>(s->stats.statFile);
     (void)CxeCountSave(ctx);  // the last counts; a failure is lost with the file
-    (void)QmioClose(file);
-    _QmmmFree(file);
-    s->stats.statFile = nullptr;
+    (void)QmioClose(&s->stats.statFile);
     s->stats.statFileOpen = 0;
   }
   if (phase >= 46 && s->config.accountingOn) CxeAcctQuit(ctx);
