@@ -63,27 +63,40 @@ QmRc QmdlListCreate(QmdlList** list_r, uint16_t header, uint16_t ordered, QmComp
 }
 
 QmRc QmdlInsert(QmdlList* l, uint16_t flags, size_t length, const void* element) {
+  return QmdlInsertWithChild(l, flags, length, element, nullptr);
+}
+
+QmRc QmdlInsertWithChild(QmdlList* l, uint16_t flags, size_t length, const void* element,
+                         QmdlList* child) {
   if (QmRc rc = cxenv_fail("QmdlInsert")) return rc;
   if (!l) return QM_NO_MEMORY;
   assert(flags == 0 && "QmdlInsert flags are unused");
+  assert(child != l && "a list cannot own itself");
   (void)flags;
   if (length > QMDL_ELEMENT_MAX) return QM_NO_MEMORY;
+  // The copy is made first so that compare routines always see allocator
+  // blocks whose size is the element's length (packet compares decode them).
+  auto* data = static_cast<unsigned char*>(_QmmmAlloc(length));
+  if (!data) return QM_NO_MEMORY;
+  if (length) std::memcpy(data, element, length);
   DlNode* before = &l->head;  // insert before this node; the head = at the end
   if (l->ordered && l->compare) {
     for (DlNode* n = l->head.next; n != &l->head; n = n->next) {
-      QmRc c = l->compare(l->context, element, n->data);
-      if (c == QM_CMP_EQUAL) return QM_DUPLICATE;
+      QmRc c = l->compare(l->context, data, n->data);
+      if (c == QM_CMP_EQUAL) {
+        _QmmmFree(data);
+        return QM_DUPLICATE;
+      }
       if (c == QM_CMP_LESS && before == &l->head) before = n;
     }
   }
   auto* node = static_cast<DlNode*>(_QmmmAllocLocked(sizeof(DlNode)));
-  if (!node) return QM_NO_MEMORY;
-  node->data = static_cast<unsigned char*>(_QmmmAlloc(length));
-  if (!node->data) {
-    _QmmmFree(node);
+  if (!node) {
+    _QmmmFree(data);
     return QM_NO_MEMORY;
   }
-  if (length) std::memcpy(node->data, element, length);
+  node->data = data;
+  node->child = child;
   node->next = before;
   node->prev = before->prev;
   before->prev->next = node;
@@ -180,6 +193,13 @@ QmRc QmdlSetChild(QmdlList* l, QmdlList* child) {
   if (l->pos->child != child) QmdlDestroy(&l->pos->child);
   l->pos->child = child;
   return QM_OK;
+}
+
+QmfObjectHead* QmdlObject(QmdlList* l) { return l ? &l->head_obj : nullptr; }
+
+QmdlList* QmdlFromObject(const QmfObjectHead* object) {
+  if (!object || object->destroy != qmdl_destroy_object) return nullptr;
+  return reinterpret_cast<QmdlList*>(const_cast<QmfObjectHead*>(object));
 }
 
 QmdlList* QmdlGetChild(const QmdlList* l) {

@@ -1,12 +1,14 @@
-// Attachment descriptors, distributions and the packet helpers.
+// Attachment descriptors, distributions (Qmdl lists of packets) and the
+// packet helpers.
 #include "cxenv1a/qme.h"
 
 #include <algorithm>
 #include <cstring>
-#include <new>
+#include <span>
 
 #include "cxenv1a/diag.h"
 #include "cxenv1a/qmmem.h"
+#include "qme_private.h"
 #include "qmrec_private.h"
 
 namespace {
@@ -27,35 +29,69 @@ void attachment_destroy(void* self) {
   _QmmmFree(a);
 }
 
-void free_packet(QmePacket& p) {
-  _QmmmFree(p.block);
-  p.block = nullptr;
-}
+bool is_dest_kind(uint16_t kind) { return kind == QME_PKT_DEST || kind == QME_PKT_DEST_OTHER; }
 
-void dist_destroy(void* self) {
-  auto* d = static_cast<QmeDist*>(self);
-  for (auto& dest : d->dests) {
-    free_packet(dest->packet);
-    for (QmePacket& u : dest->users.users) free_packet(u);
-  }
-  d->~QmeDist();
-  _QmmmFree(d);
-}
+// Field 42020 of a destination element names the element's user list by
+// address. Only packets made here in memory carry such a reference: readers
+// of bytes from elsewhere either drop it (inserts) or refuse it (no hook),
+// so no file can hand a reader a pointer.
+struct RefMode {
+  bool resolve;  // false: accept a reference and leave its value null
+};
 
-bool copy_packet(const void* bytes, size_t length, QmePacket* out) {
-  void* b = _QmmmAlloc(length);
-  if (!b) return false;
-  if (length) std::memcpy(b, bytes, length);
-  out->block = b;
-  out->length = length;
+bool write_user_ref(void*, const QmfField& f, QmrecBuf& out) {
+  if (f.id != QME_PKT_USER || !f.value.p) return false;
+  if (!QmdlFromObject(static_cast<const QmfObjectHead*>(f.value.p))) return false;
+  qmrec_put_bytes(out, &f.value.p, sizeof f.value.p);
   return true;
 }
 
+QmRc read_user_ref(void* ctx, uint16_t id, std::span<const unsigned char> bytes, const void** ref_r) {
+  if (id != QME_PKT_USER || bytes.size() != sizeof(void*)) return QM_PKT_BAD_HEAD;
+  const void* p = nullptr;
+  if (static_cast<const RefMode*>(ctx)->resolve) std::memcpy(&p, bytes.data(), sizeof p);
+  *ref_r = p;
+  return QM_OK;
+}
+
+QmrecHooks dest_write_hooks() {
+  QmrecHooks h;
+  h.write_ref = write_user_ref;
+  return h;
+}
+
+QmrecHooks dest_read_hooks(const RefMode* mode) {
+  QmrecHooks h;
+  h.ctx = const_cast<RefMode*>(mode);
+  h.read_ref = read_user_ref;
+  return h;
+}
+
+constexpr RefMode REF_RESOLVE{true};
+constexpr RefMode REF_DROP{false};
+
+// Decodes a destination packet, its user-list reference dropped. A field
+// 42020 of any other form is no packet a destination list can hold.
+QmRc read_plain_dest(std::span<const unsigned char> bytes, QmfField** rec_r) {
+  QmrecHooks h = dest_read_hooks(&REF_DROP);
+  QmRc rc = qmrec_read(bytes, &h, 0, QM_PKT_BAD_HEAD, rec_r);
+  if (rc) return rc;
+  for (QmfField* f = *rec_r; f->id != QMF_END; ++f) {
+    if (f->id != QME_PKT_USER) continue;
+    if (f->vkind != QMF_REF) {
+      QmfFreeField(*rec_r);
+      *rec_r = nullptr;
+      return QM_PKT_BAD_HEAD;
+    }
+    f->id = QMF_DROPPED;
+  }
+  return QM_OK;
+}
+
 // The number a packet is ordered by: field 129 of a user, 72 of a destination.
-bool packet_number(const void* p, size_t len, uint32_t* n_r) {
+bool packet_number(const void* p, uint32_t* n_r) {
   QmfField* rec = nullptr;
-  if (qmrec_read(std::span(static_cast<const unsigned char*>(p), len), nullptr, 0, QM_PKT_BAD_HEAD,
-                 &rec))
+  if (read_plain_dest(std::span(static_cast<const unsigned char*>(p), _QmmmSize(p)), &rec))
     return false;
   const QmfField* f = QmfLocateField(129, rec);
   if (!f) f = QmfLocateField(72, rec);
@@ -65,18 +101,7 @@ bool packet_number(const void* p, size_t len, uint32_t* n_r) {
   return ok;
 }
 
-void insert_ordered(QmeUserList& list, QmePacket p) {
-  auto at = list.users.end();
-  if (list.compare) {
-    for (auto it = list.users.begin(); it != list.users.end(); ++it) {
-      if (list.compare(p.block, p.length, it->block, it->length) == QM_CMP_LESS) {
-        at = it;
-        break;
-      }
-    }
-  }
-  list.users.insert(at, p);
-}
+bool packet_fits(const void* packet) { return _QmmmSize(packet) <= QME_PKT_MAX; }
 
 }  // namespace
 
@@ -90,44 +115,25 @@ bool CxeAttachmentIs(const QmfObjectHead* object) {
   return object && object->destroy == attachment_destroy;
 }
 
-void QmeDistFree(QmeDist* dist) {
-  if (dist) dist->head.destroy(dist);
-}
+QmRc QmeCompGreater(void*, const void*, const void*) { return QM_CMP_GREATER; }
 
-bool QmeDistIs(const QmfObjectHead* object) { return object && object->destroy == dist_destroy; }
-
-QmRc QmeCompGreater(const void*, size_t, const void*, size_t) { return QM_CMP_GREATER; }
-
-QmRc QmeCompItemNumber(const void* a, size_t a_len, const void* b, size_t b_len) {
+QmRc QmeCompItemNumber(void*, const void* a, const void* b) {
   uint32_t na = 0, nb = 0;
-  bool ha = packet_number(a, a_len, &na), hb = packet_number(b, b_len, &nb);
-  // Packets without a number keep their place after numbered ones.
+  bool ha = packet_number(a, &na), hb = packet_number(b, &nb);
+  // Packets without a number keep their place after numbered ones; equal
+  // numbers answer "after" so that a list never refuses one of them.
   if (!ha || !hb) return ha ? QM_CMP_LESS : QM_CMP_GREATER;
-  if (na < nb) return QM_CMP_LESS;
-  if (na > nb) return QM_CMP_GREATER;
-  return QM_CMP_EQUAL;
+  return na < nb ? QM_CMP_LESS : QM_CMP_GREATER;
 }
 
-QmRc QmeUserListSort(QmeUserList* list, QmeCompare compare) {
-  if (!list) return QM_NO_MEMORY;
-  list->compare = compare;
-  if (!compare) return QM_OK;
-  std::stable_sort(list->users.begin(), list->users.end(),
-                   [compare](const QmePacket& x, const QmePacket& y) {
-                     return compare(x.block, x.length, y.block, y.length) == QM_CMP_LESS;
-                   });
-  return QM_OK;
-}
-
-QmRc QmeUserListReplace(QmeUserList* list, size_t index, const void* packet, size_t length) {
-  if (!list || !packet) return QM_NO_MEMORY;
-  if (index >= list->users.size()) return QM_BAD_PATH;
-  if (length > QME_PKT_MAX) return QM_BAD_PATH;
-  QmePacket p;
-  if (!copy_packet(packet, length, &p)) return QM_NO_MEMORY;
-  free_packet(list->users[index]);
-  list->users[index] = p;
-  return QM_OK;
+QmRc qme_plain_packet(const void* element, QmrecBuf& out) {
+  QmfField* rec = nullptr;
+  QmRc rc = read_plain_dest(
+      std::span(static_cast<const unsigned char*>(element), _QmmmSize(element)), &rec);
+  if (rc) return rc;
+  rc = qmrec_write(rec, nullptr, 0, out);
+  QmfFreeField(rec);
+  return rc;
 }
 
 QmRc QmePutStructFields(uint16_t kind, const QmfField* record, void** block_r) {
@@ -135,9 +141,10 @@ QmRc QmePutStructFields(uint16_t kind, const QmfField* record, void** block_r) {
   if (!record || !block_r) return QM_NO_MEMORY;
   *block_r = nullptr;
   QmrecBuf b;
-  QmRc rc = qmrec_write(record, nullptr, 0, b);
+  QmrecHooks h = dest_write_hooks();
+  QmRc rc = qmrec_write(record, is_dest_kind(kind) ? &h : nullptr, 0, b);
   if (rc) return rc;
-  if ((kind == QME_PKT_DEST || kind == QME_PKT_USER) && b.size() > QME_PKT_MAX) return QM_IO_ERROR;
+  if ((is_dest_kind(kind) || kind == QME_PKT_USER) && b.size() > QME_PKT_MAX) return QM_IO_ERROR;
   void* block = _QmmmAlloc(b.size());
   if (!block) return QM_NO_MEMORY;
   std::memcpy(block, b.data(), b.size());
@@ -145,24 +152,13 @@ QmRc QmePutStructFields(uint16_t kind, const QmfField* record, void** block_r) {
   return QM_OK;
 }
 
-QmRc QmeGetStructFields(const void* packet, uint16_t, QmfField** record_r) {
+QmRc QmeGetStructFields(const void* packet, uint16_t kind, QmfField** record_r) {
   if (QmRc f = cxenv_fail("QmeGetStructFields")) return f;
   if (!packet || !record_r) return QM_NO_MEMORY;
   *record_r = nullptr;
+  QmrecHooks h = dest_read_hooks(&REF_RESOLVE);
   return qmrec_read(std::span(static_cast<const unsigned char*>(packet), _QmmmSize(packet)),
-                    nullptr, 0, QM_PKT_BAD_HEAD, record_r);
-}
-
-QmRc QmeGetStructFields(const QmeDestination* dest, uint16_t kind, QmfField** record_r) {
-  if (!dest || !record_r) return QM_NO_MEMORY;
-  QmRc rc = QmeGetStructFields(dest->packet.block, kind, record_r);
-  if (rc) return rc;
-  rc = QmfAddFieldRef(record_r, QME_PKT_USER, 0, 0, 0, &dest->users);
-  if (rc) {
-    QmfFreeField(*record_r);
-    *record_r = nullptr;
-  }
-  return rc;
+                    is_dest_kind(kind) ? &h : nullptr, 0, QM_PKT_BAD_HEAD, record_r);
 }
 
 QmRc QmeGetStructFields(const CxeAttachment* att, uint16_t, QmfField** record_r) {
@@ -186,43 +182,48 @@ QmRc QmeGetStructFields(const CxeAttachment* att, uint16_t, QmfField** record_r)
   return QM_OK;
 }
 
-QmRc QmeInsertHostPkt(const void* packet, QmeDist** list, unsigned, QmeDestination** current) {
+QmRc QmeInsertHostPkt(const void* packet, QmdlList** list, unsigned, QmdlList** current) {
   if (QmRc f = cxenv_fail("QmeInsertHostPkt")) return f;
   if (!packet || !list) return QM_NO_MEMORY;
-  size_t len = _QmmmSize(packet);
-  if (len > QME_PKT_MAX) return QM_PKT_BAD_HEAD;
+  if (!packet_fits(packet)) return QM_PKT_BAD_HEAD;
+  QmfField* rec = nullptr;
+  QmRc rc = read_plain_dest(std::span(static_cast<const unsigned char*>(packet), _QmmmSize(packet)),
+                            &rec);
+  if (rc) return rc;
+  QmdlList* users = nullptr;
+  rc = QmdlListCreate(&users, 0, 1, QmeCompGreater);
+  if (rc == QM_OK) rc = QmfAddFieldRef(&rec, QME_PKT_USER, 0, 0, 0, users);
+  QmrecBuf element;
+  QmrecHooks h = dest_write_hooks();
+  if (rc == QM_OK) rc = qmrec_write(rec, &h, 0, element);
+  QmfFreeField(rec);
   bool made = false;
-  if (!*list) {
-    void* mem = _QmmmAllocLocked(sizeof(QmeDist));
-    if (!mem) return QM_NO_MEMORY;
-    *list = new (mem) QmeDist;
-    (*list)->head.destroy = dist_destroy;
-    made = true;
+  if (rc == QM_OK && !*list) {
+    rc = QmdlListCreate(list, 0, 1, QmeCompGreater);
+    made = rc == QM_OK;
   }
-  auto dest = std::make_unique<QmeDestination>();
-  dest->users.compare = QmeCompGreater;
-  if (!copy_packet(packet, len, &dest->packet)) {
-    if (made) {
-      QmeDistFree(*list);
-      *list = nullptr;
-    }
-    return QM_NO_MEMORY;
+  if (rc == QM_OK) rc = QmdlInsertWithChild(*list, 0, element.size(), element.data(), users);
+  if (rc) {
+    QmdlDestroy(&users);
+    if (made) QmdlDestroy(list);
+    return rc == QM_IO_ERROR ? static_cast<QmRc>(QM_PKT_BAD_HEAD) : rc;
   }
-  if (current) *current = dest.get();
-  (*list)->dests.push_back(std::move(dest));
+  if (current) *current = users;
   return QM_OK;
 }
 
-QmRc QmeInsertItemPkt(const void* packet, QmeDist*, QmeDestination* current) {
+QmRc QmeInsertItemPkt(const void* packet, QmdlList*, QmdlList* current) {
   if (QmRc f = cxenv_fail("QmeInsertItemPkt")) return f;
   if (!current) return QM_PKT_BAD_HEAD;
   if (!packet) return QM_NO_MEMORY;
-  size_t len = _QmmmSize(packet);
-  if (len > QME_PKT_MAX) return QM_PKT_BAD_HEAD;
-  QmePacket p;
-  if (!copy_packet(packet, len, &p)) return QM_NO_MEMORY;
-  insert_ordered(current->users, p);
-  return QM_OK;
+  if (!packet_fits(packet)) return QM_PKT_BAD_HEAD;
+  // Checked before it is listed: every user packet a list holds decodes.
+  QmfField* rec = nullptr;
+  QmRc rc = qmrec_read(std::span(static_cast<const unsigned char*>(packet), _QmmmSize(packet)),
+                       nullptr, 0, QM_PKT_BAD_HEAD, &rec);
+  QmfFreeField(rec);
+  if (rc) return rc;
+  return QmdlInsert(current, 0, _QmmmSize(packet), packet);
 }
 
 // ---- mailbox store: built with the mailbox servers

@@ -3,6 +3,7 @@
 #pragma once
 #include "cxenv1a/mt.h"
 #include "cxenv1a/qmcom.h"
+#include "qmrec_private.h"
 
 struct QmcomEnv {
   unsigned mode;
@@ -24,3 +25,7 @@ struct QmcomMessage {
 // body packet limit; a stream of 0 bytes gives one empty packet.
 [[nodiscard]] QmRc qme_add_split(MtMsg msg, uint16_t kind, const unsigned char* bytes,
                                  size_t length);
+
+// A destination element's packet as files hold it: its bytes without the
+// in-memory user-list reference. 0, 0x8101, 0xD043.
+[[nodiscard]] QmRc qme_plain_packet(const void* element, QmrecBuf& out);

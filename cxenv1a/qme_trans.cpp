@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "cxenv1a/diag.h"
@@ -39,7 +41,7 @@ struct WriteCtx {
   const char* att_dir;
   std::vector<Fork> forks;
   unsigned next_index = 0;
-  const QmeDist* dist = nullptr;
+  QmdlList* dist = nullptr;
 };
 
 void put_opt_bytes(QmrecBuf& b, const void* p, size_t n) {
@@ -71,13 +73,13 @@ bool fork_present(const void* mem, const char* file) { return mem || file; }
 QmRc write_object(void* vctx, const QmfField& f, unsigned depth, QmrecBuf& out, bool* skip) {
   auto* ctx = static_cast<WriteCtx*>(vctx);
   auto* obj = static_cast<const QmfObjectHead*>(f.value.p);
-  if (QmeDistIs(obj)) {
+  if (QmdlList* list = QmdlFromObject(obj)) {
     // Only the top-level distribution travels, in its own packets.
     if (depth != 0 || f.id != QME_PKT_DEST) {
       *skip = true;
       return QM_OK;
     }
-    ctx->dist = static_cast<const QmeDist*>(f.value.p);
+    ctx->dist = list;
     qmrec_put8(out, OBJ_DIST);
     return QM_OK;
   }
@@ -161,17 +163,49 @@ struct Encoded {
   QmrecBuf dist;
 };
 
-void put_dist(const QmeDist* dist, QmrecBuf& out) {
-  for (const auto& d : dist->dests) {
-    qmrec_put16(out, QME_PKT_DEST);
-    qmrec_put16(out, static_cast<uint16_t>(d->packet.length));
-    qmrec_put_bytes(out, d->packet.block, d->packet.length);
-    for (const QmePacket& u : d->users.users) {
-      qmrec_put16(out, QME_PKT_USER);
-      qmrec_put16(out, static_cast<uint16_t>(u.length));
-      qmrec_put_bytes(out, u.block, u.length);
-    }
+void put_packet(QmrecBuf& out, uint16_t id, const unsigned char* p, size_t n) {
+  qmrec_put16(out, id);
+  qmrec_put16(out, static_cast<uint16_t>(n));
+  qmrec_put_bytes(out, p, n);
+}
+
+// Calls `each` with every element of the list in order; the list's current
+// position is kept, since the caller may be in the middle of a walk. A copy
+// that cannot be made (QmdlGet answers null early) fails the whole walk.
+template <typename Each>
+QmRc walk_list(QmdlList* list, Each each) {
+  QmdlPos saved = QmdlGetPos(list);
+  size_t seen = 0;
+  QmRc rc = QM_OK;
+  for (void* e = QmdlGet(list, QMDL_FIRST); e; e = QmdlGet(list, QMDL_NEXT)) {
+    ++seen;
+    rc = each(e);
+    _QmmmFree(e);
+    if (rc) break;
   }
+  if (rc == QM_OK && seen != QmdlCount(list)) rc = QM_NO_MEMORY;
+  (void)QmdlSetPos(list, saved);  // the saved element is still listed: nothing was removed
+  return rc;
+}
+
+// The distribution as files hold it: each destination packet (its memory
+// reference taken out) followed by its user packets.
+QmRc put_dist(QmdlList* dist, QmrecBuf& out) {
+  return walk_list(dist, [&](void* dest) {
+    QmrecBuf plain;
+    QmRc rc = qme_plain_packet(dest, plain);
+    if (rc) return rc == QM_PKT_BAD_HEAD ? static_cast<QmRc>(QM_IO_ERROR) : rc;
+    if (plain.size() > QME_PKT_MAX) return static_cast<QmRc>(QM_IO_ERROR);
+    put_packet(out, QME_PKT_DEST, plain.data(), plain.size());
+    QmdlList* users = QmdlGetChild(dist);
+    if (!users) return static_cast<QmRc>(QM_OK);
+    return walk_list(users, [&](void* user) {
+      size_t n = _QmmmSize(user);
+      if (n > QME_PKT_MAX) return static_cast<QmRc>(QM_IO_ERROR);
+      put_packet(out, QME_PKT_USER, static_cast<const unsigned char*>(user), n);
+      return static_cast<QmRc>(QM_OK);
+    });
+  });
 }
 
 QmRc encode(const QmfField* record, const char* att_dir, Encoded& e) {
@@ -197,9 +231,9 @@ QmRc encode(const QmfField* record, const char* att_dir, Encoded& e) {
   }
   if (ctx.dist) {
     e.has_dist = true;
-    put_dist(ctx.dist, e.dist);
+    rc = put_dist(ctx.dist, e.dist);
   }
-  return QM_OK;
+  return rc;
 }
 
 // Fork streams are split with their 3-byte head repeated in every packet.
@@ -230,7 +264,7 @@ struct ReadCtx {
   const char* work_dir;
   bool materialise;
   std::vector<ForkData>* forks;
-  QmeDist* dist = nullptr;  // handed to field 42019 once
+  QmdlList* dist = nullptr;  // handed to field 42019 once
   unsigned next_index = 0;
   std::vector<std::string> made;  // work files, removed again when the read fails
 };
@@ -339,7 +373,7 @@ QmRc read_object(void* vctx, uint16_t id, std::span<const unsigned char> bytes, 
   if (!r.u8(&tag)) return bad;
   if (tag == OBJ_DIST) {
     if (depth != 0 || id != QME_PKT_DEST || !ctx->dist || r.left() != 0) return bad;
-    *object_r = &ctx->dist->head;
+    *object_r = QmdlObject(ctx->dist);
     ctx->dist = nullptr;
     return QM_OK;
   }
@@ -380,9 +414,9 @@ QmRc read_object(void* vctx, uint16_t id, std::span<const unsigned char> bytes, 
   return QM_OK;
 }
 
-QmRc parse_dist(const QmrecBuf& s, QmeDist** dist_r) {
+QmRc parse_dist(const QmrecBuf& s, QmdlList** dist_r) {
   QmrecReader r{s};
-  QmeDestination* cur = nullptr;
+  QmdlList* cur = nullptr;
   while (r.left() > 0) {
     uint16_t id = 0, len = 0;
     if (!r.u16(&id) || !r.u16(&len)) return QM_MT_BODY_UNREADABLE;
@@ -505,11 +539,13 @@ QmRc QmeTransWriteDist(QmcomMessage* encoded, QmfField** record, unsigned flags)
   MtMessage work = *encoded->msg;
   work.fd = -1;
   QmRc rc = mt_MsgDropBodyPkts(&work, QME_BODY_DIST);
-  if (rc == QM_OK && f && f->vkind == QMF_OBJECT &&
-      QmeDistIs(static_cast<const QmfObjectHead*>(f->value.p))) {
+  QmdlList* dist = f && f->vkind == QMF_OBJECT
+                      ? QmdlFromObject(static_cast<const QmfObjectHead*>(f->value.p))
+                      : nullptr;
+  if (rc == QM_OK && dist) {
     QmrecBuf s;
-    put_dist(static_cast<const QmeDist*>(f->value.p), s);
-    rc = qme_add_split(&work, QME_BODY_DIST, s.data(), s.size());
+    rc = put_dist(dist, s);
+    if (rc == QM_OK) rc = qme_add_split(&work, QME_BODY_DIST, s.data(), s.size());
   }
   if (rc == QM_OK) encoded->msg->body = std::move(work.body);
   encoded->msg->body_next = 0;
@@ -565,11 +601,11 @@ QmRc QmeTransReadTransEcl(unsigned, QmcomMessage* encoded, const char* work_dir,
   if (!has_item) return bad;
   for (const ForkData& f : forks)
     if (f.bytes.size() < 4 || qmrec_get32(f.bytes.data()) != f.bytes.size() - 4) return bad;
-  QmeDist* d = nullptr;
+  QmdlList* d = nullptr;
   if (has_dist) {
     QmRc rc = parse_dist(dist, &d);
     if (rc) {
-      QmeDistFree(d);
+      QmdlDestroy(&d);
       return rc;
     }
   }
@@ -577,7 +613,7 @@ QmRc QmeTransReadTransEcl(unsigned, QmcomMessage* encoded, const char* work_dir,
   QmrecHooks h = read_hooks(&ctx);
   QmfField* rec = nullptr;
   QmRc rc = qmrec_read(item, &h, 0, bad, &rec);
-  QmeDistFree(ctx.dist);  // not taken by a field 42019
+  QmdlDestroy(&ctx.dist);  // not taken by a field 42019
   if (rc == QM_OK && ctx.next_index != 0) {
     // Every fork must belong to a descriptor that was read.
     for (const ForkData& f : forks)

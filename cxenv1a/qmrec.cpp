@@ -80,8 +80,14 @@ QmRc qmrec_write(const QmfField* rec, const QmrecHooks* hooks, unsigned depth, Q
         qmrec_put32(out, f->value.u);
         plen = 4;
         break;
-      case QMF_BLOCK:
-      case QMF_REF: {
+      case QMF_REF:
+        if (hooks && hooks->write_ref && hooks->write_ref(hooks->ctx, *f, out)) {
+          form = QMREC_FORM_REF;
+          plen = static_cast<uint32_t>(out.size() - body_at);
+          break;
+        }
+        [[fallthrough]];
+      case QMF_BLOCK: {
         if (!f->value.p) {
           plen = QMREC_NULL;
           break;
@@ -198,6 +204,12 @@ QmRc read_fields(QmrecReader& r, const QmrecHooks* hooks, unsigned depth, QmRc b
           QmfField* last = rec + QmfFieldCount(rec) - 1;
           last->length = length;
         }
+        break;
+      }
+      case QMREC_FORM_REF: {
+        const void* ref = nullptr;
+        rc = hooks && hooks->read_ref ? hooks->read_ref(hooks->ctx, id, body, &ref) : bad;
+        if (rc == QM_OK) rc = QmfAddFieldRef(&rec, id, length, type, flags, ref);
         break;
       }
       default:

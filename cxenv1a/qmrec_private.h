@@ -21,6 +21,7 @@ enum QmrecForm : uint8_t {
   QMREC_FORM_BYTES = 1,   // a block (or borrowed bytes), read back as an owned block
   QMREC_FORM_RECORD = 3,  // nested record
   QMREC_FORM_OBJECT = 4,  // written/read by the hooks
+  QMREC_FORM_REF = 5,     // in memory only: a borrowed reference the hooks claim
 };
 
 using QmrecBuf = std::vector<unsigned char>;
@@ -56,6 +57,13 @@ struct QmrecHooks {
   // Rebuilds the object from its bytes into *object_r.
   QmRc (*read_object)(void* ctx, uint16_t id, std::span<const unsigned char> bytes,
                       unsigned depth, QmfObjectHead** object_r) = nullptr;
+  // In-memory packets: a borrowed value (QMF_REF) the hook claims (answers
+  // true) is written as a reference with the hook's bytes; others stay bytes.
+  bool (*write_ref)(void* ctx, const QmfField& f, QmrecBuf& out) = nullptr;
+  // Rebuilds a reference; without this hook a reference is malformed, so no
+  // file reader ever turns bytes into a pointer.
+  QmRc (*read_ref)(void* ctx, uint16_t id, std::span<const unsigned char> bytes,
+                   const void** ref_r) = nullptr;
 };
 
 // Appends the record (null = no fields). 0, 0x8200 for a value that cannot

@@ -29,6 +29,7 @@ struct ConDriver {
   std::mutex mu;
   int outFd = 1;
   int inFd = 0;
+  bool inAttached = false;  // a descriptor given by cxe_con_attach is used as it is
   int terminal = -1;  // -1: not decided yet (standard output is probed)
   bool termiosSaved = false;
   termios savedTermios{};
@@ -88,6 +89,18 @@ size_t con_text(ConDriver& d, const char* p, size_t n, bool more_follows) {
   return used;
 }
 
+// A text shown as it stands may come from outside (log lines): every C0
+// control byte and DEL becomes "?", so none can reach the terminal as a
+// command (shift-out, form feed, a lone CR over the row).
+std::string con_safe(const char* text) {
+  std::string s(text);
+  for (char& c : s) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) c = '?';
+  }
+  return s;
+}
+
 void con_flush(ConDriver& d, bool more_follows = false) {
   if (d.fill == 0) return;
   size_t used = con_text(d, d.buf, d.fill, more_follows);
@@ -125,6 +138,12 @@ void con_clear(ConDriver& d) {
 }
 
 const CxeColourScheme& con_scheme(const ConDriver& d) { return CxeColourSchemes[d.scheme]; }
+
+void con_colours(ConDriver& d, int fg, int bg) {
+  d.foreground = fg;
+  d.background = bg;
+  con_apply(d);
+}
 
 void con_put(ConDriver& d, unsigned char b) {
   if (d.cursorState == 1) {
@@ -183,20 +202,14 @@ void con_put(ConDriver& d, unsigned char b) {
       con_apply(d);
       break;
     case 18:
-      d.foreground = con_scheme(d).inverseFg;
-      d.background = con_scheme(d).inverseBg;
-      con_apply(d);
+      con_colours(d, con_scheme(d).inverseFg, con_scheme(d).inverseBg);
       break;
     case 19:
     case 28:
-      d.foreground = con_scheme(d).normalFg;
-      d.background = con_scheme(d).normalBg;
-      con_apply(d);
+      con_colours(d, con_scheme(d).normalFg, con_scheme(d).normalBg);
       break;
     case 29:
-      d.foreground = con_scheme(d).highlightFg;
-      d.background = con_scheme(d).normalBg;
-      con_apply(d);
+      con_colours(d, con_scheme(d).highlightFg, con_scheme(d).normalBg);
       break;
     default:
       break;  // 11 and 13 do nothing
@@ -262,7 +275,8 @@ void CxeConWrite(const char* text) {
   DrvLock l;
   if (!text || l.d.terminal != 1) return;
   con_flush(l.d);
-  (void)con_text(l.d, text, std::strlen(text), false);
+  std::string safe = con_safe(text);
+  (void)con_text(l.d, safe.data(), safe.size(), false);
 }
 
 void CxeConGotoXY(int32_t column, int32_t row) {
@@ -315,6 +329,7 @@ void cxe_con_attach(int out_fd, int in_fd, int terminal) {
   DrvLock l;
   l.d.outFd = out_fd;
   l.d.inFd = in_fd;
+  l.d.inAttached = true;
   l.d.terminal = terminal ? 1 : 0;
   l.d.fill = 0;
   l.d.cursorState = 0;
@@ -329,6 +344,8 @@ int cxe_con_terminal() {
 
 int cxe_con_input() {
   DrvLock l;
+  // Standard input that is no terminal (a file, a pipe, /dev/null) holds no keys.
+  if (!l.d.inAttached && (l.d.inFd < 0 || !isatty(l.d.inFd))) return -1;
   return l.d.inFd;
 }
 
@@ -337,7 +354,7 @@ void cxe_con_line(const char* text) {
   ConDriver& d = l.d;
   con_flush(d);
   std::string out;
-  (void)CxConsoleFromNative(text ? text : "", false, &out);
+  (void)CxConsoleFromNative(con_safe(text ? text : ""), false, &out);
   out += d.terminal == 1 ? "\r\n" : "\n";
   con_raw(d, out.data(), out.size());
   d.col = 1;

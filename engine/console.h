@@ -9,6 +9,18 @@
 
 struct CxeCtx;
 
+// The title line: 80 columns and at most 10 layout bytes of entries 305
+// and 306 around them.
+constexpr size_t CXE_SCREEN_TITLE_ROOM = 90;
+constexpr size_t CXE_SCREEN_NAME_MAX = 67;
+constexpr size_t CXE_SCREEN_DOMAIN_MAX = 65;
+constexpr size_t CXE_SCREEN_DESC_MAX = 78;
+// The status screen's fixed rows: title block 1-3, status panel 4-11, the
+// log window's head 12; the log window starts at 13.
+constexpr int32_t CXE_SCREEN_LOG_HEAD_ROW = 12;
+// Seconds the exit question waits for its answer.
+constexpr int64_t CXE_EXIT_WAIT_SECONDS = 60;
+
 // The console part of the state; written under logSem.
 struct CxeConsoleState {
   uint32_t screenOn;
@@ -19,6 +31,12 @@ struct CxeConsoleState {
   int32_t consoleCols;  // default 80
   uint32_t colourScheme;  // 0-7, 0x7FFF when no option gave it
   uint32_t display;       // display switch, default 1
+  // Text caches of the title block (CxeScreenTitle).
+  char titleLine[CXE_SCREEN_TITLE_ROOM + 1];  // entries 305, 307 + 308 centred, 306
+  char nameLine[CXE_SCREEN_NAME_MAX + 1];     // domain "." post office
+  char descLine[CXE_SCREEN_DESC_MAX + 1];
+  uint32_t titleInProgress;  // lets the uptime draw at once
+  uint32_t spinnerIndex;
 };
 
 // Console driver. Output goes to a VT100/ANSI terminal as UTF-8 with control
@@ -79,14 +97,36 @@ void cxe_con_line(const char* text);
 // The input descriptor of the key reader (-1 none).
 int cxe_con_input();
 
+// Normal colours, a cleared console, and entries 468-478 on eleven rows from
+// (column, row), written as they stand.
 void CxeShowLabelLines(CxeCtx* ctx, int32_t column, int32_t row);
 
-// Default screen callbacks.
+// Default screen callbacks; the engine calls them through their slots. Each
+// writes under logSem and does nothing without a terminal.
+// Builds the title, name and description lines (the name and description
+// again while reconfiguring), then slot ScreenRepaint.
 void CxeScreenTitle(CxeCtx* ctx);
+// The whole screen: title block, slot ScreenRefresh, the key-mode rows, the
+// search field while searching, and the log window.
 void CxeScreenRepaint(CxeCtx* ctx);
+// Rows 4-11 (status panel), then slots ScreenStats, ScreenUptime, ScreenStatus.
 void CxeScreenRefresh(CxeCtx* ctx);
+// The statistics panel from column 22: totals and window sums.
 void CxeScreenStats(CxeCtx* ctx);
+// Days, hours and minutes since the statistics start, when nextUptime has
+// come (it then moves on by a minute) or while the title is drawn.
 void CxeScreenUptime(CxeCtx* ctx);
+// While screenOn: the spinner's next two characters and the status line.
 void CxeScreenStatus(CxeCtx* ctx);
+// The exit question on the bottom row.
 void CxeScreenExitPrompt(CxeCtx* ctx);
+// Blanks the log window's rows and shows entries 214-223 there.
 void CxeScreenSignalStop(CxeCtx* ctx);
+
+// When the terminal's size changed since the last call (SIGWINCH): reads
+// it, clamps it, sets consoleRows/consoleCols, moves the log window to the
+// new region and answers 1 (the caller rebuilds the screen); else 0.
+int cxe_screen_resized(CxeCtx* ctx);
+// A byte count as the statistics panel shows it: whole units, tenths and
+// 'M' (2^20 bytes), 'K' (2^10) or ' ' (bytes, tenths 0).
+void cxe_screen_bytes(uint32_t n, uint32_t* whole_r, uint32_t* tenths_r, char* unit_r);

@@ -54,13 +54,13 @@ QmRc files_errno_code(int error) {
 // atomic view.
 uint32_t files_take_counter(CxeState* state) {
   std::atomic_ref<uint32_t> counter(state->stats.set.uniqueCounter);
-  uint32_t value = counter.load();
-  uint32_t next = 0;
-  do {
-    if (value > FILES_UNIQUE_LAST) value = 0;  // a damaged set file
-    next = value == FILES_UNIQUE_LAST ? 0 : value + 1;
-  } while (!counter.compare_exchange_weak(value, next));
-  return value;
+  uint32_t seen = counter.load();
+  for (;;) {
+    // A damaged set file may hold a value past the last name: start at 0.
+    const uint32_t value = seen > FILES_UNIQUE_LAST ? 0 : seen;
+    const uint32_t next = value == FILES_UNIQUE_LAST ? 0 : value + 1;
+    if (counter.compare_exchange_weak(seen, next)) return value;
+  }
 }
 
 // A path in directory named prefix + "COUNTER.PID" that does not exist yet.
@@ -113,7 +113,9 @@ QmRc CxeBuildPath(const char* text, char* path_r) { return QmioPathBuildExt(path
 QmRc CxeMakePath(const char* path, int32_t /*language*/) {
   const size_t length = std::strlen(path);
   if (length >= CXE_PATH_MAX) return QM_BAD_PATH;
-  if (QmioExist(path) != QM_NOT_FOUND) return 0;
+  // Only a directory counts as made: a plain file, or a path running through
+  // one, is no success.
+  if (files_is_dir(path)) return 0;
   char text[CXE_PATH_MAX];
   std::memcpy(text, path, length + 1);
   size_t end = length;
@@ -213,10 +215,10 @@ const char* CxeFileErrorText(CxeCtx* ctx, QmRc status) {
       entry = STR_FILE_ERROR_ACCESS;
       break;
     case QM_NOT_FOUND:
-      entry = STR_FILE_ERROR_NOT_FOUND;
+      entry = STR_FILE_ERROR_MISSING;
       break;
     case QM_BAD_PATH:
-      entry = STR_FILE_ERROR_BAD_PATH;
+      entry = STR_FILE_ERROR_PATH;
       break;
     default:
       break;

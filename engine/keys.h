@@ -41,6 +41,8 @@ enum : uint16_t {
 // Longest escape sequence the reader decodes; a longer one is dropped.
 constexpr size_t CXE_KEY_SEQ_MAX = 16;
 
+// A one-line edit field over the caller's text buffer; positions are byte
+// indexes into the text.
 struct CxeEditField {
   int32_t insertMode;
   int32_t fresh;
@@ -57,13 +59,17 @@ struct CxeEditField {
   char* text;
 };
 
-// The keys part of the state.
+// Longest search text.
+constexpr uint16_t CXE_SEARCH_TEXT_MAX = 80;
+
+// The keys part of the state; used on the main thread only.
 struct CxeKeysState {
-  int32_t keyMode;
-  uint16_t homeCount;
+  int32_t keyMode;     // 0 status screen, 1 log browsing, 4 settings
+  uint16_t homeCount;  // Home presses before the next browse key (0-2)
   int32_t savedStatus;
+  int32_t searching;   // 1 while the search field is edited
   CxeEditField searchField;
-  char searchText[81];
+  char searchText[CXE_SEARCH_TEXT_MAX + 1];
   int32_t searchForward;
 };
 
@@ -80,10 +86,22 @@ uint16_t CxeReadKey();
 // (a double-byte character) go to *more_r when given.
 uint16_t cxe_key_decode(const unsigned char* bytes, size_t n, bool at_end, size_t* used_r,
                         std::string* more_r = nullptr);
+// Acts on one key by keyMode: F7 exit question, F8 configuration to the log,
+// F9 browse, F10 settings; browsing and searching the log window; the
+// settings keys (F2 log level, F6 colours, F8 statistics reset) after slot
+// SettingsKey. Without a terminal the console is off and keys do nothing.
+// Console writes run under logSem, slots outside it. 0.
 [[nodiscard]] QmRc CxeKeyDispatch(CxeCtx* ctx, uint16_t key);
+// Sets the field up over text (NUL-ended, at most max_length bytes, which
+// the buffer must hold plus the NUL): insert mode, fresh (the first typed
+// character replaces the text), cursor at the start. 0.
 [[nodiscard]] QmRc CxeEditFieldInit(CxeEditField* field, char* text, uint16_t max_length, uint16_t column, uint16_t row,
                                     uint16_t width, int32_t blank_allowed);
-// CXE_EDIT_ESCAPE, CXE_EDIT_ENTER or 0.
+// One key: CXE_EDIT_ESCAPE (Esc, F1), CXE_EDIT_ENTER (Enter, F7, a blank when
+// blanks are not allowed) or 0. Control characters are not taken into the
+// text. The caller holds logSem (the field draws itself).
 [[nodiscard]] QmRc CxeEditFieldKey(CxeEditField* field, uint16_t key);
+// Draws the visible part, the character at the cursor shown inverse.
 void CxeEditFieldDraw(CxeEditField* field);
+// Cursor to position (scrolling it into view), then redraw.
 void CxeEditFieldEnd(CxeEditField* field, int32_t position);

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "cxenv1a/qmio.h"
 #include "engine/log.h"
@@ -26,7 +27,13 @@ bool is_line_end(char c) { return c == '\r' || c == '\n' || c == '\x1A'; }
 
 // Appends to both texts and moves the separators on.
 QmRc collect_token(CxeState* s, CxeOptionCollector* c, const char* token, size_t length) {
-  QmRc rc = CxeAppendOption(&s->options.optionSource, c->sourceSeparator, token, length);
+  // The source text is shown to the operator, so its secrets are masked as
+  // they arrive; the option text keeps them until the options are parsed.
+  // Inside a quoted secret even the blank between its words is masked.
+  const char* separator = c->secretOpen && *c->sourceSeparator ? "*" : c->sourceSeparator;
+  std::string shown(token, length);
+  (void)options_mask_secrets(shown.data(), &c->secretOpen);  // the count is not needed here
+  QmRc rc = CxeAppendOption(&s->options.optionSource, separator, shown.data(), length);
   if (rc != 0) return rc;
   rc = CxeAppendOption(&s->options.optionText, c->textSeparator, token, length);
   if (rc != 0) return rc;
@@ -146,7 +153,7 @@ QmRc CxeCollectOptions(CxeCtx* ctx, int argc, char** argv) {
   _QmmmFree(s->options.optionSource);
   s->options.optionText = nullptr;
   s->options.optionSource = nullptr;
-  CxeOptionCollector collector{NONE, NONE, argc > 0 && argv ? argv[0] : "", 0, 0};
+  CxeOptionCollector collector{NONE, NONE, argc > 0 && argv ? argv[0] : "", 0, 0, false};
   s->options.optionCollector = &collector;
 
   QmRc rc = 0;
@@ -155,8 +162,9 @@ QmRc CxeCollectOptions(CxeCtx* ctx, int argc, char** argv) {
   // The private file a restart passes is not an operator's start-up file.
   const char* restart_file = std::getenv(CXE_RESTART_FILE_ENV);
   for (int i = 1; i < argc; ++i) {
+    if (!argv[i] || argv[i][0] != '@') continue;
     bool is_restart = restart_file && *restart_file && std::strcmp(argv[i] + 1, restart_file) == 0;
-    named = named || (argv[i][0] == '@' && !is_restart);
+    named = named || !is_restart;
   }
   if (*default_file && !named) {
     rc = CxeReadStartupFile(ctx, default_file);
@@ -172,7 +180,7 @@ QmRc CxeCollectOptions(CxeCtx* ctx, int argc, char** argv) {
 
 QmRc CxeScanOptionText(CxeCtx* ctx, const char* text) {
   CxeState* s = ctx->state;
-  CxeOptionCollector local{NONE, NONE, "", 0, 0};
+  CxeOptionCollector local{NONE, NONE, "", 0, 0, false};
   CxeOptionCollector* c = s->options.optionCollector ? s->options.optionCollector : &local;
   scan_state st = c->fileDepth > 0 ? scan_state::line_start : scan_state::between;
   const char* token = nullptr;

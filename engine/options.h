@@ -7,6 +7,7 @@
 
 #include "cxenv1a/codes.h"
 #include "cxenv1a/qmmem.h"
+#include "engine/strings.h"
 
 struct CxeCtx;
 struct CxeRestartRecord;
@@ -32,6 +33,7 @@ struct CxeOptionCollector {
   const char* programPath;
   uint16_t fileDepth;
   uint32_t logged;  // 1 once a start-up file failure has been logged
+  bool secretOpen;  // a quoted secret value runs on into the next token
 };
 
 // Option words of the state.
@@ -73,8 +75,10 @@ constexpr int CXE_STARTUP_FILE_DEPTH = 5;
 [[nodiscard]] QmRc CxeReadStartupFile(CxeCtx* ctx, const char* file_name);
 // The number of switches recognised; one given without a value is counted
 // and leaves its destination alone, as does a number that is not 0-32767.
-// Masked values are overwritten with "*" in option_text.
-[[nodiscard]] int CxeParseSwitches(const CxeSwitch* table, char* option_text);
+// Masked values are overwritten with "*" in option_text. A text value cut to
+// its limit ends on a character boundary of language `type` (the strings
+// table's language; other languages cut by bytes).
+[[nodiscard]] int CxeParseSwitches(const CxeSwitch* table, char* option_text, int32_t type = CXE_LANG_NONE);
 // The engine's own switches: 0 or one of the CX_BAD_... results.
 [[nodiscard]] QmRc CxeParseOptions(CxeCtx* ctx);
 // Prints the option help to standard output.

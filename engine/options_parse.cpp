@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "engine/console.h"
+#include "engine/dbcs.h"
 #include "engine/files.h"
 #include "engine/main.h"
 #include "engine/options_private.h"
@@ -54,7 +55,19 @@ const CxeSwitch* find_switch(const CxeSwitch* table, const char* name, size_t le
   return nullptr;
 }
 
-void store_value(const CxeSwitch* s, const char* value, size_t length) {
+// The longest start of value (at most limit bytes) that ends on a character
+// boundary, so a cut never leaves half of a two-byte character behind.
+size_t cut_at_character(const char* value, size_t length, size_t limit, int32_t type) {
+  if (length <= limit) return length;
+  size_t n = 0;
+  for (;;) {
+    size_t next = static_cast<size_t>(CxeDbcsNextChar(value + n, type) - value);
+    if (next == n || next > limit) return n;
+    n = next;
+  }
+}
+
+void store_value(const CxeSwitch* s, const char* value, size_t length, int32_t type) {
   if (s->kind == CXE_SWITCH_NUMBER) {
     char digits[8];
     uint32_t v = 0;
@@ -64,8 +77,7 @@ void store_value(const CxeSwitch* s, const char* value, size_t length) {
     if (parse_decimal(digits, CXE_NUMBER_MAX, &v)) *static_cast<uint16_t*>(s->destination) = static_cast<uint16_t>(v);
     return;
   }
-  size_t limit = s->kind & 0x7FFF;
-  size_t n = length < limit ? length : limit;
+  size_t n = cut_at_character(value, length, s->kind & 0x7FFF, type);
   auto* dest = static_cast<char*>(s->destination);
   std::memcpy(dest, value, n);
   dest[n] = '\0';
@@ -86,8 +98,7 @@ QmRc set_path(CxeCtx* ctx, const char* value, char** field) {
     options_log(ctx, 4, STR_NO_DIRECTORY);
     return CX_OUT_OF_MEMORY;
   }
-  char built[CXE_PATH_MAX];
-  std::snprintf(*field, CXE_PATH_MAX, "%s", CxeBuildPath(value, built) == 0 ? built : value);
+  if (CxeBuildPath(value, *field) != 0) std::snprintf(*field, CXE_PATH_MAX, "%s", value);
   return 0;
 }
 
@@ -108,8 +119,8 @@ QmRc set_home(CxeCtx* ctx, char* value) {
     options_log(ctx, 4, STR_NO_DIRECTORY);
     return CX_OUT_OF_MEMORY;
   }
-  char built[CXE_PATH_MAX];
-  std::snprintf(s->paths.homeDir, CXE_PATH_MAX, "%s", CxeBuildPath(value, built) == 0 ? built : value);
+  if (CxeBuildPath(value, s->paths.homeDir) != 0)
+    std::snprintf(s->paths.homeDir, CXE_PATH_MAX, "%s", value);
   const char* last = std::strrchr(s->paths.homeDir, '/');
   // The gateway directory must name a directory below the root.
   if (!last || last[1] == '\0') {
@@ -278,7 +289,7 @@ QmRc apply_values(CxeCtx* ctx, engine_values& v, char* user, char* password) {
 
 }  // namespace
 
-int options_parse(const CxeSwitch* table, char* text, bool store, int* masked_r) {
+int options_parse(const CxeSwitch* table, char* text, bool store, int* masked_r, int32_t type) {
   int count = 0;
   if (masked_r) *masked_r = 0;
   if (!table || !text) return 0;
@@ -319,7 +330,7 @@ int options_parse(const CxeSwitch* table, char* text, bool store, int* masked_r)
       while (static_cast<unsigned char>(*p) >= 0x21) ++p;
       end = p;
     }
-    if (store) store_value(s, value, static_cast<size_t>(end - value));
+    if (store) store_value(s, value, static_cast<size_t>(end - value), type);
     if (s->kind != CXE_SWITCH_NUMBER && (s->kind & CXE_SWITCH_SECRET) && end > value) {
       std::memset(value, '*', static_cast<size_t>(end - value));
       if (masked_r) ++*masked_r;
@@ -328,16 +339,27 @@ int options_parse(const CxeSwitch* table, char* text, bool store, int* masked_r)
   return count;
 }
 
-int CxeParseSwitches(const CxeSwitch* table, char* option_text) { return options_parse(table, option_text, true, nullptr); }
+int CxeParseSwitches(const CxeSwitch* table, char* option_text, int32_t type) {
+  return options_parse(table, option_text, true, nullptr, type);
+}
 
-int options_mask_secrets(char* text) {
-  // Not the switch parser: marked-up texts hold paths and quotes that would
-  // make it skip past a secret. Every "/upw" or "/password" (also with "-")
-  // that is followed by "=" or "-" has its value masked.
+int options_mask_secrets(char* text, bool* quote_open) {
+  // Not the switch parser: texts with paths and quotes would make it skip
+  // past a secret. Every "/upw" or "/password" (also with "-") followed by
+  // "=" or "-" has its value masked; a quoted value may run on into the
+  // following tokens, which *quote_open carries from one call to the next.
   static const char* const NAMES[] = {"upw", "password"};
   int masked = 0;
   if (!text) return 0;
-  for (char* p = text; *p; ++p) {
+  char* p = text;
+  if (quote_open && *quote_open) {
+    for (; *p && *p != '"'; ++p) *p = '*';
+    if (!*p) return 1;
+    *quote_open = false;
+    ++p;
+    ++masked;
+  }
+  for (; *p; ++p) {
     if ((*p != '/' && *p != '-') || (p > text && is_name_char(p[-1]))) continue;
     for (const char* name : NAMES) {
       size_t n = std::strlen(name);
@@ -350,10 +372,11 @@ int options_mask_secrets(char* text) {
       if (*v == '"') {
         end = ++v;
         while (*end && *end != '"') ++end;
+        if (!*end && quote_open) *quote_open = true;
       } else {
         while (static_cast<unsigned char>(*end) >= 0x21) ++end;
       }
-      if (end > v) {
+      if (end > v || (quote_open && *quote_open)) {
         std::memset(v, '*', static_cast<size_t>(end - v));
         ++masked;
       }
@@ -395,8 +418,8 @@ QmRc CxeParseOptions(CxeCtx* ctx) {
   // "ari" is a switch only for programs that offer it; elsewhere it is skipped.
   if (s->desc.offerAri) table[n++] = {"ari", v.ari, 12};
   table[n] = {"", nullptr, 0};
-  if (s->options.optionText) (void)CxeParseSwitches(table, s->options.optionText);  // absent switches keep defaults
-  if (s->options.optionSource) (void)options_mask_secrets(s->options.optionSource);
+  int32_t type = s->strings ? s->strings->language : CXE_LANG_NONE;
+  if (s->options.optionText) (void)CxeParseSwitches(table, s->options.optionText, type);  // absent switches keep defaults
   return apply_values(ctx, v, user, password);
 }
 

@@ -27,7 +27,9 @@ void options_log(CxeCtx* ctx, uint16_t level, uint32_t entry, const T&... a) {
 // The switch parser: counts the switches of the table in text, stores their
 // values when `store`, and always overwrites masked values with "*".
 // *masked_r (when given) counts the masked values met.
-int options_parse(const CxeSwitch* table, char* text, bool store, int* masked_r);
+int options_parse(const CxeSwitch* table, char* text, bool store, int* masked_r, int32_t type);
 
-// Masks the engine's secret switches in a text in place; the number masked.
-int options_mask_secrets(char* text);
+// Masks the values of the engine's secret switches in a text in place; the
+// number masked. With quote_open, a quoted value left open at the end of the
+// text goes on being masked in the next call up to its closing quote.
+int options_mask_secrets(char* text, bool* quote_open = nullptr);

@@ -82,9 +82,10 @@ void CxeRestart(int* argc, char** argv, const CxeRestartRecord* record) {
   for (int i = 1; i < *argc; ++i) {
     if (!argv[i]) continue;
     if (!old_arg.empty() && old_arg == argv[i]) continue;
+    // Arguments that carried a secret were masked in place after parsing;
+    // the private file comes last, so its value wins over the masked one.
     std::string copy(argv[i]);
-    // Arguments that carried a secret were masked in place; drop them.
-    if (options_mask_secrets(copy.data()) > 0) continue;
+    (void)options_mask_secrets(copy.data());  // masked already; this only makes sure
     args.push_back(std::move(copy));
   }
   std::string secret_path;
@@ -108,7 +109,9 @@ void CxeRestart(int* argc, char** argv, const CxeRestartRecord* record) {
   vec.push_back(nullptr);
   if (!secret_path.empty()) setenv(CXE_RESTART_FILE_ENV, secret_path.c_str(), 1);
   restart_close_on_exec();
-  CxeConClear();
+  // The new instance takes the terminal up as it finds it: hand it over in
+  // its original input mode, or that one would keep it raw after its end.
+  (void)CxeConRestore();  // always 0
   execv("/proc/self/exe", vec.data());
   // Still here: the program could not be started again.
   if (!secret_path.empty()) {

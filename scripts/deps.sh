@@ -2,7 +2,7 @@
 # Installs with apt-get only the packages that are missing; silent when all are there.
 set -euo pipefail
 pkgs=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-      libsqlite3-dev libldap-dev libcrypt-dev python3 tzdata)
+      libsqlite3-dev libldap-dev libcrypt-dev python3 tzdata tmux)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cxenv1a/mt.h"
+#include "cxenv1a/qmlist.h"
 #include "cxenv1a/qmcom.h"
 #include "cxenv1a/qmmem.h"
 
@@ -56,6 +57,39 @@ void* dup_bytes(const std::vector<unsigned char>& v) {
   return b;
 }
 
+// Every element of a Qmdl list, as bytes, in list order.
+std::vector<std::vector<unsigned char>> elements(QmdlList* list) {
+  std::vector<std::vector<unsigned char>> out;
+  for (void* e = QmdlGet(list, QMDL_FIRST); e; e = QmdlGet(list, QMDL_NEXT)) {
+    auto* p = static_cast<unsigned char*>(e);
+    out.emplace_back(p, p + _QmmmSize(e));
+    _QmmmFree(e);
+  }
+  return out;
+}
+
+// A distribution as a caller sees it: each destination decoded (field 72,
+// field count) and, through its field 42020, its user packets' bytes.
+using DistView =
+    std::vector<std::pair<std::vector<uint32_t>, std::vector<std::vector<unsigned char>>>>;
+DistView distribution(QmdlList* dist) {
+  DistView out;
+  for (const auto& e : elements(dist)) {
+    void* copy = dup_bytes(e);
+    QmfField* d = nullptr;
+    EXPECT_EQ(QmeGetStructFields(copy, QME_PKT_DEST, &d), QM_OK);
+    _QmmmFree(copy);
+    const QmfField* n = QmfLocateField(72, d);
+    const QmfField* users = QmfLocateField(QME_PKT_USER, d);
+    EXPECT_TRUE(users && users->vkind == QMF_REF);
+    std::vector<uint32_t> head{n ? n->value.u : 0, static_cast<uint32_t>(QmfFieldCount(d))};
+    out.push_back({head, users ? elements(static_cast<QmdlList*>(const_cast<void*>(users->value.p)))
+                               : std::vector<std::vector<unsigned char>>{}});
+    QmfFreeField(d);
+  }
+  return out;
+}
+
 struct Encoding : ::testing::Test {
   std::string dir = make_tmp();
   std::string att_dir = dir + "/att", work_dir = dir + "/work";
@@ -92,6 +126,18 @@ struct Encoding : ::testing::Test {
     return a;
   }
 
+  // The distribution stream a file must hold: {u16 id; u16 length; packet}
+  // for each packet exactly as its maker encoded it.
+  std::vector<unsigned char> expected_dist;
+  void stored_packet(uint16_t id, const void* pkt) {
+    size_t n = _QmmmSize(pkt);
+    const unsigned char head[4] = {static_cast<unsigned char>(id), static_cast<unsigned char>(id >> 8),
+                                   static_cast<unsigned char>(n), static_cast<unsigned char>(n >> 8)};
+    expected_dist.insert(expected_dist.end(), head, head + 4);
+    auto* p = static_cast<const unsigned char*>(pkt);
+    expected_dist.insert(expected_dist.end(), p, p + n);
+  }
+
   QmfField* build_record() {
     QmfField* rec = nullptr;
     EXPECT_EQ(QmfAddFieldNum(&rec, 76, 1, 0, 1, 4), QM_OK);
@@ -117,14 +163,15 @@ struct Encoding : ::testing::Test {
     nest->nested = inner;
     EXPECT_EQ(QmfAddFieldObject(&rec, 42003, 1, 0, &nest->head), QM_OK);
     // Two destinations with three users between them.
-    QmeDist* dist = nullptr;
-    QmeDestination* cur = nullptr;
+    QmdlList* dist = nullptr;
+    QmdlList* cur = nullptr;
     for (int d = 0; d < 2; ++d) {
       QmfField* dp = nullptr;
       EXPECT_EQ(QmfAddFieldNum(&dp, 72, 1, 0, static_cast<uint32_t>(d + 1), 2), QM_OK);
       void* pkt = nullptr;
       EXPECT_EQ(QmePutStructFields(QME_PKT_DEST, dp, &pkt), QM_OK);
       EXPECT_EQ(QmeInsertHostPkt(pkt, &dist, d == 0 ? 1 : 5, &cur), QM_OK);
+      stored_packet(QME_PKT_DEST, pkt);
       _QmmmFree(pkt);
       QmfFreeField(dp);
       for (int u = 0; u < (d == 0 ? 2 : 1); ++u) {
@@ -133,11 +180,12 @@ struct Encoding : ::testing::Test {
         EXPECT_EQ(QmfAddFieldCopy(&up, 128, 4, 2, 0, u ? "b\0\0" : "a\0\0"), QM_OK);
         EXPECT_EQ(QmePutStructFields(QME_PKT_USER, up, &pkt), QM_OK);
         EXPECT_EQ(QmeInsertItemPkt(pkt, dist, cur), QM_OK);
+        stored_packet(QME_PKT_USER, pkt);
         _QmmmFree(pkt);
         QmfFreeField(up);
       }
     }
-    EXPECT_EQ(QmfAddFieldObject(&rec, QME_PKT_DEST, 1, 0, &dist->head), QM_OK);
+    EXPECT_EQ(QmfAddFieldObject(&rec, QME_PKT_DEST, 1, 0, QmdlObject(dist)), QM_OK);
     EXPECT_EQ(QmfAddFieldNum(&rec, 45, 1, 0, 1700000000, 4), QM_OK);
     return rec;
   }
@@ -211,21 +259,10 @@ struct Encoding : ::testing::Test {
       if (a[i].vkind != QMF_OBJECT) continue;
       auto* ha = static_cast<const QmfObjectHead*>(a[i].value.p);
       auto* hb = static_cast<const QmfObjectHead*>(b[i].value.p);
-      if (QmeDistIs(ha)) {
-        ASSERT_TRUE(QmeDistIs(hb));
-        auto* da = reinterpret_cast<const QmeDist*>(ha);
-        auto* db = reinterpret_cast<const QmeDist*>(hb);
-        ASSERT_EQ(da->dests.size(), db->dests.size());
-        for (size_t d = 0; d < da->dests.size(); ++d) {
-          EXPECT_EQ(da->dests[d]->packet.length, db->dests[d]->packet.length);
-          ASSERT_EQ(da->dests[d]->users.users.size(), db->dests[d]->users.users.size());
-          for (size_t u = 0; u < da->dests[d]->users.users.size(); ++u) {
-            const QmePacket& pa = da->dests[d]->users.users[u];
-            const QmePacket& pb = db->dests[d]->users.users[u];
-            ASSERT_EQ(pa.length, pb.length);
-            EXPECT_EQ(std::memcmp(pa.block, pb.block, pa.length), 0);
-          }
-        }
+      if (QmdlList* da = QmdlFromObject(ha)) {
+        QmdlList* db = QmdlFromObject(hb);
+        ASSERT_NE(db, nullptr);
+        EXPECT_EQ(distribution(da), distribution(db));
         continue;
       }
       ASSERT_TRUE(CxeAttachmentIs(ha) && CxeAttachmentIs(hb));
@@ -264,6 +301,21 @@ TEST_F(Encoding, RoundTripKeepsTheRecordAndEveryForkByte) {
   QmfFreeField(back);
   QmfFreeField(rec);
   EXPECT_EQ(cxenv_mem_live_blocks(), live);
+}
+
+TEST_F(Encoding, StoredDistributionHoldsThePlainPackets) {
+  QmfField* rec = build_record();
+  std::string path = write(&rec, 0);
+  QmfFreeField(rec);
+  MtMsg m = nullptr;
+  ASSERT_EQ(mt_FileOpen(path.c_str(), &m, 0, 0, 0, 0), QM_OK);
+  std::vector<unsigned char> dist;
+  unsigned char buf[MT_BODY_PKT_MAX];
+  uint16_t len = 0, kind = 0;
+  while (mt_MsgGetBodyPkt(m, buf, sizeof buf, &len, &kind) == QM_OK)
+    if (kind == QME_BODY_DIST) dist.insert(dist.end(), buf, buf + len);
+  ASSERT_EQ(mt_MsgClose(m), QM_OK);
+  EXPECT_EQ(dist, expected_dist);
 }
 
 TEST_F(Encoding, LastTryReadLeavesForksOut) {
@@ -347,63 +399,167 @@ TEST_F(Encoding, MissingWorkFileFailsTheWriteAndLeavesTheMessageAsItWas) {
   QmfFreeField(rec);
 }
 
-TEST(Packets, UserPacketsNeedADestinationAndSortByNumber) {
+// A packet of `kind` whose only field is its number (129 user, 72 destination).
+void* numbered_packet(uint16_t kind, uint32_t n) {
+  QmfField* rec = nullptr;
+  EXPECT_EQ(QmfAddFieldNum(&rec, kind == QME_PKT_USER ? 129 : 72, 1, 0, n, 2), QM_OK);
+  void* pkt = nullptr;
+  EXPECT_EQ(QmePutStructFields(kind, rec, &pkt), QM_OK);
+  QmfFreeField(rec);
+  return pkt;
+}
+void* user_packet(uint32_t n) { return numbered_packet(QME_PKT_USER, n); }
+void* dest_packet(uint32_t n) { return numbered_packet(QME_PKT_DEST, n); }
+
+std::vector<uint32_t> numbers(QmdlList* users) {
+  std::vector<uint32_t> out;
+  for (const auto& e : elements(users)) {
+    void* copy = dup_bytes(e);
+    QmfField* r = nullptr;
+    EXPECT_EQ(QmeGetStructFields(copy, QME_PKT_USER, &r), QM_OK);
+    out.push_back(QmfLocateField(129, r)->value.u);
+    QmfFreeField(r);
+    _QmmmFree(copy);
+  }
+  return out;
+}
+
+// Moves every element of `from` into `to` (first, insert, delete).
+void move_all(QmdlList* from, QmdlList* to) {
+  while (void* e = QmdlGet(from, QMDL_FIRST)) {
+    ASSERT_EQ(QmdlInsert(to, 0, _QmmmSize(e), e), QM_OK);
+    _QmmmFree(e);
+    ASSERT_EQ(QmdlDelete(from), QM_OK);
+  }
+}
+
+TEST(Packets, UserListsAreQmdlListsTheOutboundWalkCanResort) {
   long live = cxenv_mem_live_blocks();
-  auto user = [](uint32_t n) {
-    QmfField* up = nullptr;
-    EXPECT_EQ(QmfAddFieldNum(&up, 129, 1, 0, n, 2), QM_OK);
-    void* pkt = nullptr;
-    EXPECT_EQ(QmePutStructFields(QME_PKT_USER, up, &pkt), QM_OK);
-    QmfFreeField(up);
-    return pkt;
-  };
-  void* u5 = user(5);
+  void* u5 = user_packet(5);
   EXPECT_EQ(QmeInsertItemPkt(u5, nullptr, nullptr), QM_PKT_BAD_HEAD);
-  QmeDist* dist = nullptr;
-  QmeDestination* cur = nullptr;
-  ASSERT_EQ(QmeInsertHostPkt(u5, &dist, 5, &cur), QM_OK);
+  QmdlList* dist = nullptr;
+  QmdlList* cur = nullptr;
+  void* d1 = dest_packet(1);
+  ASSERT_EQ(QmeInsertHostPkt(d1, &dist, 5, &cur), QM_OK);
+  ASSERT_NE(cur, nullptr);
+  EXPECT_EQ(QmdlGetCompare(cur), &QmeCompGreater);
   for (uint32_t n : {7u, 3u, 5u}) {
-    void* p = user(n);
+    void* p = user_packet(n);
     ASSERT_EQ(QmeInsertItemPkt(p, dist, cur), QM_OK);
     _QmmmFree(p);
   }
-  auto numbers = [&] {
-    std::vector<uint32_t> out;
-    for (const QmePacket& p : cur->users.users) {
-      QmfField* r = nullptr;
-      EXPECT_EQ(QmeGetStructFields(p.block, QME_PKT_USER, &r), QM_OK);
-      out.push_back(QmfLocateField(129, r)->value.u);
-      QmfFreeField(r);
-    }
-    return out;
-  };
-  EXPECT_EQ(numbers(), (std::vector<uint32_t>{7, 3, 5})) << "greater keeps insertion order";
-  ASSERT_EQ(QmeUserListSort(&cur->users, QmeCompItemNumber), QM_OK);
-  EXPECT_EQ(numbers(), (std::vector<uint32_t>{3, 5, 7}));
-  void* p4 = user(4);
-  ASSERT_EQ(QmeInsertItemPkt(p4, dist, cur), QM_OK);
-  EXPECT_EQ(numbers(), (std::vector<uint32_t>{3, 4, 5, 7}));
+  EXPECT_EQ(numbers(cur), (std::vector<uint32_t>{7, 3, 5})) << "greater keeps insertion order";
 
-  // A decoded destination reaches its live user list through field 42020.
+  // A copy of the destination element decodes with its live user list.
+  void* e = QmdlGet(dist, QMDL_FIRST);
   QmfField* d = nullptr;
-  ASSERT_EQ(QmeGetStructFields(cur, QME_PKT_DEST, &d), QM_OK);
+  ASSERT_EQ(QmeGetStructFields(e, QME_PKT_DEST, &d), QM_OK);
   const QmfField* ul = QmfLocateField(QME_PKT_USER, d);
   ASSERT_NE(ul, nullptr);
-  EXPECT_EQ(ul->value.p, &cur->users);
+  EXPECT_EQ(ul->value.p, cur);
+  EXPECT_EQ(ul->value.p, QmdlGetChild(dist));
+  EXPECT_EQ(QmfLocateField(72, d)->value.u, 1u);
+  // Re-encoded, the destination can replace its element and keep its users.
+  void* again = nullptr;
+  ASSERT_EQ(QmePutStructFields(QME_PKT_DEST, d, &again), QM_OK);
+  ASSERT_EQ(QmdlReplace(dist, again, _QmmmSize(again)), QM_OK);
   QmfFreeField(d);
-  ASSERT_EQ(QmeUserListReplace(&cur->users, 0, p4, _QmmmSize(p4)), QM_OK);
-  EXPECT_EQ(numbers(), (std::vector<uint32_t>{4, 4, 5, 7}));
-  EXPECT_EQ(QmeUserListReplace(&cur->users, 9, p4, _QmmmSize(p4)), QM_BAD_PATH);
+  _QmmmFree(e);
+  _QmmmFree(again);
+  EXPECT_EQ(distribution(dist)[0].second.size(), 3u);
+
+  // The re-sort by user number, done the way the outbound walk does it.
+  QmdlList* tmp = nullptr;
+  ASSERT_EQ(QmdlListCreate(&tmp, 0, 1, QmeCompGreater), QM_OK);
+  move_all(cur, tmp);
+  QmdlSetCompare(cur, QmeCompItemNumber);
+  move_all(tmp, cur);
+  QmdlDestroy(&tmp);
+  EXPECT_EQ(numbers(cur), (std::vector<uint32_t>{3, 5, 7}));
+  void* p4 = user_packet(4);
+  void* p5 = user_packet(5);
+  ASSERT_EQ(QmeInsertItemPkt(p4, dist, cur), QM_OK);
+  ASSERT_EQ(QmeInsertItemPkt(p5, dist, cur), QM_OK) << "an equal number is never refused";
+  EXPECT_EQ(numbers(cur), (std::vector<uint32_t>{3, 4, 5, 5, 7}));
+  // A status change: the user packet replaced in place.
+  _QmmmFree(QmdlGet(cur, QMDL_FIRST));
+  ASSERT_EQ(QmdlReplace(cur, p4, _QmmmSize(p4)), QM_OK);
+  EXPECT_EQ(numbers(cur), (std::vector<uint32_t>{4, 4, 5, 5, 7}));
+
+  // Destinations order by field 72 under the same compare.
+  QmdlSetCompare(dist, QmeCompItemNumber);
+  void* d0 = dest_packet(0);
+  ASSERT_EQ(QmeInsertHostPkt(d0, &dist, 1, nullptr), QM_OK);
+  DistView v = distribution(dist);
+  ASSERT_EQ(v.size(), 2u);
+  EXPECT_EQ(v[0].first[0], 0u);
+  EXPECT_EQ(v[1].first[0], 1u);
 
   unsigned char junk[5] = {1, 0, 0, 0, 0};
   void* jb = _QmmmAlloc(sizeof junk);
   std::memcpy(jb, junk, sizeof junk);
   QmfField* r = nullptr;
   EXPECT_EQ(QmeGetStructFields(jb, QME_PKT_USER, &r), QM_PKT_BAD_HEAD);
-  _QmmmFree(jb);
-  _QmmmFree(p4);
-  _QmmmFree(u5);
-  QmeDistFree(dist);
+  EXPECT_EQ(QmeInsertItemPkt(jb, dist, cur), QM_PKT_BAD_HEAD);
+  EXPECT_EQ(QmeInsertHostPkt(jb, &dist, 5, &cur), QM_PKT_BAD_HEAD);
+  EXPECT_EQ(QmdlCount(dist), 2u);
+  for (void* b : {jb, p4, p5, u5, d0, d1}) _QmmmFree(b);
+  QmfField* holder = nullptr;
+  ASSERT_EQ(QmfAddFieldObject(&holder, QME_PKT_DEST, 1, 0, QmdlObject(dist)), QM_OK);
+  QmfFreeField(holder);  // the field owns the list, its elements and user lists
+  EXPECT_EQ(cxenv_mem_live_blocks(), live);
+}
+
+// A packet whose bytes end with a field 42020 of the in-memory reference
+// form pointing at `target`, as a file could be made to hold one.
+void* forged(void* packet, uint8_t form, const void* target) {
+  std::vector<unsigned char> b(static_cast<unsigned char*>(packet),
+                               static_cast<unsigned char*>(packet) + _QmmmSize(packet));
+  _QmmmFree(packet);
+  b[0] += 1;  // one field more
+  unsigned char head[11] = {0x24, 0xA4, 0, 0, 0, 0, form, sizeof target, 0, 0, 0};
+  b.insert(b.end(), head, head + sizeof head);
+  auto* t = reinterpret_cast<const unsigned char*>(&target);
+  b.insert(b.end(), t, t + sizeof target);
+  return dup_bytes(b);
+}
+
+TEST(Packets, UserListReferencesNeverComeFromOutsideBytes) {
+  long live = cxenv_mem_live_blocks();
+  static int decoy = 0;
+  QmdlList* dist = nullptr;
+  QmdlList* cur = nullptr;
+  void* dref = forged(dest_packet(1), 5, &decoy);
+  void* uref = forged(user_packet(2), 5, &decoy);
+  void* dbytes = forged(dest_packet(3), 1, &decoy);
+  struct Case {
+    const char* what;
+    QmRc rc;
+  } cases[] = {
+      {"destination with a reference: taken, the reference dropped",
+       QmeInsertHostPkt(dref, &dist, 5, &cur)},
+      {"user packet with a reference", QmeInsertItemPkt(uref, dist, cur)},
+      {"user packet decoded", [&] {
+         QmfField* r = nullptr;
+         QmRc rc = QmeGetStructFields(uref, QME_PKT_USER, &r);
+         QmfFreeField(r);
+         return rc;
+       }()},
+      {"destination with a field 42020 of bytes", QmeInsertHostPkt(dbytes, &dist, 5, nullptr)},
+  };
+  const QmRc want[] = {QM_OK, QM_PKT_BAD_HEAD, QM_PKT_BAD_HEAD, QM_PKT_BAD_HEAD};
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(cases[i].rc, want[i]) << cases[i].what;
+  ASSERT_EQ(QmdlCount(dist), 1u);
+  void* e = QmdlGet(dist, QMDL_FIRST);
+  QmfField* d = nullptr;
+  ASSERT_EQ(QmeGetStructFields(e, QME_PKT_DEST, &d), QM_OK);
+  std::vector<const void*> lists;
+  for (QmfField* f = QmfFirstField(d); f; f = QmfNextField(d, f))
+    if (f->id == QME_PKT_USER) lists.push_back(f->value.p);
+  EXPECT_EQ(lists, std::vector<const void*>{cur}) << "exactly one user list, the real one";
+  QmfFreeField(d);
+  for (void* b : {e, dref, uref, dbytes}) _QmmmFree(b);
+  QmdlDestroy(&dist);
   EXPECT_EQ(cxenv_mem_live_blocks(), live);
 }
 

@@ -172,6 +172,56 @@ TEST(Qmdl, ChildListsAndRecordFieldsAreFreedWithTheirOwner) {
   EXPECT_EQ(cxenv_mem_live_blocks(), before);
 }
 
+// Packet compares decode their elements, so they must be told each length:
+// both sides are allocator blocks, even when the caller inserts from a
+// buffer of its own that is longer than the element.
+QmRc size_checked_order(void* context, const void* a, const void* b) {
+  auto* seen = static_cast<std::vector<size_t>*>(context);
+  seen->push_back(_QmmmSize(a));
+  seen->push_back(_QmmmSize(b));
+  return text_order(nullptr, a, b);
+}
+
+TEST(Qmdl, InsertWithChildHandsTheChildOverAndComparesSeeBlocks) {
+  long before = cxenv_mem_live_blocks();
+  std::vector<size_t> seen;
+  QmdlList* dests = nullptr;
+  ASSERT_EQ(QmdlListCreate(&dests, 0, 1, size_checked_order), 0);
+  QmdlSetContext(dests, &seen);
+  char buf[64] = "m";
+  ASSERT_EQ(QmdlInsert(dests, 0, 2, buf), 0);
+  std::strcpy(buf, "c");
+  QmdlList* users = nullptr;
+  ASSERT_EQ(QmdlListCreate(&users, 0, 0, nullptr), 0);
+  ASSERT_EQ(insert_text(users, "u"), 0);
+  ASSERT_EQ(QmdlInsertWithChild(dests, 0, 2, buf, users), 0);
+  EXPECT_EQ(seen, (std::vector<size_t>{2, 2}));
+  EXPECT_EQ(QmdlCount(dests), 2u);
+
+  // A refused insert keeps the child with the caller.
+  QmdlList* spare = nullptr;
+  ASSERT_EQ(QmdlListCreate(&spare, 0, 0, nullptr), 0);
+  EXPECT_EQ(QmdlInsertWithChild(dests, 0, 2, "m", spare), QM_DUPLICATE);
+  QmdlDestroy(&spare);
+
+  void* e = QmdlGet(dests, QMDL_FIRST);
+  EXPECT_STREQ(static_cast<char*>(e), "c");
+  _QmmmFree(e);
+  EXPECT_EQ(QmdlGetChild(dests), users);
+  _QmmmFree(QmdlGet(dests, QMDL_NEXT));
+  EXPECT_EQ(QmdlGetChild(dests), nullptr);
+
+  // As a field value the list is an object the record owns.
+  EXPECT_EQ(QmdlFromObject(QmdlObject(dests)), dests);
+  QmfObjectHead other{[](void*) {}};
+  EXPECT_EQ(QmdlFromObject(&other), nullptr);
+  EXPECT_EQ(QmdlFromObject(nullptr), nullptr);
+  QmfField* rec = nullptr;
+  ASSERT_EQ(QmfAddFieldObject(&rec, 42019, 1, 0, QmdlObject(dests)), 0);
+  QmfFreeField(rec);
+  EXPECT_EQ(cxenv_mem_live_blocks(), before);
+}
+
 TEST(Qmdl, OutOfMemoryLeavesTheListAsItWas) {
   QmdlList* l = nullptr;
   ASSERT_EQ(QmdlListCreate(&l, 30, 1, text_order), 0);

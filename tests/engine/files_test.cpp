@@ -144,9 +144,9 @@ int write_unique_files(CxeCtx* ctx, const std::string& dir, const std::string& t
 }
 
 // The child side of the two-process test.
-TEST(UniqueNameChild, Write) {
+TEST(UniqueNameChild, DISABLED_Write) {
   const char* dir = std::getenv("TOLVANE_UNIQUE_DIR");
-  if (!dir) GTEST_SKIP() << "run by UniqueName.ThreadsAndProcessesNeverLoseAFile";
+  ASSERT_NE(dir, nullptr) << "run by UniqueName.ThreadsAndProcessesNeverLoseAFile";
   TestGateway gw;
   ASSERT_TRUE(gw.ready);
   std::vector<std::thread> threads;
@@ -161,7 +161,7 @@ TEST(UniqueName, ThreadsAndProcessesNeverLoseAFile) {
   TempDir t;
   std::vector<pid_t> children;
   for (int i = 0; i < 2; ++i) {
-    pid_t pid = spawn_self("UniqueNameChild.Write", {"TOLVANE_UNIQUE_DIR=" + t.path()});
+    pid_t pid = spawn_self("UniqueNameChild.DISABLED_Write", {"TOLVANE_UNIQUE_DIR=" + t.path()});
     ASSERT_GT(pid, 0);
     children.push_back(pid);
   }

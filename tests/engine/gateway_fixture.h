@@ -68,7 +68,9 @@ inline pid_t spawn_self(const std::string& test_name, const std::vector<std::str
   envp.push_back(nullptr);
   std::string self = "/proc/self/exe";
   std::string filter = "--gtest_filter=" + test_name;
-  char* argv[] = {self.data(), filter.data(), nullptr};
+  // Child cases are disabled so that only their parent runs them.
+  std::string also = "--gtest_also_run_disabled_tests";
+  char* argv[] = {self.data(), filter.data(), also.data(), nullptr};
   pid_t pid = -1;
   if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
   return pid;

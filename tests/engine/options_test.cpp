@@ -33,7 +33,7 @@ TEST_F(Options, ScannerStates) {
     _QmmmFree(ctx.state->options.optionText);
     _QmmmFree(ctx.state->options.optionSource);
     ctx.state->options.optionText = ctx.state->options.optionSource = nullptr;
-    CxeOptionCollector col{"", "", "", c.depth, 0};
+    CxeOptionCollector col{"", "", "", c.depth, 0, false};
     ctx.state->options.optionCollector = &col;
     EXPECT_EQ(CxeScanOptionText(&ctx, c.in), 0) << c.in;
     ctx.state->options.optionCollector = nullptr;
@@ -109,7 +109,10 @@ TEST_F(Options, MissingFiles) {
 
 TEST_F(Options, SecretsAreMaskedInArgvAndTexts) {
   TempDir::put(dir / "s.opt", "/password=\"in file\"\n");
-  ASSERT_EQ(collect({"/upw=hunter2", "/uid=bob", "@" + (dir / "s.opt")}), 0);
+  TempDir::put(dir / "t.opt", "/upw=abc\n");
+  ASSERT_EQ(collect({"/upw=hunter2", "/uid=bob", "@" + (dir / "t.opt"), "@" + (dir / "s.opt")}), 0);
+  // The file marks stay as they are; only the values are masked.
+  EXPECT_NE(source().find("@" + (dir / "t.opt") + "(/upw=***) @"), std::string::npos) << source();
   EXPECT_STREQ(argv[1], "/upw=*******");
   EXPECT_STREQ(argv[2], "/uid=bob");
   ASSERT_EQ(CxeParseOptions(&ctx), 0);
@@ -119,7 +122,7 @@ TEST_F(Options, SecretsAreMaskedInArgvAndTexts) {
   EXPECT_EQ(text().find("in file"), std::string::npos);
   EXPECT_EQ(source().find("in file"), std::string::npos);
   EXPECT_NE(text().find("/upw=*******"), std::string::npos);
-  EXPECT_NE(source().find("/password=\"*******\""), std::string::npos);
+  EXPECT_NE(source().find("(/password=\"*******\")"), std::string::npos) << source();
 }
 
 TEST(Switches, ParseTable) {
@@ -166,12 +169,37 @@ TEST(Switches, ParseTable) {
   }
 }
 
+TEST(Switches, ACutValueNeverSplitsATwoByteCharacter) {
+  char dest[5];
+  const CxeSwitch table[] = {{"v", dest, 4}, {"", nullptr, 0}};
+  struct Case {
+    const char* in;
+    int32_t type;
+    const char* want;
+  } cases[] = {
+      {"/v=a\x95\x5C" "b\x95\x5C", 26, "a\x95\x5C" "b"},  // fits exactly
+      {"/v=ab\x95\x5C" "c", 26, "ab\x95\x5C"},
+      {"/v=abc\x95\x5C", 26, "abc"},                        // the lead byte stays out
+      {"/v=abc\x95\x5C", 14, "abc\x95"},                    // single-byte language: bytes
+      {"/v=\xB0\xA1\xB1\xA1\xB2\xA1", 27, "\xB0\xA1\xB1\xA1"},
+      {"/v=\"a\xA4\x40\xA4\x40\"", 7, "a\xA4\x40"},
+  };
+  for (const auto& c : cases) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%s", c.in);
+    dest[0] = '\0';
+    EXPECT_EQ(CxeParseSwitches(table, buf, c.type), 1) << c.in;
+    EXPECT_STREQ(dest, c.want) << c.in << " type " << c.type;
+  }
+}
+
 TEST_F(Options, EngineOptionsValidAndInvalid) {
   ctx.state->desc.useProcessId = 1;
   struct Case {
     const char* options;
     QmRc rc;
-    int entry;  // 0: none logged
+    int entry;        // 0: none logged
+    uint16_t ari = 0;  // the program offers "ari"
   } cases[] = {
       {"/col=5", 0, 0},           {"/col=12", CX_BAD_COLOR, STR_BAD_COLOR},           {"/color=8", CX_BAD_COLOR, STR_BAD_COLOR},
       {"/col=", CX_BAD_COLOR, STR_BAD_COLOR},
@@ -188,8 +216,12 @@ TEST_F(Options, EngineOptionsValidAndInvalid) {
       {"/bmf=Both", 0, 0},        {"/badmsg=some", CX_OPTION_STOP, STR_BAD_BADMSG},
       {"/ari=never", 0, 0},       // skipped: this program does not offer it
       {"/mv=Mail /hub /group /sc /nasoq /mono", 0, 0},
+      {"/ll=diagnostic /ll=NORMAL /loglevel=minimal", 0, 0},
+      {"/ari=Always", 0, 0, 1},   {"/ari=", 0, 0, 1},     {"/ari=default", 0, 0, 1},
+      {"/ari=sometimes", CX_OPTION_STOP, STR_BAD_ARI, 1},
   };
   for (const auto& c : cases) {
+    ctx.state->desc.offerAri = c.ari;
     _QmmmFree(ctx.state->options.optionText);
     ctx.state->options.optionText = nullptr;
     ASSERT_EQ(CxeAppendOption(&ctx.state->options.optionText, "", c.options, std::strlen(c.options)), 0);

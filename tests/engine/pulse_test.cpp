@@ -89,6 +89,8 @@ QmRc pulse_worker(CxeCtx* ctx, void* object, uint32_t) {
 TEST_F(PulseTest, WorkerPulseOnlyAnswersTheStopTest) {
   TempDir trace_dir;
   const std::string trace = trace_dir / "trace";
+  // Every housekeeping step is due, so a worker that did any would show it.
+  gw_.state()->desc.useSnmp = 1;
   ASSERT_EQ(setenv("CXENV_TRACE", trace.c_str(), 1), 0);
   Pulsed p;
   ASSERT_EQ(CxeThrdStart(gw_.ctx, pulse_worker, &p, 0, CXE_KIND_OUTBOUND, 0x7FFF), 0);
@@ -102,10 +104,21 @@ TEST_F(PulseTest, WorkerPulseOnlyAnswersTheStopTest) {
   EXPECT_EQ(g_refresh.load() + g_status.load(), 0) << "no screen slot from a worker";
   EXPECT_EQ(g_value1.load(), 0);
   EXPECT_FALSE(TempDir::exists(pulse_)) << "no pulse file from a worker";
-  const std::string lines = TempDir::get(trace);
-  for (const char* name : {"CxeReadKey", "CxeKeyDispatch", "SnmpCheckQueues", "SnmpCheckSpoolDirs", "CxeLogMsg"})
+  const std::string lines = TempDir::exists(trace) ? TempDir::get(trace) : "";
+  for (const char* name :
+       {"CxeReadKey", "CxeKeyDispatch", "SnmpCheckQueues", "SnmpCheckSpoolDirs", "CxeLogMsg", "pulse.tmp"})
     EXPECT_EQ(lines.find(name), std::string::npos) << name << " reached from a worker";
   EXPECT_EQ(gw_.state()->tick.nextPulse, 0);
+  EXPECT_EQ(gw_.state()->nextSnmpCheck, 0);
+  EXPECT_EQ(gw_.state()->console.nextRefresh, 0);
+
+  // The same trace does see the main thread's housekeeping.
+  gw_.state()->desc.useSnmp = 0;
+  ASSERT_EQ(setenv("CXENV_TRACE", trace.c_str(), 1), 0);
+  EXPECT_EQ(CxePulse(gw_.ctx), 0) << "the stop code is still set";
+  unsetenv("CXENV_TRACE");
+  EXPECT_NE(TempDir::get(trace).find("pulse.tmp"), std::string::npos);
+  EXPECT_EQ(g_refresh.load(), 1);
 }
 
 TEST_F(PulseTest, MainPulseDoesTheHousekeepingOnItsTimes) {
@@ -184,9 +197,9 @@ TEST_F(PulseTest, WithoutPulseAlwaysOnlyAMissingFileIsWritten) {
 
 // The child side of the signal test: installs the handlers, says it is
 // ready, waits for the stop code and writes it down.
-TEST(SignalChild, WaitForStop) {
+TEST(SignalChild, DISABLED_WaitForStop) {
   const char* out = std::getenv("TOLVANE_SIGNAL_OUT");
-  if (!out) GTEST_SKIP() << "run by Signals.SetTheStopCode";
+  ASSERT_NE(out, nullptr) << "run by Signals.SetTheStopCode";
   std::atomic<uint16_t> stop{0};
   sigset_t block, old;
   sigemptyset(&block);
@@ -210,7 +223,7 @@ TEST(Signals, SetTheStopCode) {
     SCOPED_TRACE(sig);
     TempDir dir;
     const std::string out = dir / "stop";
-    pid_t pid = spawn_self("SignalChild.WaitForStop", {"TOLVANE_SIGNAL_OUT=" + out});
+    pid_t pid = spawn_self("SignalChild.DISABLED_WaitForStop", {"TOLVANE_SIGNAL_OUT=" + out});
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(wait_until([&] { return TempDir::exists(out + ".ready"); }));
     ASSERT_EQ(kill(pid, sig), 0);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <string>
 
 #include "cxenv1a/qmmem.h"
 #include "engine/result.h"
@@ -116,6 +117,26 @@ TEST(Pool, SemaphoreCreationFailureLeavesNone) {
   EXPECT_EQ(CxePoolCreate(&pool), QM_NO_MEMORY);
   EXPECT_EQ(pool.sem, nullptr);
   cxenv_fail_set(nullptr);
+}
+
+TEST(Semaphores, AFailedCreationLeavesNoneOfTheFive) {
+  TestGateway gw;
+  ASSERT_TRUE(gw.ready);
+  CxeState* st = gw.state();
+  cxe_threads_sems_destroy(st);
+  const long blocks = cxenv_mem_live_blocks();
+  for (int failing = 1; failing <= 5; ++failing) {
+    SCOPED_TRACE(failing);
+    const std::string plan = "KcxMSemCreate:" + std::to_string(failing) + ":0x8101";
+    cxenv_fail_set(plan.c_str());
+    EXPECT_EQ(cxe_threads_sems_create(st), QM_NO_MEMORY);
+    cxenv_fail_set(nullptr);
+    for (CxeSem sem : {st->log.logSem, st->stats.statsSem, st->threads.convSem, st->threads.deferSem,
+                       st->threads.threadPool.sem})
+      EXPECT_EQ(sem, nullptr);
+    EXPECT_EQ(cxenv_mem_live_blocks(), blocks);
+  }
+  ASSERT_EQ(cxe_threads_sems_create(st), 0);  // the fixture's end destroys them
 }
 
 // The current message of the main context, held or not.

@@ -109,6 +109,27 @@ with tempfile.TemporaryDirectory() as tmp:
                  "field 76 type 1: 2", "distribution"]:
         check(want in r.stdout, f"dump shows {want!r}: {r.stdout}")
 
+    # Names and subjects in UTF-8 travel as host text and come back the same.
+    named = os.path.join(tmp, "Grüße Ærø.txt")
+    with open(named, "wb") as fh:
+        fh.write(b"hej")
+    r = run("-d", host, "send", "--from", "Jörg Müller", "--to", "zoë@example.com",
+            "--subject", "Grüße – ½ € Ærø", "--body", "x", "--attach", named, "--priority", "6")
+    check(r.returncode == 0, f"send with UTF-8 texts: {r.stderr}")
+    utf = glob.glob(os.path.join(out_q, "6", "*.tm"))
+    check(len(utf) == 1, f"one UTF-8 message queued: {utf}")
+    if utf:
+        with open(utf[0], "rb") as fh:
+            um = parse_cxtm(fh.read())
+        recips = [b for t, b in um["sections"] if t == 5]
+        check(all("zoë".encode() not in b for b in recips) and any(ws6("zo")[:4] in b for b in recips),
+              "the address travels as host text, not as UTF-8 bytes")
+        r = run("dump", utf[0])
+        for want in ["from Jörg Müller", '"Grüße – ½ € Ærø"', '"zoë@example.com"',
+                     "name 'Grüße Ærø.txt' data 3 bytes"]:
+            check(want in r.stdout, f"UTF-8 dump shows {want!r}: {r.stdout}")
+        os.unlink(utf[0])
+
     # The gateway would hand the item back into the host: move it across.
     in_q = os.path.join(gw, "qmcsin", "4")
     shutil.move(sent[0], os.path.join(in_q, os.path.basename(sent[0])))
@@ -178,8 +199,10 @@ with tempfile.TemporaryDirectory() as tmp:
                          "--priority", "9"], "--priority takes 0 to 7"),
                        (["-d", host, "send", "--from", "a", "--to", "b", "--subject", "s", "--body", "x",
                          "--class", "memo"], "unknown class"),
-                       (["-d", host, "send", "--from", "a", "--to", "b", "--subject", "s\u00e9", "--body", "x"],
-                        "printable ASCII"),
+                       (["-d", host, "send", "--from", "a", "--to", "b", "--subject",
+                         os.fsdecode(b"s\xe9"), "--body", "x"], "cannot be written as host text"),
+                       (["-d", host, "send", "--from", "a", "--to", "b\U0001F600", "--subject", "s",
+                         "--body", "x"], "cannot be written as host text"),
                        (["-d", host, "admin", "6021"], "gateway sends"),
                        (["dump", big], "not a transport message file")]:
         r = run(*args)

@@ -43,9 +43,13 @@ with tempfile.TemporaryDirectory() as tmp:
     gw = r.stdout.strip().splitlines()[-1]
     check(os.path.isabs(gw), f"last line is not an absolute path: {gw!r}")
     check(os.path.dirname(os.path.dirname(gw)) == os.path.realpath(host), "gateway dir not two levels below")
-    for q in ("qmcsout", "qmcsin"):
+    # The gateway takes from qmcsout/<its id>/0..7 and sends into qmcsin/0..7;
+    # both must be there before anything was ever queued.
+    for q in (os.path.join("qmcsout", "tolvane"), "qmcsin"):
         for p in range(8):
             check(os.path.isdir(os.path.join(gw, q, str(p))), f"{q}/{p} missing")
+    check(sorted(os.listdir(os.path.join(gw, "qmcsout"))) == ["tolvane"],
+          f"qmcsout holds only the gateway's queue: {os.listdir(os.path.join(gw, 'qmcsout'))}")
     for dc in ("cxcorr.dc", "CXAC.DC"):
         with open(os.path.join(gw, dc)) as f:
             lines = [l.split("#")[0].split() for l in f]

@@ -19,6 +19,12 @@ struct CxhostCommand {
   int (*run)(CxhostCtx& ctx, CxhostArgs args);
 };
 
+// The demo gateway: its directory under gateways/ and its queue id, which
+// is the gateway object's id (directory field 50038, "TOLVANE") lowered,
+// as the gateway itself derives it.
+inline constexpr const char* CXHOST_GATEWAY_DIR = "tolvane";
+inline constexpr const char* CXHOST_GATEWAY_ID = "tolvane";
+
 // Exit codes.
 constexpr int CXHOST_OK = 0;
 constexpr int CXHOST_FAILED = 1;

@@ -21,7 +21,7 @@ namespace {
 
 constexpr const char* DEMO_DOMAIN = "DEMO";
 constexpr const char* DEMO_PO = "PO1";
-constexpr const char* DEMO_GATEWAY = "tolvane";     // the gateway directory's name
+constexpr const char* DEMO_GATEWAY = CXHOST_GATEWAY_DIR;
 constexpr const char* DEMO_GATEWAY_PO = "TOLVANE";  // the gateway object in the directory
 constexpr int DEMO_PRIORITIES = 8;                  // queue subdirectories 0-7
 constexpr size_t DEMO_PASSWORD_LEN = 12;
@@ -147,11 +147,15 @@ int cxhost_init(CxhostCtx& /*ctx*/, CxhostArgs a) {
   std::string po = root + "/po1";
   std::string gw_parent = root + "/gateways";
   std::string gw = gw_parent + "/" + DEMO_GATEWAY;
-  for (const std::string& d : {po, gw_parent, gw, gw + "/qmcsout", gw + "/qmcsin"})
+  // The queues: the gateway's own output queue under qmcsout (the host
+  // queues for it there) and the host's input queue, each with its priority
+  // directories, so that the gateway finds them on its first start.
+  std::string out_q = gw + "/qmcsout/" + CXHOST_GATEWAY_ID, in_q = gw + "/qmcsin";
+  for (const std::string& d : {po, gw_parent, gw, gw + "/qmcsout", out_q, in_q})
     if (!make_dir(d, &why)) return cxhost_fail(why);
-  for (const char* q : {"/qmcsout/", "/qmcsin/"})
+  for (const std::string& q : {out_q, in_q})
     for (int p = 0; p < DEMO_PRIORITIES; ++p)
-      if (!make_dir(gw + q + std::to_string(p), &why)) return cxhost_fail(why);
+      if (!make_dir(q + "/" + std::to_string(p), &why)) return cxhost_fail(why);
   if (!install_data_files(gw, &why)) return cxhost_fail(why);
   std::string pw = demo_password();
   std::string hash = pw.empty() ? std::string() : cxhost_hash_password(pw);

@@ -16,16 +16,17 @@
 #include <vector>
 
 #include "cxenv1a/clock.h"
+#include "cxenv1a/hosttext.h"
 #include "cxenv1a/mt.h"
 #include "cxenv1a/qmas.h"
 #include "cxenv1a/qmcom.h"
 #include "cxenv1a/qme.h"
+#include "cxenv1a/qmlist.h"
 #include "cxenv1a/qmmem.h"
 #include "cxhost.h"
 
 namespace {
 
-constexpr const char* GATEWAY_ID = "tolvane";         // the demo gateway's queue id
 constexpr const char* GATEWAY_PO = "TOLVANE";
 constexpr const char* HOST_DOMAIN = "DEMO";
 constexpr const char* HOST_PO = "PO1";
@@ -39,26 +40,48 @@ std::string rc_text(QmRc rc) {
   return b;
 }
 
-// Host 16-bit text of printable ASCII (set 0); other characters are refused
-// until the host text conversions are wired in.
+// Host 16-bit text of UTF-8 input. Text that would not come back as given
+// (not UTF-8, a character the host has not, a line end) is refused rather
+// than queued altered.
 bool to_ws6(const std::string& s, std::vector<uint16_t>* out, std::string* why) {
   out->clear();
   if (s.size() > TEXT_MAX) {
     *why = "text longer than " + std::to_string(TEXT_MAX) + " bytes";
     return false;
   }
-  for (unsigned char c : s) {
-    if (c < 0x20 || c > 0x7E) {
-      *why = "only printable ASCII is accepted in host texts";
-      return false;
-    }
-    out->push_back(c);
+  *out = CxHostFromUtf8(s);
+  std::string back = CxHostToUtf8(out->data());
+  if (back != s) {
+    // Shown as converted ('?' for what is missing): the input may not be UTF-8.
+    *why = "\"" + back + "\" cannot be written as host text (UTF-8 of characters the host has)";
+    return false;
   }
-  out->push_back(0);
   return true;
 }
 
-std::string gateway_dir(const CxhostCtx& ctx) { return ctx.host_dir + "/gateways/" + GATEWAY_ID; }
+// Native text (attachment names) of UTF-8 input, through host text; refused
+// like to_ws6 when it would not come back as given.
+bool to_native(const std::string& s, std::string* out, std::string* why) {
+  std::vector<uint16_t> w;
+  if (!to_ws6(s, &w, why)) return false;
+  std::vector<char> buf(w.size() * 2 + 2);
+  uint16_t len = CX_LEN_TO_NUL, room = static_cast<uint16_t>(buf.size());
+  if (QmxltW6ToNative(w.data(), &len, buf.data(), &room) != QM_OK) {
+    *why = "\"" + s + "\" cannot be written as native text";  // s is UTF-8: to_ws6 checked it
+    return false;
+  }
+  out->assign(buf.data(), room);
+  std::vector<uint16_t> back(out->size() + 1);
+  uint16_t blen = CX_LEN_TO_NUL, broom = static_cast<uint16_t>(back.size() * 2);
+  if (QmxltNativeToW6(out->c_str(), &blen, back.data(), &broom) != QM_OK ||
+      CxHostToUtf8(back.data()) != s) {
+    *why = "\"" + s + "\" has characters the native code page has not";
+    return false;
+  }
+  return true;
+}
+
+std::string gateway_dir(const CxhostCtx& ctx) { return ctx.host_dir + "/gateways/" + CXHOST_GATEWAY_DIR; }
 
 struct Session {
   MtSession* s = nullptr;
@@ -69,7 +92,7 @@ struct Session {
 
 bool open_session(const CxhostCtx& ctx, Session* out, std::string* why) {
   std::string g = gateway_dir(ctx);
-  MtSessionParams p{1, 0, g.c_str(), GATEWAY_ID};
+  MtSessionParams p{1, 0, g.c_str(), CXHOST_GATEWAY_ID};
   QmRc rc = mt_SessionOpen(&p, &out->s);
   if (rc) *why = "cannot open the queues of " + g + ": " + rc_text(rc);
   return rc == QM_OK;
@@ -210,13 +233,14 @@ QmRc build_item(const SendArgs& s, QmfField** rec, std::string* why) {
     if (rc) break;
     std::vector<unsigned char> bytes;
     if (!read_file(path, &bytes, why)) return QM_NOT_FOUND;
-    std::string name = path.substr(path.rfind('/') + 1);
+    std::string name;
+    if (!to_native(path.substr(path.rfind('/') + 1), &name, why)) return QM_BAD_PATH;
     CxeAttachment* a = memory_attachment(1, bytes.data(), bytes.size(), name);
     if (!a) return QM_NO_MEMORY;
     if ((rc = QmfAddFieldObject(rec, 42002, 1, 0, &a->head))) a->head.destroy(a);
   }
-  QmeDist* dist = nullptr;
-  QmeDestination* cur = nullptr;
+  QmdlList* dist = nullptr;
+  QmdlList* cur = nullptr;
   QmfField* dp = nullptr;
   std::vector<uint16_t> t;
   std::string ignored;
@@ -238,8 +262,8 @@ QmRc build_item(const SendArgs& s, QmfField** rec, std::string* why) {
     if (rc == QM_OK) rc = QmeInsertItemPkt(pkt, dist, cur);
     _QmmmFree(pkt);
   }
-  if (rc == QM_OK && (rc = QmfAddFieldObject(rec, QME_PKT_DEST, 1, 0, &dist->head))) QmeDistFree(dist);
-  else if (rc) QmeDistFree(dist);
+  if (rc == QM_OK) rc = QmfAddFieldObject(rec, QME_PKT_DEST, 1, 0, QmdlObject(dist));
+  if (rc) QmdlDestroy(&dist);  // not taken by the record
   return rc;
 }
 

@@ -14,17 +14,19 @@
 #include <string>
 #include <vector>
 
+#include "cxenv1a/hosttext.h"
 #include "cxenv1a/mt.h"
 #include "cxenv1a/qmas.h"
 #include "cxenv1a/qmcom.h"
 #include "cxenv1a/qme.h"
+#include "cxenv1a/qmlist.h"
 #include "cxenv1a/qmmem.h"
 #include "cxhost.h"
 
 namespace {
 
-constexpr const char* GATEWAY_ID = "tolvane";
 constexpr size_t SHOW_BYTES = 64;  // bytes of a block shown in a dump
+constexpr size_t TEXT_SHOWN = 4096;  // longest native name converted for a dump
 
 std::string hex(QmRc rc) {
   char b[16];
@@ -43,31 +45,27 @@ std::vector<std::string> list_dir(const std::string& dir) {
   return out;
 }
 
-// A block as text when it reads as host 16-bit or 8-bit text, else as hex.
+// A block as 8-bit text when it reads as such, else as host 16-bit text
+// when it is characters ended by 0 units, else as hex.
 std::string show_block(const void* p, size_t n) {
   const auto* b = static_cast<const unsigned char*>(p);
   if (!p) return "(null)";
   if (n == 0) return "(empty)";
-  bool ws6 = n >= 2 && n % 2 == 0;
-  for (size_t i = 0; ws6 && i + 1 < n; i += 2) {
-    bool end = b[i] == 0 && b[i + 1] == 0;
-    if (end) {
-      for (size_t k = i; k < n; ++k) ws6 = ws6 && b[k] == 0;
-      break;
-    }
-    ws6 = b[i + 1] == 0 && std::isprint(b[i]);
-  }
   std::string s;
-  if (ws6) {
-    for (size_t i = 0; i + 1 < n && b[i]; i += 2) s += static_cast<char>(b[i]);
-    return "\"" + s + "\"";
-  }
-  bool text = n > 0;
+  bool text = true;
   for (size_t i = 0; text && i < n; ++i) text = std::isprint(b[i]) || (b[i] == 0 && i == n - 1) || b[i] == '\n';
   if (text) {
     for (size_t i = 0; i < n && b[i]; ++i) s += b[i] == '\n' ? std::string("\\n") : std::string(1, static_cast<char>(b[i]));
     return "'" + s + "'";
   }
+  std::vector<uint16_t> units(n / 2 + 1, 0);
+  for (size_t i = 0; i + 1 < n; i += 2) units[i / 2] = static_cast<uint16_t>(b[i] | (b[i + 1] << 8));
+  bool ws6 = n >= 2 && n % 2 == 0;
+  size_t count = 0;
+  for (; ws6 && count < n / 2 && units[count]; ++count)
+    ws6 = units[count] >= 0x20 && CxHostCharToUnicode(units[count]) != 0;
+  for (size_t k = count; ws6 && k < n / 2; ++k) ws6 = units[k] == 0;
+  if (ws6) return "\"" + CxHostToUtf8(units.data(), count) + "\"";
   char h[4];
   for (size_t i = 0; i < n && i < SHOW_BYTES; ++i) {
     std::snprintf(h, sizeof h, "%02x", b[i]);
@@ -76,23 +74,56 @@ std::string show_block(const void* p, size_t n) {
   return "x" + s + (n > SHOW_BYTES ? "..." : "");
 }
 
-std::string units(const uint16_t* u) {
-  std::string s;
-  for (; u && *u; ++u) s += (*u >= 0x20 && *u < 0x7F) ? static_cast<char>(*u) : '?';
-  return s;
+std::string units(const uint16_t* u) { return u ? CxHostToUtf8(u) : std::string(); }
+
+// A native text (attachment names) as UTF-8, through host text.
+std::string native_text(const void* p) {
+  if (!p) return "(none)";
+  const char* s = static_cast<const char*>(p);
+  size_t n = strnlen(s, _QmmmSize(p));
+  if (n == _QmmmSize(p)) return show_block(p, n);  // not terminated: not a name
+  std::vector<uint16_t> w(n + 1);
+  uint16_t len = CX_LEN_TO_NUL, room = static_cast<uint16_t>(w.size() * 2);
+  if (n > TEXT_SHOWN || QmxltNativeToW6(s, &len, w.data(), &room) != QM_OK) return show_block(p, n);
+  return "'" + CxHostToUtf8(w.data()) + "'";
 }
 
 void print_record(FILE* out, const QmfField* rec, int indent);
 
 void print_attachment(FILE* out, const CxeAttachment* a, int indent) {
   std::fprintf(out, "%*sattachment kind %u state %u name %s data %u bytes", indent, "", a->kind,
-               a->state, show_block(a->display_name, _QmmmSize(a->display_name)).c_str(),
+               a->state, native_text(a->display_name).c_str(),
                a->data_size);
   if (a->fork2_size || a->fork2_mem || a->fork2_stream) std::fprintf(out, " second fork %u bytes", a->fork2_size);
   std::fprintf(out, "\n");
   if (a->nested) {
     std::fprintf(out, "%*snested message:\n", indent + 2, "");
     print_record(out, a->nested, indent + 4);
+  }
+}
+
+// Destinations and, under each, the users of the list its field 42020 names.
+void print_dist(FILE* out, QmdlList* dist, int indent) {
+  for (void* e = QmdlGet(dist, QMDL_FIRST); e; e = QmdlGet(dist, QMDL_NEXT)) {
+    QmfField* dr = nullptr;
+    if (QmeGetStructFields(e, QME_PKT_DEST, &dr) == QM_OK) {
+      std::fprintf(out, "%*sdestination\n", indent, "");
+      QmfField* users = QmfLocateField(QME_PKT_USER, dr);
+      if (users) users->id = QMF_DROPPED;  // a memory reference: shown as the users below
+      print_record(out, dr, indent + 2);
+      auto* ul = users ? static_cast<QmdlList*>(const_cast<void*>(users->value.p)) : nullptr;
+      for (void* u = QmdlGet(ul, QMDL_FIRST); u; u = QmdlGet(ul, QMDL_NEXT)) {
+        QmfField* ur = nullptr;
+        if (QmeGetStructFields(u, QME_PKT_USER, &ur) == QM_OK) {
+          std::fprintf(out, "%*suser\n", indent + 2, "");
+          print_record(out, ur, indent + 4);
+        }
+        QmfFreeField(ur);
+        _QmmmFree(u);
+      }
+    }
+    QmfFreeField(dr);
+    _QmmmFree(e);
   }
 }
 
@@ -119,24 +150,9 @@ void print_record(FILE* out, const QmfField* rec, int indent) {
         if (CxeAttachmentIs(h)) {
           std::fprintf(out, "\n");
           print_attachment(out, reinterpret_cast<const CxeAttachment*>(h), indent + 2);
-        } else if (QmeDistIs(h)) {
+        } else if (QmdlList* dist = QmdlFromObject(h)) {
           std::fprintf(out, "distribution\n");
-          for (const auto& d : reinterpret_cast<const QmeDist*>(h)->dests) {
-            QmfField* dr = nullptr;
-            if (QmeGetStructFields(d->packet.block, QME_PKT_DEST, &dr) == QM_OK) {
-              std::fprintf(out, "%*sdestination\n", indent + 2, "");
-              print_record(out, dr, indent + 4);
-            }
-            QmfFreeField(dr);
-            for (const QmePacket& u : d->users.users) {
-              QmfField* ur = nullptr;
-              if (QmeGetStructFields(u.block, QME_PKT_USER, &ur) == QM_OK) {
-                std::fprintf(out, "%*suser\n", indent + 4, "");
-                print_record(out, ur, indent + 6);
-              }
-              QmfFreeField(ur);
-            }
-          }
+          print_dist(out, dist, indent + 2);
         } else {
           std::fprintf(out, "object\n");
         }
@@ -271,8 +287,8 @@ bool safe_name(const std::string& n) {
 
 int cxhost_queue(CxhostCtx& ctx, CxhostArgs args) {
   if (!args.empty()) return cxhost_fail("usage: queue");
-  std::string g = ctx.host_dir + "/gateways/" + GATEWAY_ID;
-  list_queue("qmcsout", g + "/qmcsout/" + GATEWAY_ID, true);
+  std::string g = ctx.host_dir + "/gateways/" + CXHOST_GATEWAY_DIR;
+  list_queue("qmcsout", g + "/qmcsout/" + CXHOST_GATEWAY_ID, true);
   list_queue("qmcsin", g + "/qmcsin", true);
   std::string held = g + "/cxhold/qfiles";
   std::printf("held (%s)\n", held.c_str());
@@ -306,8 +322,8 @@ int cxhost_dump(CxhostCtx&, CxhostArgs args) {
 
 int cxhost_drain(CxhostCtx& ctx, CxhostArgs args) {
   if (!args.empty()) return cxhost_fail("usage: drain");
-  std::string g = ctx.host_dir + "/gateways/" + GATEWAY_ID;
-  MtSessionParams p{1, 0, g.c_str(), GATEWAY_ID};
+  std::string g = ctx.host_dir + "/gateways/" + CXHOST_GATEWAY_DIR;
+  MtSessionParams p{1, 0, g.c_str(), CXHOST_GATEWAY_ID};
   MtSession* s = nullptr;
   if (QmRc rc = mt_SessionOpen(&p, &s)) return cxhost_fail("cannot open the queues of " + g + ": " + hex(rc));
   std::string root = ctx.host_dir + "/drain";

@@ -5,16 +5,16 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <vector>
 
 #include "cxenv1a/codes.h"
 #include "cxenv1a/qmcom.h"
 #include "cxenv1a/qmf.h"
+#include "cxenv1a/qmlist.h"
 
 enum : uint16_t {
   QME_PKT_DEST = 42019,  // destination packet / field of the distribution
   QME_PKT_USER = 42020,  // user packet / field of a decoded destination
+  QME_PKT_DEST_OTHER = 42021,  // destination packet the message only lists
   QME_PKT_DESCRIPTOR = 42001,  // QmeGetStructFields of an attachment descriptor
   QME_FLD_STREAM_KIND = 42143,
   QME_FLD_STREAM_PATH = 42144,
@@ -71,70 +71,50 @@ CxeAttachment* CxeAttachmentNew();
 // True when the object value of a field is a descriptor.
 bool CxeAttachmentIs(const QmfObjectHead* object);
 
-// One packet: an allocator block of exactly its length, owned by the list.
-struct QmePacket {
-  void* block = nullptr;
-  size_t length = 0;
-};
+// The distribution of a message: field 42019 (object value QmdlObject(list),
+// length 0, type 1) is a Qmdl list of destination packets in insertion
+// order. Each destination element owns its user list (a Qmdl list of user
+// packets) as its child, and its bytes refer to it, so a destination decoded
+// from any copy of the element carries that live list as field 42020
+// (QMF_REF, borrowed, value the QmdlList*). The reference exists only in
+// memory: transport files hold the plain packets, and packets from anywhere
+// else never bring one in.
 
-// Compare routine of a list: 0xA505 before, 0xA506 equal, 0xA507 after.
-using QmeCompare = QmRc (*)(const void* a, size_t a_len, const void* b, size_t b_len);
-
-// The user packets of one destination, kept in the order of `compare`
-// (an insert goes before the first element it compares "before").
-struct QmeUserList {
-  QmeCompare compare = nullptr;
-  std::vector<QmePacket> users;
-};
-
-struct QmeDestination {
-  QmePacket packet;
-  QmeUserList users;
-};
-
-// The distribution of a message (field 42019, object value): destinations in
-// insertion order. Free with the record or QmeDistFree.
-struct QmeDist {
-  QmfObjectHead head;
-  std::vector<std::unique_ptr<QmeDestination>> dests;
-};
-void QmeDistFree(QmeDist* dist);
-// True when the object value of a field is a distribution.
-bool QmeDistIs(const QmfObjectHead* object);
-
+// Compare routines for distribution lists (QmdlListCreate / QmdlSetCompare).
 // "Greater" answers 0xA507 for every pair: insertion order is kept.
-QmRc QmeCompGreater(const void* a, size_t a_len, const void* b, size_t b_len);
-// Orders user packets by their field 129 (destination packets by 72).
-QmRc QmeCompItemNumber(const void* a, size_t a_len, const void* b, size_t b_len);
-// Sets a user list's compare routine and re-sorts it (stable); 0 or 0x8101.
-[[nodiscard]] QmRc QmeUserListSort(QmeUserList* list, QmeCompare compare);
-// Replaces element `index` with a copy of `packet`; 0, 0x8101 or 0x820A (no such element).
-[[nodiscard]] QmRc QmeUserListReplace(QmeUserList* list, size_t index, const void* packet,
-                                      size_t length);
+QmRc QmeCompGreater(void* context, const void* a, const void* b);
+// Orders user packets by field 129 (destination packets by 72); packets
+// without a number go after numbered ones. Equal numbers answer 0xA507, so
+// a re-sort keeps their order and never refuses a packet.
+QmRc QmeCompItemNumber(void* context, const void* a, const void* b);
 
 // Encodes a field record as a packet of `kind` (42019, 42020, 420 query
-// text, ...): *block_r is a new block of exactly the packet's bytes.
-// 0, 0x8101, 0x8200 a value that cannot be encoded.
+// text, ...): *block_r is a new block of exactly the packet's bytes. A
+// destination's field 42020 that names a Qmdl list stays that reference, so
+// a re-encoded destination can replace its element. 0, 0x8101, 0x8200 a
+// value that cannot be encoded.
 [[nodiscard]] QmRc QmePutStructFields(uint16_t kind, const QmfField* record, void** block_r);
 // Decodes a packet block (its size is _QmmmSize) into a new record
-// (caller frees). 0, 0x8101, 0xD043 malformed.
+// (caller frees). A destination element (kind 42019 or 42021) gets its
+// user list as field 42020; of a destination packet that is no list
+// element, the record has no field 42020. 0, 0x8101, 0xD043 malformed.
 [[nodiscard]] QmRc QmeGetStructFields(const void* packet, uint16_t kind, QmfField** record_r);
-// A destination of a distribution: its packet's fields plus one field 42020
-// (borrowed, type 0) pointing at its live QmeUserList.
-[[nodiscard]] QmRc QmeGetStructFields(const QmeDestination* dest, uint16_t kind,
-                                      QmfField** record_r);
 // An attachment descriptor: 16 data memory block, 17 data work-file name
 // (both borrowed), 27 data size.
 [[nodiscard]] QmRc QmeGetStructFields(const CxeAttachment* att, uint16_t kind,
                                       QmfField** record_r);
 
-// Appends a copy of a destination packet (its block size is its length);
-// the first insert creates *list; *current (when given) becomes it. 0 or 0x8101.
-[[nodiscard]] QmRc QmeInsertHostPkt(const void* packet, QmeDist** list, unsigned mode,
-                                    QmeDestination** current);
-// Inserts a copy of a user packet under the current destination; 0xD043
-// without one.
-[[nodiscard]] QmRc QmeInsertItemPkt(const void* packet, QmeDist* list, QmeDestination* current);
+// Appends a copy of a destination packet (its block size is its length)
+// with a new empty user list (compare QmeCompGreater); a user-list
+// reference the packet carried is not taken over. The first insert creates
+// *list; *current (when given) becomes the new user list, the "current
+// destination" of QmeInsertItemPkt. 0, 0x8101, 0xD043 a malformed packet.
+[[nodiscard]] QmRc QmeInsertHostPkt(const void* packet, QmdlList** list, unsigned mode,
+                                    QmdlList** current);
+// Inserts a copy of a user packet into the current destination's user list
+// (in the order of its compare routine; `list` is not needed); 0xD043
+// without one or for a malformed packet, 0x8101.
+[[nodiscard]] QmRc QmeInsertItemPkt(const void* packet, QmdlList* list, QmdlList* current);
 
 // Writes *record into the bound transport message: item kind block (or
 // none), the record, every fork's bytes (from its memory block, or from its

@@ -93,9 +93,13 @@ constexpr size_t QMDL_ELEMENT_MAX = 1u << 24;
                                   QmCompareFn compare);
 // Inserts a copy of `length` bytes: before the first listed element the
 // compare (context, new, listed) answers 0xA505 for, at the end when none;
-// 0xA506 against any listed element refuses it with 0xA602. `flags` must be
-// 0. Does not move the current position. 0, 0xA602, 0x8101.
+// 0xA506 against any listed element refuses it with 0xA602. The compare sees
+// both elements as allocator blocks (_QmmmSize is their length). `flags`
+// must be 0. Does not move the current position. 0, 0xA602, 0x8101.
 [[nodiscard]] QmRc QmdlInsert(QmdlList* list, uint16_t flags, size_t length, const void* element);
+// QmdlInsert whose new element owns `child` (handed over on success only).
+[[nodiscard]] QmRc QmdlInsertWithChild(QmdlList* list, uint16_t flags, size_t length,
+                                       const void* element, QmdlList* child);
 // QMDL_FIRST or QMDL_NEXT: a new copy of that element (an allocator block of
 // its length, the caller frees it with _QmmmFree), which becomes the current
 // one; null at the end (no current element then), for a null list, or when
@@ -122,3 +126,7 @@ size_t QmdlCount(const QmdlList* list);
 // destroyed); Get lends it (null when none). 0x8209 with no current element.
 [[nodiscard]] QmRc QmdlSetChild(QmdlList* list, QmdlList* child);
 QmdlList* QmdlGetChild(const QmdlList* list);
+// A list as the object value of a record field (the field then owns it), and
+// back: null when the object is not a list.
+QmfObjectHead* QmdlObject(QmdlList* list);
+QmdlList* QmdlFromObject(const QmfObjectHead* object);
