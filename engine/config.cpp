@@ -49,14 +49,11 @@ enum : uint16_t {
 // A field of this type carries nothing the gateway reads.
 constexpr uint8_t SKIPPED_TYPE = 7;
 
-uint32_t num(const QmfField* f) { return f->value.u; }
-uint16_t low16(const QmfField* f) { return static_cast<uint16_t>(f->value.u); }
-
-// Frees a text copy and clears the field.
-template <class T>
-void drop(T** p) {
-  _QmmmFree(*p);
-  *p = nullptr;
+uint32_t num(const QmfField* f) {
+  return f->value.u;
+}
+uint16_t low16(const QmfField* f) {
+  return static_cast<uint16_t>(f->value.u);
 }
 
 // Lowers A-Z only: the id names queue directories, and other letters must
@@ -70,7 +67,8 @@ void lower_ascii(uint16_t* text) {
 QmRc zone_of(CxeCtx* ctx, const QmfField* f) {
   CxeConfigState& c = ctx->state->config;
   QmfField* one = nullptr;
-  if (QmfAddFieldRef(&one, F_ZONE, f->length, QMDS_T_KEY, 0, f->value.p)) return config_fail(ctx, STR_NO_DIRECTORY);
+  if (QmfAddFieldRef(&one, F_ZONE, f->length, QMDS_T_KEY, 0, f->value.p))
+    return config_fail(ctx, STR_NO_DIRECTORY);
   QmHandle zone = nullptr;
   const QmRc rc = QmdsTZToQMDate(one, &zone);
   QmfFreeField(one, 0x400);
@@ -89,13 +87,14 @@ QmRc zone_name_of(CxeCtx* ctx, const QmfField* f) {
   CxeConfigState& c = ctx->state->config;
   if (f->type != QMDS_T_HOST8 && f->type != QMDS_T_HOST16) return 0;
   QmHandle name = nullptr;
-  QmRc rc = f->type == QMDS_T_HOST8 ? Qmxlt6ToNative_Hdl(static_cast<const uint8_t*>(f->value.p), &name)
-                                    : QmxltW6ToNative_Hdl(static_cast<const uint16_t*>(f->value.p), &name);
+  QmRc rc = f->type == QMDS_T_HOST8
+                ? Qmxlt6ToNative_Hdl(static_cast<const uint8_t*>(f->value.p), &name)
+                : QmxltW6ToNative_Hdl(static_cast<const uint16_t*>(f->value.p), &name);
   if (rc) {
     _QmmemFree(&name);
     return config_fail(ctx, STR_NO_DIRECTORY);
   }
-  drop(&c.timeZoneName);
+  config_drop(&c.timeZoneName);
   c.timeZoneName = static_cast<char*>(name);
   return 0;
 }
@@ -192,26 +191,30 @@ QmRc take_field(CxeCtx* ctx, const QmfField* f, bool* have_id) {
   }
 }
 
-struct ListFree {
-  void operator()(QmfRecordList* l) const { QmfFreeRecord(l, 0x400); }
-};
-using ListHolder = std::unique_ptr<QmfRecordList, ListFree>;
-
-struct FieldFree {
-  void operator()(QmfField* f) const { QmfFreeField(f, 0x400); }
-};
-using FieldHolder = std::unique_ptr<QmfField, FieldFree>;
-
-QmdsAB book(CxeCtx* ctx) { return static_cast<QmdsAB>(ctx->addressBook); }
-
 }  // namespace
 
 // ---- shared inside the module ----
+
+QmdsAB config_book(CxeCtx* ctx) {
+  return static_cast<QmdsAB>(ctx->addressBook);
+}
 
 void config_log(CxeCtx* ctx, uint16_t level, uint32_t entry, QmRc code) {
   CxeState* st = ctx->state;
   (void)CxeLogMsg(ctx, level, cxe_string(st->strings, entry), code);  // the log is the report
   if (st->config.logProbe) st->config.logProbe(ctx, level, entry);
+}
+
+QmRc config_read(CxeCtx* ctx, uint16_t type, uint16_t index, const QmfField* key,
+                 const QmfField* wanted, uint16_t level, ConfigList* list, uint32_t* count) {
+  QmfRecordList* raw = nullptr;
+  *count = 0;
+  const QmRc rc = QmdsEntryReadNoIterPrim(config_book(ctx), CXE_DIR_MODE, type, index, key, wanted,
+                                          &raw, count);
+  list->reset(raw);
+  if (rc == 0) return 0;
+  config_log(ctx, level, STR_GATEWAY_READ_FAILED, rc);
+  return CXE_DB_READ_ERROR;
 }
 
 QmRc config_fail(CxeCtx* ctx, uint32_t entry) {
@@ -220,7 +223,7 @@ QmRc config_fail(CxeCtx* ctx, uint32_t entry) {
 }
 
 QmRc config_copy(CxeCtx* ctx, const QmfField* f, void** target) {
-  drop(target);
+  config_drop(target);
   QmHandle handle = nullptr;
   if (CxeMemDup(target, &handle, f->value.p)) return config_fail(ctx, STR_NO_DIRECTORY);
   return 0;
@@ -234,15 +237,17 @@ QmRc get_gateway_name(CxeCtx* ctx, QmfField** gateway_record) {
   *gateway_record = nullptr;
   if (!st->paths.homeName || !*st->paths.homeName) return config_fail(ctx, STR_NO_DIRECTORY);
   QmfField* rec = nullptr;
-  const QmRc rc = QmdsCxGetName(book(ctx), st->paths.homeName, &rec);
+  const QmRc rc = QmdsCxGetName(config_book(ctx), st->paths.homeName, &rec);
   if (rc) {
-    config_log(ctx, 4, rc == QM_DS_NO_GATEWAY ? STR_GATEWAY_NOT_IN_DIRECTORY : STR_GATEWAY_NAME_FAILED, rc);
+    config_log(ctx, 4,
+               rc == QM_DS_NO_GATEWAY ? STR_GATEWAY_NOT_IN_DIRECTORY : STR_GATEWAY_NAME_FAILED, rc);
     return CXE_DB_CONTEXT_ERROR;
   }
-  FieldHolder hold(rec);
+  ConfigFields hold(rec);
   QmfField* domain = QmfFirstField(rec);
   QmfField* po = domain ? QmfNextField(rec, domain) : nullptr;
-  if (!po || domain->vkind != QMF_BLOCK || po->vkind != QMF_BLOCK) return config_fail(ctx, STR_NO_DIRECTORY);
+  if (!po || domain->vkind != QMF_BLOCK || po->vkind != QMF_BLOCK)
+    return config_fail(ctx, STR_NO_DIRECTORY);
   if (QmRc r = config_copy(ctx, domain, reinterpret_cast<void**>(&c.gatewayDomain))) return r;
   if (QmRc r = config_copy(ctx, po, reinterpret_cast<void**>(&c.gatewayPo))) return r;
   *gateway_record = hold.release();
@@ -250,15 +255,12 @@ QmRc get_gateway_name(CxeCtx* ctx, QmfField** gateway_record) {
 }
 
 QmRc read_gateway_object(CxeCtx* ctx, QmfField* gateway_record) {
-  QmfRecordList* raw = nullptr;
+  ConfigList list;
   uint32_t count = 0;
-  const QmRc read = QmdsEntryReadNoIterPrim(book(ctx), CXE_DIR_MODE, CXE_DIR_GATEWAY_TYPE, CXE_DIR_GATEWAY_INDEX,
-                                            gateway_record, nullptr, &raw, &count);
-  ListHolder list(raw);
-  if (read) {
-    config_log(ctx, 4, STR_GATEWAY_READ_FAILED, read);
-    return CXE_DB_READ_ERROR;
-  }
+  if (QmRc rc = config_read(ctx, CXE_DIR_GATEWAY_TYPE, CXE_DIR_GATEWAY_INDEX, gateway_record,
+                            nullptr, 4, &list, &count))
+    return rc;
+  QmfRecordList* raw = list.get();
   if (count != 1) {
     config_log(ctx, 4, STR_GATEWAY_RECORD_MISSING, CXE_DB_MISSING_DATA);
     return CXE_DB_MISSING_DATA;

@@ -47,12 +47,12 @@ struct CxeConfigState {
   uint16_t* gatewayDescription;
   uint16_t* gatewayId;  // letters A-Z lowered
   uint16_t* gatewayAddress;
-  void* field50063;     // host text for the configuration summary
+  void* field50063;  // host text for the configuration summary
   void* foreignNames;
   uint16_t* taskDomain;
-  char* timeZoneName;   // native text of the zone's name
-  QmHandle timeZone;    // host zone handle (null: GMT)
-  QmlstList* adminList; // CxeAdminItem items
+  char* timeZoneName;      // native text of the zone's name
+  QmHandle timeZone;       // host zone handle (null: GMT)
+  QmlstList* adminList;    // CxeAdminItem items
   uint32_t idleInterval;   // seconds of idle sleep after a tick without work
   uint32_t retryInterval;  // seconds between link-down retries
   uint32_t accountingOn;

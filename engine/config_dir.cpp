@@ -30,31 +30,14 @@ enum : uint16_t {
 constexpr uint16_t CUSTOM_KIND[] = {'C', 'X', 'S', 'C', 0};
 constexpr char CUSTOM_NAME[] = "CONFIG1";
 
-struct ListFree {
-  void operator()(QmfRecordList* l) const { QmfFreeRecord(l, 0x400); }
-};
-using ListHolder = std::unique_ptr<QmfRecordList, ListFree>;
-
-struct FieldFree {
-  void operator()(QmfField* f) const { QmfFreeField(f, 0x400); }
-};
-using FieldHolder = std::unique_ptr<QmfField, FieldFree>;
-
 struct CursorFree {
   void operator()(QmdsCursor* c) const { QmfCursorDestroy(c); }
 };
 
-QmdsAB book(CxeCtx* ctx) { return static_cast<QmdsAB>(ctx->addressBook); }
-
-template <class T>
-void drop(T** p) {
-  _QmmmFree(*p);
-  *p = nullptr;
-}
-
 // A copy of a host 16-bit text as a key field of type 28.
 QmRc add_text_key(QmfField** key, uint16_t id, const uint16_t* text) {
-  return QmfAddFieldCopy(key, id, static_cast<uint16_t>(QmWS6StrLen(text) + 2), QMDS_T_KEY, 0, text);
+  return QmfAddFieldCopy(key, id, static_cast<uint16_t>(QmWS6StrLen(text) + 2), QMDS_T_KEY, 0,
+                         text);
 }
 
 QmRc fill_admin(CxeCtx* ctx, CxeAdminItem* item, const QmfField* rec) {
@@ -87,17 +70,15 @@ QmRc fill_admin(CxeCtx* ctx, CxeAdminItem* item, const QmfField* rec) {
 
 QmRc read_gateway_list(CxeCtx* ctx, QmfField* gateway_record) {
   CxeConfigState& c = ctx->state->config;
-  QmfRecordList* raw = nullptr;
+  ConfigList list;
   uint32_t count = 0;
-  const QmRc read = QmdsEntryReadNoIterPrim(book(ctx), CXE_DIR_MODE, CXE_DIR_ADMIN_TYPE, CXE_DIR_ADMIN_INDEX,
-                                            gateway_record, nullptr, &raw, &count);
-  ListHolder list(raw);
-  if (read) {
-    config_log(ctx, 4, STR_GATEWAY_READ_FAILED, read);
-    return CXE_DB_READ_ERROR;
-  }
+  if (QmRc rc = config_read(ctx, CXE_DIR_ADMIN_TYPE, CXE_DIR_ADMIN_INDEX, gateway_record, nullptr,
+                            4, &list, &count))
+    return rc;
+  QmfRecordList* raw = list.get();
   for (uint32_t i = 0; raw && i < count && raw[i].kind; ++i) {
-    if (!c.adminList && QmlstCreate(&c.adminList, sizeof(CxeAdminItem))) return config_fail(ctx, STR_NO_DIRECTORY);
+    if (!c.adminList && QmlstCreate(&c.adminList, sizeof(CxeAdminItem)))
+      return config_fail(ctx, STR_NO_DIRECTORY);
     void* slot = nullptr;
     if (QmlstAppend(c.adminList, &slot)) return config_fail(ctx, STR_NO_DIRECTORY);
     auto* item = static_cast<CxeAdminItem*>(slot);
@@ -116,16 +97,17 @@ QmRc read_task_domain(CxeCtx* ctx, uint16_t** name) {
     QmfFreeField(wanted, 0x400);
     return config_fail(ctx, STR_NO_DIRECTORY);
   }
-  FieldHolder hold_wanted(wanted);
+  ConfigFields hold_wanted(wanted);
   QmdsCursor* raw_cursor = nullptr;
   std::unique_ptr<QmdsCursor, CursorFree> cursor;
   for (;;) {
     QmfRecordList* raw = nullptr;
     uint32_t count = 0;
-    const QmRc rc = QmdsEntryReadPrim(book(ctx), CXE_DIR_MODE, CXE_DIR_DOMAIN_TYPE, CXE_DIR_DOMAIN_INDEX, nullptr,
-                                      wanted, CXE_DIR_DOMAIN_BATCH, &raw_cursor, &raw, &count);
+    const QmRc rc =
+        QmdsEntryReadPrim(config_book(ctx), CXE_DIR_MODE, CXE_DIR_DOMAIN_TYPE, CXE_DIR_DOMAIN_INDEX,
+                          nullptr, wanted, CXE_DIR_DOMAIN_BATCH, &raw_cursor, &raw, &count);
     if (raw_cursor && !cursor) cursor.reset(raw_cursor);
-    ListHolder list(raw);
+    ConfigList list(raw);
     // The index ends with its last batch; a read after it brings nothing.
     if ((rc && rc != QM_DS_END_OF_INDEX) || !raw || count == 0) {
       config_log(ctx, 4, STR_GATEWAY_RECORD_MISSING, CXE_DB_MISSING_DATA);
@@ -150,16 +132,13 @@ QmRc get_domain_auth(CxeCtx* ctx, const uint16_t* domain_name, uint32_t* value) 
     QmfFreeField(wanted, 0x400);
     return config_fail(ctx, STR_NO_DIRECTORY);
   }
-  FieldHolder hold_key(key), hold_wanted(wanted);
-  QmfRecordList* raw = nullptr;
+  ConfigFields hold_key(key), hold_wanted(wanted);
+  ConfigList list;
   uint32_t count = 0;
-  const QmRc read = QmdsEntryReadNoIterPrim(book(ctx), CXE_DIR_MODE, CXE_DIR_DOMAIN_TYPE, CXE_DIR_DOMAIN_INDEX, key,
-                                            wanted, &raw, &count);
-  ListHolder list(raw);
-  if (read) {
-    config_log(ctx, 2, STR_GATEWAY_READ_FAILED, read);
-    return CXE_DB_READ_ERROR;
-  }
+  if (QmRc rc = config_read(ctx, CXE_DIR_DOMAIN_TYPE, CXE_DIR_DOMAIN_INDEX, key, wanted, 2, &list,
+                            &count))
+    return rc;
+  QmfRecordList* raw = list.get();
   if (count != 1 || !raw) {
     config_log(ctx, 2, STR_GATEWAY_RECORD_MISSING, CXE_DB_MISSING_DATA);
     return CXE_DB_MISSING_DATA;
@@ -173,8 +152,8 @@ QmRc read_custom_config(CxeCtx* ctx, QmfField* key_record) {
   CxeState* st = ctx->state;
   QmfRecordList* raw = nullptr;
   uint32_t count = 0;
-  const QmRc read = QmdsCustomRecRead(book(ctx), key_record, 0, &raw, &count);
-  ListHolder list(raw);
+  const QmRc read = QmdsCustomRecRead(config_book(ctx), key_record, 0, &raw, &count);
+  ConfigList list(raw);
   if (read == QM_DS_CUSTOM_FAIL) return CXE_OUT_OF_MEMORY;
   if (read) return read;
   if (!raw || count == 0) return CXE_DB_MISSING_DATA;
@@ -197,7 +176,7 @@ QmRc load_steps(CxeCtx* ctx) {
   CxeConfigState& c = st->config;
   QmfField* raw_gateway = nullptr;
   if (QmRc rc = get_gateway_name(ctx, &raw_gateway)) return rc;
-  FieldHolder gateway(raw_gateway);
+  ConfigFields gateway(raw_gateway);
   if (QmRc rc = read_gateway_object(ctx, gateway.get())) return rc;
   if (QmRc rc = read_gateway_list(ctx, gateway.get())) return rc;
   if (QmRc rc = read_task_domain(ctx, &c.taskDomain)) return rc;
@@ -211,12 +190,13 @@ QmRc load_steps(CxeCtx* ctx) {
   }
   QmfField* key = nullptr;
   if (QmfAddFieldCopy(&key, F_CUSTOM_KIND, sizeof CUSTOM_KIND, QMDS_T_KEY, 0, CUSTOM_KIND) ||
-      add_text_key(&key, QMDS_F_DOMAIN, c.gatewayDomain) || add_text_key(&key, QMDS_F_PO, c.gatewayPo) ||
+      add_text_key(&key, QMDS_F_DOMAIN, c.gatewayDomain) ||
+      add_text_key(&key, QMDS_F_PO, c.gatewayPo) ||
       QmfAddFieldCopy(&key, F_CUSTOM_NAME, sizeof CUSTOM_NAME, QMDS_T_KEY, 0, CUSTOM_NAME)) {
     QmfFreeField(key, 0x400);
     return config_fail(ctx, STR_NO_DIRECTORY);
   }
-  FieldHolder hold_key(key);
+  ConfigFields hold_key(key);
   // Only a refused or unusable record stops the load; no custom record at
   // all is an ordinary gateway without its own settings.
   if (read_custom_config(ctx, key) == CXE_OUT_OF_MEMORY) return config_fail(ctx, STR_NO_DIRECTORY);
@@ -226,22 +206,22 @@ QmRc load_steps(CxeCtx* ctx) {
 void free_gateway_config(CxeCtx* ctx) {
   CxeState* st = ctx->state;
   CxeConfigState& c = st->config;
-  drop(&c.gatewayDomain);
-  drop(&c.gatewayPo);
-  drop(&c.gatewayDescription);
-  drop(&c.gatewayId);
-  drop(&c.gatewayAddress);
-  drop(&c.field50063);
-  drop(&c.foreignNames);
-  drop(&c.taskDomain);
-  drop(&c.timeZoneName);
+  config_drop(&c.gatewayDomain);
+  config_drop(&c.gatewayPo);
+  config_drop(&c.gatewayDescription);
+  config_drop(&c.gatewayId);
+  config_drop(&c.gatewayAddress);
+  config_drop(&c.field50063);
+  config_drop(&c.foreignNames);
+  config_drop(&c.taskDomain);
+  config_drop(&c.timeZoneName);
   _QmmemFree(&c.timeZone);
   if (c.adminList) {
     for (void* p = QmlstFirst(c.adminList); p;) {
       auto* item = static_cast<CxeAdminItem*>(p);
-      drop(&item->domain);
-      drop(&item->po);
-      drop(&item->user);
+      config_drop(&item->domain);
+      config_drop(&item->po);
+      config_drop(&item->user);
       void* next = QmlstNext(c.adminList, p);
       QmlstRelease(c.adminList, p);
       p = next;
@@ -257,7 +237,7 @@ void free_gateway_config(CxeCtx* ctx) {
 
 void free_gateway_strings(CxeCtx* ctx) {
   CxeState* st = ctx->state;
-  for (char** p : {&st->paths.workDir, &st->log.logPath, &st->paths.logDir, &st->paths.homeDir, &st->paths.homeName,
-                   &st->paths.correlationDir})
-    drop(p);
+  for (char** p : {&st->paths.workDir, &st->log.logPath, &st->paths.logDir, &st->paths.homeDir,
+                   &st->paths.homeName, &st->paths.correlationDir})
+    config_drop(p);
 }

@@ -22,7 +22,9 @@ CxeStatWindow* window_of(CxeCounters& c, uint16_t event) {
   return &c.events[event - CXE_EVT_FIRST_WINDOW].window;
 }
 
-bool has_window(uint16_t event) { return event >= CXE_EVT_FIRST_WINDOW && event <= CXE_EVT_LAST_WINDOW; }
+bool has_window(uint16_t event) {
+  return event >= CXE_EVT_FIRST_WINDOW && event <= CXE_EVT_LAST_WINDOW;
+}
 
 uint32_t* counter_of(CxeCounters& c, uint16_t event) {
   if (event <= CXE_EVT_BYTES_IN) return &c.counter0to2[event];
@@ -31,7 +33,9 @@ uint32_t* counter_of(CxeCounters& c, uint16_t event) {
   return nullptr;
 }
 
-uint32_t* ring_next(const CxeStatWindow* w, uint32_t* slot) { return slot == w->last ? w->first : slot + 1; }
+uint32_t* ring_next(const CxeStatWindow* w, uint32_t* slot) {
+  return slot == w->last ? w->first : slot + 1;
+}
 
 void put32(unsigned char* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
@@ -52,7 +56,8 @@ QmRc CxeStatWindowInit(CxeStatWindow* w, uint32_t span, uint32_t step) {
   const uint16_t n = steps > 0xFFFE ? 0xFFFE : static_cast<uint16_t>(steps);
   if (n == 0) return 0;
   void* ring = nullptr;
-  if (_QmmemCallocLocked(sizeof(uint32_t) * (n + 1u), &w->ringHandle, &ring)) return CXE_OUT_OF_MEMORY;
+  if (_QmmemCallocLocked(sizeof(uint32_t) * (n + 1u), &w->ringHandle, &ring))
+    return CXE_OUT_OF_MEMORY;
   w->first = static_cast<uint32_t*>(ring);
   w->last = w->first + n;
   w->oldest = w->first;
@@ -153,7 +158,7 @@ void CxeCountSet(CxeCtx* ctx, uint16_t event, uint32_t value) {
   *counter_of(c, event) = value;
   if (!has_window(event)) return;
   CxeStatWindow* w = window_of(c, event);
-  (void)CxeStatWindowReset(w);  // always 0
+  (void)CxeStatWindowReset(w);                  // always 0
   if (value) (void)CxeStatWindowAdd(w, value);  // a fresh window cannot overflow
 }
 
@@ -161,7 +166,8 @@ void CxeCountAddTime(CxeCtx* ctx, uint16_t event) {
   if (event <= CXE_EVT_RETRY || event > CXE_EVT_LAST_TIME) return;
   StatsLock lock(ctx);
   const int64_t now = CxClockNowMs();
-  ctx->state->stats.counters.timeCounters[event - CXE_EVT_FIRST_TIME] += static_cast<uint32_t>(now - ctx->clockStamp);
+  ctx->state->stats.counters.timeCounters[event - CXE_EVT_FIRST_TIME] +=
+      static_cast<uint32_t>(now - ctx->clockStamp);
   ctx->clockStamp = now;
 }
 
@@ -225,7 +231,8 @@ QmRc CxeCountSave(CxeCtx* ctx) {
   stats_encode(ctx, rec);
   // One positioned write, so a peer reading the file sees one record.
   uint32_t written = 0;
-  if (QmioWrite(&s.statFile, QMIO_FROM_START, 0, CXE_STAT_FILE_SIZE, rec, &written) || written != CXE_STAT_FILE_SIZE)
+  if (QmioWrite(&s.statFile, QMIO_FROM_START, 0, CXE_STAT_FILE_SIZE, rec, &written) ||
+      written != CXE_STAT_FILE_SIZE)
     return CXE_FILE_ERROR;
   return 0;
 }
@@ -234,7 +241,8 @@ QmRc CxeCountLoad(CxeCtx* ctx, QmioFile* stat_file, CxeCounters* counters) {
   StatsLock lock(ctx);
   unsigned char rec[CXE_STAT_FILE_SIZE];
   uint32_t got = 0;
-  if (!stat_file || QmioRead(stat_file, 0, CXE_STAT_FILE_SIZE, rec, &got) || got != CXE_STAT_FILE_SIZE)
+  if (!stat_file || QmioRead(stat_file, 0, CXE_STAT_FILE_SIZE, rec, &got) ||
+      got != CXE_STAT_FILE_SIZE)
     return CXE_FILE_ERROR;
   stats_decode(ctx, rec, counters);
   return 0;

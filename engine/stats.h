@@ -50,8 +50,8 @@ struct CxeStatWindow {
   uint32_t* oldest;
   uint32_t* last;
   uint32_t* first;
-  uint32_t sum;      // the completed steps in the ring, never the current one
-  int64_t stepEnd;   // calendar second at which the current step ends
+  uint32_t sum;     // the completed steps in the ring, never the current one
+  int64_t stepEnd;  // calendar second at which the current step ends
   uint32_t step;
   QmHandle ringHandle;
   uint16_t slots;
@@ -64,16 +64,16 @@ struct CxeCounters {
     CxeStatWindow window;
   } events[CXE_STAT_WINDOWS];  // events 3 to 14
   uint32_t counter15;
-  CxeStatWindow dayWindow;     // every amount of events 3 to 14
-  uint32_t timeCounters[4];    // events 16 to 19, milliseconds
-  int64_t statsStart;          // calendar time from which the counts run
+  CxeStatWindow dayWindow;   // every amount of events 3 to 14
+  uint32_t timeCounters[4];  // events 16 to 19, milliseconds
+  int64_t statsStart;        // calendar time from which the counts run
   int64_t resetTime;
 };
 
 // The items kept in the set file (tags 0x8000-0x800D but 0x8004).
 struct CxeSetItems {
-  uint16_t setItem8000;        // 0: slot PreEveryInit runs at the start of the services
-  uint8_t lastDayEnd;          // day of month of the last day-end work
+  uint16_t setItem8000;  // 0: slot PreEveryInit runs at the start of the services
+  uint8_t lastDayEnd;    // day of month of the last day-end work
   uint32_t msgCounter;
   uint16_t savedColourScheme;
   int32_t logEndPos;
@@ -118,7 +118,8 @@ void CxeStatsAdvance(CxeCtx* ctx);
 [[nodiscard]] QmRc CxeCountLoad(CxeCtx* ctx, QmioFile* stat_file, CxeCounters* counters);
 // 0 or CXE_OUT_OF_MEMORY; a span shorter than the step makes a window
 // without ring that ignores every call.
-[[nodiscard]] QmRc CxeStatWindowInit(CxeStatWindow* window, uint32_t span_seconds, uint32_t step_seconds);
+[[nodiscard]] QmRc CxeStatWindowInit(CxeStatWindow* window, uint32_t span_seconds,
+                                     uint32_t step_seconds);
 // 0.
 [[nodiscard]] QmRc CxeStatWindowReset(CxeStatWindow* window);
 // Moves the window on to now and adds to the current step: 0 or

@@ -57,7 +57,9 @@ const SetItem* set_item(uint16_t tag) {
   return nullptr;
 }
 
-uint16_t get16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint16_t get16(const unsigned char* p) {
+  return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
 
 void put16(unsigned char* p, uint16_t v) {
   p[0] = static_cast<unsigned char>(v);
@@ -99,8 +101,8 @@ void get_value(const unsigned char* p, void* field, uint16_t width) {
 }
 
 bool prefix_ok(const unsigned char* b) {
-  return b[0] == 0xFF && std::memcmp(b + 1, "QMC", 3) == 0 && b[8] == SET_PRODUCT && b[9] == SET_FILE_TYPE &&
-         b[10] == SET_MAJOR && b[11] <= SET_MINOR;
+  return b[0] == 0xFF && std::memcmp(b + 1, "QMC", 3) == 0 && b[8] == SET_PRODUCT &&
+         b[9] == SET_FILE_TYPE && b[10] == SET_MAJOR && b[11] <= SET_MINOR;
 }
 
 void apply_item(CxeState* st, uint16_t tag, uint16_t length, const unsigned char* value) {
@@ -157,11 +159,12 @@ void CxeSetFileLoad(CxeCtx* ctx) {
   (void)QmioClose(&file);  // read-only: nothing to lose
   if (rc || got != CXE_SET_FILE_SIZE || !prefix_ok(b)) return;
   uint32_t at = uint32_t(b[4]) | uint32_t(b[5]) << 8 | uint32_t(b[6]) << 16 | uint32_t(b[7]) << 24;
-  while (at + 2 <= CXE_SET_FILE_SIZE) {
+  // Bounds are tested before any sum, so `at` never wraps.
+  while (at <= CXE_SET_FILE_SIZE - 2) {
     const uint16_t tag = get16(b + at);
-    if (tag == SET_TAG_END || at + SET_ITEM_HEAD > CXE_SET_FILE_SIZE) return;
+    if (tag == SET_TAG_END || at > CXE_SET_FILE_SIZE - SET_ITEM_HEAD) return;
     const uint16_t length = get16(b + at + 2);
-    if (length > CXE_SET_FILE_SIZE - at - SET_ITEM_HEAD) return;
+    if (length > CXE_SET_FILE_SIZE - SET_ITEM_HEAD - at) return;
     apply_item(st, tag, length, b + at + SET_ITEM_HEAD);
     at += SET_ITEM_HEAD + length;
   }
