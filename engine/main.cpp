@@ -115,24 +115,13 @@ bool wait_for_workers(CxeCtx* ctx) {
   }
 }
 
-bool restart_follows(const CxeRestartRecord* record) {
-  if (!record->restartWanted) return false;
-  switch (record->stopCode) {
-    case CXE_STOP_NORMAL:
-    case CXE_STOP_CONSOLE:
-    case CXE_STOP_HOME_LOST:
-    case CXE_STOP_SIGNAL: return false;
-    default: return true;
-  }
-}
-
 }  // namespace
 
 void CxeMain(int argc, char** argv, CxeDescriptor* desc) {
   CxeRestartRecord record{};
   desc->restartRecord = &record;
   const QmRc result = cxe_main_run(argc, argv, desc);
-  if (restart_follows(&record)) {
+  if (cxe_restart_allowed(&record)) {
     CxeSleep(END_WAIT_MS);
     CxeRestart(&argc, argv, &record);  // returns only when no restart happened
   }
@@ -204,6 +193,8 @@ QmRc cxe_main_run(int argc, char** argv, CxeDescriptor* desc) {
   s->options.optionText = s->options.optionSource = nullptr;
   (void)CxeShutDown(ctx, result);  // the loop's result decides the exit, not the release's
   record->stopCode = s->stopCode.load();
+  // The exit status holds one byte of the result; the full code stands here.
+  if (result != 0) (void)CxeLogMsg(ctx, 4, cxe_string(s->strings, STR_GATEWAY_END_CODE), result, cxe_result_text(result));
   CxeInstallSignals(nullptr);
   (void)state_destroy(ctx, &state_handle);  // always 0
   (void)ctx_destroy(&ctx, desc);
