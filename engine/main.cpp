@@ -191,10 +191,13 @@ QmRc cxe_main_run(int argc, char** argv, CxeDescriptor* desc) {
   _QmmmFree(s->options.optionText);
   _QmmmFree(s->options.optionSource);
   s->options.optionText = s->options.optionSource = nullptr;
+  // The exit status holds one byte of the result; the full code goes into the
+  // log while it is open (a line on a terminal without the log would wait
+  // for a key).
+  if (result != 0 && s->log.logOpen)
+    (void)CxeLogMsg(ctx, 3, cxe_string(s->strings, STR_GATEWAY_END_CODE), result, cxe_result_text(result));
   (void)CxeShutDown(ctx, result);  // the loop's result decides the exit, not the release's
   record->stopCode = s->stopCode.load();
-  // The exit status holds one byte of the result; the full code stands here.
-  if (result != 0) (void)CxeLogMsg(ctx, 4, cxe_string(s->strings, STR_GATEWAY_END_CODE), result, cxe_result_text(result));
   CxeInstallSignals(nullptr);
   (void)state_destroy(ctx, &state_handle);  // always 0
   (void)ctx_destroy(&ctx, desc);

@@ -324,6 +324,9 @@ QmRc CxeShutDown(CxeCtx* ctx, QmRc result) {
       blanks[LAST_ROW_BLANKS] = '\0';
       CxeConWrite(blanks);
       CxeConGotoXY(1, s->console.consoleRows);
+      // A failed or signalled end leaves the screen, but never the terminal
+      // in key mode with a hidden cursor.
+      cxe_con_release();
     }
   }
   if (phase >= 27) {
