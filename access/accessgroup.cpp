@@ -18,3 +18,11 @@ QmRc CxeacRuleGenOk(CxeCtx* ctx, const UserAccess* access, int* ok_r) {
 QmRc CxeacReleaseUserAccess(CxeCtx* ctx, UserAccess* access) {
   CXE_PLACEHOLDER("CxeacReleaseUserAccess");
 }
+
+QmRc CxeacInit(CxeCtx* ctx) {
+  CXE_PLACEHOLDER("CxeacInit");
+}
+
+void CxeacQuit(CxeCtx* ctx) {
+  CXE_PLACEHOLDER_VOID("CxeacQuit");
+}

@@ -27,3 +27,7 @@ struct CxeAccessState {
 [[nodiscard]] QmRc CxeacGetUserAccess(CxeCtx* ctx, const CxeAddr* user, UserAccess* access_r, int direction);
 [[nodiscard]] QmRc CxeacRuleGenOk(CxeCtx* ctx, const UserAccess* access, int* ok_r);
 [[nodiscard]] QmRc CxeacReleaseUserAccess(CxeCtx* ctx, UserAccess* access);
+// Reads the access-group file at start-up: 0 or a failure that stops it.
+[[nodiscard]] QmRc CxeacInit(CxeCtx* ctx);
+// Frees what the file gave.
+void CxeacQuit(CxeCtx* ctx);

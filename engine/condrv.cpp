@@ -313,16 +313,28 @@ void CxeConSetBackground(int32_t colour) {
   con_apply(l.d);
 }
 
-QmRc CxeConRestore() {
-  DrvLock l;
-  ConDriver& d = l.d;
+namespace {
+
+void con_release(ConDriver& d, const char* sequence) {
   con_flush(d);
-  con_esc(d, "\x1b[0m\x1b[2J\x1b[H\x1b[?25h");
+  con_esc(d, sequence);
   if (d.termiosSaved) {
     (void)tcsetattr(d.inFd, TCSANOW, &d.savedTermios);  // nothing better to do at the end
     d.termiosSaved = false;
   }
+}
+
+}  // namespace
+
+QmRc CxeConRestore() {
+  DrvLock l;
+  con_release(l.d, "\x1b[0m\x1b[2J\x1b[H\x1b[?25h");
   return 0;
+}
+
+void cxe_con_release() {
+  DrvLock l;
+  con_release(l.d, "\x1b[0m\x1b[?25h");
 }
 
 void cxe_con_attach(int out_fd, int in_fd, int terminal) {

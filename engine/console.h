@@ -79,6 +79,9 @@ void CxeConSetBackground(int32_t colour);
 // Clears the console, restores attributes, cursor and the terminal's input
 // mode as CxeConInit found them. 0.
 [[nodiscard]] QmRc CxeConRestore();
+// The same without clearing: the last screen stays readable after a failed
+// end, and the terminal's modes and cursor are the user's again.
+void cxe_con_release();
 
 // The colours of one scheme.
 struct CxeColourScheme {

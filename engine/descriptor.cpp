@@ -6,7 +6,6 @@
 
 #include "engine/console.h"
 #include "engine/main.h"
-#include "engine/placeholder.h"
 #include "engine/result.h"
 #include "hostmsg/requests.h"
 
@@ -108,10 +107,4 @@ QmRc CxeDescDefaults(CxeDescriptor* d) {
   d->ParseAddrPattern = cxe_slot_patterns_unsupported;
   d->MatchAddrPattern = cxe_slot_match_unsupported;
   return 0;
-}
-
-#pragma GCC diagnostic ignored "-Wunused-parameter"
-
-QmRc CxeRunMaintenance(CxeCtx* ctx) {
-  CXE_PLACEHOLDER("CxeRunMaintenance");
 }

@@ -90,6 +90,9 @@ void CxeShowHelp(CxeCtx* ctx);
 // record's secretOptions reach the new instance through a private start-up
 // file, never its command line. Returns only when no restart happened.
 void CxeRestart(int* argc, char** argv, const CxeRestartRecord* record);
+// True when the record asks for a restart: restart wanted, and a stop code
+// other than a normal, console, signal or lost-home stop.
+bool cxe_restart_allowed(const CxeRestartRecord* record);
 // Copy of a whole block: 0 or 0x8101; null source gives a null handle.
 [[nodiscard]] QmRc CxeMemDup(void** address_r, QmHandle* handle_r, const void* source);
 // Copy of all `length` bytes into a new block: 0 or 0x8101.

@@ -21,16 +21,6 @@ namespace {
 // The longest command line a restart builds: every argument and a blank.
 constexpr size_t RESTART_LINE_MAX = 255;
 
-bool restart_allowed(const CxeRestartRecord* record) {
-  if (!record || !record->restartWanted) return false;
-  switch (record->stopCode) {
-    case CXE_STOP_NORMAL:
-    case CXE_STOP_CONSOLE:
-    case CXE_STOP_HOME_LOST:
-    case CXE_STOP_SIGNAL: return false;
-    default: return true;
-  }
-}
 
 // No descriptor of this process may reach the new program but the three
 // standard ones.
@@ -71,8 +61,19 @@ void restart_refused(const char* why) {
 
 }  // namespace
 
+bool cxe_restart_allowed(const CxeRestartRecord* record) {
+  if (!record || !record->restartWanted) return false;
+  switch (record->stopCode) {
+    case CXE_STOP_NORMAL:
+    case CXE_STOP_CONSOLE:
+    case CXE_STOP_HOME_LOST:
+    case CXE_STOP_SIGNAL: return false;
+    default: return true;
+  }
+}
+
 void CxeRestart(int* argc, char** argv, const CxeRestartRecord* record) {
-  if (!restart_allowed(record) || !argc || *argc < 1 || !argv || !argv[0]) return;
+  if (!cxe_restart_allowed(record) || !argc || *argc < 1 || !argv || !argv[0]) return;
 
   // The previous restart's private file is gone; the new one takes its place.
   const char* old_file = std::getenv(CXE_RESTART_FILE_ENV);

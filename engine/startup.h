@@ -12,7 +12,9 @@ struct CxeCtx;
 struct CxeStartupState {
   int32_t phase;                // start-up phase reached, 0 to 55
   char startDir[240];           // current directory when the start-up began
+  char procDir[240];            // the process directory "PID.prc" of the gateway directory
   void* mainTransportSession;   // opened at start-up for the main thread
+  uint32_t statFileLogged;      // 1 once a stat file that would not open was logged
 };
 
 // Phases 1 to 28 then CxeStartServices: 0 or the failing phase's result.
@@ -25,6 +27,18 @@ struct CxeStartupState {
 // Undoes phases 29 to 55; sets phase 28. The database-session release result.
 [[nodiscard]] QmRc CxeStopServices(CxeCtx* ctx);
 
+// Re-configuration in the running process, on the main thread: marks the
+// state, stops and starts the services, calls slot Reconfigured after a
+// good start. With set_stop_code (administration tasks, peer commands) the
+// stop code is CXE_RECONFIGURING meanwhile, and the services are stopped
+// only after every outbound and inbound worker has ended. 0 or the start's
+// failure (the tick loop then ends with it).
+[[nodiscard]] QmRc cxe_reconfigure(CxeCtx* ctx, int set_stop_code);
+
+// Opens the stat file for appending with the "in use" lock into the state
+// and loads its counters: 0, or the open's failure (statFileOpen stays 0).
+[[nodiscard]] QmRc cxe_stat_file_open(CxeCtx* ctx);
+
 // Gives the context a record-database session: 0 or CXE_DB_INIT_ERROR.
 [[nodiscard]] QmRc CxeGetDbSession(CxeCtx* ctx);
 // Opens the gateway's host address book into the context when it has none:
@@ -36,3 +50,7 @@ struct CxeStartupState {
 // Closes the context's database triple and every pooled one: 0 or the last
 // failure.
 [[nodiscard]] QmRc CxeReleaseDbSessions(CxeCtx* ctx);
+
+// Fault injection for tests: CXENV_FAIL="CxePhaseN:1:CODE" makes start-up
+// phase N fail with CODE right after `phase` became N.
+[[nodiscard]] QmRc cxe_phase_fault(int32_t phase);

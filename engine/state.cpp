@@ -49,6 +49,8 @@ QmRc state_set_defaults(CxeState* state) {
   state->console.display = 1;
   state->options.badMsgMove = 1;
   state->log.logRollAllowed = 1;
+  state->threads.maxOutWorkers = 4;
+  state->threads.maxInWorkers = 4;
   // The block hook's answer is not looked at: a program reports its own
   // trouble later, through the start-up slots.
   (void)state->desc.GlobalInit(state->agentGlobal);

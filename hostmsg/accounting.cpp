@@ -10,3 +10,11 @@
 QmRc CxeSendAcctFile(CxeCtx* ctx) {
   CXE_PLACEHOLDER_ANSWER("CxeSendAcctFile", 0);
 }
+
+QmRc CxeAcctInit(CxeCtx* ctx) {
+  CXE_PLACEHOLDER_ANSWER("CxeAcctInit", 0);
+}
+
+void CxeAcctQuit(CxeCtx* ctx) {
+  CXE_PLACEHOLDER_VOID("CxeAcctQuit");
+}

@@ -7,3 +7,7 @@ struct CxeCtx;
 
 // The day-end mailing: 0 or a failure.
 [[nodiscard]] QmRc CxeSendAcctFile(CxeCtx* ctx);
+// The accounting semaphore, made when accounting is on: 0 or a failure.
+[[nodiscard]] QmRc CxeAcctInit(CxeCtx* ctx);
+// Destroys it.
+void CxeAcctQuit(CxeCtx* ctx);

@@ -18,3 +18,7 @@ void CxeCorrCleanup(CxeCtx* ctx) {
 QmRc CxeCorrQuit(CxeCtx* ctx) {
   CXE_PLACEHOLDER_ANSWER("CxeCorrQuit", 0);
 }
+
+QmRc CxeCorrInit(CxeCtx* ctx) {
+  CXE_PLACEHOLDER_ANSWER("CxeCorrInit", 0);
+}

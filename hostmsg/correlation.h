@@ -10,3 +10,6 @@ void CxeCorrDbCheck(CxeCtx* ctx);
 void CxeCorrCleanup(CxeCtx* ctx);
 // Closes the context's store and clears corrDb: 0 or the close result.
 [[nodiscard]] QmRc CxeCorrQuit(CxeCtx* ctx);
+// Opens the correlation store for the main thread at start-up: 0 or a
+// failure that stops the start-up.
+[[nodiscard]] QmRc CxeCorrInit(CxeCtx* ctx);

@@ -18,3 +18,7 @@ QmRc CxeOpenMsgContent(CxeCtx* ctx) {
 void CxeCloseMsgFile(CxeCtx* ctx, const char* path, int mode) {
   CXE_PLACEHOLDER_VOID("CxeCloseMsgFile");
 }
+
+uint32_t att_total_size(CxeCtx* ctx) {
+  CXE_PLACEHOLDER_ANSWER("att_total_size", 0u);
+}

@@ -2,6 +2,8 @@
 // first, then the host queue), reading its content, and ending it (done,
 // left in place, or written into a file).
 #pragma once
+#include <cstdint>
+
 #include "cxenv1a/codes.h"
 
 struct CxeCtx;
@@ -14,3 +16,5 @@ struct CxeCtx;
 [[nodiscard]] QmRc CxeOpenMsgContent(CxeCtx* ctx);
 // Mode 1 done, 0 leave in place; a path writes the message into that file.
 void CxeCloseMsgFile(CxeCtx* ctx, const char* path, int mode);
+// The total size in bytes of the current message's attachments.
+uint32_t att_total_size(CxeCtx* ctx);

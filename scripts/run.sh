@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
-# Starts the gateway on the demo host. Until the engine runs, says what it would start.
+# Starts the gateway in the foreground on the demo host, which is made once
+# in demo/ (ignored by git). Extra arguments go to tolvane.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bin="$top/build/bin"
 demo="$top/demo"
 gw="$demo/gateways/tolvane"
-if [ -x "$bin/cxhost" ] && [ ! -d "$demo" ]; then
-  # init prints the gateway directory as its last line
+if [ ! -d "$demo" ]; then
+  # init prints the demo users' password once and the gateway directory last
   out=$("$bin/cxhost" init "$demo")
   echo "$out"
   gw=$(printf '%s\n' "$out" | tail -n 1)
 fi
-if [ -x "$bin/tolvane" ] && [ -d "$gw" ]; then
-  exec "$bin/tolvane" "/home=$gw"
+if [ ! -d "$gw" ]; then
+  echo "demo/ holds no gateway directory; remove it to make a new demo host" >&2
+  exit 1
 fi
-echo "tolvane is not built yet: it would start on the demo host in $demo"
+exec "$bin/tolvane" "/home=$gw" "$@"
