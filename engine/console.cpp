@@ -255,7 +255,13 @@ void CxeScreenRepaint(CxeCtx* ctx) {
     screen_putf(st, 1, 2, last, true, STR_SCREEN_GATEWAY, static_cast<const char*>(st->console.nameLine));
     screen_putf(st, 1, 3, last, true, STR_SCREEN_DESCRIPTION, static_cast<const char*>(st->console.descLine));
   }
+  // Row 2 was just written over the uptime field: it is drawn again now, not
+  // at the next minute.
+  CxeConsoleState& con = st->console;
+  const uint32_t title_drawing = con.titleInProgress;
+  con.titleInProgress = 1;
   st->desc.ScreenRefresh(ctx);
+  con.titleInProgress = title_drawing;
   ScreenLock lock(ctx);
   draw_key_rows(st);
   CxeLogWinRepaint(&st->log.logWindow);

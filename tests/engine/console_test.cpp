@@ -158,6 +158,18 @@ TEST_F(StatusScreen, UptimeRedrawsOncePerMinute) {
   EXPECT_EQ(screen().text(2).substr(48), "Up 0 days 0 h 1 min");
 }
 
+TEST_F(StatusScreen, ARepaintKeepsTheUptimeBesideTheGatewayLine) {
+  name_the_gateway();
+  st_->console.nextUptime = T0;
+  st_->desc.ScreenTitle(ctx_);
+  CxClockAdvance(61);
+  st_->desc.ScreenUptime(ctx_);
+  CxClockAdvance(5);  // the next minute is not due
+  st_->desc.ScreenRepaint(ctx_);
+  EXPECT_EQ(screen().text(2).substr(48), "Up 0 days 0 h 1 min");
+  EXPECT_EQ(st_->console.nextUptime, T0 + 120) << "a repaint does not move the minute on";
+}
+
 TEST(ScreenBytes, UnitsOfTheByteCounts) {
   struct Case {
     uint32_t n, whole, tenths;
