@@ -30,7 +30,7 @@ struct ConDriver {
   int outFd = 1;
   int inFd = 0;
   bool inAttached = false;  // a descriptor given by cxe_con_attach is used as it is
-  int terminal = -1;  // -1: not decided yet (standard output is probed)
+  int terminal = -1;  // -1: not decided yet (standard output and input are probed)
   bool termiosSaved = false;
   termios savedTermios{};
   char buf[CXE_CON_BUFFER];
@@ -54,7 +54,9 @@ struct DrvLock {
   std::lock_guard<std::mutex> g;
   ConDriver& d;
   DrvLock() : g(drv().mu), d(drv()) {
-    if (d.terminal < 0) d.terminal = isatty(d.outFd) ? 1 : 0;
+    // A screen nobody can answer from (standard input a file, a pipe or
+    // /dev/null) is no console: plain lines, no escape sequences.
+    if (d.terminal < 0) d.terminal = isatty(d.outFd) && (d.inAttached || isatty(d.inFd)) ? 1 : 0;
   }
 };
 

@@ -65,6 +65,11 @@ class Pane:
             words.append(self.wait_for(lambda r: r[8].rstrip() != before)[8][:21].split()[2])
         return words
 
+    def record(self, path):
+        """From now on every byte the program writes to the terminal is
+        appended to path, also what a later clear wipes off the screen."""
+        self.tmux("pipe-pane", "-o", "-t", "0", "cat >> '%s'" % path)
+
     def display(self, fmt):
         return self.tmux("display-message", "-p", "-t", "0", fmt).stdout.strip()
 
