@@ -9,6 +9,8 @@
 //   tick2-swap       the third Tick1 replaces Tick2 in the running state
 //   inbound-workers  each inbound pass starts one inbound worker, up to 12,
 //                    and the counts are reported at the end
+// With GATEWAY_PROG_SECRET set, each start reports whether the password
+// option arrived with that value (never the value itself).
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -92,6 +94,12 @@ QmRc start_worker(CxeCtx* ctx) {
   return 0;
 }
 
+QmRc report_secret(CxeCtx* ctx) {
+  const char* want = std::getenv("GATEWAY_PROG_SECRET");
+  report(std::strcmp(ctx->state->options.netPassword, want) == 0 ? "secret given" : "secret not given");
+  return 0;
+}
+
 // Runs after the workers were waited for.
 void final_report(CxeCtx*) {
   if (slot_wanted("tick2-swap"))
@@ -110,6 +118,7 @@ int main(int argc, char** argv) {
   desc.stringsFileId = 5;
   desc.stringsMinStamp = 0x33DF5541;
   desc.FinalTerm = final_report;
+  if (std::getenv("GATEWAY_PROG_SECRET")) desc.AfterOptions = report_secret;
   if (slot_wanted("down-on-trigger")) desc.ConvToQmmCheck = check_down_on_trigger;
   if (slot_wanted("retry-down")) desc.HostLinkRetry = retry_down;
   if (slot_wanted("tick2-swap")) {

@@ -32,9 +32,9 @@ class GatewayCase(unittest.TestCase):
             self.proc.wait()
         self.tmpdir.cleanup()
 
-    def host(self, slots, edits=(RESTART_WANTED,)):
+    def host(self, slots, edits=(RESTART_WANTED,), env_extra=None):
         env = {"GATEWAY_PROG_SLOTS": slots, "GATEWAY_PROG_TRIGGER": self.trigger,
-               "GATEWAY_PROG_REPORT": self.report_path}
+               "GATEWAY_PROG_REPORT": self.report_path, **(env_extra or {})}
         return tv.Host(self.tmp, directory_edits=list(edits), program=PROG, env_extra=env)
 
     def report(self):
@@ -55,7 +55,7 @@ class GatewayCase(unittest.TestCase):
 
 class Restart(GatewayCase):
     def test_first_host_link_retry_restarts_in_the_same_process_without_the_secret(self):
-        h = self.host("down-on-trigger")
+        h = self.host("down-on-trigger", env_extra={"GATEWAY_PROG_SECRET": SECRET})
         open(self.trigger, "w").close()
         self.proc = h.start(f"/upw={SECRET}")
         pid = self.proc.pid
@@ -70,11 +70,10 @@ class Restart(GatewayCase):
         # The private start-up file was read and deleted by the new instance.
         self.assertEqual([n for n in os.listdir(self.tmp) if n.startswith("tolvane-restart-")], [])
         text = self.joined(h.log_text())
-        self.assertEqual(self.report(), ["link down"])
+        # Both instances had the password: the second one from the file.
+        self.assertEqual(self.report(), ["secret given", "link down", "secret given"])
         self.assertEqual(text.count("The gateway process ends with code 584D (CXE_STOP_RESTART)."), 1)
         self.assertNotIn(SECRET, text + self.out())
-        # The restarted instance got the secret (shown masked) from the file.
-        self.assertRegex(text.split(tv.STARTED)[-1].split("Options:")[-1], r"upw=\*+")
         self.assertEqual(h.stop(self.proc), 0)
 
     def test_link_down_three_times_gives_up_then_restarts(self):
