@@ -131,6 +131,8 @@ class Running(unittest.TestCase):
         cls.host = Host(cls.tmpdir.name)
         cls.proc = cls.host.start("/upw=very-secret")
         assert cls.host.wait_started(cls.proc), open(os.path.join(cls.tmpdir.name, "out.txt")).read()
+        # The first tick writes the pulse file, a little after the last start entry.
+        assert wait_for(lambda: os.path.exists(os.path.join(cls.host.proc_dir, "pulse.tmp")))
 
     @classmethod
     def tearDownClass(cls):
