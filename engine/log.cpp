@@ -41,9 +41,11 @@ void console_line(const char* format, CxeArgs args) {
 // Only a start-up line (the log never opened) on an operator's terminal
 // waits for a key, so that its message can be read before the screen
 // changes; everything later, and every run without a terminal, goes on.
+// The path alone does not tell: the shutdown frees it, and a line written
+// after that must not hold the process at a prompt.
 bool wait_wanted(CxeCtx* ctx) {
   CxeState* st = ctx->state;
-  if (!st->strings || st->log.logPath) return false;
+  if (!st->strings || st->log.logPath || st->log.logOpened) return false;
   return cxe_con_terminal() == 1 && cxe_con_input() >= 0;
 }
 
@@ -149,6 +151,7 @@ QmRc open_window(CxeCtx* ctx) {
                           CXE_LOGWIN_STAMPS | CXE_LOGWIN_LINE_PER_CALL | CXE_LOGWIN_WRAP, st->stats.set.logEndPos);
   if (rc != 0) return fail(ctx, STR_LOG_FILE_FAILED, rc);
   st->log.logOpen = 1;
+  st->log.logOpened = 1;
   return 0;
 }
 

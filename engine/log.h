@@ -25,6 +25,7 @@ struct CxeLogState {
   uint32_t logDaysGiven;
   uint32_t logMaxGiven;
   uint32_t logRetry;  // 1 after the file failed: the next line tries it again
+  uint32_t logOpened; // 1 once the file was first open; never cleared
 };
 
 // A line that takes the file past this many bytes rolls the log over.

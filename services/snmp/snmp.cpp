@@ -1,56 +1,60 @@
-// Placeholder bodies: each is replaced when its behaviour is built.
+// The sub-agent as long as it is not registered with the platform's SNMP
+// extension agent: it starts no thread (so the engine keeps snmpOn at 0),
+// sends no trap, and its queue checks only count. Registration, traps and
+// the manager's requests come with the sub-agent itself.
 #include "services/snmp/snmp.h"
 
-#include "engine/placeholder.h"
+#include "cxenv1a/qmio.h"
+#include "engine/files.h"
 #include "engine/result.h"
 #include "engine/state.h"
 
-#pragma GCC diagnostic ignored "-Wunused-parameter"
+namespace {
 
-QmRc SnmpStart(CxeCtx* ctx) {
-  CXE_PLACEHOLDER("SnmpStart");
+// Entries of queueCounts, in the order the sub-agent reports them.
+enum : int { QUEUE_TO_GATEWAY = 0, QUEUE_INTO_HOST = 1, QUEUE_HELD = 2, QUEUE_PROBLEM = 3 };
+
+// Files in the gateway directory's `sub` ("a/b" for two levels), or -1.
+int32_t count_under_home(CxeCtx* ctx, const char* sub, const char* name) {
+  char home[QMIO_PATH_MAX];
+  char dir[QMIO_PATH_MAX];
+  if (CxeGetHomeDir(ctx, home) != 0 || QmioPathModify(dir, home, sub, name) != 0) return -1;
+  return CxeCountFiles(dir);
 }
 
-void SnmpStop(CxeCtx* ctx) {
-  CXE_PLACEHOLDER_VOID("SnmpStop");
+}  // namespace
+
+QmRc SnmpStart(CxeCtx* /*ctx*/) {
+  // Not registered: no thread, and Tick2 stays the program's own.
+  return CXE_GENERAL_ERROR;
 }
 
-void SnmpBuildAgentName(CxeCtx* ctx) {
-  CXE_PLACEHOLDER_VOID("SnmpBuildAgentName");
-}
+void SnmpStop(CxeCtx* /*ctx*/) {}
 
-void SnmpSendTrap(uint16_t trap, uint32_t arg1, uint32_t arg2) {
-  CXE_PLACEHOLDER_VOID("SnmpSendTrap");
-}
+void SnmpBuildAgentName(CxeCtx* /*ctx*/) {}
 
-void SnmpTrapStarted(CxeCtx* ctx) {
-  CXE_PLACEHOLDER_VOID("SnmpTrapStarted");
-}
+void SnmpSendTrap(uint16_t /*trap*/, uint32_t /*arg1*/, uint32_t /*arg2*/) {}
 
-void SnmpTrapRestarted(CxeCtx* ctx) {
-  CXE_PLACEHOLDER_VOID("SnmpTrapRestarted");
-}
+void SnmpTrapStarted(CxeCtx* /*ctx*/) {}
 
-void SnmpTrapStopping(CxeCtx* ctx) {
-  CXE_PLACEHOLDER_VOID("SnmpTrapStopping");
-}
+void SnmpTrapRestarted(CxeCtx* /*ctx*/) {}
 
-void SnmpTrapHostLinkDown(CxeCtx* ctx) {
-  CXE_PLACEHOLDER_VOID("SnmpTrapHostLinkDown");
-}
+void SnmpTrapStopping(CxeCtx* /*ctx*/) {}
 
-void SnmpTrapForeignLinkDown(CxeCtx* ctx) {
-  CXE_PLACEHOLDER_VOID("SnmpTrapForeignLinkDown");
-}
+void SnmpTrapHostLinkDown(CxeCtx* /*ctx*/) {}
+
+void SnmpTrapForeignLinkDown(CxeCtx* /*ctx*/) {}
 
 void SnmpCheckQueues(CxeCtx* ctx) {
-  CXE_PLACEHOLDER_VOID("SnmpCheckQueues");
+  int32_t* counts = ctx->state->queueCounts;
+  counts[QUEUE_TO_GATEWAY] = CxeCountQueueFiles(ctx, 1);
+  counts[QUEUE_INTO_HOST] = CxeCountQueueFiles(ctx, 0);
+  counts[QUEUE_HELD] = count_under_home(ctx, "cxhold", "qfiles");
+  counts[QUEUE_PROBLEM] = count_under_home(ctx, "cxprob", nullptr);
 }
 
-void SnmpCheckSpoolDirs(CxeCtx* ctx) {
-  CXE_PLACEHOLDER_VOID("SnmpCheckSpoolDirs");
+void SnmpCheckSpoolDirs(CxeCtx* /*ctx*/) {
+  // The spool counts only feed traps, and an unregistered sub-agent sends none.
 }
 
-void SnmpTick(CxeCtx* ctx) {
-  CXE_PLACEHOLDER_VOID("SnmpTick");
-}
+void SnmpTick(CxeCtx* /*ctx*/) {}

@@ -7,8 +7,10 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cxenv1a/clock.h"
@@ -72,12 +74,17 @@ inline pid_t spawn_self(const std::string& test_name, const std::vector<std::str
   return pid;
 }
 
-// Polls until pred() holds or about `limit_ms` of real time went by.
+// Polls until pred() holds or `limit_ms` of real time went by. The step is
+// the one clock's (a manual clock moves on with it), the limit is real time:
+// under the manual clock a step takes no time, and a slow thread start (as
+// under a sanitizer) would outlast any count of steps.
 template <class Pred>
 bool wait_until(Pred pred, int64_t limit_ms = 10000) {
-  for (int64_t waited = 0; waited < limit_ms; waited += 5) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
     CxClockSleepMs(5);
+    std::this_thread::yield();
   }
   return pred();
 }

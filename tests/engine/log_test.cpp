@@ -100,6 +100,13 @@ TEST_F(LogTest, StartUpLineOnATerminalWaitsForAKeyAtMostAMinute) {
   before = CxClockNowUtc();
   EXPECT_EQ(CxeLogMsg(&ctx, 4, "after"), 0);
   EXPECT_EQ(CxClockNowUtc(), before);
+
+  // Nor after the shutdown closed the log and freed its path.
+  _QmmmFree(st->log.logPath);
+  st->log.logPath = nullptr;
+  EXPECT_EQ(CxeLogMsg(&ctx, 4, "after the shutdown"), 0);
+  EXPECT_EQ(CxClockNowUtc(), before);
+  EXPECT_NE(console().find("after the shutdown"), std::string::npos);
   ::close(keys[0]);
   ::close(keys[1]);
 }

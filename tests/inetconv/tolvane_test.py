@@ -35,8 +35,10 @@ def wait_for(pred, limit=10.0):
 class Host:
     """A demo host in a temporary directory and the gateway processes on it."""
 
-    def __init__(self, tmp, directory_edits=None):
+    def __init__(self, tmp, directory_edits=None, program=TOLVANE, env_extra=None):
         self.tmp = tmp
+        self.program = program
+        self.env_extra = env_extra or {}
         self.root = os.path.join(tmp, "host")
         env = dict(os.environ, CXHOST_DEMO_PASSWORD="demo-pass")
         out = subprocess.run([CXHOST, "init", self.root], capture_output=True, text=True, env=env, check=True)
@@ -58,17 +60,17 @@ class Host:
         os.replace(self.clock + ".new", self.clock)
 
     def env(self):
-        return dict(os.environ, TZ="UTC", CXENV_CLOCK_FILE=self.clock, TMPDIR=self.tmp)
+        return dict(os.environ, TZ="UTC", CXENV_CLOCK_FILE=self.clock, TMPDIR=self.tmp, **self.env_extra)
 
     def start(self, *args):
         self.starts = self.log_text().count("Options:")
-        argv = [TOLVANE, f"/home={self.gw}", *args]
+        argv = [self.program, f"/home={self.gw}", *args]
         with open(os.path.join(self.tmp, "out.txt"), "ab") as out:
             return subprocess.Popen(argv, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                                     env=self.env())
 
     def run(self, *args, home=True, timeout=20):
-        argv = [TOLVANE, *([f"/home={self.gw}"] if home else []), *args]
+        argv = [self.program, *([f"/home={self.gw}"] if home else []), *args]
         return subprocess.run(argv, capture_output=True, text=True, env=self.env(), timeout=timeout,
                               stdin=subprocess.DEVNULL)
 
@@ -129,6 +131,8 @@ class Running(unittest.TestCase):
         cls.host = Host(cls.tmpdir.name)
         cls.proc = cls.host.start("/upw=very-secret")
         assert cls.host.wait_started(cls.proc), open(os.path.join(cls.tmpdir.name, "out.txt")).read()
+        # The first tick writes the pulse file, a little after the last start entry.
+        assert wait_for(lambda: os.path.exists(os.path.join(cls.host.proc_dir, "pulse.tmp")))
 
     @classmethod
     def tearDownClass(cls):

@@ -1,0 +1,133 @@
+"""The engine's main and tick loop as a whole process: a test gateway program
+on a demo host, with only the slots a case names replaced. Restart in the same
+process (no secret on the new command line), the lost gateway directory, the
+link-down retries, a Tick2 replaced at run time, and the inbound worker
+limit."""
+import os
+import re
+import shutil
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "inetconv"))
+import tolvane_test as tv  # noqa: E402  the demo host and its gateway processes
+
+PROG = os.path.join(tv.BIN, "engine_gateway_prog")
+RESTART_WANTED = ("50057=0", "50057=1")
+SECRET = "very-secret"
+
+
+class GatewayCase(unittest.TestCase):
+    def setUp(self):
+        self.tmpdir = tempfile.TemporaryDirectory()
+        self.tmp = self.tmpdir.name
+        self.trigger = os.path.join(self.tmp, "trigger")
+        self.report_path = os.path.join(self.tmp, "report")
+        self.proc = None
+
+    def tearDown(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.tmpdir.cleanup()
+
+    def host(self, slots, edits=(RESTART_WANTED,), env_extra=None):
+        env = {"GATEWAY_PROG_SLOTS": slots, "GATEWAY_PROG_TRIGGER": self.trigger,
+               "GATEWAY_PROG_REPORT": self.report_path, **(env_extra or {})}
+        return tv.Host(self.tmp, directory_edits=list(edits), program=PROG, env_extra=env)
+
+    def report(self):
+        if not os.path.exists(self.report_path):
+            return []
+        with open(self.report_path) as f:
+            return f.read().splitlines()
+
+    @staticmethod
+    def joined(text):
+        """A log text with its wrapped lines joined again."""
+        return re.sub(r"\n {18}", "", text)
+
+    def out(self):
+        with open(os.path.join(self.tmp, "out.txt"), errors="replace") as f:
+            return f.read()
+
+
+class Restart(GatewayCase):
+    def test_first_host_link_retry_restarts_in_the_same_process_without_the_secret(self):
+        h = self.host("down-on-trigger", env_extra={"GATEWAY_PROG_SECRET": SECRET})
+        open(self.trigger, "w").close()
+        self.proc = h.start(f"/upw={SECRET}")
+        pid = self.proc.pid
+        # The default retry slot ends the loop at its first call; the stop
+        # code 0x5855 with a restart wanted starts the program again.
+        self.assertTrue(tv.wait_for(lambda: h.log_text().count(tv.STARTED) == 2, 20), self.out())
+        self.assertIsNone(self.proc.poll())
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            cmdline = f.read().split(b"\0")
+        self.assertIn(f"/home={h.gw}".encode(), cmdline)
+        self.assertNotIn(SECRET.encode(), b" ".join(cmdline))
+        # The private start-up file was read and deleted by the new instance.
+        self.assertEqual([n for n in os.listdir(self.tmp) if n.startswith("tolvane-restart-")], [])
+        text = self.joined(h.log_text())
+        # Both instances had the password: the second one from the file.
+        self.assertEqual(self.report(), ["secret given", "link down", "secret given"])
+        self.assertEqual(text.count("The gateway process ends with code 584D (CXE_STOP_RESTART)."), 1)
+        self.assertNotIn(SECRET, text + self.out())
+        self.assertEqual(h.stop(self.proc), 0)
+
+    def test_link_down_three_times_gives_up_then_restarts(self):
+        h = self.host("down-on-trigger,retry-down", edits=(RESTART_WANTED, ("50053=5", "50053=3"),
+                                                           ("50054=300", "50054=0")))
+        open(self.trigger, "w").close()
+        self.proc = h.start()
+        self.assertTrue(tv.wait_for(lambda: h.log_text().count(tv.STARTED) == 2, 20), self.out())
+        self.assertEqual(self.report(), ["link down", "retry", "retry", "retry"])
+        self.assertIn("The host link is still down after 3 tries; the gateway stops.", self.joined(h.log_text()))
+        self.assertEqual(h.stop(self.proc), 0)
+
+
+class HomeLost(GatewayCase):
+    def test_removed_gateway_directory_stops_without_restart(self):
+        h = self.host("down-on-trigger")
+        self.proc = h.start("/loglevel=verbose")  # the directory entry is information
+        self.assertTrue(h.wait_started(self.proc), self.out())
+        shutil.rmtree(h.gw)
+        open(self.trigger, "w").close()
+        h.set_clock(h.now + 15)  # past the idle wait
+        # The loop ends at the first host-link retry; the lost directory turns
+        # the restart that would follow into a stop.
+        rc = self.proc.wait(timeout=20)
+        self.assertEqual(rc, 0x4D)  # low byte of CXE_STOP_RESTART, the loop's result
+        self.assertIn(f"The gateway directory {h.gw} is not valid or no longer exists.", self.out())
+        self.assertFalse(os.path.exists(h.gw))  # nothing started again to create it
+
+
+class Slots(GatewayCase):
+    def test_tick2_replaced_at_run_time_is_the_one_called(self):
+        h = self.host("tick2-swap", edits=())
+        self.proc = h.start()
+        self.assertTrue(h.wait_started(self.proc), self.out())
+        tv.time.sleep(0.5)  # a few idle ticks of 89 ms
+        self.assertEqual(h.stop(self.proc), 0)
+        line = [x for x in self.report() if x.startswith("tick2")]
+        self.assertEqual(len(line), 1, self.report())
+        words = line[0].split()
+        self.assertEqual(words[2], "2")  # ticks before the swap
+        self.assertGreater(int(words[4]), 0)
+
+    def test_inbound_workers_stay_within_rt_and_each_ends(self):
+        for rt in (1, 2):
+            with self.subTest(rt=rt):
+                open(self.report_path, "w").close()
+                h = self.host("inbound-workers", edits=())
+                self.proc = h.start(f"/rt={rt}")
+                self.assertTrue(h.wait_started(self.proc), self.out())
+                tv.time.sleep(1.0)
+                self.assertEqual(h.stop(self.proc), 0)
+                self.assertEqual(self.report(), [f"workers started 12 ended 12 most {rt}"])
+                shutil.rmtree(os.path.join(self.tmp, "host"))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=1)

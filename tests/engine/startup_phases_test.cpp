@@ -1,0 +1,120 @@
+// A start-up that fails in any of its phases leaves the phase it reached,
+// and the shutdown frees exactly what that start-up made; a start-up that
+// runs through frees everything too. On a demo host made by `cxhost init`.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <string>
+
+#include "cxenv1a/diag.h"
+#include "cxenv1a/qmmem.h"
+#include "engine/descriptor.h"
+#include "engine/options.h"
+#include "engine/result.h"
+#include "engine/startup.h"
+#include "engine/state.h"
+#include "engine/strings.h"
+#include "engine/threads.h"
+
+namespace {
+
+constexpr QmRc INJECTED = 0x8F77;
+constexpr int32_t LAST_PHASE = 55;
+
+class StartupPhases : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/startup-phases-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    setenv("CXHOST_DEMO_PASSWORD", "demo-pass", 1);
+    const std::string cmd = std::string(TOLVANE_BIN_DIR) + "/cxhost init " + root_ + "/host";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char line[512];
+    while (std::fgets(line, sizeof line, p)) {
+      gateway_ = line;
+      while (!gateway_.empty() && (gateway_.back() == '\n' || gateway_.back() == '\r')) gateway_.pop_back();
+    }
+    ASSERT_EQ(pclose(p), 0);
+  }
+  static void TearDownTestSuite() {
+    cxenv_fail_set(nullptr);
+    (void)std::system(("rm -rf " + root_).c_str());  // a temporary folder of this test only
+  }
+
+  // One start-up (failing in `phase` unless it is 0) and its shutdown: the
+  // result and the phase reached; the live memory blocks must not change.
+  void run_once(int32_t phase, QmRc* result_r, int32_t* reached_r) {
+    char plan[40];
+    std::snprintf(plan, sizeof plan, "CxePhase%d:1:0x%X", phase, INJECTED);
+    cxenv_fail_set(phase ? plan : nullptr);
+    const long before = cxenv_mem_live_blocks();
+    CxeDescriptor desc;
+    ASSERT_EQ(CxeDescDefaults(&desc), 0);
+    CxeCtx* ctx = nullptr;
+    QmHandle handle = nullptr;
+    ASSERT_EQ(ctx_create(&ctx, &desc), 0);
+    ASSERT_EQ(state_create(ctx, &handle, &desc), 0);
+    CxeState* s = ctx->state;
+    std::string home = "/home=" + gateway_;
+    std::string self = std::string(TOLVANE_BIN_DIR) + "/engine_tests";  // the strings file lies beside it
+    char* argv[] = {self.data(), home.data(), nullptr};
+    CxeStringTable strings{};
+    ASSERT_EQ(CxeLoadStrings(s->languageCode, s->languageVariant, 5, 0x33DF5541, "tolvane.fil", 2, argv, &strings), 0);
+    s->strings = &strings;
+    *result_r = CxeCollectOptions(ctx, 2, argv);
+    if (*result_r == 0) *result_r = CxeStartUp(ctx);
+    *reached_r = s->startup.phase;
+    (void)CxeShutDown(ctx, *result_r == 0 ? CXE_STOP_NORMAL : *result_r);  // what it released is not the point
+    EXPECT_EQ(s->startup.phase, 0);
+    _QmmmFree(s->options.optionText);
+    _QmmmFree(s->options.optionSource);
+    s->options.optionText = s->options.optionSource = nullptr;
+    CxeInstallSignals(nullptr);
+    EXPECT_EQ(state_destroy(ctx, &handle), 0);
+    EXPECT_EQ(ctx_destroy(&ctx, &desc), 0);
+    CxeFreeStrings(&strings);
+    cxenv_fail_set(nullptr);
+    EXPECT_EQ(cxenv_mem_live_blocks(), before) << "phase " << phase;
+  }
+
+  static std::string root_;
+  static std::string gateway_;
+};
+
+std::string StartupPhases::root_;
+std::string StartupPhases::gateway_;
+
+TEST_F(StartupPhases, FullStartAndShutdownFreeEverything) {
+  QmRc rc = 1;
+  int32_t reached = 0;
+  run_once(0, &rc, &reached);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(reached, LAST_PHASE);
+}
+
+TEST_F(StartupPhases, EachFailingPhaseStopsThereAndIsUndone) {
+  std::set<int32_t> failed;
+  for (int32_t phase = 1; phase <= LAST_PHASE; ++phase) {
+    SCOPED_TRACE(phase);
+    QmRc rc = 0;
+    int32_t reached = 0;
+    run_once(phase, &rc, &reached);
+    if (HasFatalFailure()) return;
+    // Phases without a step of their own have no point to fail at.
+    if (rc == 0) continue;
+    EXPECT_EQ(rc, INJECTED);
+    EXPECT_EQ(reached, phase);
+    failed.insert(phase);
+  }
+  // The phases with work of their own each fail where they stand.
+  for (int32_t phase : {1, 3, 4, 6, 7, 9, 10, 11, 12, 20, 25, 26, 28, 29, 33, 45, 46, 48, 55})
+    EXPECT_TRUE(failed.count(phase)) << phase;
+}
+
+}  // namespace
