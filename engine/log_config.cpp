@@ -76,15 +76,26 @@ void option_lines(const Summary& s) {
   }
 }
 
+// Seconds as "h:mm", the sign in front: a zone west of Greenwich or half an
+// hour off must not read as "-5:-30" or lose its sign below one hour.
+const char* zone_hours_minutes(int32_t seconds, char* text, size_t size) {
+  const int64_t s = seconds;
+  const int64_t a = s < 0 ? -s : s;
+  std::snprintf(text, size, "%s%lld:%02lld", s < 0 ? "-" : "", static_cast<long long>(a / 3600),
+                static_cast<long long>(a / 60 % 60));
+  return text;
+}
+
 void zone_lines(const Summary& s) {
   CxeState* st = s.ctx->state;
   int32_t startDay = 0, startMonth = 0, endDay = 0, endMonth = 0, shift = 0, offset = 0, dst = 0;
   if (QmdateReadTZOld(static_cast<QmdateZone>(st->config.timeZone), &startDay, &startMonth, &endDay, &endMonth,
                       &shift, &offset, &dst) != 0)
     return;
-  s.line(STR_CONFIG_ZONE_OFFSET, offset / 3600, (offset / 60) % 60);
+  char text[16];
+  s.line(STR_CONFIG_ZONE_OFFSET, zone_hours_minutes(offset, text, sizeof text));
   s.line(STR_CONFIG_ZONE_KIND, s.e(dst == 0 ? STR_ZONE_STANDARD : STR_ZONE_DAYLIGHT));
-  s.line(STR_CONFIG_ZONE_DST_OFFSET, shift / 3600, (shift / 60) % 60);
+  s.line(STR_CONFIG_ZONE_DST_OFFSET, zone_hours_minutes(shift, text, sizeof text));
   s.line(STR_CONFIG_ZONE_DST_START, startMonth + 1, startDay);
   s.line(STR_CONFIG_ZONE_DST_END, endMonth + 1, endDay);
 }

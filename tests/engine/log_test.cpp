@@ -238,6 +238,26 @@ TEST_F(LogTest, SummaryShowsLevelsLimitsAndMaskedOptions) {
   EXPECT_NE(file(current_name()).find("2048 KB"), std::string::npos);
 }
 
+TEST_F(LogTest, SummaryZoneOffsetsReadAsHoursAndMinutes) {
+  ASSERT_EQ(CxeLogOpenLocked(&ctx), 0);
+  struct Case {
+    const char* zone;
+    const char* offset;
+  } cases[] = {{"Asia/Kolkata", "5:30"}, {"America/St_Johns", "-3:30"}, {"America/New_York", "-5:00"},
+               {"Pacific/Marquesas", "-9:30"}, {"UTC", "0:00"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.zone);
+    QmdateZone zone = nullptr;
+    ASSERT_EQ(QmdateZoneByName(c.zone, &zone), 0);
+    st->config.timeZone = zone;
+    CxeLogConfigLocked(&ctx, 4);
+    std::vector<std::string> lines = bare(file(current_name()));
+    EXPECT_TRUE(has(lines, std::string("    offset:              ") + c.offset));
+    st->config.timeZone = nullptr;
+    _QmmemFree(&zone);
+  }
+}
+
 TEST_F(LogTest, AppendTextfGrowsTheBlockInOneCall) {
   void* block = nullptr;
   std::string piece(400, 'a');
