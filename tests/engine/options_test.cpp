@@ -270,6 +270,17 @@ TEST_F(Options, EngineOptionValuesLand) {
   EXPECT_NE(text().find("/upw=*"), std::string::npos);
 }
 
+TEST_F(Options, RelativeDirectoriesAreExpandedAgainstTheCurrentDirectory) {
+  char cwd[CXE_PATH_MAX];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  const char* o = "/home=gw/ /log=logs";
+  ASSERT_EQ(CxeAppendOption(&ctx.state->options.optionText, "", o, std::strlen(o)), 0);
+  ASSERT_EQ(CxeParseOptions(&ctx), 0);
+  EXPECT_EQ(std::string(ctx.state->paths.homeDir), std::string(cwd) + "/gw");
+  EXPECT_STREQ(ctx.state->paths.homeName, "gw");
+  EXPECT_EQ(std::string(ctx.state->paths.logDir), std::string(cwd) + "/logs");
+}
+
 TEST_F(Options, PidWithoutUseProcessIdHasNoEffect) {
   ctx.state->desc.useProcessId = 0;
   const char* o = "/pid=12345";
