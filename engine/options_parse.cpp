@@ -359,8 +359,22 @@ int options_mask_secrets(char* text, bool* quote_open) {
     ++p;
     ++masked;
   }
+  // Like the parser, a switch may start at any "/" or "-" outside the value
+  // of another switch, also right behind a word or a flag ("/hub/upw=").
+  bool in_value = false;
+  bool value_quote = false;
   for (; *p; ++p) {
-    if ((*p != '/' && *p != '-') || (p > text && is_name_char(p[-1]))) continue;
+    if (value_quote) {
+      // The parser goes on reading switches right after a closing quote.
+      if (*p == '"') value_quote = in_value = false;
+      continue;
+    }
+    if (static_cast<unsigned char>(*p) < 0x21) {
+      in_value = false;
+      continue;
+    }
+    if (in_value || (*p != '/' && *p != '-')) continue;
+    bool secret = false;
     for (const char* name : NAMES) {
       size_t n = std::strlen(name);
       if (!equal_nocase(p + 1, strnlen(p + 1, n), name) || is_name_char(p[1 + n])) continue;
@@ -381,7 +395,22 @@ int options_mask_secrets(char* text, bool* quote_open) {
         ++masked;
       }
       p = end > p ? end - 1 : p;
+      secret = true;
       break;
+    }
+    if (!secret) {
+      // Another switch: a value it has is no place where a switch starts.
+      char* q = p + 1;
+      while (is_name_char(*q)) ++q;
+      if (q > p + 1 && (*q == '=' || *q == '-')) {
+        ++q;
+        while (*q && static_cast<unsigned char>(*q) < 0x21) ++q;
+        in_value = true;
+        value_quote = *q == '"';
+        p = *q ? q : q - 1;
+      } else {
+        p = q - 1;
+      }
     }
     if (!*p) break;
   }

@@ -125,6 +125,30 @@ TEST_F(Options, SecretsAreMaskedInArgvAndTexts) {
   EXPECT_NE(source().find("(/password=\"*******\")"), std::string::npos) << source();
 }
 
+// The parser starts a switch at any "/" or "-" that is not inside a value,
+// so a secret glued to another switch or word is a secret all the same.
+TEST_F(Options, SecretsGluedToOtherTextAreMaskedWhereTheParserReadsThem) {
+  struct Case {
+    const char* arg;
+    const char* password;  // what the parser takes
+    const char* shown;     // argv after collecting
+  } cases[] = {
+      {"/hub/upw=hunter2", "hunter2", "/hub/upw=*******"},
+      {"x-password=abc", "abc", "x-password=***"},
+      {"/home/upw=abc", "abc", "/home/upw=***"},
+      // Inside a value the text is the value, for the parser and the mask.
+      {"/home=/srv/a-upw=b", "", "/home=/srv/a-upw=b"},
+      {"/uid=\"a /upw=b\"", "", "/uid=\"a /upw=b\""},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(collect({c.arg}), 0) << c.arg;
+    EXPECT_STREQ(argv[1], c.shown) << c.arg;
+    ctx.state->options.netPassword[0] = '\0';
+    (void)CxeParseOptions(&ctx);
+    EXPECT_STREQ(ctx.state->options.netPassword, c.password) << c.arg;
+  }
+}
+
 TEST(Switches, ParseTable) {
   uint16_t flag = 0, number = 7;
   char text[6] = "", secret[9] = "";
