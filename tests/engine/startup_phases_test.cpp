@@ -49,7 +49,7 @@ class StartupPhases : public ::testing::Test {
 
   // One start-up (failing in `phase` unless it is 0) and its shutdown: the
   // result and the phase reached; the live memory blocks must not change.
-  void run_once(int32_t phase, QmRc* result_r, int32_t* reached_r) {
+  void run_once(int32_t phase, QmRc* result_r, int32_t* reached_r, void (*started)(CxeCtx*) = nullptr) {
     char plan[40];
     std::snprintf(plan, sizeof plan, "CxePhase%d:1:0x%X", phase, INJECTED);
     cxenv_fail_set(phase ? plan : nullptr);
@@ -70,6 +70,7 @@ class StartupPhases : public ::testing::Test {
     *result_r = CxeCollectOptions(ctx, 2, argv);
     if (*result_r == 0) *result_r = CxeStartUp(ctx);
     *reached_r = s->startup.phase;
+    if (*result_r == 0 && started) started(ctx);
     (void)CxeShutDown(ctx, *result_r == 0 ? CXE_STOP_NORMAL : *result_r);  // what it released is not the point
     EXPECT_EQ(s->startup.phase, 0);
     _QmmmFree(s->options.optionText);
@@ -115,6 +116,51 @@ TEST_F(StartupPhases, EachFailingPhaseStopsThereAndIsUndone) {
   // The phases with work of their own each fail where they stand.
   for (int32_t phase : {1, 3, 4, 6, 7, 9, 10, 11, 12, 20, 25, 26, 28, 29, 33, 45, 46, 48, 55})
     EXPECT_TRUE(failed.count(phase)) << phase;
+}
+
+// Re-configuration while workers still run: the services stay up (phase 55)
+// under the stop code CXE_RECONFIGURING until the last worker has ended.
+struct ReconfigureProbe {
+  static inline CxeState* state = nullptr;
+  static inline int sleeps = 0;
+  static inline int reconfigured = 0;
+  static inline bool heldWhileWorking = true;
+  static void idle(uint32_t) {
+    CxeState* s = state;
+    ++sleeps;
+    if (s->startup.phase != LAST_PHASE || s->stopCode.load() != CXE_RECONFIGURING || !s->reconfiguring)
+      heldWhileWorking = false;
+    // The outbound worker ends first, the inbound one two steps later.
+    if (sleeps == 2) s->threads.outWorkers = 0;
+    if (sleeps == 4) s->threads.inWorkers = 0;
+  }
+  static QmRc done(CxeCtx*) {
+    ++reconfigured;
+    return 0;
+  }
+  static void run(CxeCtx* ctx) {
+    CxeState* s = ctx->state;
+    state = s;
+    s->desc.IdleSleep = idle;
+    s->desc.Reconfigured = done;
+    s->threads.outWorkers = 1;
+    s->threads.inWorkers = 1;
+    EXPECT_EQ(cxe_reconfigure(ctx, 1), 0);
+    EXPECT_EQ(sleeps, 4) << "the services were stopped before the workers ended";
+    EXPECT_TRUE(heldWhileWorking);
+    EXPECT_EQ(reconfigured, 1);
+    EXPECT_EQ(s->startup.phase, LAST_PHASE);
+    EXPECT_EQ(s->stopCode.load(), 0);
+    EXPECT_EQ(s->reconfiguring, 0);
+  }
+};
+
+TEST_F(StartupPhases, ReconfigureWaitsForTheWorkersAndLeaksNothing) {
+  QmRc rc = 1;
+  int32_t reached = 0;
+  run_once(0, &rc, &reached, ReconfigureProbe::run);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(ReconfigureProbe::reconfigured, 1);
 }
 
 }  // namespace
