@@ -7,12 +7,17 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 
+#include "cxenv1a/clock.h"
 #include "cxenv1a/diag.h"
 #include "cxenv1a/qmmem.h"
 #include "engine/descriptor.h"
+#include "engine/main.h"
 #include "engine/options.h"
 #include "engine/result.h"
 #include "engine/startup.h"
@@ -161,6 +166,49 @@ TEST_F(StartupPhases, ReconfigureWaitsForTheWorkersAndLeaksNothing) {
   run_once(0, &rc, &reached, ReconfigureProbe::run);
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(ReconfigureProbe::reconfigured, 1);
+}
+
+// A worker that never ends holds the end of the process for at most 60
+// seconds (of the one clock); then the process ends at once with a failure
+// and the worker's number in the log, without the shutdown's frees.
+struct StuckWorker {
+  static QmRc work(CxeCtx*, void*, uint32_t) {
+    for (;;) pause();  // ignores the pulse on purpose
+  }
+  static QmRc always(CxeCtx*) { return 0; }
+  static QmRc start(CxeCtx* ctx) { return CxeThrdStart(ctx, work, nullptr, 0, CXE_KIND_INBOUND, 0x7FFF); }
+  // The whole gateway for one pass, in the death test's child.
+  static void run_gateway(std::string self, std::string home) {
+    CxClockSetManual(1798000000);  // the wait moves the manual clock, so no real minute passes
+    CxeDescriptor desc;
+    (void)CxeDescDefaults(&desc);
+    desc.stringsFileName = "tolvane.fil";
+    desc.stringsFileId = 5;
+    desc.stringsMinStamp = 0x33DF5541;
+    desc.ConvToQmmCheck = always;
+    desc.ConvToQmm = start;
+    std::string single = "/single";
+    char* argv[] = {self.data(), home.data(), single.data(), nullptr};
+    (void)cxe_main_run(3, argv, &desc);
+    std::_Exit(0);  // a return means the wait gave up nothing
+  }
+};
+
+TEST_F(StartupPhases, AWorkerThatNeverEndsEndsTheProcessAfterSixtySeconds) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const std::string home = "/home=" + gateway_;
+  const std::string self = std::string(TOLVANE_BIN_DIR) + "/engine_tests";
+  EXPECT_EXIT(StuckWorker::run_gateway(self, home),
+      ::testing::ExitedWithCode(cxe_exit_status(CXE_GENERAL_ERROR)), "");
+  std::string logs;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(gateway_)) {
+    if (entry.path().filename().string().find("log.") == std::string::npos) continue;
+    std::ifstream f(entry.path());
+    std::stringstream text;
+    text << f.rdbuf();
+    logs += text.str();
+  }
+  EXPECT_NE(logs.find("Worker threads 1 did not end within 60 seconds"), std::string::npos) << logs;
 }
 
 }  // namespace
