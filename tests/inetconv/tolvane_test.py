@@ -265,6 +265,43 @@ class Stopping(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.host.proc_dir, "proc")))
 
 
+class StatFile(unittest.TestCase):
+    def setUp(self):
+        self.tmpdir = tempfile.TemporaryDirectory()
+        self.host = Host(self.tmpdir.name)
+
+    def tearDown(self):
+        self.tmpdir.cleanup()
+
+    def test_a_stat_file_that_will_not_open_is_logged_once_and_tried_again(self):
+        self.assertEqual(self.host.run("/single").returncode, 0)
+        stat = os.path.join(self.host.proc_dir, "stat")
+        pulse = os.path.join(self.host.proc_dir, "pulse.tmp")
+        os.remove(stat)
+        os.mkdir(stat)  # a directory in its place: every open fails
+        p = self.host.start()
+        try:
+            self.assertTrue(self.host.wait_started(p))
+            # Each minute rewrites the pulse file; the stat step of that tick
+            # has run once the next minute's pulse is written.
+            for _ in range(3):
+                self.assertTrue(wait_for(lambda: os.path.exists(pulse)))
+                before = os.stat(pulse).st_ino
+                self.host.set_clock(self.host.now + 61)
+                self.assertTrue(wait_for(lambda: os.stat(pulse).st_ino != before))
+            self.assertIsNone(p.poll(), "the failed open ended the gateway")
+            text = re.sub(r"\n {18}", "", self.host.log_text())  # wrapped lines joined
+            self.assertEqual(text.count(f"The stat file {stat} cannot be opened"), 1, text)
+            os.rmdir(stat)
+            self.host.set_clock(self.host.now + 15)
+            self.assertTrue(wait_for(lambda: os.path.isfile(stat) and os.path.getsize(stat) == 104))
+            self.assertEqual(self.host.stop(p), 0)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+
+
 class DayEnd(unittest.TestCase):
     def setUp(self):
         self.tmpdir = tempfile.TemporaryDirectory()
