@@ -219,9 +219,12 @@ class Options(unittest.TestCase):
 
 
 class Stopping(unittest.TestCase):
+    """Each of these ways to stop ends the gateway for good, even with a
+    restart wanted in the configuration."""
+
     def setUp(self):
         self.tmpdir = tempfile.TemporaryDirectory()
-        self.host = Host(self.tmpdir.name)
+        self.host = Host(self.tmpdir.name, directory_edits=[("50057=0", "50057=1")])
 
     def tearDown(self):
         self.tmpdir.cleanup()
