@@ -276,11 +276,12 @@ class StatFile(HostCase):
         pulse = os.path.join(self.host.proc_dir, "pulse.tmp")
         os.remove(stat)
         os.mkdir(stat)  # a directory in its place: every open fails
+        os.remove(pulse)  # the first one seen is then this gateway's
         p = self.host.start()
         try:
             self.assertTrue(self.host.wait_started(p))
-            # Each minute rewrites the pulse file; the stat step of that tick
-            # has run once the next minute's pulse is written.
+            # Each minute rewrites the pulse file once (a new inode); the stat
+            # step of that tick has run once the next minute's pulse is written.
             for _ in range(3):
                 self.assertTrue(wait_for(lambda: os.path.exists(pulse)))
                 before = os.stat(pulse).st_ino
