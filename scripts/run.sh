@@ -16,4 +16,10 @@ if [ ! -d "$gw" ]; then
   echo "demo/ holds no gateway directory; remove it to make a new demo host" >&2
   exit 1
 fi
-exec "$bin/tolvane" "/home=$gw" "$@"
+# A stop by Ctrl-C or SIGTERM ends with the signal-stop status 0x52; for the
+# operator at this front door that is an ordinary end.
+set +e
+"$bin/tolvane" "/home=$gw" "$@"
+rc=$?
+[ "$rc" -eq 82 ] && exit 0
+exit "$rc"

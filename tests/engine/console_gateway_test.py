@@ -198,7 +198,7 @@ class GatewayConsole(DemoHost):
     def test_signal_stop_shows_its_text_and_restores_the_terminal(self):
         p = self.start()
         p.record(self.stream)
-        time.sleep(0.2)  # tmux starts the recorder
+        until(lambda: os.path.exists(self.stream), 10, "the recorder")  # its shell opened the file
         os.kill(self.gateway_pid(), signal.SIGTERM)
         self.wait_ended()
         written = read_bytes(self.stream)

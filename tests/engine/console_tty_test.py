@@ -132,12 +132,20 @@ class ProbeOnATerminal(unittest.TestCase):
         os.kill(probe, signal.SIGTERM)
         p.wait_text("The gateway is stopping:")
         self.assertIn("F7 exit", p.row(25), "the key rows stay")
-        end = time.monotonic() + 10
-        while not os.path.exists(stty_file) and time.monotonic() < end:
+        def stty_modes():
+            # stty writes its report once the gateway has ended
+            if not os.path.exists(stty_file):
+                return None
+            with open(stty_file) as f:
+                words = f.read().split()
+            return words if "icanon" in words or "-icanon" in words else None
+
+        end = time.monotonic() + 20
+        modes = stty_modes()
+        while modes is None and time.monotonic() < end:
             time.sleep(0.05)
-        time.sleep(0.2)
-        with open(stty_file) as f:
-            modes = f.read().split()
+            modes = stty_modes()
+        self.assertIsNotNone(modes, "stty reported the modes")
         self.assertIn("icanon", modes)
         self.assertIn("echo", modes)
         self.assertEqual(p.display("#{cursor_flag}"), "1", "the cursor shows again")

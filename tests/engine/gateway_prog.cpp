@@ -6,9 +6,11 @@
 //   down-on-trigger  ConvToQmmCheck answers "host link down" once whenever the
 //                    file GATEWAY_PROG_TRIGGER exists (and deletes it)
 //   retry-down       HostLinkRetry answers "host link down" and reports "retry"
-//   tick2-swap       the third Tick1 replaces Tick2 in the running state
-//   inbound-workers  each inbound pass starts one inbound worker, up to 12,
-//                    and the counts are reported at the end
+//   tick2-swap       the third Tick1 replaces Tick2 in the running state;
+//                    the new one's first call is reported
+//   inbound-workers  each inbound pass starts one inbound worker, up to 12;
+//                    the end of the last one and the counts at the end are
+//                    reported
 // With GATEWAY_PROG_SECRET set, each start reports whether the password
 // option arrived with that value (never the value itself).
 #include <atomic>
@@ -70,7 +72,9 @@ QmRc retry_down(CxeCtx*) {
 }
 
 void tick2_first(CxeCtx*) { tick2_old.fetch_add(1); }
-void tick2_second(CxeCtx*) { tick2_new.fetch_add(1); }
+void tick2_second(CxeCtx*) {
+  if (tick2_new.fetch_add(1) == 0) report("tick2 second called");
+}
 void tick1_swap(CxeCtx* ctx) {
   if (tick1_calls.fetch_add(1) + 1 == 3) ctx->state->desc.Tick2 = tick2_second;
 }
@@ -82,7 +86,7 @@ QmRc busy_worker(CxeCtx*, void*, uint32_t) {
   }
   CxClockSleepMs(WORKER_BUSY_MS);
   workers_running.fetch_sub(1);
-  workers_ended.fetch_add(1);
+  if (workers_ended.fetch_add(1) + 1 == WORKERS_TOTAL) report("last worker ended");
   return 0;
 }
 

@@ -108,9 +108,9 @@ class Slots(GatewayCase):
         h = self.host("tick2-swap", edits=())
         self.proc = h.start()
         self.assertTrue(h.wait_started(self.proc), self.out())
-        tv.time.sleep(0.5)  # a few idle ticks of 89 ms
+        self.assertTrue(tv.wait_for(lambda: "tick2 second called" in self.report(), 20), self.report())
         self.assertEqual(h.stop(self.proc), 0)
-        line = [x for x in self.report() if x.startswith("tick2")]
+        line = [x for x in self.report() if x.startswith("tick2 first")]
         self.assertEqual(len(line), 1, self.report())
         words = line[0].split()
         self.assertEqual(words[2], "2")  # ticks before the swap
@@ -123,9 +123,9 @@ class Slots(GatewayCase):
                 h = self.host("inbound-workers", edits=())
                 self.proc = h.start(f"/rt={rt}")
                 self.assertTrue(h.wait_started(self.proc), self.out())
-                tv.time.sleep(1.0)
+                self.assertTrue(tv.wait_for(lambda: "last worker ended" in self.report(), 20), self.report())
                 self.assertEqual(h.stop(self.proc), 0)
-                self.assertEqual(self.report(), [f"workers started 12 ended 12 most {rt}"])
+                self.assertEqual(self.report(), ["last worker ended", f"workers started 12 ended 12 most {rt}"])
                 shutil.rmtree(os.path.join(self.tmp, "host"))
 
 

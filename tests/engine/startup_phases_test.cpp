@@ -7,12 +7,17 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 
+#include "cxenv1a/clock.h"
 #include "cxenv1a/diag.h"
 #include "cxenv1a/qmmem.h"
 #include "engine/descriptor.h"
+#include "engine/main.h"
 #include "engine/options.h"
 #include "engine/result.h"
 #include "engine/startup.h"
@@ -49,7 +54,7 @@ class StartupPhases : public ::testing::Test {
 
   // One start-up (failing in `phase` unless it is 0) and its shutdown: the
   // result and the phase reached; the live memory blocks must not change.
-  void run_once(int32_t phase, QmRc* result_r, int32_t* reached_r) {
+  void run_once(int32_t phase, QmRc* result_r, int32_t* reached_r, void (*started)(CxeCtx*) = nullptr) {
     char plan[40];
     std::snprintf(plan, sizeof plan, "CxePhase%d:1:0x%X", phase, INJECTED);
     cxenv_fail_set(phase ? plan : nullptr);
@@ -70,6 +75,7 @@ class StartupPhases : public ::testing::Test {
     *result_r = CxeCollectOptions(ctx, 2, argv);
     if (*result_r == 0) *result_r = CxeStartUp(ctx);
     *reached_r = s->startup.phase;
+    if (*result_r == 0 && started) started(ctx);
     (void)CxeShutDown(ctx, *result_r == 0 ? CXE_STOP_NORMAL : *result_r);  // what it released is not the point
     EXPECT_EQ(s->startup.phase, 0);
     _QmmmFree(s->options.optionText);
@@ -115,6 +121,94 @@ TEST_F(StartupPhases, EachFailingPhaseStopsThereAndIsUndone) {
   // The phases with work of their own each fail where they stand.
   for (int32_t phase : {1, 3, 4, 6, 7, 9, 10, 11, 12, 20, 25, 26, 28, 29, 33, 45, 46, 48, 55})
     EXPECT_TRUE(failed.count(phase)) << phase;
+}
+
+// Re-configuration while workers still run: the services stay up (phase 55)
+// under the stop code CXE_RECONFIGURING until the last worker has ended.
+struct ReconfigureProbe {
+  static inline CxeState* state = nullptr;
+  static inline int sleeps = 0;
+  static inline int reconfigured = 0;
+  static inline bool heldWhileWorking = true;
+  static void idle(uint32_t) {
+    CxeState* s = state;
+    ++sleeps;
+    if (s->startup.phase != LAST_PHASE || s->stopCode.load() != CXE_RECONFIGURING || !s->reconfiguring)
+      heldWhileWorking = false;
+    // The outbound worker ends first, the inbound one two steps later.
+    if (sleeps == 2) s->threads.outWorkers = 0;
+    if (sleeps == 4) s->threads.inWorkers = 0;
+  }
+  static QmRc done(CxeCtx*) {
+    ++reconfigured;
+    return 0;
+  }
+  static void run(CxeCtx* ctx) {
+    CxeState* s = ctx->state;
+    state = s;
+    s->desc.IdleSleep = idle;
+    s->desc.Reconfigured = done;
+    s->threads.outWorkers = 1;
+    s->threads.inWorkers = 1;
+    EXPECT_EQ(cxe_reconfigure(ctx, 1), 0);
+    EXPECT_EQ(sleeps, 4) << "the services were stopped before the workers ended";
+    EXPECT_TRUE(heldWhileWorking);
+    EXPECT_EQ(reconfigured, 1);
+    EXPECT_EQ(s->startup.phase, LAST_PHASE);
+    EXPECT_EQ(s->stopCode.load(), 0);
+    EXPECT_EQ(s->reconfiguring, 0);
+  }
+};
+
+TEST_F(StartupPhases, ReconfigureWaitsForTheWorkersAndLeaksNothing) {
+  QmRc rc = 1;
+  int32_t reached = 0;
+  run_once(0, &rc, &reached, ReconfigureProbe::run);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(ReconfigureProbe::reconfigured, 1);
+}
+
+// A worker that never ends holds the end of the process for at most 60
+// seconds (of the one clock); then the process ends at once with a failure
+// and the worker's number in the log, without the shutdown's frees.
+struct StuckWorker {
+  static QmRc work(CxeCtx*, void*, uint32_t) {
+    for (;;) pause();  // ignores the pulse on purpose
+  }
+  static QmRc always(CxeCtx*) { return 0; }
+  static QmRc start(CxeCtx* ctx) { return CxeThrdStart(ctx, work, nullptr, 0, CXE_KIND_INBOUND, 0x7FFF); }
+  // The whole gateway for one pass, in the death test's child.
+  static void run_gateway(std::string self, std::string home) {
+    CxClockSetManual(1798000000);  // the wait moves the manual clock, so no real minute passes
+    CxeDescriptor desc;
+    (void)CxeDescDefaults(&desc);
+    desc.stringsFileName = "tolvane.fil";
+    desc.stringsFileId = 5;
+    desc.stringsMinStamp = 0x33DF5541;
+    desc.ConvToQmmCheck = always;
+    desc.ConvToQmm = start;
+    std::string single = "/single";
+    char* argv[] = {self.data(), home.data(), single.data(), nullptr};
+    (void)cxe_main_run(3, argv, &desc);
+    std::_Exit(0);  // a return means the wait gave up nothing
+  }
+};
+
+TEST_F(StartupPhases, AWorkerThatNeverEndsEndsTheProcessAfterSixtySeconds) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const std::string home = "/home=" + gateway_;
+  const std::string self = std::string(TOLVANE_BIN_DIR) + "/engine_tests";
+  EXPECT_EXIT(StuckWorker::run_gateway(self, home),
+      ::testing::ExitedWithCode(cxe_exit_status(CXE_GENERAL_ERROR)), "");
+  std::string logs;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(gateway_)) {
+    if (entry.path().filename().string().find("log.") == std::string::npos) continue;
+    std::ifstream f(entry.path());
+    std::stringstream text;
+    text << f.rdbuf();
+    logs += text.str();
+  }
+  EXPECT_NE(logs.find("Worker threads 1 did not end within 60 seconds"), std::string::npos) << logs;
 }
 
 }  // namespace

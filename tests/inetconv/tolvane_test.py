@@ -182,14 +182,20 @@ class Running(unittest.TestCase):
         self.assertIn("A gateway with process id 000 is already running", r.stdout + r.stderr)
 
 
-class Options(unittest.TestCase):
+class HostCase(unittest.TestCase):
+    """A fresh demo host per test, with the class's directory edits."""
+
+    edits = ()
+
     def setUp(self):
         self.tmpdir = tempfile.TemporaryDirectory()
-        self.host = Host(self.tmpdir.name)
+        self.host = Host(self.tmpdir.name, directory_edits=list(self.edits))
 
     def tearDown(self):
         self.tmpdir.cleanup()
 
+
+class Options(HostCase):
     def test_help_prints_the_option_help_without_an_error_line(self):
         r = self.host.run("/help", home=False)
         out = r.stdout + r.stderr
@@ -218,13 +224,11 @@ class Options(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.host.proc_dir, "proc")))
 
 
-class Stopping(unittest.TestCase):
-    def setUp(self):
-        self.tmpdir = tempfile.TemporaryDirectory()
-        self.host = Host(self.tmpdir.name)
+class Stopping(HostCase):
+    """Each of these ways to stop ends the gateway for good, even with a
+    restart wanted in the configuration."""
 
-    def tearDown(self):
-        self.tmpdir.cleanup()
+    edits = [("50057=0", "50057=1")]
 
     def test_shutdown_file_stops_and_is_deleted_and_proc_goes(self):
         p = self.host.start()
@@ -265,14 +269,38 @@ class Stopping(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.host.proc_dir, "proc")))
 
 
-class DayEnd(unittest.TestCase):
-    def setUp(self):
-        self.tmpdir = tempfile.TemporaryDirectory()
-        self.host = Host(self.tmpdir.name)
+class StatFile(HostCase):
+    def test_a_stat_file_that_will_not_open_is_logged_once_and_tried_again(self):
+        self.assertEqual(self.host.run("/single").returncode, 0)
+        stat = os.path.join(self.host.proc_dir, "stat")
+        pulse = os.path.join(self.host.proc_dir, "pulse.tmp")
+        os.remove(stat)
+        os.mkdir(stat)  # a directory in its place: every open fails
+        os.remove(pulse)  # the first one seen is then this gateway's
+        p = self.host.start()
+        try:
+            self.assertTrue(self.host.wait_started(p))
+            # Each minute rewrites the pulse file once (a new inode); the stat
+            # step of that tick has run once the next minute's pulse is written.
+            for _ in range(3):
+                self.assertTrue(wait_for(lambda: os.path.exists(pulse)))
+                before = os.stat(pulse).st_ino
+                self.host.set_clock(self.host.now + 61)
+                self.assertTrue(wait_for(lambda: os.stat(pulse).st_ino != before))
+            self.assertIsNone(p.poll(), "the failed open ended the gateway")
+            text = re.sub(r"\n {18}", "", self.host.log_text())  # wrapped lines joined
+            self.assertEqual(text.count(f"The stat file {stat} cannot be opened"), 1, text)
+            os.rmdir(stat)
+            self.host.set_clock(self.host.now + 15)
+            self.assertTrue(wait_for(lambda: os.path.isfile(stat) and os.path.getsize(stat) == 104))
+            self.assertEqual(self.host.stop(p), 0)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
 
-    def tearDown(self):
-        self.tmpdir.cleanup()
 
+class DayEnd(HostCase):
     def test_day_end_runs_once_and_reads_the_maintenance_output_to_its_end(self):
         marker = os.path.join(self.tmpdir.name, "maint-done")
         # Far more output than a pipe holds: closing early would kill it.
