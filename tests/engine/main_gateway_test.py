@@ -92,7 +92,11 @@ class HomeLost(GatewayCase):
         h = self.host("down-on-trigger")
         self.proc = h.start("/loglevel=verbose")  # the directory entry is information
         self.assertTrue(h.wait_started(self.proc), self.out())
-        shutil.rmtree(h.gw)
+        # The running gateway may write a file while a tree walk removes it:
+        # the directory disappears at once by a rename, then goes.
+        gone = h.gw + ".gone"
+        os.rename(h.gw, gone)
+        shutil.rmtree(gone, ignore_errors=True)
         open(self.trigger, "w").close()
         h.set_clock(h.now + 15)  # past the idle wait
         # The loop ends at the first host-link retry; the lost directory turns

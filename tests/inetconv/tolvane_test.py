@@ -48,10 +48,12 @@ class Host:
         self.set_clock(T0)
         if directory_edits:
             path = os.path.join(self.root, "cxdir.txt")
-            text = open(path).read()
+            with open(path) as f:
+                text = f.read()
             for old, new in directory_edits:
                 text = text.replace(old, new)
-            open(path, "w").write(text)
+            with open(path, "w") as f:
+                f.write(text)
 
     def set_clock(self, seconds):
         self.now = seconds
@@ -149,7 +151,8 @@ class Running(unittest.TestCase):
 
     def test_pulse_file_layout_and_minute_rewrite(self):
         path = os.path.join(self.host.proc_dir, "pulse.tmp")
-        data = open(path, "rb").read()
+        with open(path, "rb") as f:
+            data = f.read()
         self.assertEqual(len(data), 38)
         self.assertEqual(data[:4], b"\xffQMC")
         self.assertEqual(struct.unpack_from("<I", data, 4)[0], 26)
@@ -161,7 +164,8 @@ class Running(unittest.TestCase):
         # the host link seen up by the first outbound take.
         self.host.set_clock(T0 + 61)
         self.assertTrue(wait_for(lambda: os.stat(path).st_ino != before))
-        data = open(path, "rb").read()
+        with open(path, "rb") as f:
+            data = f.read()
         self.assertEqual(struct.unpack_from("<H", data, 34)[0], 1)
 
     def test_log_has_start_entries_and_the_summary_matches(self):
