@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test run asan tsan clean
+.PHONY: all deps build test run asan tsan fuzz bench clean
 
 all: build
 
@@ -35,5 +35,15 @@ tsan: deps build-tsan/build.ninja
 	cmake --build build-tsan -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j $(JOBS) --timeout 600
 
+# libFuzzer targets built with clang in build-fuzz/, each run for FUZZ_SECONDS.
+FUZZ_SECONDS ?= 30
+fuzz:
+	@bash scripts/deps.sh fuzz
+	FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) bash scripts/fuzz.sh
+
+# The benchmarks of the ordinary build, run once each (never a test).
+bench: build
+	@for b in build/bin/bench_*; do echo "== $$b"; "$$b" $(BENCH_FLAGS) || exit 1; done
+
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz

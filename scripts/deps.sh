@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs with apt-get only the packages that are missing; silent when all are there.
+# `deps.sh fuzz` adds the clang toolchain that only `make fuzz` needs.
 set -euo pipefail
 pkgs=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
       libsqlite3-dev libldap-dev libcrypt-dev python3 tzdata tmux)
+[ "${1:-}" = fuzz ] && pkgs+=(clang-14 libclang-rt-14-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
