@@ -146,7 +146,8 @@ QmRc read_fields(QmrecReader& r, const QmrecHooks* hooks, unsigned depth, QmRc b
     uint8_t type = 0, flags = 0, form = 0;
     uint32_t plen = 0;
     if (!r.u16(&id) || !r.u16(&length) || !r.u8(&type) || !r.u8(&flags) || !r.u8(&form) ||
-        !r.u32(&plen) || id == QMF_END) {
+        !r.u32(&plen) || id == QMF_END || id == QMF_DROPPED) {
+      // No writer stores a dropped field, and frees skip one: its value would leak.
       rc = bad;
       break;
     }

@@ -563,4 +563,36 @@ TEST(Packets, UserListReferencesNeverComeFromOutsideBytes) {
   EXPECT_EQ(cxenv_mem_live_blocks(), live);
 }
 
+// No writer stores a dropped field, and frees skip one: a packet naming a
+// field as dropped is malformed, and its value must not outlive the decode.
+TEST(Packets, AFieldMarkedDroppedInOutsideBytesIsRefusedWithoutALeak) {
+  long live = cxenv_mem_live_blocks();
+  for (uint16_t kind : {uint16_t{QME_PKT_USER}, uint16_t{QME_PKT_DEST}}) {
+    QmfField* rec = nullptr;
+    ASSERT_EQ(QmfAddFieldCopy(&rec, 0x1234, 4, 2, 0, "abc"), QM_OK);
+    ASSERT_EQ(QmfAddFieldNum(&rec, 129, 1, 0, 7, 2), QM_OK);
+    void* pkt = nullptr;
+    ASSERT_EQ(QmePutStructFields(kind, rec, &pkt), QM_OK);
+    QmfFreeField(rec);
+    auto* b = static_cast<unsigned char*>(pkt);
+    size_t marked = 0;
+    for (size_t i = 0; i + 1 < _QmmmSize(pkt); ++i) {
+      if (b[i] == 0x34 && b[i + 1] == 0x12) {
+        b[i] = QMF_DROPPED & 0xFF;
+        b[i + 1] = QMF_DROPPED >> 8;
+        ++marked;
+      }
+    }
+    ASSERT_EQ(marked, 1u);
+    QmfField* back = nullptr;
+    EXPECT_EQ(QmeGetStructFields(pkt, kind, &back), QM_PKT_BAD_HEAD) << kind;
+    EXPECT_EQ(back, nullptr);
+    QmdlList* dist = nullptr;
+    if (kind == QME_PKT_DEST) EXPECT_EQ(QmeInsertHostPkt(pkt, &dist, 5, nullptr), QM_PKT_BAD_HEAD);
+    QmdlDestroy(&dist);
+    _QmmmFree(pkt);
+  }
+  EXPECT_EQ(cxenv_mem_live_blocks(), live);
+}
+
 }  // namespace
