@@ -18,19 +18,21 @@
 
 namespace fuzz {
 
-// The process's scratch directory, removed at exit.
+// The process's scratch directory, removed at exit. Held on the heap and
+// never freed: the exit handler runs after function-local statics are gone.
 inline const std::string& scratch() {
-  static const std::string dir = [] {
+  static const std::string* dir = [] {
     const char* base = std::getenv("TMPDIR");
     std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tolvane-fuzzXXXXXX";
     if (!mkdtemp(tmpl.data())) std::abort();
+    auto* d = new std::string(tmpl);
     std::atexit([] {
       std::error_code ec;
       std::filesystem::remove_all(scratch(), ec);
     });
-    return tmpl;
+    return d;
   }();
-  return dir;
+  return *dir;
 }
 
 inline std::string path(const std::string& name) { return scratch() + "/" + name; }
