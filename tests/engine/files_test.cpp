@@ -114,8 +114,9 @@ TEST(UniqueName, SkipsExistingWrapsAndLimits) {
     EXPECT_FALSE(TempDir::exists(path)) << "the name is not created";
     EXPECT_EQ(counter, c.after);
   }
-  // A directory whose names cannot fit.
-  std::string deep = "/" + std::string(CXE_PATH_MAX - 8, 'z');
+  // A directory whose names cannot fit, whatever the process id: even the
+  // shortest name ("1.N") runs past the limit.
+  std::string deep = "/" + std::string(CXE_PATH_MAX - 5, 'z');
   char path[CXE_PATH_MAX];
   EXPECT_EQ(CxeUniqueName(gw.ctx, deep.c_str(), path), QM_BAD_PATH);
 }
