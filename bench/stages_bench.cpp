@@ -71,7 +71,7 @@ void BM_CharMapStagesRoundTrip(benchmark::State& state) {
     CxeStageAdd(&c, CxeCharMapToNativeStage, &map, 4096);
     CxeStageAdd(&c, nullptr, nullptr, 0);
     PumpRun run = pump_pieces(chain, input, 4096);
-    if (run.rc != 0) {
+    if (run.rc != 0 || run.out.size() < input.size() / 2) {
       state.SkipWithError("pipeline failed");
       break;
     }
