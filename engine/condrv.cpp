@@ -96,10 +96,7 @@ size_t con_text(ConDriver& d, const char* p, size_t n, bool more_follows) {
 // command (shift-out, form feed, a lone CR over the row).
 std::string con_safe(const char* text) {
   std::string s(text);
-  for (char& c : s) {
-    auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7F) c = '?';
-  }
+  for (char& c : s) c = cxe_con_shown(c);
   return s;
 }
 

@@ -166,8 +166,7 @@ const char* screen_entry(const CxeState* state, uint32_t number) {
 int32_t screen_width(const CxeState* state) { return std::min(state->console.consoleCols, CXE_LOGWIN_MAX_WIDTH); }
 
 void screen_sanitize(char* text) {
-  for (char* p = text; *p; ++p)
-    if (static_cast<unsigned char>(*p) < 32 || *p == 127) *p = '?';
+  for (char* p = text; *p; ++p) *p = cxe_con_shown(*p);
 }
 
 void screen_put(int32_t column, int32_t row, std::string_view text, int32_t last, bool pad) {

@@ -67,6 +67,12 @@ void CxeConPutChar(unsigned char byte);
 void CxeConPutStr(const char* text);
 // Writes a native text as it is (no interpretation; unsafe bytes replaced).
 void CxeConWrite(const char* text);
+// A byte of outside text as the console shows it: every C0 control byte and
+// DEL becomes "?", so none can reach the terminal as a command.
+inline char cxe_con_shown(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b < 0x20 || b == 0x7F ? '?' : c;
+}
 // Moves the cursor; both 1-based.
 void CxeConGotoXY(int32_t column, int32_t row);
 int32_t CxeConGetCol();

@@ -75,8 +75,7 @@ QmRc CxeEditFieldInit(CxeEditField* field, char* text, uint16_t max_length, uint
 void CxeEditFieldDraw(CxeEditField* field) {
   std::string out = "\x1d";
   for (int32_t i = field->offset; i < field->offset + field->width; ++i) {
-    char c = i < field->visibleEnd ? field->text[i] : ' ';
-    if (static_cast<unsigned char>(c) < 32 || c == 127) c = '?';  // shown, never obeyed
+    const char c = cxe_con_shown(i < field->visibleEnd ? field->text[i] : ' ');  // shown, never obeyed
     // The cursor is hidden on the console, so its place shows inverse.
     if (i == field->cursor) {
       out += '\x12';

@@ -212,6 +212,7 @@ QmRc CxeRunMaintenance(CxeCtx* /*ctx*/) {
 }
 
 QmRc main_refuse_message(CxeCtx* ctx, uint32_t entry) {
+  (void)ctx;
   (void)entry;
   CXE_PLACEHOLDER_ANSWER("main_refuse_message", 0);
 }

@@ -240,7 +240,7 @@ QmRc CxeStartUp(CxeCtx* ctx) {
     return CXE_ARGUMENT_ERROR;
   }
   (void)CxeGetCurrentDir(s->startup.startDir);  // an empty text is simply not restored
-  if (QmRc rc = CxeChangeDir(s->paths.homeDir)) {
+  if (CxeChangeDir(s->paths.homeDir) != 0) {
     log_entry(ctx, 4, STR_NO_GATEWAY_DIRECTORY);
     return CXE_ARGUMENT_ERROR;
   }

@@ -9,6 +9,7 @@
 #include "cxenv1a/clock.h"
 #include "cxenv1a/kcx.h"
 #include "cxenv1a/qmdate.h"
+#include "engine/file_bytes.h"
 #include "engine/result.h"
 #include "engine/state.h"
 #include "engine/stats_private.h"
@@ -35,14 +36,6 @@ uint32_t* counter_of(CxeCounters& c, uint16_t event) {
 
 uint32_t* ring_next(const CxeStatWindow* w, uint32_t* slot) {
   return slot == w->last ? w->first : slot + 1;
-}
-
-void put32(unsigned char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-uint32_t get32(const unsigned char* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
 }  // namespace
@@ -191,33 +184,33 @@ void stats_encode(CxeCtx* ctx, unsigned char* rec) {
   CxeState* st = ctx->state;
   CxeCounters& c = st->stats.counters;
   std::memset(rec, 0, CXE_STAT_FILE_SIZE);
-  put32(rec + STAT_OFF_TIME, QmdateGetGMT(st->config.timeZone));
+  cxe_put32(rec + STAT_OFF_TIME, QmdateGetGMT(st->config.timeZone));
   for (const StatField& f : STAT_FIELDS)
-    put32(rec + f.offset, f.sum ? window_of(c, f.event)->sum : *counter_of(c, f.event));
+    cxe_put32(rec + f.offset, f.sum ? window_of(c, f.event)->sum : *counter_of(c, f.event));
   const int64_t up = CxClockNowUtc() - c.statsStart;
-  put32(rec + STAT_OFF_UPTIME, up > 0 && up <= int64_t(UINT32_MAX) ? static_cast<uint32_t>(up) : 0);
-  put32(rec + STAT_OFF_RESET, static_cast<uint32_t>(c.resetTime));
+  cxe_put32(rec + STAT_OFF_UPTIME, up > 0 && up <= int64_t(UINT32_MAX) ? static_cast<uint32_t>(up) : 0);
+  cxe_put32(rec + STAT_OFF_RESET, static_cast<uint32_t>(c.resetTime));
 }
 
 void stats_decode(CxeCtx* ctx, const unsigned char* rec, CxeCounters* c) {
   CxeState* st = ctx->state;
-  const int64_t written = get32(rec + STAT_OFF_TIME);
+  const int64_t written = cxe_get32(rec + STAT_OFF_TIME);
   int64_t age = int64_t(QmdateGetGMT(st->config.timeZone)) - written;
   if (age < 0) age = 0;
   const uint64_t span = st->stats.statsWindowSpan;
   // How much of a window sum is still inside the window, in 1024ths.
   const uint64_t factor = uint64_t(age) < span ? ((span - uint64_t(age)) * 1024) / span : 0;
   for (const StatField& f : STAT_FIELDS) {
-    const uint32_t v = get32(rec + f.offset);
+    const uint32_t v = cxe_get32(rec + f.offset);
     if (f.sum)
       window_of(*c, f.event)->sum = static_cast<uint32_t>((uint64_t(v) * factor) >> 10);
     else
       *counter_of(*c, f.event) = v;
   }
-  c->resetTime = get32(rec + STAT_OFF_RESET);
+  c->resetTime = cxe_get32(rec + STAT_OFF_RESET);
   if (c->statsStart == 0) {
     const int64_t now = CxClockNowUtc();
-    const int64_t up = get32(rec + STAT_OFF_UPTIME);
+    const int64_t up = cxe_get32(rec + STAT_OFF_UPTIME);
     // An uptime longer than the calendar is damage, not history.
     c->statsStart = up <= now ? now - up : now;
   }

@@ -9,16 +9,14 @@
 
 #include "cxenv1a/qmio.h"
 #include "cxenv1a/qmmem.h"
+#include "engine/file_bytes.h"
 #include "engine/result.h"
 #include "engine/state.h"
 #include "engine/stats.h"
 
 namespace {
 
-constexpr unsigned char SET_PRODUCT = 20;
 constexpr unsigned char SET_FILE_TYPE = 18;
-constexpr unsigned char SET_MAJOR = 4;
-constexpr unsigned char SET_MINOR = 1;  // a reader takes 0 or 1
 constexpr uint16_t SET_TAG_END = 0;
 constexpr uint16_t SET_TAG_SNMP_MINUTES = 0x8007;
 constexpr uint32_t SET_ITEM_HEAD = 4;  // 16-bit tag, 16-bit length
@@ -57,15 +55,6 @@ const SetItem* set_item(uint16_t tag) {
   return nullptr;
 }
 
-uint16_t get16(const unsigned char* p) {
-  return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-
-void put16(unsigned char* p, uint16_t v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-}
-
 // Little-endian bytes of a field of 1, 2 or 4 bytes and back.
 void put_value(unsigned char* p, const void* field, uint16_t width) {
   uint32_t v = 0;
@@ -101,8 +90,9 @@ void get_value(const unsigned char* p, void* field, uint16_t width) {
 }
 
 bool prefix_ok(const unsigned char* b) {
-  return b[0] == 0xFF && std::memcmp(b + 1, "QMC", 3) == 0 && b[8] == SET_PRODUCT &&
-         b[9] == SET_FILE_TYPE && b[10] == SET_MAJOR && b[11] <= SET_MINOR;
+  // A reader takes minor versions 0 and 1.
+  return b[0] == 0xFF && std::memcmp(b + 1, "QMC", 3) == 0 && b[8] == CXE_FILE_PRODUCT &&
+         b[9] == SET_FILE_TYPE && b[10] == CXE_FILE_MAJOR && b[11] <= CXE_FILE_MINOR;
 }
 
 void apply_item(CxeState* st, uint16_t tag, uint16_t length, const unsigned char* value) {
@@ -158,12 +148,12 @@ void CxeSetFileLoad(CxeCtx* ctx) {
   const QmRc rc = QmioRead(&file, 0, CXE_SET_FILE_SIZE, b, &got);
   (void)QmioClose(&file);  // read-only: nothing to lose
   if (rc || got != CXE_SET_FILE_SIZE || !prefix_ok(b)) return;
-  uint32_t at = uint32_t(b[4]) | uint32_t(b[5]) << 8 | uint32_t(b[6]) << 16 | uint32_t(b[7]) << 24;
+  uint32_t at = cxe_get32(b + 4);
   // Bounds are tested before any sum, so `at` never wraps.
   while (at <= CXE_SET_FILE_SIZE - 2) {
-    const uint16_t tag = get16(b + at);
+    const uint16_t tag = cxe_get16(b + at);
     if (tag == SET_TAG_END || at > CXE_SET_FILE_SIZE - SET_ITEM_HEAD) return;
-    const uint16_t length = get16(b + at + 2);
+    const uint16_t length = cxe_get16(b + at + 2);
     if (length > CXE_SET_FILE_SIZE - SET_ITEM_HEAD - at) return;
     apply_item(st, tag, length, b + at + SET_ITEM_HEAD);
     at += SET_ITEM_HEAD + length;
@@ -174,23 +164,17 @@ QmRc CxeSetFileSave(CxeCtx* ctx) {
   CxeState* st = ctx->state;
   std::lock_guard hold(st->stats.setFileLock);
   unsigned char b[CXE_SET_FILE_SIZE] = {};
-  b[0] = 0xFF;
-  std::memcpy(b + 1, "QMC", 3);
-  b[4] = static_cast<unsigned char>(CXE_SET_FIRST_ITEM);
-  b[8] = SET_PRODUCT;
-  b[9] = SET_FILE_TYPE;
-  b[10] = SET_MAJOR;
-  b[11] = SET_MINOR;
+  cxe_put_file_prefix(b, SET_FILE_TYPE);
   uint32_t at = CXE_SET_FIRST_ITEM;
   for (const SetItem& i : SET_ITEMS) {
-    put16(b + at, i.tag);
-    put16(b + at + 2, i.width);
+    cxe_put16(b + at, i.tag);
+    cxe_put16(b + at + 2, i.width);
     put_value(b + at + SET_ITEM_HEAD, i.field(st->stats.set), i.width);
     at += SET_ITEM_HEAD + i.width;
   }
   uint16_t room = static_cast<uint16_t>(CXE_SET_FILE_SIZE - at - 2);
   st->desc.StatsSave(st->agentStats, b + at, &room);
-  put16(b + CXE_SET_FILE_SIZE - 2, SET_TAG_END);  // whatever the slot did, the walk ends here
+  cxe_put16(b + CXE_SET_FILE_SIZE - 2, SET_TAG_END);  // whatever the slot did, the walk ends here
   const char* path = st->paths.setPath;
   if (!path || !*path) return 0;
   return cxenv_file_replace(path, b, sizeof b);

@@ -10,6 +10,7 @@
 
 #include "cxenv1a/hosttext.h"
 #include "cxenv1a/qmio.h"
+#include "engine/file_bytes.h"
 
 namespace {
 
@@ -29,12 +30,6 @@ struct strings_dir_entry {
   uint16_t size;
   uint32_t tableOffset;
 };
-
-uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t le32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
 
 bool strings_equal_nocase(const char* a, size_t a_len, const char* b) {
   size_t b_len = std::strlen(b);
@@ -102,9 +97,9 @@ QmRc strings_read_dir_entry(QmioFile* file, strings_dir_entry* e) {
   if (rc != 0) return rc;
   std::memcpy(e->code, raw, 2);
   std::memcpy(e->variant, raw + 2, 4);
-  e->count = le16(raw + 6);
-  e->size = le16(raw + 8);
-  e->tableOffset = le32(raw + 10);
+  e->count = cxe_get16(raw + 6);
+  e->size = cxe_get16(raw + 8);
+  e->tableOffset = cxe_get32(raw + 10);
   return 0;
 }
 
@@ -114,8 +109,8 @@ QmRc strings_read_dir_entry(QmioFile* file, strings_dir_entry* e) {
 QmRc strings_fill(CxeStringTable* table, const unsigned char* items, uint16_t count, const char* area, uint16_t size,
                   bool variant) {
   for (uint32_t i = 0; i < count; ++i) {
-    uint16_t offset = le16(items + 4 * i);
-    uint16_t length = le16(items + 4 * i + 2);
+    uint16_t offset = cxe_get16(items + 4 * i);
+    uint16_t length = cxe_get16(items + 4 * i + 2);
     if (variant && offset == 0) continue;
     if (length == 0) {
       if (variant) return STRINGS_UNUSABLE;
@@ -164,7 +159,7 @@ QmRc strings_load(QmioFile* file, const char* code, const char* variant, uint32_
   unsigned char head[8];
   QmRc rc = strings_read(file, STRINGS_HEADER_AT, sizeof head, head);
   if (rc != 0) return rc;
-  if (le32(head) != file_id || le32(head + 4) < min_stamp) return STRINGS_UNUSABLE;
+  if (cxe_get32(head) != file_id || cxe_get32(head + 4) < min_stamp) return STRINGS_UNUSABLE;
 
   strings_dir_entry base{};
   strings_dir_entry var{};

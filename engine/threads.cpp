@@ -8,6 +8,7 @@
 #include "cxenv1a/clock.h"
 #include "cxenv1a/kcx.h"
 #include "cxenv1a/qmio.h"
+#include "engine/file_bytes.h"
 #include "engine/keys.h"
 #include "engine/log.h"
 #include "engine/result.h"
@@ -113,15 +114,6 @@ void threads_give_number(CxeState* state, int32_t number, int32_t kind, bool wak
   // so the final wait ends, and a later thread gets a new number.
   (void)CxePoolPush(&t.threadPool.head, &number, sizeof number);
   t.numbersOut.fetch_sub(1);
-}
-
-void threads_put_u16(unsigned char* at, uint16_t v) {
-  at[0] = static_cast<unsigned char>(v);
-  at[1] = static_cast<unsigned char>(v >> 8);
-}
-
-void threads_put_u32(unsigned char* at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
 }  // namespace
@@ -343,17 +335,11 @@ int CxePulse(CxeCtx* ctx) {
 void cxe_pulse_encode(CxeCtx* ctx, unsigned char (&record_r)[CXE_PULSE_FILE_SIZE]) {
   CxeState* state = ctx->state;
   std::memset(record_r, 0, sizeof record_r);
-  record_r[0] = 0xFF;
-  std::memcpy(record_r + 1, "QMC", 3);
-  threads_put_u32(record_r + 4, 26);  // the size of the prefix
-  record_r[8] = 20;                   // product
-  record_r[9] = 19;                   // file type: pulse
-  record_r[10] = 4;                   // major version
-  record_r[11] = 1;                   // minor version
-  threads_put_u32(record_r + 26, static_cast<uint32_t>(state->desc.PulseValue1(ctx)));
-  threads_put_u32(record_r + 30, static_cast<uint32_t>(state->desc.PulseValue2(ctx)));
-  threads_put_u16(record_r + 34, state->hostLinkUp.load());
-  threads_put_u16(record_r + 36, state->foreignLinkUp.load());
+  cxe_put_file_prefix(record_r, 19);  // file type: pulse
+  cxe_put32(record_r + 26, static_cast<uint32_t>(state->desc.PulseValue1(ctx)));
+  cxe_put32(record_r + 30, static_cast<uint32_t>(state->desc.PulseValue2(ctx)));
+  cxe_put16(record_r + 34, state->hostLinkUp.load());
+  cxe_put16(record_r + 36, state->foreignLinkUp.load());
 }
 
 void cxe_pulse_file_write(CxeCtx* ctx) {

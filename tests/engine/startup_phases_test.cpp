@@ -76,7 +76,7 @@ class StartupPhases : public ::testing::Test {
     if (*result_r == 0) *result_r = CxeStartUp(ctx);
     *reached_r = s->startup.phase;
     if (*result_r == 0 && started) started(ctx);
-    (void)CxeShutDown(ctx, *result_r == 0 ? CXE_STOP_NORMAL : *result_r);  // what it released is not the point
+    (void)CxeShutDown(ctx, *result_r == 0 ? static_cast<QmRc>(CXE_STOP_NORMAL) : *result_r);  // what it released is not the point
     EXPECT_EQ(s->startup.phase, 0);
     _QmmmFree(s->options.optionText);
     _QmmmFree(s->options.optionSource);
