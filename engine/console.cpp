@@ -43,10 +43,10 @@ constexpr int32_t STATUS_ROW = 8;
 
 // Status 0-14 -> its text entry.
 constexpr uint32_t STATUS_ENTRY[15] = {
-    STR_STATUS_INIT,    STR_STATUS_TAKING,   STR_STATUS_OUTBOUND,     STR_STATUS_INBOUND, STR_STATUS_WORKING,
-    STR_STATUS_WAITING, STR_STATUS_CHECKING, STR_STATUS_SHUTTING_DOWN, STR_STATUS_IDLE,   STR_STATUS_BUSY,
-    STR_STATUS_COMMAND, STR_STATUS_EXIT_CONFIRM, STR_STATUS_READY,    STR_STATUS_FOREIGN_DOWN,
-    STR_STATUS_HOST_DOWN,
+    STR_STATUS_INIT,    STR_STATUS_TAKING,       STR_STATUS_OUTBOUND,  STR_STATUS_INBOUND,
+    STR_STATUS_WORKING, STR_STATUS_WAITING,      STR_STATUS_CHECKING,  STR_STATUS_SHUTTING_DOWN,
+    STR_STATUS_IDLE,    STR_STATUS_BUSY,         STR_STATUS_COMMAND,   STR_STATUS_EXIT_CONFIRM,
+    STR_STATUS_READY,   STR_STATUS_FOREIGN_DOWN, STR_STATUS_HOST_DOWN,
 };
 
 bool status_waits(uint32_t status) {
@@ -56,12 +56,17 @@ bool status_waits(uint32_t status) {
 
 uint32_t level_entry(uint16_t level) {
   switch (level) {
-    case 0: return STR_LEVEL_NAME_0;
-    case 1: return STR_LEVEL_NAME_1;
+    case 0:
+      return STR_LEVEL_NAME_0;
+    case 1:
+      return STR_LEVEL_NAME_1;
     case 2:
-    case 3: return STR_LEVEL_NAME_2;
-    case 4: return STR_LEVEL_NAME_4;
-    default: return 0;
+    case 3:
+      return STR_LEVEL_NAME_2;
+    case 4:
+      return STR_LEVEL_NAME_4;
+    default:
+      return 0;
   }
 }
 
@@ -383,7 +388,8 @@ void CxeScreenSignalStop(CxeCtx* ctx) {
   constexpr int32_t LINES = STR_SIGNAL_STOP_10 - STR_SIGNAL_STOP_1 + 1;
   // Centred in the log window; a window of fewer than ten rows shows the
   // first lines from its top instead of reaching into the status panel.
-  int32_t first = std::max(CXE_LOG_WINDOW_TOP, CXE_LOG_WINDOW_TOP + (bottom - CXE_LOG_WINDOW_TOP - (LINES - 1)) / 2);
+  int32_t first =
+      std::max(CXE_LOG_WINDOW_TOP, CXE_LOG_WINDOW_TOP + (bottom - CXE_LOG_WINDOW_TOP - (LINES - 1)) / 2);
   for (int32_t i = 0; i < LINES && first + i <= bottom; ++i)
     screen_put(1, first + i, screen_entry(st, STR_SIGNAL_STOP_1 + i), last, true);
 }

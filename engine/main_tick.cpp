@@ -57,7 +57,7 @@ void day_end(CxeCtx* ctx, uint8_t day) {
   (void)CxeLogMsg(ctx, 1, text_of(ctx, STR_DAY_END_BEGIN));
   s->stats.set.lastDayEnd = day;
   // Saved first, so a crash in the work below does not repeat it today.
-  (void)CxeSetFileSave(ctx);  // retried at the next save
+  (void)CxeSetFileSave(ctx);   // retried at the next save
   (void)CxeSendAcctFile(ctx);  // the mailer reports its own trouble
   if (s->desc.useCorrelation) CxeCorrCleanup(ctx);
   s->desc.DayEnd(ctx);
@@ -130,7 +130,8 @@ void advance_windows(CxeCtx* ctx) {
 // Step 10: one outbound take while workers are free.
 Step outbound(CxeCtx* ctx, bool* idle) {
   CxeState* s = ctx->state;
-  if (s->status.load() != CXE_STATUS_READY || s->threads.outWorkers.load() >= s->threads.maxOutWorkers) return GO_ON;
+  if (s->status.load() != CXE_STATUS_READY || s->threads.outWorkers.load() >= s->threads.maxOutWorkers)
+    return GO_ON;
   set_status(ctx, CXE_STATUS_TAKING);
   QmRc rc = CxeOpenMsgFile(ctx);
   if (rc == 0) {
@@ -194,8 +195,12 @@ Step inbound(CxeCtx* ctx, bool* idle) {
   QmRc rc = CxeInboundPass(ctx);
   switch (rc) {
     case 0:
-    case CXE_OK_NO_FILES: *idle = false; break;
-    case CXE_NO_FILES: *idle = true; break;
+    case CXE_OK_NO_FILES:
+      *idle = false;
+      break;
+    case CXE_NO_FILES:
+      *idle = true;
+      break;
     case CXE_FOREIGN_LINK_DOWN:
       s->status = CXE_STATUS_FOREIGN_DOWN;
       s->tick.wakeTime = 0;
@@ -206,7 +211,8 @@ Step inbound(CxeCtx* ctx, bool* idle) {
       s->tick.wakeTime = 0;
       s->desc.ScreenStatus(ctx);
       break;
-    default: return end_with(rc);
+    default:
+      return end_with(rc);
   }
   read_keys(ctx);
   if (s->stopCode.load() != 0) return stop_rule(s, rc == CXE_NO_FILES || rc == CXE_OK_NO_FILES ? 0 : rc);

@@ -10,11 +10,11 @@
 struct CxeCtx;
 
 struct CxeStartupState {
-  int32_t phase;                // start-up phase reached, 0 to 55
-  char startDir[240];           // current directory when the start-up began
-  char procDir[240];            // the process directory "PID.prc" of the gateway directory
-  void* mainTransportSession;   // opened at start-up for the main thread
-  uint32_t statFileLogged;      // 1 once a stat file that would not open was logged
+  int32_t phase;               // start-up phase reached, 0 to 55
+  char startDir[240];          // current directory when the start-up began
+  char procDir[240];           // the process directory "PID.prc" of the gateway directory
+  void* mainTransportSession;  // opened at start-up for the main thread
+  uint32_t statFileLogged;     // 1 once a stat file that would not open was logged
 };
 
 // Phases 1 to 28 then CxeStartServices: 0 or the failing phase's result.

@@ -5,11 +5,11 @@
 // runs both in the running process.
 #include <cstdio>
 
+#include "access/accessgroup.h"
 #include "cxenv1a/clock.h"
 #include "cxenv1a/mt.h"
 #include "cxenv1a/qmdst.h"
 #include "cxenv1a/qmio.h"
-#include "access/accessgroup.h"
 #include "engine/config.h"
 #include "engine/log.h"
 #include "engine/logwin.h"
@@ -233,7 +233,8 @@ QmRc cxe_reconfigure(CxeCtx* ctx, int set_stop_code) {
     s->stopCode = CXE_RECONFIGURING;
     // Nothing a worker holds may be freed under it: wait until every
     // outbound and inbound worker has seen the stop code and ended.
-    while (s->threads.outWorkers.load() > 0 || s->threads.inWorkers.load() > 0) s->desc.IdleSleep(RECONFIGURE_WAIT_MS);
+    while (s->threads.outWorkers.load() > 0 || s->threads.inWorkers.load() > 0)
+      s->desc.IdleSleep(RECONFIGURE_WAIT_MS);
   }
   (void)CxeStopServices(ctx);  // a release failure does not stop the new start
   QmRc rc = CxeStartServices(ctx);

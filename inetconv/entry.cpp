@@ -14,15 +14,16 @@ namespace {
 // Oldest strings file this program accepts.
 constexpr uint32_t STRINGS_MIN_STAMP = 0x33DF5541;
 constexpr uint32_t STRINGS_FILE_ID = 5;
-// The three spool-count thresholds kept in the set file.
-constexpr uint16_t STATS_BLOCK_SIZE = 12;
 
-QmRc answer_ok_no_files(CxeCtx*) { return CX_OK_NO_FILES; }
+QmRc answer_ok_no_files(CxeCtx*) {
+  return CX_OK_NO_FILES;
+}
 
 // The program's lines of the option help, after the engine's.
 void show_help(CxeCtx* ctx) {
   const CxeStringTable* t = ctx->state->strings;
-  for (uint32_t e = STR_HELP_AGENT_1; e <= STR_HELP_AGENT_4; ++e) std::printf("%s\n", cxe_string(t, e));
+  for (uint32_t e = STR_HELP_AGENT_1; e <= STR_HELP_AGENT_4; ++e)
+    std::printf("%s\n", cxe_string(t, e));
   std::fflush(stdout);
 }
 
@@ -35,7 +36,7 @@ void cx_describe(CxeDescriptor* d) {
   d->stringsMinStamp = STRINGS_MIN_STAMP;
   d->globalBlockSize = sizeof(AgentRecord);
   d->threadBlockSize = sizeof(AgentThreadBlock);
-  d->statsBlockSize = STATS_BLOCK_SIZE;
+  d->statsBlockSize = sizeof(AgentStats);
   d->countConversions = 0;
   d->findRequests = 1;
   d->useAccessFile = 0;

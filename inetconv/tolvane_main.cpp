@@ -1,4 +1,6 @@
 // The tolvane program.
 #include "inetconv/entry.h"
 
-int main(int argc, char** argv) { CxMain(argc, argv); }
+int main(int argc, char** argv) {
+  CxMain(argc, argv);
+}

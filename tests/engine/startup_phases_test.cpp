@@ -70,13 +70,15 @@ class StartupPhases : public ::testing::Test {
     std::string self = std::string(TOLVANE_BIN_DIR) + "/engine_tests";  // the strings file lies beside it
     char* argv[] = {self.data(), home.data(), nullptr};
     CxeStringTable strings{};
-    ASSERT_EQ(CxeLoadStrings(s->languageCode, s->languageVariant, 5, 0x33DF5541, "tolvane.fil", 2, argv, &strings), 0);
+    ASSERT_EQ(CxeLoadStrings(s->languageCode, s->languageVariant, 5, 0x33DF5541, "tolvane.fil", 2, argv, &strings),
+              0);
     s->strings = &strings;
     *result_r = CxeCollectOptions(ctx, 2, argv);
     if (*result_r == 0) *result_r = CxeStartUp(ctx);
     *reached_r = s->startup.phase;
     if (*result_r == 0 && started) started(ctx);
-    (void)CxeShutDown(ctx, *result_r == 0 ? static_cast<QmRc>(CXE_STOP_NORMAL) : *result_r);  // what it released is not the point
+    (void)CxeShutDown(ctx, *result_r == 0 ? static_cast<QmRc>(CXE_STOP_NORMAL)
+                                          : *result_r);  // what it released is not the point
     EXPECT_EQ(s->startup.phase, 0);
     _QmmmFree(s->options.optionText);
     _QmmmFree(s->options.optionSource);
@@ -198,8 +200,8 @@ TEST_F(StartupPhases, AWorkerThatNeverEndsEndsTheProcessAfterSixtySeconds) {
   GTEST_FLAG_SET(death_test_style, "fast");
   const std::string home = "/home=" + gateway_;
   const std::string self = std::string(TOLVANE_BIN_DIR) + "/engine_tests";
-  EXPECT_EXIT(StuckWorker::run_gateway(self, home),
-      ::testing::ExitedWithCode(cxe_exit_status(CXE_GENERAL_ERROR)), "");
+  EXPECT_EXIT(StuckWorker::run_gateway(self, home), ::testing::ExitedWithCode(cxe_exit_status(CXE_GENERAL_ERROR)),
+              "");
   std::string logs;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(gateway_)) {
     if (entry.path().filename().string().find("log.") == std::string::npos) continue;
