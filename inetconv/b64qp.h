@@ -28,8 +28,8 @@
 // for CR LF after every line of 76 characters, 0 for one unbroken run (header
 // words); null counts as 0. Lines take 57 input bytes; a line is written
 // only when its characters and line end fit the room. Never fails.
-[[nodiscard]] QmRc Base64EncodeStage(const unsigned char* src, uint16_t* available,
-                                     unsigned char* dst, uint16_t* room, CxeStage* stage);
+[[nodiscard]] QmRc Base64EncodeStage(const unsigned char* src, uint16_t* available, unsigned char* dst,
+                                     uint16_t* room, CxeStage* stage);
 
 // Base64 decoding; no handler data. White space (TAB, LF, FF, CR, blank) is
 // skipped anywhere; "=" ends a group of two or three values and is ignored at
@@ -37,8 +37,8 @@
 // or an incomplete group when the input ends answers
 // CX_ATTACHMENT_CONVERT_ERROR (0x6144); what was decoded before it has been
 // handed on by then (the error comes on the call that would produce nothing).
-[[nodiscard]] QmRc Base64DecodeStage(const unsigned char* src, uint16_t* available,
-                                     unsigned char* dst, uint16_t* room, CxeStage* stage);
+[[nodiscard]] QmRc Base64DecodeStage(const unsigned char* src, uint16_t* available, unsigned char* dst,
+                                     uint16_t* room, CxeStage* stage);
 
 // Handler data of QpEncodeStage (null: both 0).
 struct QpEncodeWords {
@@ -51,12 +51,12 @@ struct QpEncodeWords {
 // line end (or at the end of the text) is encoded, lines are broken with a
 // soft "=" CR LF after at most 75 characters, preferably right after a blank.
 // Only whole lines leave a call until the input ends. Never fails.
-[[nodiscard]] QmRc QpEncodeStage(const unsigned char* src, uint16_t* available, unsigned char* dst,
-                                 uint16_t* room, CxeStage* stage);
+[[nodiscard]] QmRc QpEncodeStage(const unsigned char* src, uint16_t* available, unsigned char* dst, uint16_t* room,
+                                 CxeStage* stage);
 
 // Quoted-printable decoding; no handler data. "=XX" (either case) gives the
 // byte, "=" before optional blanks and CR LF joins the lines, blanks before a
 // line end are dropped; anything else, a stray "=" included, is copied.
 // Never fails.
-[[nodiscard]] QmRc QpDecodeStage(const unsigned char* src, uint16_t* available, unsigned char* dst,
-                                 uint16_t* room, CxeStage* stage);
+[[nodiscard]] QmRc QpDecodeStage(const unsigned char* src, uint16_t* available, unsigned char* dst, uint16_t* room,
+                                 CxeStage* stage);

@@ -82,8 +82,8 @@ unsigned b64_encode_line(const unsigned char* in, unsigned n, unsigned char* out
 
 }  // namespace
 
-QmRc Base64EncodeStage(const unsigned char* src, uint16_t* available, unsigned char* dst,
-                       uint16_t* room, CxeStage* stage) {
+QmRc Base64EncodeStage(const unsigned char* src, uint16_t* available, unsigned char* dst, uint16_t* room,
+                       CxeStage* stage) {
   if (stage->state == CXE_STAGE_CLOSED) {
     *room = 0;
     return 0;
@@ -115,8 +115,8 @@ QmRc Base64EncodeStage(const unsigned char* src, uint16_t* available, unsigned c
   return 0;
 }
 
-QmRc Base64DecodeStage(const unsigned char* src, uint16_t* available, unsigned char* dst,
-                       uint16_t* room, CxeStage* stage) {
+QmRc Base64DecodeStage(const unsigned char* src, uint16_t* available, unsigned char* dst, uint16_t* room,
+                       CxeStage* stage) {
   if (stage->state == CXE_STAGE_CLOSED) {
     *room = 0;
     return 0;
@@ -133,8 +133,7 @@ QmRc Base64DecodeStage(const unsigned char* src, uint16_t* available, unsigned c
     // Whole groups of four alphabet bytes at a group start: the common case.
     if (values == 0) {
       while (i + 4 <= avail && cap - out >= 3) {
-        const unsigned a = cls[src[i]], b = cls[src[i + 1]], c = cls[src[i + 2]],
-                       d = cls[src[i + 3]];
+        const unsigned a = cls[src[i]], b = cls[src[i + 1]], c = cls[src[i + 2]], d = cls[src[i + 3]];
         if ((a | b | c | d) >= 64) break;
         const unsigned v = (a << 18) | (b << 12) | (c << 6) | d;
         dst[out] = static_cast<unsigned char>(v >> 16);

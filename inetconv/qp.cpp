@@ -92,18 +92,14 @@ void qp_hard_line_end(QpEnc& e, unsigned consumed) {
   e.co = e.o;
 }
 
-bool is_hex(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-}
+bool is_hex(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
 
 unsigned hex_value(unsigned char c) {
   if (c <= '9') return c - '0';
   return (c | 0x20) - 'a' + 10;
 }
 
-inline bool is_blank(unsigned char c) {
-  return c == ' ' || c == '\t';
-}
+inline bool is_blank(unsigned char c) { return c == ' ' || c == '\t'; }
 
 // Bytes the decoder copies without a look: everything but blank, TAB, "=".
 struct DecodeClass {
@@ -118,8 +114,8 @@ constexpr DecodeClass QD_CLASS{};
 
 }  // namespace
 
-QmRc QpEncodeStage(const unsigned char* src, uint16_t* available, unsigned char* dst,
-                   uint16_t* room, CxeStage* stage) {
+QmRc QpEncodeStage(const unsigned char* src, uint16_t* available, unsigned char* dst, uint16_t* room,
+                   CxeStage* stage) {
   if (stage->state == CXE_STAGE_CLOSED) {
     *room = 0;
     return 0;
@@ -145,9 +141,7 @@ QmRc QpEncodeStage(const unsigned char* src, uint16_t* available, unsigned char*
       const unsigned left = e.o < limit ? limit - e.o : 1;  // a soft break may pass the limit
       if (run > left) run = left;
       unsigned j = 1;
-      while (j < run &&
-             (cls[src[e.i + j]] == QE_COPY || (!specials && cls[src[e.i + j]] == QE_SPECIAL)))
-        ++j;
+      while (j < run && (cls[src[e.i + j]] == QE_COPY || (!specials && cls[src[e.i + j]] == QE_SPECIAL))) ++j;
       std::memcpy(dst + e.o, src + e.i, j);
       e.o += j;
       e.i += j;
@@ -212,8 +206,8 @@ QmRc QpEncodeStage(const unsigned char* src, uint16_t* available, unsigned char*
   return 0;
 }
 
-QmRc QpDecodeStage(const unsigned char* src, uint16_t* available, unsigned char* dst,
-                   uint16_t* room, CxeStage* stage) {
+QmRc QpDecodeStage(const unsigned char* src, uint16_t* available, unsigned char* dst, uint16_t* room,
+                   CxeStage* stage) {
   if (stage->state == CXE_STAGE_CLOSED) {
     *room = 0;
     return 0;

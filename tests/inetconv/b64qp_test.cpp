@@ -22,8 +22,8 @@ using stagerun::shown;
 uint16_t BREAKS = 1, NO_BREAKS = 0;
 
 // Every split of `input` into two pieces gives `want` (and result rc).
-void expect_every_split(CxeStageHandler h, void* data, const std::string& input,
-                        const std::string& want, QmRc rc = 0) {
+void expect_every_split(CxeStageHandler h, void* data, const std::string& input, const std::string& want,
+                        QmRc rc = 0) {
   for (size_t cut = 0; cut <= input.size(); ++cut) {
     auto r = run_pieces(h, data, input, {cut});
     ASSERT_EQ(r.rc, rc) << "cut " << cut << " of " << shown(input);
@@ -78,12 +78,11 @@ TEST(Base64, RandomInputsEncodeAsPythonAndDecodeBack) {
       expect_every_split(Base64DecodeStage, nullptr, want[k], in);
     }
     for (int trial = 0; trial < 3; ++trial) {
-      auto enc =
-          run_pieces(Base64EncodeStage, &BREAKS, in, stagerun::random_pieces(rng, in.size(), 700));
+      auto enc = run_pieces(Base64EncodeStage, &BREAKS, in, stagerun::random_pieces(rng, in.size(), 700));
       ASSERT_EQ(enc.rc, 0);
       ASSERT_EQ(enc.out, want[k]) << "size " << in.size();
-      auto dec = run_pieces(Base64DecodeStage, nullptr, enc.out,
-                            stagerun::random_pieces(rng, enc.out.size(), 700), 4096, 512);
+      auto dec = run_pieces(Base64DecodeStage, nullptr, enc.out, stagerun::random_pieces(rng, enc.out.size(), 700),
+                            4096, 512);
       ASSERT_EQ(dec.rc, 0);
       ASSERT_EQ(dec.out, in) << "size " << in.size();
     }
@@ -116,8 +115,7 @@ TEST(Base64, DecoderRows) {
       {"Zm9vYm\xff", "foo", CX_ATTACHMENT_CONVERT_ERROR},
       {"Zm9v*Zm9v", "foo", CX_ATTACHMENT_CONVERT_ERROR},
   };
-  for (const auto& row : rows)
-    expect_every_split(Base64DecodeStage, nullptr, row.in, row.out, row.rc);
+  for (const auto& row : rows) expect_every_split(Base64DecodeStage, nullptr, row.in, row.out, row.rc);
 }
 
 // The encoder never writes past its room: with breaks a line needs 78 bytes,
@@ -132,13 +130,11 @@ TEST(Base64, RoomOf77Then78) {
       st.state = CXE_STAGE_RUNNING;
       st.data = &breaks;
       uint16_t avail = static_cast<uint16_t>(in.size()), room = static_cast<uint16_t>(cap);
-      ASSERT_EQ(Base64EncodeStage(reinterpret_cast<const unsigned char*>(in.data()), &avail,
-                                  out.data(), &room, &st),
-                0);
+      ASSERT_EQ(
+          Base64EncodeStage(reinterpret_cast<const unsigned char*>(in.data()), &avail, out.data(), &room, &st), 0);
       EXPECT_EQ(room, cap / line * line) << "room " << cap;
       EXPECT_EQ(avail, in.size() - cap / line * 57) << "room " << cap;
-      for (size_t k = cap; k < out.size(); ++k)
-        ASSERT_EQ(out[k], 0xAA) << "wrote past room " << cap;
+      for (size_t k = cap; k < out.size(); ++k) ASSERT_EQ(out[k], 0xAA) << "wrote past room " << cap;
     }
   }
   // Through the pipeline an output buffer of exactly one line is enough.
@@ -221,8 +217,7 @@ void expect_well_formed(const std::string& enc) {
   size_t start = 0;
   while (start < enc.size()) {
     size_t end = enc.find("\r\n", start);
-    const std::string line =
-        enc.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const std::string line = enc.substr(start, end == std::string::npos ? std::string::npos : end - start);
     ASSERT_LE(line.size(), 76u) << shown(line);
     for (unsigned char c : line) {
       ASSERT_TRUE((c >= 33 && c <= 126) || c == ' ' || c == '\t') << shown(line);
@@ -247,8 +242,7 @@ TEST(QuotedPrintable, OurEncodingDecodesWithPython) {
       expect_well_formed(whole);
       encoded.push_back(whole);
       if (in.size() <= 160) expect_every_split(QpEncodeStage, w, in, whole);
-      auto piecewise =
-          run_pieces(QpEncodeStage, w, in, stagerun::random_pieces(rng, in.size(), 300), 1024, 200);
+      auto piecewise = run_pieces(QpEncodeStage, w, in, stagerun::random_pieces(rng, in.size(), 300), 1024, 200);
       ASSERT_EQ(piecewise.out, whole);
       ASSERT_EQ(run_whole(QpDecodeStage, nullptr, whole).out, in);
     }
@@ -276,8 +270,7 @@ TEST(QuotedPrintable, PythonEncodingDecodesWithOurs) {
   };
   for (size_t k = 0; k < inputs.size(); ++k) {
     const std::string coded = crlf(enc[k]);
-    auto dec = run_pieces(QpDecodeStage, nullptr, coded,
-                          stagerun::random_pieces(rng, coded.size(), 90), 512, 64);
+    auto dec = run_pieces(QpDecodeStage, nullptr, coded, stagerun::random_pieces(rng, coded.size(), 90), 512, 64);
     EXPECT_EQ(dec.out, crlf(inputs[k])) << k;
     if (coded.size() <= 200) expect_every_split(QpDecodeStage, nullptr, coded, crlf(inputs[k]));
   }
@@ -293,8 +286,7 @@ TEST(QuotedPrintable, OnlyWholeLinesLeaveACall) {
     st.state = CXE_STAGE_RUNNING;
     st.data = &QP_PLAIN;
     uint16_t avail = static_cast<uint16_t>(len), room = 4096;
-    ASSERT_EQ(QpEncodeStage(reinterpret_cast<const unsigned char*>(text.data()), &avail, out.data(),
-                            &room, &st),
+    ASSERT_EQ(QpEncodeStage(reinterpret_cast<const unsigned char*>(text.data()), &avail, out.data(), &room, &st),
               0);
     const std::string got(reinterpret_cast<char*>(out.data()), room);
     if (!got.empty()) {

@@ -29,8 +29,7 @@ struct Run {
 // (what remains after them goes as one more piece). The caller takes the
 // output at record 0 and stops when the chain is drained.
 inline Run run_pieces(CxeStageHandler handler, void* data, const std::string& input,
-                      const std::vector<size_t>& pieces, uint16_t in_size = 4096,
-                      uint16_t out_size = 4096) {
+                      const std::vector<size_t>& pieces, uint16_t in_size = 4096, uint16_t out_size = 4096) {
   Run r;
   CxeStage chain[3];
   CxeStage* c = chain;
@@ -72,8 +71,8 @@ inline Run run_pieces(CxeStageHandler handler, void* data, const std::string& in
   return r;
 }
 
-inline Run run_whole(CxeStageHandler handler, void* data, const std::string& input,
-                     uint16_t in_size = 4096, uint16_t out_size = 4096) {
+inline Run run_whole(CxeStageHandler handler, void* data, const std::string& input, uint16_t in_size = 4096,
+                     uint16_t out_size = 4096) {
   return run_pieces(handler, data, input, {}, in_size, out_size);
 }
 
@@ -96,8 +95,7 @@ inline std::string random_bytes(std::mt19937& rng, size_t n) {
 }
 
 // Runs tests/inetconv/codec_oracle.py OP over the inputs; one output each.
-inline std::vector<std::string> oracle(const std::string& op,
-                                       const std::vector<std::string>& inputs) {
+inline std::vector<std::string> oracle(const std::string& op, const std::vector<std::string>& inputs) {
   char dir[] = "/tmp/codec_oracle_XXXXXX";
   if (!mkdtemp(dir)) {
     ADD_FAILURE() << "mkdtemp";
@@ -112,8 +110,8 @@ inline std::vector<std::string> oracle(const std::string& op,
       f.write(s.data(), static_cast<std::streamsize>(s.size()));
     }
   }
-  const std::string cmd = std::string("python3 ") + TOLVANE_SOURCE_DIR +
-                          "/tests/inetconv/codec_oracle.py " + op + " " + in_path + " " + out_path;
+  const std::string cmd = std::string("python3 ") + TOLVANE_SOURCE_DIR + "/tests/inetconv/codec_oracle.py " + op +
+                          " " + in_path + " " + out_path;
   const int status = std::system(cmd.c_str());
   std::vector<std::string> outs;
   std::ifstream f(out_path, std::ios::binary);
