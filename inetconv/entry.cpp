@@ -15,15 +15,12 @@ namespace {
 constexpr uint32_t STRINGS_MIN_STAMP = 0x33DF5541;
 constexpr uint32_t STRINGS_FILE_ID = 5;
 
-QmRc answer_ok_no_files(CxeCtx*) {
-  return CX_OK_NO_FILES;
-}
+QmRc answer_ok_no_files(CxeCtx*) { return CX_OK_NO_FILES; }
 
 // The program's lines of the option help, after the engine's.
 void show_help(CxeCtx* ctx) {
   const CxeStringTable* t = ctx->state->strings;
-  for (uint32_t e = STR_HELP_AGENT_1; e <= STR_HELP_AGENT_4; ++e)
-    std::printf("%s\n", cxe_string(t, e));
+  for (uint32_t e = STR_HELP_AGENT_1; e <= STR_HELP_AGENT_4; ++e) std::printf("%s\n", cxe_string(t, e));
   std::fflush(stdout);
 }
 
