@@ -31,9 +31,13 @@ struct Step {
   QmRc result;
 };
 constexpr Step GO_ON{false, 0};
-Step end_with(QmRc rc) { return Step{true, rc}; }
+Step end_with(QmRc rc) {
+  return Step{true, rc};
+}
 
-const char* text_of(CxeCtx* ctx, uint32_t entry) { return cxe_string(ctx->state->strings, entry); }
+const char* text_of(CxeCtx* ctx, uint32_t entry) {
+  return cxe_string(ctx->state->strings, entry);
+}
 
 void set_status(CxeCtx* ctx, uint32_t status) {
   ctx->state->status = status;
@@ -57,7 +61,7 @@ void day_end(CxeCtx* ctx, uint8_t day) {
   (void)CxeLogMsg(ctx, 1, text_of(ctx, STR_DAY_END_BEGIN));
   s->stats.set.lastDayEnd = day;
   // Saved first, so a crash in the work below does not repeat it today.
-  (void)CxeSetFileSave(ctx);  // retried at the next save
+  (void)CxeSetFileSave(ctx);   // retried at the next save
   (void)CxeSendAcctFile(ctx);  // the mailer reports its own trouble
   if (s->desc.useCorrelation) CxeCorrCleanup(ctx);
   s->desc.DayEnd(ctx);
@@ -93,9 +97,11 @@ Step stat_file_and_peer(CxeCtx* ctx) {
   if (now < s->tick.nextStatFile) return GO_ON;
   // A stat file that would not open is no host-link failure: it is logged
   // once and opened again at the next save.
-  if (!s->stats.statFileOpen && cxe_stat_file_open(ctx) != 0) {
+  // A file that opens only now is not loaded: the counters are live.
+  if (!s->stats.statFileOpen && cxe_stat_file_open(ctx, false) != 0) {
     if (!s->startup.statFileLogged) {
-      (void)CxeLogMsg(ctx, 3, text_of(ctx, STR_STAT_FILE_UNUSABLE), s->paths.statPath ? s->paths.statPath : "");
+      (void)CxeLogMsg(ctx, 3, text_of(ctx, STR_STAT_FILE_UNUSABLE),
+                      s->paths.statPath ? s->paths.statPath : "");
       s->startup.statFileLogged = 1;
     }
   } else if (CxeCountSave(ctx) != 0 && s->status.load() != CXE_STATUS_HOST_DOWN) {
@@ -130,7 +136,9 @@ void advance_windows(CxeCtx* ctx) {
 // Step 10: one outbound take while workers are free.
 Step outbound(CxeCtx* ctx, bool* idle) {
   CxeState* s = ctx->state;
-  if (s->status.load() != CXE_STATUS_READY || s->threads.outWorkers.load() >= s->threads.maxOutWorkers) return GO_ON;
+  if (s->status.load() != CXE_STATUS_READY ||
+      s->threads.outWorkers.load() >= s->threads.maxOutWorkers)
+    return GO_ON;
   set_status(ctx, CXE_STATUS_TAKING);
   QmRc rc = CxeOpenMsgFile(ctx);
   if (rc == 0) {
@@ -172,7 +180,8 @@ void screen(CxeCtx* ctx) {
   CxeState* s = ctx->state;
   const int64_t now = CxClockNowUtc();
   const uint32_t status = s->status.load();
-  if (status == CXE_STATUS_IDLE || status == CXE_STATUS_FOREIGN_DOWN || status == CXE_STATUS_HOST_DOWN) {
+  if (status == CXE_STATUS_IDLE || status == CXE_STATUS_FOREIGN_DOWN ||
+      status == CXE_STATUS_HOST_DOWN) {
     if (now >= s->console.nextScreenUpdate) {
       s->desc.ScreenUptime(ctx);
       s->desc.ScreenStatus(ctx);
@@ -189,13 +198,19 @@ void screen(CxeCtx* ctx) {
 // Step 14: one inbound pass while inbound workers are free.
 Step inbound(CxeCtx* ctx, bool* idle) {
   CxeState* s = ctx->state;
-  if (s->status.load() != CXE_STATUS_READY || s->threads.inWorkers.load() >= s->threads.maxInWorkers) return GO_ON;
+  if (s->status.load() != CXE_STATUS_READY ||
+      s->threads.inWorkers.load() >= s->threads.maxInWorkers)
+    return GO_ON;
   if (QmRc rc = s->desc.InboundBegin(ctx)) return end_with(rc);
   QmRc rc = CxeInboundPass(ctx);
   switch (rc) {
     case 0:
-    case CXE_OK_NO_FILES: *idle = false; break;
-    case CXE_NO_FILES: *idle = true; break;
+    case CXE_OK_NO_FILES:
+      *idle = false;
+      break;
+    case CXE_NO_FILES:
+      *idle = true;
+      break;
     case CXE_FOREIGN_LINK_DOWN:
       s->status = CXE_STATUS_FOREIGN_DOWN;
       s->tick.wakeTime = 0;
@@ -206,10 +221,12 @@ Step inbound(CxeCtx* ctx, bool* idle) {
       s->tick.wakeTime = 0;
       s->desc.ScreenStatus(ctx);
       break;
-    default: return end_with(rc);
+    default:
+      return end_with(rc);
   }
   read_keys(ctx);
-  if (s->stopCode.load() != 0) return stop_rule(s, rc == CXE_NO_FILES || rc == CXE_OK_NO_FILES ? 0 : rc);
+  if (s->stopCode.load() != 0)
+    return stop_rule(s, rc == CXE_NO_FILES || rc == CXE_OK_NO_FILES ? 0 : rc);
   if (QmRc end = s->desc.InboundEnd(ctx)) return end_with(end);
   return GO_ON;
 }
@@ -233,7 +250,6 @@ Step link_retry(CxeCtx* ctx, MainLoop* loop, bool host, QmRc current) {
   CxeCountAdd(ctx, CXE_EVT_RETRY, 1);
   s->tick.wakeTime = now + s->config.retryInterval;
   (void)CxeLogMsg(ctx, 1, text_of(ctx, STR_LINK_RETRY), text_of(ctx, link_entry));
-  ++loop->retries;
   if (host) loop->hostRetried = true;
   const QmRc rc = host ? s->desc.HostLinkRetry(ctx) : s->desc.ForeignLinkRetry(ctx);
   if (rc == 0) {
@@ -246,14 +262,19 @@ Step link_retry(CxeCtx* ctx, MainLoop* loop, bool host, QmRc current) {
     s->desc.ScreenRepaint(ctx);
     (void)CxeLogMsg(ctx, 1, text_of(ctx, STR_LINK_BACK), text_of(ctx, link_entry));
     main_mail_admins(ctx, 1, STR_MAIL_LINK_UP_SUBJECT, STR_MAIL_FOREIGN_UP_TEXT);
-    loop->retries = 0;
+    CxeCountSet(ctx, CXE_EVT_RETRY, 0);
     return GO_ON;
   }
   if (host && rc == CX_REBOOT) return end_with(CXE_REBOOT);
   if (host && rc == CXE_STOP_RESTART) return end_with(CXE_STOP_RESTART);
   const QmRc still_down = host ? CX_HOST_LINK_DOWN : CX_FOREIGN_LINK_DOWN;
-  if (rc == still_down && loop->retries < s->config.retryLimit) return GO_ON;
-  (void)CxeLogMsg(ctx, 3, text_of(ctx, STR_LINK_GAVE_UP), text_of(ctx, link_entry), loop->retries);
+  // The limit counts event 15, so a reset of the statistics (F8) or a set
+  // of the counter gives the link its tries again.
+  CxeCountView counts;
+  cxe_count_read(ctx, &counts);
+  const uint32_t tries = counts.counter[CXE_EVT_RETRY];
+  if (rc == still_down && tries < s->config.retryLimit) return GO_ON;
+  (void)CxeLogMsg(ctx, 3, text_of(ctx, STR_LINK_GAVE_UP), text_of(ctx, link_entry), tries);
   return end_with(down);
 }
 
@@ -316,12 +337,13 @@ Step tick(CxeCtx* ctx, MainLoop* loop, QmRc* current) {
   if (Step st = inbound(ctx, &in_idle); st.end) return st;
   const uint32_t status = s->status.load();
   if (status == CXE_STATUS_FOREIGN_DOWN || status == CXE_STATUS_HOST_DOWN) {
-    if (Step st = link_retry(ctx, loop, status == CXE_STATUS_HOST_DOWN, *current); st.end) return st;
+    if (Step st = link_retry(ctx, loop, status == CXE_STATUS_HOST_DOWN, *current); st.end)
+      return st;
   }
   if (loop->hostRetried && s->hostLinkUp.load() == 1 && s->status.load() != CXE_STATUS_HOST_DOWN) {
     (void)CxeLogMsg(ctx, 1, text_of(ctx, STR_LINK_BACK), text_of(ctx, STR_HOST_LINK));
     main_mail_admins(ctx, 1, STR_MAIL_LINK_UP_SUBJECT, STR_MAIL_HOST_UP_TEXT);
-    loop->retries = 0;
+    CxeCountSet(ctx, CXE_EVT_RETRY, 0);
     loop->hostRetried = false;
   }
   if (s->status.load() == CXE_STATUS_IDLE) {
@@ -352,7 +374,8 @@ void main_host_link_down(CxeCtx* ctx) {
 
 void main_foreign_link_down(CxeCtx* ctx) {
   CxeState* s = ctx->state;
-  if (s->desc.useSnmp && (s->desc.foreignTrapGate1 || s->desc.foreignTrapGate2) && s->foreignLinkUp.load() == 1)
+  if (s->desc.useSnmp && (s->desc.foreignTrapGate1 || s->desc.foreignTrapGate2) &&
+      s->foreignLinkUp.load() == 1)
     SnmpTrapForeignLinkDown(ctx);
   s->foreignLinkUp = 0;
 }

@@ -38,6 +38,26 @@ uint32_t* ring_next(const CxeStatWindow* w, uint32_t* slot) {
   return slot == w->last ? w->first : slot + 1;
 }
 
+uint32_t* ring_prev(const CxeStatWindow* w, uint32_t* slot) {
+  return slot == w->first ? w->last : slot - 1;
+}
+
+// A loaded sum replaces what the ring held and sits in the newest completed
+// step, so it ages out one span later like any counted amount; a sum kept
+// only in `sum` would never leave and be saved and loaded again forever.
+void stats_load_sum(CxeStatWindow* w, uint32_t amount) {
+  if (amount > STAT_SUM_MAX) amount = STAT_SUM_MAX;
+  w->sum = amount;
+  if (!w->first) return;
+  uint32_t* current = w->current;
+  const uint32_t now_step = *current;
+  std::memset(w->first, 0, sizeof(uint32_t) * w->slots);
+  *current = now_step;
+  uint32_t* newest = ring_prev(w, current);
+  *newest = amount;
+  w->oldest = newest;
+}
+
 }  // namespace
 
 // ---- windows ----
@@ -178,6 +198,17 @@ void CxeStatsAdvance(CxeCtx* ctx) {
   for (auto& ev : ctx->state->stats.counters.events) (void)CxeStatWindowAdd(&ev.window, 0);
 }
 
+void cxe_count_read(CxeCtx* ctx, CxeCountView* view) {
+  *view = CxeCountView{};
+  StatsLock lock(ctx);
+  CxeCounters& c = ctx->state->stats.counters;
+  for (uint16_t e = 0; e <= CXE_EVT_RETRY; ++e) {
+    view->counter[e] = *counter_of(c, e);
+    if (has_window(e)) view->sum[e] = window_of(c, e)->sum;
+  }
+  view->statsStart = c.statsStart;
+}
+
 // ---- the stat file ----
 
 void stats_encode(CxeCtx* ctx, unsigned char* rec) {
@@ -188,7 +219,8 @@ void stats_encode(CxeCtx* ctx, unsigned char* rec) {
   for (const StatField& f : STAT_FIELDS)
     cxe_put32(rec + f.offset, f.sum ? window_of(c, f.event)->sum : *counter_of(c, f.event));
   const int64_t up = CxClockNowUtc() - c.statsStart;
-  cxe_put32(rec + STAT_OFF_UPTIME, up > 0 && up <= int64_t(UINT32_MAX) ? static_cast<uint32_t>(up) : 0);
+  cxe_put32(rec + STAT_OFF_UPTIME,
+            up > 0 && up <= int64_t(UINT32_MAX) ? static_cast<uint32_t>(up) : 0);
   cxe_put32(rec + STAT_OFF_RESET, static_cast<uint32_t>(c.resetTime));
 }
 
@@ -203,7 +235,7 @@ void stats_decode(CxeCtx* ctx, const unsigned char* rec, CxeCounters* c) {
   for (const StatField& f : STAT_FIELDS) {
     const uint32_t v = cxe_get32(rec + f.offset);
     if (f.sum)
-      window_of(*c, f.event)->sum = static_cast<uint32_t>((uint64_t(v) * factor) >> 10);
+      stats_load_sum(window_of(*c, f.event), static_cast<uint32_t>((uint64_t(v) * factor) >> 10));
     else
       *counter_of(*c, f.event) = v;
   }

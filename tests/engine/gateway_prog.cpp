@@ -6,6 +6,8 @@
 //   down-on-trigger  ConvToQmmCheck answers "host link down" once whenever the
 //                    file GATEWAY_PROG_TRIGGER exists (and deletes it)
 //   retry-down       HostLinkRetry answers "host link down" and reports "retry"
+//   retry-reset      as retry-down, and its second call resets the statistics
+//                    as F8 does
 //   tick2-swap       the third Tick1 replaces Tick2 in the running state;
 //                    the new one's first call is reported
 //   inbound-workers  each inbound pass starts one inbound worker, up to 12;
@@ -26,6 +28,7 @@
 #include "engine/main.h"
 #include "engine/result.h"
 #include "engine/state.h"
+#include "engine/stats.h"
 #include "engine/threads.h"
 
 namespace {
@@ -71,7 +74,16 @@ QmRc retry_down(CxeCtx*) {
   return CX_HOST_LINK_DOWN;
 }
 
-void tick2_first(CxeCtx*) { tick2_old.fetch_add(1); }
+std::atomic<int> retry_calls{0};
+QmRc retry_reset(CxeCtx* ctx) {
+  report("retry");
+  if (retry_calls.fetch_add(1) + 1 == 2) CxeCountReset(ctx);
+  return CX_HOST_LINK_DOWN;
+}
+
+void tick2_first(CxeCtx*) {
+  tick2_old.fetch_add(1);
+}
 void tick2_second(CxeCtx*) {
   if (tick2_new.fetch_add(1) == 0) report("tick2 second called");
 }
@@ -90,7 +102,9 @@ QmRc busy_worker(CxeCtx*, void*, uint32_t) {
   return 0;
 }
 
-QmRc check_work(CxeCtx*) { return workers_started.load() < WORKERS_TOTAL ? QmRc{0} : QmRc{CX_NO_FILES}; }
+QmRc check_work(CxeCtx*) {
+  return workers_started.load() < WORKERS_TOTAL ? QmRc{0} : QmRc{CX_NO_FILES};
+}
 
 QmRc start_worker(CxeCtx* ctx) {
   if (QmRc rc = CxeThrdStart(ctx, busy_worker, nullptr, 0, CXE_KIND_INBOUND, 0x7FFF)) return rc;
@@ -100,14 +114,16 @@ QmRc start_worker(CxeCtx* ctx) {
 
 QmRc report_secret(CxeCtx* ctx) {
   const char* want = std::getenv("GATEWAY_PROG_SECRET");
-  report(std::strcmp(ctx->state->options.netPassword, want) == 0 ? "secret given" : "secret not given");
+  report(std::strcmp(ctx->state->options.netPassword, want) == 0 ? "secret given"
+                                                                 : "secret not given");
   return 0;
 }
 
 // Runs after the workers were waited for.
 void final_report(CxeCtx*) {
   if (slot_wanted("tick2-swap"))
-    report("tick2 first " + std::to_string(tick2_old.load()) + " second " + std::to_string(tick2_new.load()));
+    report("tick2 first " + std::to_string(tick2_old.load()) + " second " +
+           std::to_string(tick2_new.load()));
   if (slot_wanted("inbound-workers"))
     report("workers started " + std::to_string(workers_started.load()) + " ended " +
            std::to_string(workers_ended.load()) + " most " + std::to_string(workers_most.load()));
@@ -125,6 +141,7 @@ int main(int argc, char** argv) {
   if (std::getenv("GATEWAY_PROG_SECRET")) desc.AfterOptions = report_secret;
   if (slot_wanted("down-on-trigger")) desc.ConvToQmmCheck = check_down_on_trigger;
   if (slot_wanted("retry-down")) desc.HostLinkRetry = retry_down;
+  if (slot_wanted("retry-reset")) desc.HostLinkRetry = retry_reset;
   if (slot_wanted("tick2-swap")) {
     desc.Tick1 = tick1_swap;
     desc.Tick2 = tick2_first;
