@@ -99,6 +99,21 @@ class Restart(GatewayCase):
         self.assertEqual(h.stop(self.proc), 0)
 
 
+class Help(GatewayCase):
+    def test_help_ends_with_0_and_option_errors_do_not(self):
+        for program in (PROG, tv.TOLVANE):
+            h = tv.Host(self.tmp, program=program)
+            for args, ok in ((["/help"], True), (["-h"], True), (["/loglevel=loud"], False), (["/rt=0"], False)):
+                with self.subTest(program=os.path.basename(program), args=args):
+                    r = h.run(*args)
+                    if ok:
+                        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                        self.assertIn("show this help", r.stdout)
+                    else:
+                        self.assertNotEqual(r.returncode, 0, r.stdout + r.stderr)
+            shutil.rmtree(os.path.join(self.tmp, "host"))
+
+
 class HomeLost(GatewayCase):
     def test_removed_gateway_directory_stops_without_restart(self):
         h = self.host("down-on-trigger")
