@@ -24,9 +24,7 @@ namespace {
 std::atomic<int> g_resized{0};
 std::atomic<int> g_watching{0};
 
-void on_winch(int) {
-  g_resized.store(1);
-}
+void on_winch(int) { g_resized.store(1); }
 
 void watch_size() {
   if (g_watching.exchange(1)) return;
@@ -52,8 +50,8 @@ constexpr uint32_t STATUS_ENTRY[15] = {
 };
 
 bool status_waits(uint32_t status) {
-  return status == CXE_STATUS_IDLE || status == CXE_STATUS_EXIT_CONFIRM ||
-         status == CXE_STATUS_FOREIGN_DOWN || status == CXE_STATUS_HOST_DOWN;
+  return status == CXE_STATUS_IDLE || status == CXE_STATUS_EXIT_CONFIRM || status == CXE_STATUS_FOREIGN_DOWN ||
+         status == CXE_STATUS_HOST_DOWN;
 }
 
 uint32_t level_entry(uint16_t level) {
@@ -145,8 +143,7 @@ void draw_key_rows(CxeState* st) {
   screen_put(1, rows, screen_entry(st, bottom), last, true);
   screen_put(1, rows - 1, screen_entry(st, STR_KEYS_HELP_ROW), last, true);
   if (k.keyMode == 1 && k.searching) {
-    std::string prompt =
-        screen_entry(st, k.searchForward ? STR_SEARCH_FORWARD : STR_SEARCH_BACKWARD);
+    std::string prompt = screen_entry(st, k.searchForward ? STR_SEARCH_FORWARD : STR_SEARCH_BACKWARD);
     prompt += screen_entry(st, STR_SEARCH_PROMPT);
     screen_put(1, rows, prompt, last, true);
     CxeEditFieldDraw(&st->keys.searchField);
@@ -168,9 +165,7 @@ const char* screen_entry(const CxeState* state, uint32_t number) {
   return state->strings ? cxe_string(state->strings, number) : "";
 }
 
-int32_t screen_width(const CxeState* state) {
-  return std::min(state->console.consoleCols, CXE_LOGWIN_MAX_WIDTH);
-}
+int32_t screen_width(const CxeState* state) { return std::min(state->console.consoleCols, CXE_LOGWIN_MAX_WIDTH); }
 
 void screen_sanitize(char* text) {
   for (char* p = text; *p; ++p) *p = cxe_con_shown(*p);
@@ -258,10 +253,8 @@ void CxeScreenRepaint(CxeCtx* ctx) {
   {
     ScreenLock lock(ctx);
     screen_put(1, 1, st->console.titleLine, last, false);
-    screen_putf(st, 1, 2, last, true, STR_SCREEN_GATEWAY,
-                static_cast<const char*>(st->console.nameLine));
-    screen_putf(st, 1, 3, last, true, STR_SCREEN_DESCRIPTION,
-                static_cast<const char*>(st->console.descLine));
+    screen_putf(st, 1, 2, last, true, STR_SCREEN_GATEWAY, static_cast<const char*>(st->console.nameLine));
+    screen_putf(st, 1, 3, last, true, STR_SCREEN_DESCRIPTION, static_cast<const char*>(st->console.descLine));
   }
   // Row 2 was just written over the uptime field: it is drawn again now, not
   // at the next minute.
@@ -287,17 +280,14 @@ void CxeScreenRefresh(CxeCtx* ctx) {
       s0 = spin[con.spinnerIndex];
       s1 = spin[con.spinnerIndex + 1];
     }
-    auto link = [&](uint16_t up) {
-      return screen_entry(st, up == 1 ? STR_LINK_UP : STR_LINK_DOWN);
-    };
+    auto link = [&](uint16_t up) { return screen_entry(st, up == 1 ? STR_LINK_UP : STR_LINK_DOWN); };
     const char* process = st->desc.useProcessId ? st->options.processId : "";
     screen_putf(st, 1, 4, LEFT_LAST, true, STR_SCREEN_STATUS_HEAD);
     screen_putf(st, 1, 5, LEFT_LAST, true, STR_SCREEN_ACTIVITY, s0, s1);
     screen_putf(st, 1, 6, LEFT_LAST, true, STR_SCREEN_HOST_LINK, link(st->hostLinkUp.load()));
     screen_putf(st, 1, 7, LEFT_LAST, true, STR_SCREEN_FOREIGN_LINK, link(st->foreignLinkUp.load()));
     uint32_t level = level_entry(st->log.fileLogLevel);
-    screen_putf(st, 1, 9, LEFT_LAST, true, STR_SCREEN_LOG_LEVEL,
-                level ? screen_entry(st, level) : "");
+    screen_putf(st, 1, 9, LEFT_LAST, true, STR_SCREEN_LOG_LEVEL, level ? screen_entry(st, level) : "");
     if (st->desc.useProcessId)
       screen_putf(st, 1, 11, LEFT_LAST, true, STR_SCREEN_PROCESS_ID, process);
     else
@@ -325,14 +315,13 @@ void CxeScreenStats(CxeCtx* ctx) {
     uint16_t a, b;
   };
   constexpr Row ROWS[] = {
-      {STR_SCREEN_STATS_MESSAGES, 3, 4}, {STR_SCREEN_STATS_NOTICES, 5, 6},
-      {STR_SCREEN_STATS_PASS, 7, 8},     {STR_SCREEN_STATS_ROW4, 11, 12},
-      {STR_SCREEN_STATS_ROW5, 13, 14},
+      {STR_SCREEN_STATS_MESSAGES, 3, 4}, {STR_SCREEN_STATS_NOTICES, 5, 6}, {STR_SCREEN_STATS_PASS, 7, 8},
+      {STR_SCREEN_STATS_ROW4, 11, 12},   {STR_SCREEN_STATS_ROW5, 13, 14},
   };
   int32_t row = 6;
   for (const Row& r : ROWS)
-    screen_putf(st, STATS_COLUMN, row++, last, true, r.entry, v.counter[r.a],
-                static_cast<int32_t>(v.sum[r.a]), v.counter[r.b], static_cast<int32_t>(v.sum[r.b]));
+    screen_putf(st, STATS_COLUMN, row++, last, true, r.entry, v.counter[r.a], static_cast<int32_t>(v.sum[r.a]),
+                v.counter[r.b], static_cast<int32_t>(v.sum[r.b]));
   uint32_t ow, ot, iw, it;
   char ou, iu;
   cxe_screen_bytes(v.counter[CXE_EVT_BYTES_OUT], &ow, &ot, &ou);
@@ -348,15 +337,13 @@ void CxeScreenUptime(CxeCtx* ctx) {
   const bool due = now >= con.nextUptime;
   if (!due && !con.titleInProgress) return;
   if (due) con.nextUptime += 60;
-  if (con.nextUptime <= now)
-    con.nextUptime = now + 60;  // after a long pause, not a burst of catch-up
+  if (con.nextUptime <= now) con.nextUptime = now + 60;  // after a long pause, not a burst of catch-up
   CxeCountView v;
   cxe_count_read(ctx, &v);
   int64_t up = std::max<int64_t>(0, now - v.statsStart);
   ScreenLock lock(ctx);
-  screen_putf(st, UPTIME_COLUMN, 2, screen_width(st), true, STR_SCREEN_UPTIME,
-              static_cast<int32_t>(up / 86400), static_cast<int32_t>(up / 3600 % 24),
-              static_cast<int32_t>(up / 60 % 60));
+  screen_putf(st, UPTIME_COLUMN, 2, screen_width(st), true, STR_SCREEN_UPTIME, static_cast<int32_t>(up / 86400),
+              static_cast<int32_t>(up / 3600 % 24), static_cast<int32_t>(up / 60 % 60));
 }
 
 void CxeScreenStatus(CxeCtx* ctx) {
@@ -379,8 +366,7 @@ void CxeScreenStatus(CxeCtx* ctx) {
   const char* text = status < 15 ? screen_entry(st, STATUS_ENTRY[status]) : "";
   if (status_waits(status)) {
     int64_t left = std::max<int64_t>(0, st->tick.wakeTime - CxClockNowUtc());
-    screen_putf(st, 1, STATUS_ROW, LEFT_LAST, true, STR_SCREEN_STATUS_WAIT, text,
-                static_cast<int32_t>(left));
+    screen_putf(st, 1, STATUS_ROW, LEFT_LAST, true, STR_SCREEN_STATUS_WAIT, text, static_cast<int32_t>(left));
   } else {
     screen_putf(st, 1, STATUS_ROW, LEFT_LAST, true, STR_SCREEN_STATUS_TEXT, text);
   }
@@ -404,8 +390,8 @@ void CxeScreenSignalStop(CxeCtx* ctx) {
   constexpr int32_t LINES = STR_SIGNAL_STOP_10 - STR_SIGNAL_STOP_1 + 1;
   // Centred in the log window; a window of fewer than ten rows shows the
   // first lines from its top instead of reaching into the status panel.
-  int32_t first = std::max(CXE_LOG_WINDOW_TOP,
-                           CXE_LOG_WINDOW_TOP + (bottom - CXE_LOG_WINDOW_TOP - (LINES - 1)) / 2);
+  int32_t first =
+      std::max(CXE_LOG_WINDOW_TOP, CXE_LOG_WINDOW_TOP + (bottom - CXE_LOG_WINDOW_TOP - (LINES - 1)) / 2);
   for (int32_t i = 0; i < LINES && first + i <= bottom; ++i)
     screen_put(1, first + i, screen_entry(st, STR_SIGNAL_STOP_1 + i), last, true);
 }
@@ -429,8 +415,8 @@ int cxe_screen_resized(CxeCtx* ctx) {
     const int32_t per_flush = w->linesPerFlush, flags = w->flags, end = CxeLogWinEndPos(w);
     const bool browsing = w->browsing != 0;
     CxeLogWinClose(w);
-    if (CxeLogWinOpen(w, 1, CXE_LOG_WINDOW_TOP, std::min(cols, CXE_LOGWIN_MAX_WIDTH), rows - 2,
-                      path, limit, per_flush, flags, end) != 0) {
+    if (CxeLogWinOpen(w, 1, CXE_LOG_WINDOW_TOP, std::min(cols, CXE_LOGWIN_MAX_WIDTH), rows - 2, path, limit,
+                      per_flush, flags, end) != 0) {
       st->log.logOpen = 0;
       st->log.logRetry = 1;  // the next log line opens it again
     } else if (browsing) {

@@ -41,8 +41,7 @@ void log_entry(CxeCtx* ctx, uint16_t level, uint32_t entry) {
 }
 
 bool is_network_name(const std::string& path) {
-  return path.size() >= 2 &&
-         ((path[0] == '\\' && path[1] == '\\') || (path[0] == '/' && path[1] == '/'));
+  return path.size() >= 2 && ((path[0] == '\\' && path[1] == '\\') || (path[0] == '/' && path[1] == '/'));
 }
 
 // Step 6 of the main: the names needed to reconnect a network directory.
@@ -67,14 +66,13 @@ void check_home(CxeCtx* ctx, const MainHome& home) {
   const char* dir = s->paths.homeDir;
   if (!dir || QmioExist(dir) != QM_NOT_FOUND) return;
   if (home.universalName.empty() || !is_network_name(home.universalName)) {
-    if (home.universalName.empty())
-      (void)CxeLogMsg(ctx, 1, cxe_string(s->strings, STR_BAD_HOME), dir);
+    if (home.universalName.empty()) (void)CxeLogMsg(ctx, 1, cxe_string(s->strings, STR_BAD_HOME), dir);
     s->stopCode = CXE_STOP_HOME_LOST;
     return;
   }
   const std::string local = is_network_name(dir) ? std::string() : std::string(dir, 2);
-  if (CxeNetConnect(local.c_str(), home.universalName.c_str(), home.connectionName.c_str(),
-                    s->options.netUser, s->options.netPassword) == 0)
+  if (CxeNetConnect(local.c_str(), home.universalName.c_str(), home.connectionName.c_str(), s->options.netUser,
+                    s->options.netPassword) == 0)
     CxeSleep(END_WAIT_MS);
   else
     s->stopCode = CXE_STOP_HOME_LOST;
@@ -152,8 +150,8 @@ QmRc cxe_main_run(int argc, char** argv, CxeDescriptor* desc) {
   QmdDate today{};
   QmdGetLocalTime(&today);
   CxeStringTable strings{};
-  if (CxeLoadStrings(s->languageCode, s->languageVariant, desc->stringsFileId,
-                     desc->stringsMinStamp, desc->stringsFileName, argc, argv, &strings) != 0) {
+  if (CxeLoadStrings(s->languageCode, s->languageVariant, desc->stringsFileId, desc->stringsMinStamp,
+                     desc->stringsFileName, argc, argv, &strings) != 0) {
     (void)CxeLogMsg(nullptr, 4, "Unable to load gateway strings from %s0",
                     desc->stringsFileName ? desc->stringsFileName : "");
     (void)state_destroy(ctx, &state_handle);  // always 0
@@ -200,8 +198,7 @@ QmRc cxe_main_run(int argc, char** argv, CxeDescriptor* desc) {
   // log while it is open (a line on a terminal without the log would wait
   // for a key).
   if (result != 0 && s->log.logOpen)
-    (void)CxeLogMsg(ctx, 3, cxe_string(s->strings, STR_GATEWAY_END_CODE), result,
-                    cxe_result_text(result));
+    (void)CxeLogMsg(ctx, 3, cxe_string(s->strings, STR_GATEWAY_END_CODE), result, cxe_result_text(result));
   (void)CxeShutDown(ctx, result);  // the loop's result decides the exit, not the release's
   record->stopCode = s->stopCode.load();
   // Help that was shown is no failure; every other option error keeps its code.
@@ -213,6 +210,4 @@ QmRc cxe_main_run(int argc, char** argv, CxeDescriptor* desc) {
   return result;
 }
 
-void CxeSleep(uint32_t ms) {
-  CxClockSleepMs(ms);
-}
+void CxeSleep(uint32_t ms) { CxClockSleepMs(ms); }

@@ -31,13 +31,9 @@ struct Step {
   QmRc result;
 };
 constexpr Step GO_ON{false, 0};
-Step end_with(QmRc rc) {
-  return Step{true, rc};
-}
+Step end_with(QmRc rc) { return Step{true, rc}; }
 
-const char* text_of(CxeCtx* ctx, uint32_t entry) {
-  return cxe_string(ctx->state->strings, entry);
-}
+const char* text_of(CxeCtx* ctx, uint32_t entry) { return cxe_string(ctx->state->strings, entry); }
 
 void set_status(CxeCtx* ctx, uint32_t status) {
   ctx->state->status = status;
@@ -100,8 +96,7 @@ Step stat_file_and_peer(CxeCtx* ctx) {
   // A file that opens only now is not loaded: the counters are live.
   if (!s->stats.statFileOpen && cxe_stat_file_open(ctx, false) != 0) {
     if (!s->startup.statFileLogged) {
-      (void)CxeLogMsg(ctx, 3, text_of(ctx, STR_STAT_FILE_UNUSABLE),
-                      s->paths.statPath ? s->paths.statPath : "");
+      (void)CxeLogMsg(ctx, 3, text_of(ctx, STR_STAT_FILE_UNUSABLE), s->paths.statPath ? s->paths.statPath : "");
       s->startup.statFileLogged = 1;
     }
   } else if (CxeCountSave(ctx) != 0 && s->status.load() != CXE_STATUS_HOST_DOWN) {
@@ -136,8 +131,7 @@ void advance_windows(CxeCtx* ctx) {
 // Step 10: one outbound take while workers are free.
 Step outbound(CxeCtx* ctx, bool* idle) {
   CxeState* s = ctx->state;
-  if (s->status.load() != CXE_STATUS_READY ||
-      s->threads.outWorkers.load() >= s->threads.maxOutWorkers)
+  if (s->status.load() != CXE_STATUS_READY || s->threads.outWorkers.load() >= s->threads.maxOutWorkers)
     return GO_ON;
   set_status(ctx, CXE_STATUS_TAKING);
   QmRc rc = CxeOpenMsgFile(ctx);
@@ -180,8 +174,7 @@ void screen(CxeCtx* ctx) {
   CxeState* s = ctx->state;
   const int64_t now = CxClockNowUtc();
   const uint32_t status = s->status.load();
-  if (status == CXE_STATUS_IDLE || status == CXE_STATUS_FOREIGN_DOWN ||
-      status == CXE_STATUS_HOST_DOWN) {
+  if (status == CXE_STATUS_IDLE || status == CXE_STATUS_FOREIGN_DOWN || status == CXE_STATUS_HOST_DOWN) {
     if (now >= s->console.nextScreenUpdate) {
       s->desc.ScreenUptime(ctx);
       s->desc.ScreenStatus(ctx);
@@ -198,9 +191,7 @@ void screen(CxeCtx* ctx) {
 // Step 14: one inbound pass while inbound workers are free.
 Step inbound(CxeCtx* ctx, bool* idle) {
   CxeState* s = ctx->state;
-  if (s->status.load() != CXE_STATUS_READY ||
-      s->threads.inWorkers.load() >= s->threads.maxInWorkers)
-    return GO_ON;
+  if (s->status.load() != CXE_STATUS_READY || s->threads.inWorkers.load() >= s->threads.maxInWorkers) return GO_ON;
   if (QmRc rc = s->desc.InboundBegin(ctx)) return end_with(rc);
   QmRc rc = CxeInboundPass(ctx);
   switch (rc) {
@@ -225,8 +216,7 @@ Step inbound(CxeCtx* ctx, bool* idle) {
       return end_with(rc);
   }
   read_keys(ctx);
-  if (s->stopCode.load() != 0)
-    return stop_rule(s, rc == CXE_NO_FILES || rc == CXE_OK_NO_FILES ? 0 : rc);
+  if (s->stopCode.load() != 0) return stop_rule(s, rc == CXE_NO_FILES || rc == CXE_OK_NO_FILES ? 0 : rc);
   if (QmRc end = s->desc.InboundEnd(ctx)) return end_with(end);
   return GO_ON;
 }
@@ -337,8 +327,7 @@ Step tick(CxeCtx* ctx, MainLoop* loop, QmRc* current) {
   if (Step st = inbound(ctx, &in_idle); st.end) return st;
   const uint32_t status = s->status.load();
   if (status == CXE_STATUS_FOREIGN_DOWN || status == CXE_STATUS_HOST_DOWN) {
-    if (Step st = link_retry(ctx, loop, status == CXE_STATUS_HOST_DOWN, *current); st.end)
-      return st;
+    if (Step st = link_retry(ctx, loop, status == CXE_STATUS_HOST_DOWN, *current); st.end) return st;
   }
   if (loop->hostRetried && s->hostLinkUp.load() == 1 && s->status.load() != CXE_STATUS_HOST_DOWN) {
     (void)CxeLogMsg(ctx, 1, text_of(ctx, STR_LINK_BACK), text_of(ctx, STR_HOST_LINK));
@@ -374,8 +363,7 @@ void main_host_link_down(CxeCtx* ctx) {
 
 void main_foreign_link_down(CxeCtx* ctx) {
   CxeState* s = ctx->state;
-  if (s->desc.useSnmp && (s->desc.foreignTrapGate1 || s->desc.foreignTrapGate2) &&
-      s->foreignLinkUp.load() == 1)
+  if (s->desc.useSnmp && (s->desc.foreignTrapGate1 || s->desc.foreignTrapGate2) && s->foreignLinkUp.load() == 1)
     SnmpTrapForeignLinkDown(ctx);
   s->foreignLinkUp = 0;
 }

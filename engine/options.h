@@ -71,8 +71,7 @@ constexpr int CXE_STARTUP_FILE_DEPTH = 5;
 [[nodiscard]] QmRc CxeScanOptionText(CxeCtx* ctx, const char* text);
 // Appends separator and text (length bytes) to *block, NUL-ended: 0 or
 // CXE_OUT_OF_MEMORY; *block stays valid on failure.
-[[nodiscard]] QmRc CxeAppendOption(char** block, const char* separator, const char* text,
-                                   size_t length);
+[[nodiscard]] QmRc CxeAppendOption(char** block, const char* separator, const char* text, size_t length);
 // 0, CXE_NOT_FOUND, CXE_FILE_ERROR or a file-layer result.
 [[nodiscard]] QmRc CxeReadStartupFile(CxeCtx* ctx, const char* file_name);
 // The number of switches recognised; one given without a value is counted
@@ -80,8 +79,7 @@ constexpr int CXE_STARTUP_FILE_DEPTH = 5;
 // Masked values are overwritten with "*" in option_text. A text value cut to
 // its limit ends on a character boundary of language `type` (the strings
 // table's language; other languages cut by bytes).
-[[nodiscard]] int CxeParseSwitches(const CxeSwitch* table, char* option_text,
-                                   int32_t type = CXE_LANG_NONE);
+[[nodiscard]] int CxeParseSwitches(const CxeSwitch* table, char* option_text, int32_t type = CXE_LANG_NONE);
 // The engine's own switches: 0 or one of the CX_BAD_... results.
 [[nodiscard]] QmRc CxeParseOptions(CxeCtx* ctx);
 // Prints the option help to standard output.
@@ -99,5 +97,4 @@ bool cxe_restart_allowed(const CxeRestartRecord* record);
 // Copy of a whole block: 0 or 0x8101; null source gives a null handle.
 [[nodiscard]] QmRc CxeMemDup(void** address_r, QmHandle* handle_r, const void* source);
 // Copy of all `length` bytes into a new block: 0 or 0x8101.
-[[nodiscard]] QmRc CxeMemCopyAlloc(void** address_r, QmHandle* handle_r, const void* source,
-                                   uint32_t length);
+[[nodiscard]] QmRc CxeMemCopyAlloc(void** address_r, QmHandle* handle_r, const void* source, uint32_t length);

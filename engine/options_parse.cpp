@@ -22,23 +22,18 @@ constexpr uint32_t PID_MAX = 999;
 // A destination no value can write: shows that a text switch was not given.
 constexpr char NOT_GIVEN = '\x01';
 
-bool is_name_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '@';
-}
+bool is_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '@'; }
 
 bool equal_nocase(const char* a, size_t a_len, const char* b) {
   if (std::strlen(b) != a_len) return false;
   for (size_t i = 0; i < a_len; ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
       return false;
   }
   return true;
 }
 
-bool word_is(const char* value, const char* word) {
-  return equal_nocase(value, std::strlen(value), word);
-}
+bool word_is(const char* value, const char* word) { return equal_nocase(value, std::strlen(value), word); }
 
 // A decimal of digits only, at most `max`.
 bool parse_decimal(const char* value, uint32_t max, uint32_t* value_r) {
@@ -126,8 +121,7 @@ QmRc set_home(CxeCtx* ctx, char* value) {
     options_log(ctx, 4, STR_NO_DIRECTORY);
     return CX_OUT_OF_MEMORY;
   }
-  if (CxeBuildPath(value, s->paths.homeDir) != 0)
-    std::snprintf(s->paths.homeDir, CXE_PATH_MAX, "%s", value);
+  if (CxeBuildPath(value, s->paths.homeDir) != 0) std::snprintf(s->paths.homeDir, CXE_PATH_MAX, "%s", value);
   const char* last = std::strrchr(s->paths.homeDir, '/');
   // The gateway directory must name a directory below the root.
   if (!last || last[1] == '\0') {
@@ -147,8 +141,7 @@ void keep_secret(CxeCtx* ctx) {
   if (!*pw) return;
   bool plain = true;
   for (const char* p = pw; *p; ++p) plain = plain && static_cast<unsigned char>(*p) >= 0x21;
-  std::snprintf(record->secretOptions, sizeof record->secretOptions,
-                plain ? "/upw=%s" : "/upw=\"%s\"", pw);
+  std::snprintf(record->secretOptions, sizeof record->secretOptions, plain ? "/upw=%s" : "/upw=\"%s\"", pw);
 }
 
 // Room of the loglevel switch's value: more than any level word of any
@@ -160,12 +153,10 @@ struct engine_values {
   // Every field holds one character more than the longest value it may
   // take (numbers, and the words of the help and the strings file), so an
   // overlong value is refused by its check instead of being cut into range.
-  char col[3], ll[LEVEL_WORD_ROOM + 1], lt[6], ls[8], home[241], log[241], work[241], pid[5],
-      corr[241];
+  char col[3], ll[LEVEL_WORD_ROOM + 1], lt[6], ls[8], home[241], log[241], work[241], pid[5], corr[241];
   char mv[65], av[65], tv[65], nv[65], pv[65], ari[13], rt[7], st[7], bmf[13];
   engine_values() {
-    for (char* p :
-         {col, ll, lt, ls, home, log, work, pid, corr, mv, av, tv, nv, pv, ari, rt, st, bmf}) {
+    for (char* p : {col, ll, lt, ls, home, log, work, pid, corr, mv, av, tv, nv, pv, ari, rt, st, bmf}) {
       p[0] = NOT_GIVEN;
       p[1] = '\0';
     }
@@ -203,8 +194,7 @@ QmRc apply_values(CxeCtx* ctx, engine_values& v, char* user, char* password) {
     static constexpr struct {
       uint32_t entry;
       uint16_t level;
-    } LEVELS[] = {
-        {STR_LEVEL_WORD_4, 4}, {STR_LEVEL_WORD_2, 2}, {STR_LEVEL_WORD_1, 1}, {STR_LEVEL_WORD_0, 0}};
+    } LEVELS[] = {{STR_LEVEL_WORD_4, 4}, {STR_LEVEL_WORD_2, 2}, {STR_LEVEL_WORD_1, 1}, {STR_LEVEL_WORD_0, 0}};
     bool found = false;
     for (const auto& l : LEVELS) {
       const char* word = cxe_string(t, l.entry);
@@ -257,11 +247,8 @@ QmRc apply_values(CxeCtx* ctx, engine_values& v, char* user, char* password) {
   const struct {
     const char* value;
     char** field;
-  } views[] = {{v.mv, &o.mailView},
-               {v.av, &o.apptView},
-               {v.tv, &o.taskView},
-               {v.nv, &o.noteView},
-               {v.pv, &o.phoneView}};
+  } views[] = {
+      {v.mv, &o.mailView}, {v.av, &o.apptView}, {v.tv, &o.taskView}, {v.nv, &o.noteView}, {v.pv, &o.phoneView}};
   for (const auto& view : views) {
     if (view.value[0] == NOT_GIVEN) continue;
     if (CxeSetViewName(view.value, view.field) != 0) {
@@ -515,10 +502,8 @@ void CxeShowHelp(CxeCtx* ctx) {
   std::fputs("\n", stdout);
   for (uint32_t e = STR_HELP_FIRST; e <= STR_HELP_LAST; ++e) std::printf("%s\n", cxe_string(t, e));
   if (s->desc.useProcessId) std::printf("%s\n", cxe_string(t, STR_HELP_PID));
-  for (uint32_t e = STR_HELP_LOG_FIRST; e <= STR_HELP_LOG_LAST; ++e)
-    std::printf("%s\n", cxe_string(t, e));
-  for (uint32_t e = STR_HELP_MORE_FIRST; e <= STR_HELP_MORE_LAST; ++e)
-    std::printf("%s\n", cxe_string(t, e));
+  for (uint32_t e = STR_HELP_LOG_FIRST; e <= STR_HELP_LOG_LAST; ++e) std::printf("%s\n", cxe_string(t, e));
+  for (uint32_t e = STR_HELP_MORE_FIRST; e <= STR_HELP_MORE_LAST; ++e) std::printf("%s\n", cxe_string(t, e));
   std::fflush(stdout);
   s->desc.ShowHelp(ctx);
   std::fputs("\n", stdout);

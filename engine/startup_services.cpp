@@ -39,9 +39,7 @@ QmRc enter(CxeState* s, int32_t phase) {
   return cxe_phase_fault(phase);
 }
 
-CxeStatWindow* window(CxeState* s, int k) {
-  return &s->stats.counters.events[k - 1].window;
-}
+CxeStatWindow* window(CxeState* s, int k) { return &s->stats.counters.events[k - 1].window; }
 
 // The twelve sliding windows and the day window (phases 33 to 46).
 QmRc setup_windows(CxeCtx* ctx) {

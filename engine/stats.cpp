@@ -19,13 +19,9 @@ namespace {
 // Sums above this restart the window (the stat file's readers take it signed).
 constexpr uint64_t STAT_SUM_MAX = 0x7FFFFFFF;
 
-CxeStatWindow* window_of(CxeCounters& c, uint16_t event) {
-  return &c.events[event - CXE_EVT_FIRST_WINDOW].window;
-}
+CxeStatWindow* window_of(CxeCounters& c, uint16_t event) { return &c.events[event - CXE_EVT_FIRST_WINDOW].window; }
 
-bool has_window(uint16_t event) {
-  return event >= CXE_EVT_FIRST_WINDOW && event <= CXE_EVT_LAST_WINDOW;
-}
+bool has_window(uint16_t event) { return event >= CXE_EVT_FIRST_WINDOW && event <= CXE_EVT_LAST_WINDOW; }
 
 uint32_t* counter_of(CxeCounters& c, uint16_t event) {
   if (event <= CXE_EVT_BYTES_IN) return &c.counter0to2[event];
@@ -34,13 +30,9 @@ uint32_t* counter_of(CxeCounters& c, uint16_t event) {
   return nullptr;
 }
 
-uint32_t* ring_next(const CxeStatWindow* w, uint32_t* slot) {
-  return slot == w->last ? w->first : slot + 1;
-}
+uint32_t* ring_next(const CxeStatWindow* w, uint32_t* slot) { return slot == w->last ? w->first : slot + 1; }
 
-uint32_t* ring_prev(const CxeStatWindow* w, uint32_t* slot) {
-  return slot == w->first ? w->last : slot - 1;
-}
+uint32_t* ring_prev(const CxeStatWindow* w, uint32_t* slot) { return slot == w->first ? w->last : slot - 1; }
 
 // A loaded sum replaces what the ring held and sits in the newest completed
 // step, so it ages out one span later like any counted amount; a sum kept
@@ -69,8 +61,7 @@ QmRc CxeStatWindowInit(CxeStatWindow* w, uint32_t span, uint32_t step) {
   const uint16_t n = steps > 0xFFFE ? 0xFFFE : static_cast<uint16_t>(steps);
   if (n == 0) return 0;
   void* ring = nullptr;
-  if (_QmmemCallocLocked(sizeof(uint32_t) * (n + 1u), &w->ringHandle, &ring))
-    return CXE_OUT_OF_MEMORY;
+  if (_QmmemCallocLocked(sizeof(uint32_t) * (n + 1u), &w->ringHandle, &ring)) return CXE_OUT_OF_MEMORY;
   w->first = static_cast<uint32_t*>(ring);
   w->last = w->first + n;
   w->oldest = w->first;
@@ -219,8 +210,7 @@ void stats_encode(CxeCtx* ctx, unsigned char* rec) {
   for (const StatField& f : STAT_FIELDS)
     cxe_put32(rec + f.offset, f.sum ? window_of(c, f.event)->sum : *counter_of(c, f.event));
   const int64_t up = CxClockNowUtc() - c.statsStart;
-  cxe_put32(rec + STAT_OFF_UPTIME,
-            up > 0 && up <= int64_t(UINT32_MAX) ? static_cast<uint32_t>(up) : 0);
+  cxe_put32(rec + STAT_OFF_UPTIME, up > 0 && up <= int64_t(UINT32_MAX) ? static_cast<uint32_t>(up) : 0);
   cxe_put32(rec + STAT_OFF_RESET, static_cast<uint32_t>(c.resetTime));
 }
 
@@ -266,8 +256,7 @@ QmRc CxeCountLoad(CxeCtx* ctx, QmioFile* stat_file, CxeCounters* counters) {
   StatsLock lock(ctx);
   unsigned char rec[CXE_STAT_FILE_SIZE];
   uint32_t got = 0;
-  if (!stat_file || QmioRead(stat_file, 0, CXE_STAT_FILE_SIZE, rec, &got) ||
-      got != CXE_STAT_FILE_SIZE)
+  if (!stat_file || QmioRead(stat_file, 0, CXE_STAT_FILE_SIZE, rec, &got) || got != CXE_STAT_FILE_SIZE)
     return CXE_FILE_ERROR;
   stats_decode(ctx, rec, counters);
   return 0;

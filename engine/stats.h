@@ -127,8 +127,7 @@ void cxe_count_read(CxeCtx* ctx, CxeCountView* view_r);
 [[nodiscard]] QmRc CxeCountLoad(CxeCtx* ctx, QmioFile* stat_file, CxeCounters* counters);
 // 0 or CXE_OUT_OF_MEMORY; a span shorter than the step makes a window
 // without ring that ignores every call.
-[[nodiscard]] QmRc CxeStatWindowInit(CxeStatWindow* window, uint32_t span_seconds,
-                                     uint32_t step_seconds);
+[[nodiscard]] QmRc CxeStatWindowInit(CxeStatWindow* window, uint32_t span_seconds, uint32_t step_seconds);
 // 0.
 [[nodiscard]] QmRc CxeStatWindowReset(CxeStatWindow* window);
 // Moves the window on to now and adds to the current step: 0 or

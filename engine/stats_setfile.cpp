@@ -35,18 +35,12 @@ void* member(CxeSetItems& s) {
 }
 
 constexpr SetItem SET_ITEMS[] = {
-    {0x8000, 2, member<&CxeSetItems::setItem8000>},
-    {0x8001, 1, member<&CxeSetItems::lastDayEnd>},
-    {0x8002, 4, member<&CxeSetItems::msgCounter>},
-    {0x8003, 2, member<&CxeSetItems::savedColourScheme>},
-    {0x8005, 4, member<&CxeSetItems::logEndPos>},
-    {0x8006, 4, member<&CxeSetItems::uniqueCounter>},
-    {0x8007, 4, member<&CxeSetItems::snmpCheckMinutes>},
-    {0x8008, 4, member<&CxeSetItems::outQueueThreshold>},
-    {0x8009, 4, member<&CxeSetItems::inQueueThreshold>},
-    {0x800A, 4, member<&CxeSetItems::holdThreshold>},
-    {0x800B, 4, member<&CxeSetItems::probThreshold>},
-    {0x800C, 4, member<&CxeSetItems::sizeInThreshold>},
+    {0x8000, 2, member<&CxeSetItems::setItem8000>},      {0x8001, 1, member<&CxeSetItems::lastDayEnd>},
+    {0x8002, 4, member<&CxeSetItems::msgCounter>},       {0x8003, 2, member<&CxeSetItems::savedColourScheme>},
+    {0x8005, 4, member<&CxeSetItems::logEndPos>},        {0x8006, 4, member<&CxeSetItems::uniqueCounter>},
+    {0x8007, 4, member<&CxeSetItems::snmpCheckMinutes>}, {0x8008, 4, member<&CxeSetItems::outQueueThreshold>},
+    {0x8009, 4, member<&CxeSetItems::inQueueThreshold>}, {0x800A, 4, member<&CxeSetItems::holdThreshold>},
+    {0x800B, 4, member<&CxeSetItems::probThreshold>},    {0x800C, 4, member<&CxeSetItems::sizeInThreshold>},
     {0x800D, 4, member<&CxeSetItems::sizeOutThreshold>},
 };
 
@@ -92,8 +86,8 @@ void get_value(const unsigned char* p, void* field, uint16_t width) {
 
 bool prefix_ok(const unsigned char* b) {
   // A reader takes minor versions 0 and 1.
-  return b[0] == 0xFF && std::memcmp(b + 1, "QMC", 3) == 0 && b[8] == CXE_FILE_PRODUCT &&
-         b[9] == SET_FILE_TYPE && b[10] == CXE_FILE_MAJOR && b[11] <= CXE_FILE_MINOR;
+  return b[0] == 0xFF && std::memcmp(b + 1, "QMC", 3) == 0 && b[8] == CXE_FILE_PRODUCT && b[9] == SET_FILE_TYPE &&
+         b[10] == CXE_FILE_MAJOR && b[11] <= CXE_FILE_MINOR;
 }
 
 void apply_item(CxeState* st, uint16_t tag, uint16_t length, const unsigned char* value) {

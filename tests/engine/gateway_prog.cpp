@@ -81,9 +81,7 @@ QmRc retry_reset(CxeCtx* ctx) {
   return CX_HOST_LINK_DOWN;
 }
 
-void tick2_first(CxeCtx*) {
-  tick2_old.fetch_add(1);
-}
+void tick2_first(CxeCtx*) { tick2_old.fetch_add(1); }
 void tick2_second(CxeCtx*) {
   if (tick2_new.fetch_add(1) == 0) report("tick2 second called");
 }
@@ -102,9 +100,7 @@ QmRc busy_worker(CxeCtx*, void*, uint32_t) {
   return 0;
 }
 
-QmRc check_work(CxeCtx*) {
-  return workers_started.load() < WORKERS_TOTAL ? QmRc{0} : QmRc{CX_NO_FILES};
-}
+QmRc check_work(CxeCtx*) { return workers_started.load() < WORKERS_TOTAL ? QmRc{0} : QmRc{CX_NO_FILES}; }
 
 QmRc start_worker(CxeCtx* ctx) {
   if (QmRc rc = CxeThrdStart(ctx, busy_worker, nullptr, 0, CXE_KIND_INBOUND, 0x7FFF)) return rc;
@@ -114,16 +110,14 @@ QmRc start_worker(CxeCtx* ctx) {
 
 QmRc report_secret(CxeCtx* ctx) {
   const char* want = std::getenv("GATEWAY_PROG_SECRET");
-  report(std::strcmp(ctx->state->options.netPassword, want) == 0 ? "secret given"
-                                                                 : "secret not given");
+  report(std::strcmp(ctx->state->options.netPassword, want) == 0 ? "secret given" : "secret not given");
   return 0;
 }
 
 // Runs after the workers were waited for.
 void final_report(CxeCtx*) {
   if (slot_wanted("tick2-swap"))
-    report("tick2 first " + std::to_string(tick2_old.load()) + " second " +
-           std::to_string(tick2_new.load()));
+    report("tick2 first " + std::to_string(tick2_old.load()) + " second " + std::to_string(tick2_new.load()));
   if (slot_wanted("inbound-workers"))
     report("workers started " + std::to_string(workers_started.load()) + " ended " +
            std::to_string(workers_ended.load()) + " most " + std::to_string(workers_most.load()));

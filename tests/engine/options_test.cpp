@@ -175,8 +175,7 @@ TEST(Switches, ParseTable) {
       {"/txt= \"a b\" /n=1", 2, 0, 1, "a b", "", "/txt= \"a b\" /n=1"},
       {"/pw=s3cret /txt=x", 2, 0, 7, "x", "s3cret", "/pw=****** /txt=x"},
       {"/pw=\"a b\"", 1, 0, 7, "", "a b", "/pw=\"***\""},
-      {"/other=\"x /n=5\" /n=6", 1, 0, 6, "", "",
-       "/other=\"x /n=5\" /n=6"},  // skipped with its quoted value
+      {"/other=\"x /n=5\" /n=6", 1, 0, 6, "", "", "/other=\"x /n=5\" /n=6"},  // skipped with its quoted value
       {"/ /- /=", 0, 0, 7, "", "", "/ /- /="},
   };
   for (const auto& c : cases) {
@@ -277,8 +276,7 @@ TEST_F(Options, EngineOptionsValidAndInvalid) {
     ctx.state->desc.offerAri = c.ari;
     _QmmmFree(ctx.state->options.optionText);
     ctx.state->options.optionText = nullptr;
-    ASSERT_EQ(
-        CxeAppendOption(&ctx.state->options.optionText, "", c.options, std::strlen(c.options)), 0);
+    ASSERT_EQ(CxeAppendOption(&ctx.state->options.optionText, "", c.options, std::strlen(c.options)), 0);
     (void)logged();
     EXPECT_EQ(CxeParseOptions(&ctx), c.rc) << c.options;
     std::vector<int> want;
@@ -291,15 +289,13 @@ TEST_F(Options, EveryLevelWordOfTheStringsFileSetsItsLevel) {
   const struct {
     uint32_t entry;
     uint16_t level;
-  } words[] = {
-      {STR_LEVEL_WORD_0, 0}, {STR_LEVEL_WORD_1, 1}, {STR_LEVEL_WORD_2, 2}, {STR_LEVEL_WORD_4, 4}};
+  } words[] = {{STR_LEVEL_WORD_0, 0}, {STR_LEVEL_WORD_1, 1}, {STR_LEVEL_WORD_2, 2}, {STR_LEVEL_WORD_4, 4}};
   for (const auto& w : words) {
     for (const char* name : {"/ll=", "/loglevel="}) {
       const std::string option = name + std::string(cxe_string(ctx.state->strings, w.entry));
       _QmmmFree(ctx.state->options.optionText);
       ctx.state->options.optionText = nullptr;
-      ASSERT_EQ(CxeAppendOption(&ctx.state->options.optionText, "", option.c_str(), option.size()),
-                0);
+      ASSERT_EQ(CxeAppendOption(&ctx.state->options.optionText, "", option.c_str(), option.size()), 0);
       ctx.state->log.fileLogLevel = ctx.state->log.screenLogLevel = 9;
       EXPECT_EQ(CxeParseOptions(&ctx), 0) << option;
       EXPECT_EQ(ctx.state->log.fileLogLevel, w.level) << option;
@@ -384,8 +380,7 @@ TEST_F(Options, HelpPrintsTheStringsTextsAndStops) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   std::string help = TempDir::get(out);
-  EXPECT_EQ(help.rfind("\n" + std::string(cxe_string(&table, STR_HELP_FIRST)) + "\n", 0), 0u)
-      << help;
+  EXPECT_EQ(help.rfind("\n" + std::string(cxe_string(&table, STR_HELP_FIRST)) + "\n", 0), 0u) << help;
   EXPECT_NE(help.find(cxe_string(&table, STR_HELP_MORE_LAST)), std::string::npos);
   EXPECT_EQ(help.find(cxe_string(&table, STR_HELP_PID)), std::string::npos);  // no process ids here
   EXPECT_EQ(help.substr(help.size() - 2), "\n\n");

@@ -46,8 +46,7 @@ class StartupPhases : public ::testing::Test {
     char line[512];
     while (std::fgets(line, sizeof line, p)) {
       gateway_ = line;
-      while (!gateway_.empty() && (gateway_.back() == '\n' || gateway_.back() == '\r'))
-        gateway_.pop_back();
+      while (!gateway_.empty() && (gateway_.back() == '\n' || gateway_.back() == '\r')) gateway_.pop_back();
     }
     ASSERT_EQ(pclose(p), 0);
   }
@@ -58,8 +57,7 @@ class StartupPhases : public ::testing::Test {
 
   // One start-up (failing in `phase` unless it is 0) and its shutdown: the
   // result and the phase reached; the live memory blocks must not change.
-  void run_once(int32_t phase, QmRc* result_r, int32_t* reached_r,
-                void (*started)(CxeCtx*) = nullptr) {
+  void run_once(int32_t phase, QmRc* result_r, int32_t* reached_r, void (*started)(CxeCtx*) = nullptr) {
     char plan[40];
     std::snprintf(plan, sizeof plan, "CxePhase%d:1:0x%X", phase, INJECTED);
     cxenv_fail_set(phase ? plan : nullptr);
@@ -72,12 +70,10 @@ class StartupPhases : public ::testing::Test {
     ASSERT_EQ(state_create(ctx, &handle, &desc), 0);
     CxeState* s = ctx->state;
     std::string home = "/home=" + gateway_;
-    std::string self =
-        std::string(TOLVANE_BIN_DIR) + "/engine_tests";  // the strings file lies beside it
+    std::string self = std::string(TOLVANE_BIN_DIR) + "/engine_tests";  // the strings file lies beside it
     char* argv[] = {self.data(), home.data(), nullptr};
     CxeStringTable strings{};
-    ASSERT_EQ(CxeLoadStrings(s->languageCode, s->languageVariant, 5, 0x33DF5541, "tolvane.fil", 2,
-                             argv, &strings),
+    ASSERT_EQ(CxeLoadStrings(s->languageCode, s->languageVariant, 5, 0x33DF5541, "tolvane.fil", 2, argv, &strings),
               0);
     s->strings = &strings;
     *result_r = CxeCollectOptions(ctx, 2, argv);
@@ -142,8 +138,7 @@ struct ReconfigureProbe {
   static void idle(uint32_t) {
     CxeState* s = state;
     ++sleeps;
-    if (s->startup.phase != LAST_PHASE || s->stopCode.load() != CXE_RECONFIGURING ||
-        !s->reconfiguring)
+    if (s->startup.phase != LAST_PHASE || s->stopCode.load() != CXE_RECONFIGURING || !s->reconfiguring)
       heldWhileWorking = false;
     // The outbound worker ends first, the inbound one two steps later.
     if (sleeps == 2) s->threads.outWorkers = 0;
@@ -186,9 +181,7 @@ struct StuckWorker {
     for (;;) pause();  // ignores the pulse on purpose
   }
   static QmRc always(CxeCtx*) { return 0; }
-  static QmRc start(CxeCtx* ctx) {
-    return CxeThrdStart(ctx, work, nullptr, 0, CXE_KIND_INBOUND, 0x7FFF);
-  }
+  static QmRc start(CxeCtx* ctx) { return CxeThrdStart(ctx, work, nullptr, 0, CXE_KIND_INBOUND, 0x7FFF); }
   // The whole gateway for one pass, in the death test's child.
   static void run_gateway(std::string self, std::string home, int tty = -1) {
     CxClockSetManual(1798000000);  // the wait moves the manual clock, so no real minute passes
@@ -211,8 +204,8 @@ TEST_F(StartupPhases, AWorkerThatNeverEndsEndsTheProcessAfterSixtySeconds) {
   GTEST_FLAG_SET(death_test_style, "fast");
   const std::string home = "/home=" + gateway_;
   const std::string self = std::string(TOLVANE_BIN_DIR) + "/engine_tests";
-  EXPECT_EXIT(StuckWorker::run_gateway(self, home),
-              ::testing::ExitedWithCode(cxe_exit_status(CXE_GENERAL_ERROR)), "");
+  EXPECT_EXIT(StuckWorker::run_gateway(self, home), ::testing::ExitedWithCode(cxe_exit_status(CXE_GENERAL_ERROR)),
+              "");
   std::string logs;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(gateway_)) {
     if (entry.path().filename().string().find("log.") == std::string::npos) continue;

@@ -128,8 +128,7 @@ class CountersTest : public GatewayTest {
     CxClockSetManual(T0 + 5);  // inside a minute: its end is a minute later
     st->stats.statsWindowSpan = 600;
     for (auto& e : st->stats.counters.events) ASSERT_EQ(CxeStatWindowInit(&e.window, 600, 60), 0);
-    ASSERT_EQ(CxeStatWindowInit(&st->stats.counters.dayWindow, CXE_DAY_SECONDS, CXE_DAY_SECONDS),
-              0);
+    ASSERT_EQ(CxeStatWindowInit(&st->stats.counters.dayWindow, CXE_DAY_SECONDS, CXE_DAY_SECONDS), 0);
   }
   void TearDown() override {
     for (auto& e : st->stats.counters.events) CxeStatWindowFree(&e.window);
@@ -261,8 +260,7 @@ TEST_F(StatFileTest, LoadWeightsWindowSumsByAge) {
       EXPECT_EQ(counter, 100u + e) << "age " << k.age << ": counters come back whole";
     }
     for (int e : {3, 4, 5, 6, 7, 8, 11, 12, 13, 14})
-      EXPECT_EQ(peer.events[e - 3].window.sum, ((2000u + 10u * e) * k.factor) >> 10)
-          << "age " << k.age;
+      EXPECT_EQ(peer.events[e - 3].window.sum, ((2000u + 10u * e) * k.factor) >> 10) << "age " << k.age;
     EXPECT_EQ(peer.events[9 - 3].counter, 0u) << "events 9 and 10 are not in the file";
     EXPECT_EQ(peer.statsStart, T0 + 5 + k.age - 3600) << "now minus the peer's uptime";
     EXPECT_EQ(peer.resetTime, T0 - 60);
@@ -333,8 +331,7 @@ TEST_F(StatFileTest, LoadKeepsAKnownStartAndLargeSumsDoNotWrap) {
 TEST_F(StatFileTest, ShortFileAndClosedFileAreFileErrors) {
   CxeCounters peer{};
   peer.events[0].counter = 5;
-  EXPECT_EQ(CxeCountLoad(ctx, &st->stats.statFile, &peer), CXE_FILE_ERROR)
-      << "a new, empty stat file";
+  EXPECT_EQ(CxeCountLoad(ctx, &st->stats.statFile, &peer), CXE_FILE_ERROR) << "a new, empty stat file";
   TempDir::put(dir / "short", std::string(103, 'x'));
   QmioFile f{};
   ASSERT_EQ(QmioOpen((dir / "short").c_str(), 0x421, &f), 0);
