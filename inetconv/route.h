@@ -43,8 +43,7 @@ void RouteFree(RouteEntry** first);
 // Slot MatchAddrPattern: *match_r is 1 when the address, in route form,
 // matches the stored pattern; a "." pattern matches only where it ends a host
 // hop. Answers 0.
-[[nodiscard]] QmRc CxMatchAddrPattern(CxeCtx* ctx, const char* address, const void* stored,
-                                      int* match_r);
+[[nodiscard]] QmRc CxMatchAddrPattern(CxeCtx* ctx, const char* address, const void* stored, int* match_r);
 
 // The matching rule, compared without regard to ASCII case. A pattern without
 // "." first matches the subject's beginning followed by the end or "!"; a "."

@@ -55,7 +55,7 @@ QmRc set_home(CxeCtx* ctx, AgentRecord* a, const char* value) {
   if (!a->homeDirectory) a->homeDirectory = static_cast<char*>(_QmmmAllocLocked(AGENT_HOME_ROOM));
   if (!a->homeDirectory) return QM_NO_MEMORY;
   QmRc rc = *value ? CxeBuildPath(value, a->homeDirectory) : CxeGetHomeDir(ctx, a->homeDirectory);
-  if (rc) return *value ? rc : QM_NO_MEMORY;
+  if (rc) return *value ? rc : static_cast<QmRc>(QM_NO_MEMORY);
   const size_t n = std::strlen(a->homeDirectory);
   if (n > 1 && (a->homeDirectory[n - 1] == '/' || a->homeDirectory[n - 1] == '\\')) a->homeDirectory[n - 1] = 0;
   return 0;

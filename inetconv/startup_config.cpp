@@ -224,7 +224,8 @@ QmRc agent_read_foreign_names(CxeCtx* ctx, const char* directory) {
       (void)CxeLogMsg(ctx, 3, cxe_string(ctx->state->strings, STR_NO_INTERNET_DOMAIN));
       return CX_GENERAL_ERROR;
     }
-    if (QmRc conv = names_from_setting(ctx, static_cast<const uint16_t*>(c.foreignNames), &read.names)) return conv;
+    if (QmRc conv = names_from_setting(ctx, static_cast<const uint16_t*>(c.foreignNames), &read.names))
+      return conv;
     if (read.names.empty()) {
       (void)CxeLogMsg(ctx, 3, cxe_string(ctx->state->strings, STR_NO_INTERNET_DOMAIN));
       return CX_GENERAL_ERROR;
