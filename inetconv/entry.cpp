@@ -14,8 +14,6 @@ namespace {
 // Oldest strings file this program accepts.
 constexpr uint32_t STRINGS_MIN_STAMP = 0x33DF5541;
 constexpr uint32_t STRINGS_FILE_ID = 5;
-// The three spool-count thresholds kept in the set file.
-constexpr uint16_t STATS_BLOCK_SIZE = 12;
 
 QmRc answer_ok_no_files(CxeCtx*) { return CX_OK_NO_FILES; }
 
@@ -35,7 +33,7 @@ void cx_describe(CxeDescriptor* d) {
   d->stringsMinStamp = STRINGS_MIN_STAMP;
   d->globalBlockSize = sizeof(AgentRecord);
   d->threadBlockSize = sizeof(AgentThreadBlock);
-  d->statsBlockSize = STATS_BLOCK_SIZE;
+  d->statsBlockSize = sizeof(AgentStats);
   d->countConversions = 0;
   d->findRequests = 1;
   d->useAccessFile = 0;
