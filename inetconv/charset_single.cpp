@@ -122,8 +122,8 @@ uint16_t SingleByteLookup(const SingleByteMap* map, unsigned char byte) {
   }
 }
 
-QmRc SingleByteToHost(const SingleByteMap* map, const unsigned char* bytes, uint16_t* count,
-                      unsigned char* out, uint16_t* room) {
+QmRc SingleByteToHost(const SingleByteMap* map, const unsigned char* bytes, uint16_t* count, unsigned char* out,
+                      uint16_t* room) {
   const uint16_t n = *count;
   const uint16_t cap = *room;
   // KOI8-R and Windows-1251 have characters at 0x80-0x9F; the ISO-8859
@@ -299,8 +299,8 @@ QmRc HostToSingleByte(const HostToSingleByteData* data, const unsigned char* tex
   return 0;
 }
 
-QmRc SingleByteToHostStage(const unsigned char* src, uint16_t* available, unsigned char* dst,
-                           uint16_t* room, CxeStage* stage) {
+QmRc SingleByteToHostStage(const unsigned char* src, uint16_t* available, unsigned char* dst, uint16_t* room,
+                           CxeStage* stage) {
   auto* map = static_cast<SingleByteMap*>(stage->data);
   if (stage->state == CXE_STAGE_NEW) sb_map_init(map);
   uint16_t count = *available;
@@ -313,8 +313,7 @@ namespace {
 
 // A NUL that produced nothing ends the host text: the rest is consumed so
 // that the pipeline does not stall on it.
-void take_end_of_text(const unsigned char* src, uint16_t* available, uint16_t count,
-                      uint16_t produced) {
+void take_end_of_text(const unsigned char* src, uint16_t* available, uint16_t count, uint16_t produced) {
   if (count == 0 && produced == 0 && *available > 0 && src[0] == 0) {
     *available = 0;
     return;
@@ -324,8 +323,8 @@ void take_end_of_text(const unsigned char* src, uint16_t* available, uint16_t co
 
 }  // namespace
 
-QmRc HostToSingleByteStage(const unsigned char* src, uint16_t* available, unsigned char* dst,
-                           uint16_t* room, CxeStage* stage) {
+QmRc HostToSingleByteStage(const unsigned char* src, uint16_t* available, unsigned char* dst, uint16_t* room,
+                           CxeStage* stage) {
   const auto* data = static_cast<const HostToSingleByteData*>(stage->data);
   uint16_t count = *available;
   const QmRc rc = HostToSingleByte(data, src, &count, dst, room);
@@ -333,8 +332,8 @@ QmRc HostToSingleByteStage(const unsigned char* src, uint16_t* available, unsign
   return rc;
 }
 
-QmRc HostToNativeStage(const unsigned char* src, uint16_t* available, unsigned char* dst,
-                       uint16_t* room, CxeStage* stage) {
+QmRc HostToNativeStage(const unsigned char* src, uint16_t* available, unsigned char* dst, uint16_t* room,
+                       CxeStage* stage) {
   const auto* data = static_cast<const HostToNativeData*>(stage->data);
   uint16_t count = *available;
   QmRc rc;

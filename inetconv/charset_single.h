@@ -46,8 +46,8 @@ uint16_t SingleByteLookup(const SingleByteMap* map, unsigned char byte);
 // Bytes of the map's charset into host 8-bit text. *count in: input bytes,
 // out: consumed; *room in: output size, out: produced. Stops before a unit
 // that does not fit. 0.
-QmRc SingleByteToHost(const SingleByteMap* map, const unsigned char* bytes, uint16_t* count,
-                      unsigned char* out, uint16_t* room);
+QmRc SingleByteToHost(const SingleByteMap* map, const unsigned char* bytes, uint16_t* count, unsigned char* out,
+                      uint16_t* room);
 
 // The byte of a host character in a charset, or '*' where it has none.
 // Windows-1251 is read only: every character gives '*'.
@@ -73,15 +73,15 @@ struct HostToNativeData {
 // Stages (pipeline forms): data SingleByteMap*, HostToSingleByteData*,
 // HostToNativeData*. The two outbound stages take a leading NUL that
 // produced nothing as the end of the host text and consume the rest.
-QmRc SingleByteToHostStage(const unsigned char* src, uint16_t* available, unsigned char* dst,
-                           uint16_t* room, CxeStage* stage);
-QmRc HostToSingleByteStage(const unsigned char* src, uint16_t* available, unsigned char* dst,
-                           uint16_t* room, CxeStage* stage);
+QmRc SingleByteToHostStage(const unsigned char* src, uint16_t* available, unsigned char* dst, uint16_t* room,
+                           CxeStage* stage);
+QmRc HostToSingleByteStage(const unsigned char* src, uint16_t* available, unsigned char* dst, uint16_t* room,
+                           CxeStage* stage);
 // Ids up to 11 through HostToSingleByte (soft breaks as CR LF), higher ids
 // through the host library's translation into the native code page (its
 // result is the stage's).
-QmRc HostToNativeStage(const unsigned char* src, uint16_t* available, unsigned char* dst,
-                       uint16_t* room, CxeStage* stage);
+QmRc HostToNativeStage(const unsigned char* src, uint16_t* available, unsigned char* dst, uint16_t* room,
+                       CxeStage* stage);
 
 // In place: removes every 4-byte character sequence of a NUL-ended host
 // 8-bit text (functions are stepped over whole).

@@ -11,8 +11,7 @@ namespace oracle {
 
 // The bytes of `in` converted from `from` to `to`; nullopt when iconv
 // refuses any part of it.
-inline std::optional<std::string> iconv_convert(const char* from, const char* to,
-                                                const std::string& in) {
+inline std::optional<std::string> iconv_convert(const char* from, const char* to, const std::string& in) {
   iconv_t cd = iconv_open(to, from);
   if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
   std::string out(in.size() * 8 + 16, '\0');

@@ -60,8 +60,7 @@ TEST(SingleByte, EveryByteInMatchesIconv) {
   const std::string tab(reinterpret_cast<const char*>(HOST_TAB_FUNCTION), sizeof HOST_TAB_FUNCTION);
   for (int id = 1; id <= 11; ++id) {
     for (int b = 0; b < 256; ++b) {
-      const std::string got =
-          to_host(static_cast<CharsetId>(id), std::string(1, static_cast<char>(b)));
+      const std::string got = to_host(static_cast<CharsetId>(id), std::string(1, static_cast<char>(b)));
       const uint32_t cp = oracle::byte_to_unicode(iconv_name(static_cast<CharsetId>(id)), b);
       std::string want;
       const bool c1 = b >= 0x80 && b < 0xA0 && id <= 9;
@@ -88,8 +87,8 @@ TEST(SingleByte, EveryByteInMatchesIconv) {
       EXPECT_EQ(got, want) << iconv_name(static_cast<CharsetId>(id)) << " byte " << b;
       // Whatever was written reads back as the charset's character.
       if (got.size() == 4 && cp) {
-        const uint16_t h = static_cast<uint16_t>((static_cast<unsigned char>(got[2]) << 8) |
-                                                 static_cast<unsigned char>(got[1]));
+        const uint16_t h =
+            static_cast<uint16_t>((static_cast<unsigned char>(got[2]) << 8) | static_cast<unsigned char>(got[1]));
         EXPECT_EQ(CxHostCharToUnicode(h), cp == 0xB5 ? 0x3BC : cp) << id << " byte " << b;
       }
     }
@@ -142,8 +141,7 @@ TEST(SingleByte, EveryHostCharacterOutMatchesIconv) {
         const unsigned char want = b >= 0x80 ? static_cast<unsigned char>(b) : '*';
         const unsigned char got = HostCharToSingleByte(static_cast<CharsetId>(id), h);
         if (got == '*' && want != '*' && allowed(id, h)) continue;
-        EXPECT_EQ(got, want) << iconv_name(static_cast<CharsetId>(id)) << " host " << set << "/"
-                             << c;
+        EXPECT_EQ(got, want) << iconv_name(static_cast<CharsetId>(id)) << " host " << set << "/" << c;
         ++checked;
       }
       EXPECT_EQ(HostCharToSingleByte(CHARSET_WINDOWS_1251, h), '*');
@@ -156,8 +154,8 @@ TEST(SingleByte, EveryHostCharacterOutMatchesIconv) {
 
 namespace {
 
-std::string from_host(CharsetId id, const std::string& host, uint32_t soft_blank = 0,
-                      uint16_t room = 4000, uint16_t* consumed = nullptr) {
+std::string from_host(CharsetId id, const std::string& host, uint32_t soft_blank = 0, uint16_t room = 4000,
+                      uint16_t* consumed = nullptr) {
   const HostToSingleByteData data{soft_blank, id};
   std::string out(room, '\x7F');
   uint16_t count = static_cast<uint16_t>(host.size());
@@ -170,8 +168,7 @@ std::string from_host(CharsetId id, const std::string& host, uint32_t soft_blank
   return out;
 }
 
-const std::string TAB_FN(reinterpret_cast<const char*>(HOST_TAB_FUNCTION),
-                         sizeof HOST_TAB_FUNCTION);
+const std::string TAB_FN(reinterpret_cast<const char*>(HOST_TAB_FUNCTION), sizeof HOST_TAB_FUNCTION);
 
 TEST(SingleByte, EdgeCases) {
   const uint16_t e_acute = CxHostCharFromUnicode(0xE9);
@@ -196,19 +193,18 @@ TEST(SingleByte, EdgeCases) {
        "b"},
       {CHARSET_ISO_8859_1, "\t", TAB_FN},
       {CHARSET_ISO_8859_6, "\xA4\xAC\xAD\xBB\xBF\xA0",
-       seq(host_char(4, 0x18)) + seq(host_char(13, 0x26)) + seq(host_char(1, 4)) +
-           seq(host_char(13, 0x27)) + seq(host_char(13, 0x28)) + " "},
+       seq(host_char(4, 0x18)) + seq(host_char(13, 0x26)) + seq(host_char(1, 4)) + seq(host_char(13, 0x27)) +
+           seq(host_char(13, 0x28)) + " "},
       {CHARSET_ISO_8859_6, "\xC1\xA1", "**"},
       {CHARSET_ISO_8859_8, "\xE0\xFA\xDF\xBF", seq(host_char(9, 0)) + seq(host_char(9, 26)) + "=*"},
   };
   for (const In& c : ins) EXPECT_EQ(to_host(c.id, c.bytes), c.want) << c.id << " " << c.bytes;
 
   // Room: a TAB needs 12 bytes, a sequence 4; the call ends before them.
-  for (auto [text, room, want_count, want] :
-       {std::tuple{std::string("\t"), 11, 0, std::string()},
-        std::tuple{std::string("a\t"), 12, 1, std::string("a")},
-        std::tuple{std::string("ab\xE9"), 5, 2, std::string("ab")},
-        std::tuple{std::string("ab\xE9"), 6, 3, "ab" + seq(e_acute)}}) {
+  for (auto [text, room, want_count, want] : {std::tuple{std::string("\t"), 11, 0, std::string()},
+                                              std::tuple{std::string("a\t"), 12, 1, std::string("a")},
+                                              std::tuple{std::string("ab\xE9"), 5, 2, std::string("ab")},
+                                              std::tuple{std::string("ab\xE9"), 6, 3, "ab" + seq(e_acute)}}) {
     SingleByteMap map{CHARSET_ISO_8859_1, nullptr};
     sb_map_init(&map);
     std::string out(room, '\0');
@@ -258,14 +254,14 @@ TEST(SingleByte, HostTextOut) {
       {CHARSET_ISO_8859_8, 0, seq(host_char(6, 8)), "\xBA"},
       {CHARSET_ISO_8859_1, 0, seq(host_char(6, 8)), "\xF7"},
       {CHARSET_ISO_8859_7, 0,
-       seq(host_char(8, 83)) + seq(host_char(8, 84)) + seq(host_char(8, 85)) +
-           seq(host_char(8, 162)) + seq(host_char(8, 183)),
+       seq(host_char(8, 83)) + seq(host_char(8, 84)) + seq(host_char(8, 85)) + seq(host_char(8, 162)) +
+           seq(host_char(8, 183)),
        "\xB4\xA8\xB5\xC0\xE0"},
       // KOI8-R: its own bytes, never ISO-8859-5's (soft hyphen, section sign).
       {CHARSET_KOI8_R, 0,
        seq(host_char(1, 4)) + seq(CxHostCharFromUnicode(0xA7)) + seq(CxHostCharFromUnicode(0xA9)) +
-           seq(CxHostCharFromUnicode(0xB0)) + seq(CxHostCharFromUnicode(0xB2)) +
-           seq(CxHostCharFromUnicode(0xB7)) + seq(CxHostCharFromUnicode(0xF7)),
+           seq(CxHostCharFromUnicode(0xB0)) + seq(CxHostCharFromUnicode(0xB2)) + seq(CxHostCharFromUnicode(0xB7)) +
+           seq(CxHostCharFromUnicode(0xF7)),
        "**\xBF\x9C\x9D\x9E\x9F"},
       {CHARSET_WINDOWS_1251, 0, seq(CxHostCharFromUnicode(0x0430)), "*"},
       {CHARSET_ISO_8859_1, 0, seq(0x0041), "*"},  // set 0 in a sequence
@@ -305,8 +301,8 @@ TEST(SingleByte, HostTextHelpers) {
 
 // Drives one transform stage over input fed `piece` bytes at a time (0 = at
 // once), with 4096-byte buffers as the body chains use.
-std::string through_stage(CxeStageHandler handler, void* data, const std::string& input,
-                          size_t piece, QmRc* rc_r = nullptr) {
+std::string through_stage(CxeStageHandler handler, void* data, const std::string& input, size_t piece,
+                          QmRc* rc_r = nullptr) {
   CxeStage chain[3] = {};
   CxeStage* cur = chain;
   CxeStageAdd(&cur, nullptr, nullptr, 4096);
@@ -329,8 +325,7 @@ TEST(SingleByte, StagesInAPipeline) {
     EXPECT_EQ(host.substr(0, once.size()), once) << piece;
     HostToSingleByteData back{0, CHARSET_ISO_8859_1};
     QmRc rc = 0;
-    std::string bytes =
-        through_stage(HostToSingleByteStage, &back, host + std::string(1, '\0'), piece, &rc);
+    std::string bytes = through_stage(HostToSingleByteStage, &back, host + std::string(1, '\0'), piece, &rc);
     EXPECT_EQ(rc, 0);
     std::string want;
     for (size_t i = 0; i < text.size(); ++i) {
