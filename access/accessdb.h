@@ -37,17 +37,15 @@ enum : AccessResult {
 // is missing, and loads the caches. sem null: the handle makes its own.
 // post_office is not used. On failure nothing stays open and *db_r is null.
 [[nodiscard]] QmRc CxacDbOpen(TmbSession* session, QmdsAB ab, KcxMSem sem, const uint16_t* domain,
-                              const uint16_t* post_office, const char* gateway_dir,
-                              AccessDb** db_r);
+                              const uint16_t* post_office, const char* gateway_dir, AccessDb** db_r);
 // Frees the caches, closes the database and clears *db (null handle: 0);
 // 0x6124 when db is null. Call it only after every user of the handle stopped.
 [[nodiscard]] QmRc CxacDbClose(AccessDb** db);
 
 // direction non-zero: the "SmtpIn" settings, 0: "SmtpOut".
 [[nodiscard]] AccessResult CxacCheckInbound(QmdsAB ab, AccessDb* db, const uint16_t* domain,
-                                            const uint16_t* post_office, const uint16_t* user,
-                                            const char* sender, int direction, uint32_t size_kb,
-                                            int rule_generated);
+                                            const uint16_t* post_office, const uint16_t* user, const char* sender,
+                                            int direction, uint32_t size_kb, int rule_generated);
 // A message that only passes through: 0, 1, 2 or 4 from the relay rules.
 [[nodiscard]] AccessResult CxacCheckRelay(AccessDb* db, const char* sender, const char* recipient,
                                           uint32_t size_kb);
@@ -55,22 +53,19 @@ enum : AccessResult {
 // CxacCheckOutboundRecipient. On an error *check_r is null.
 [[nodiscard]] AccessResult CxacBeginOutboundCheck(QmdsAB ab, AccessDb* db, const uint16_t* domain,
                                                   const uint16_t* post_office, const uint16_t* user,
-                                                  const char* address, int direction,
-                                                  uint32_t size_kb, int rule_generated,
-                                                  AccessCheck** check_r);
+                                                  const char* address, int direction, uint32_t size_kb,
+                                                  int rule_generated, AccessCheck** check_r);
 // Takes no semaphore: the check belongs to the caller's thread.
-[[nodiscard]] AccessResult CxacCheckOutboundRecipient(AccessCheck* check, const char* recipient,
-                                                      uint32_t size_kb, int rule_generated);
+[[nodiscard]] AccessResult CxacCheckOutboundRecipient(AccessCheck* check, const char* recipient, uint32_t size_kb,
+                                                      int rule_generated);
 // Frees the check and clears *check; 0x6124 when check is null.
 [[nodiscard]] QmRc CxacEndCheck(AccessCheck** check);
 
-[[nodiscard]] QmRc CxacGetPop3Access(QmdsAB ab, AccessDb* db, const uint16_t* domain,
-                                     const uint16_t* post_office, const uint16_t* user,
-                                     Pop3Access* access_r);
+[[nodiscard]] QmRc CxacGetPop3Access(QmdsAB ab, AccessDb* db, const uint16_t* domain, const uint16_t* post_office,
+                                     const uint16_t* user, Pop3Access* access_r);
 // *allowed_r (may be null) := 1 when the user's IMAP4 access word resolves to 0.
 [[nodiscard]] QmRc CxacCheckImap4Access(QmdsAB ab, AccessDb* db, const uint16_t* domain,
-                                        const uint16_t* post_office, const uint16_t* user,
-                                        int32_t* allowed_r);
+                                        const uint16_t* post_office, const uint16_t* user, int32_t* allowed_r);
 // Copies the LDAP settings every client gets; 0x8101 without an LDAP cache.
 [[nodiscard]] QmRc CxacGetLdapAccess(AccessDb* db, LdapAccess* access_r);
 [[nodiscard]] QmRc CxacFreeLdapAccess(LdapAccess* access);
@@ -84,8 +79,8 @@ enum : AccessResult {
 // Maintenance of the open database file; the rebuild reopens it and reloads
 // the caches that read it. size_r (may be null) receives the file size.
 [[nodiscard]] QmRc CxacDbCheck(AccessDb* db, void* stats, TmbProgress progress, void* context);
-[[nodiscard]] QmRc CxacDbRebuild(AccessDb* db, uint32_t value, void* stats, void* second,
-                                 TmbProgress progress, void* context, uint32_t* size_r);
+[[nodiscard]] QmRc CxacDbRebuild(AccessDb* db, uint32_t value, void* stats, void* second, TmbProgress progress,
+                                 void* context, uint32_t* size_r);
 // Frees and reloads every cache; 0 for a null handle.
 [[nodiscard]] QmRc CxacDbReload(AccessDb* db);
 

@@ -7,6 +7,8 @@
 #include "engine/result.h"
 #include "engine/state.h"
 #include "inetconv/agent.h"
+#include "inetconv/route.h"
+#include "inetconv/startup.h"
 #include "tolvane_strings.h"
 
 namespace {
@@ -15,15 +17,12 @@ namespace {
 constexpr uint32_t STRINGS_MIN_STAMP = 0x33DF5541;
 constexpr uint32_t STRINGS_FILE_ID = 5;
 
-QmRc answer_ok_no_files(CxeCtx*) {
-  return CX_OK_NO_FILES;
-}
+QmRc answer_ok_no_files(CxeCtx*) { return CX_OK_NO_FILES; }
 
 // The program's lines of the option help, after the engine's.
 void show_help(CxeCtx* ctx) {
   const CxeStringTable* t = ctx->state->strings;
-  for (uint32_t e = STR_HELP_AGENT_1; e <= STR_HELP_AGENT_4; ++e)
-    std::printf("%s\n", cxe_string(t, e));
+  for (uint32_t e = STR_HELP_AGENT_1; e <= STR_HELP_AGENT_4; ++e) std::printf("%s\n", cxe_string(t, e));
   std::fflush(stdout);
 }
 
@@ -43,11 +42,18 @@ void cx_describe(CxeDescriptor* d) {
   d->useCharMaps = 1;
   d->useProcessId = 0;
   d->offerAri = 1;
-  // The conversion, start-up and screen slots come with the parts of the
-  // program that do that work; until then they keep the engine defaults.
+  // The inbound pass and the console pages keep the engine defaults until
+  // they are built.
   d->ConvFromQmmDone = answer_ok_no_files;
   d->ConvToQmmCheck = answer_ok_no_files;
+  d->EveryInit = CxEveryInit;
+  d->EveryTerm = CxEveryTerm;
+  d->PostEveryTerm = PostEveryTerm;
+  d->StatsLoad = StatsLoad;
+  d->StatsSave = StatsSave;
   d->ShowHelp = show_help;
+  d->ParseAddrPattern = CxParseAddrPattern;
+  d->MatchAddrPattern = CxMatchAddrPattern;
 }
 
 void CxMain(int argc, char** argv) {

@@ -4,9 +4,7 @@
 #include "cxenv1a/qmmem.h"
 #include "engine/placeholder.h"
 
-QmRc MimeTypeMapLoad(CxeCtx*, MimeTypeMap*, const char*) {
-  CXE_PLACEHOLDER("MimeTypeMapLoad");
-}
+QmRc MimeTypeMapLoad(CxeCtx*, MimeTypeMap*, const char*) { CXE_PLACEHOLDER("MimeTypeMapLoad"); }
 
 void MimeTypeMapFree(MimeTypeMap* map) {
   _QmmmFree(map->badLines);

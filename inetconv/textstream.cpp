@@ -158,8 +158,7 @@ void OutputStreamFlush(OutputStream* s) {
   if (!used) return;
   uint32_t written = 0;
   // QmioWrite treats a short write as an error itself.
-  s->error =
-      QmioWrite(static_cast<QmioFile*>(s->target), QMIO_FROM_CURRENT, 0, used, s->buffer, &written);
+  s->error = QmioWrite(static_cast<QmioFile*>(s->target), QMIO_FROM_CURRENT, 0, used, s->buffer, &written);
 }
 
 void OutputStreamFinish(OutputStream* s, char** block_r, uint32_t* length_r) {

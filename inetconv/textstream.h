@@ -75,8 +75,8 @@ struct OutputStream {
 };
 
 // 0 or 0x8101. Without an open routine the target counts as opened.
-[[nodiscard]] QmRc OutputStreamInit(OutputStream* stream, void* target, OutputStreamOpenFn open,
-                                    void* context, SvTcpEndpoint* connection);
+[[nodiscard]] QmRc OutputStreamInit(OutputStream* stream, void* target, OutputStreamOpenFn open, void* context,
+                                    SvTcpEndpoint* connection);
 // Appends count bytes (at most 8192), writing the buffer out first when they
 // do not fit. Answers the stream.
 OutputStream* OutputStreamWrite(OutputStream* stream, const void* bytes, uint32_t count);

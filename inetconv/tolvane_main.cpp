@@ -1,6 +1,4 @@
 // The tolvane program.
 #include "inetconv/entry.h"
 
-int main(int argc, char** argv) {
-  CxMain(argc, argv);
-}
+int main(int argc, char** argv) { CxMain(argc, argv); }

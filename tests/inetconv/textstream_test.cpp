@@ -56,8 +56,7 @@ class OutputStreamTest : public ::testing::Test {
   }
   void write(OutputStream* s, const std::string& bytes) {
     for (size_t at = 0; at < bytes.size(); at += 1000)
-      OutputStreamWrite(s, bytes.data() + at,
-                        static_cast<uint32_t>(std::min<size_t>(1000, bytes.size() - at)));
+      OutputStreamWrite(s, bytes.data() + at, static_cast<uint32_t>(std::min<size_t>(1000, bytes.size() - at)));
   }
 };
 
@@ -127,8 +126,7 @@ TEST_F(OutputStreamTest, AnOpenFileTargetGetsEveryByteAtTheBufferBounds) {
   EXPECT_EQ(block, nullptr);
   EXPECT_EQ(length, 0u);
   ASSERT_EQ(QmioClose(&file), 0);
-  EXPECT_EQ(file_bytes(probe.path),
-            big + big + big.substr(0, 4096) + big.substr(0, 4095) + big.substr(0, 1));
+  EXPECT_EQ(file_bytes(probe.path), big + big + big.substr(0, 4096) + big.substr(0, 4095) + big.substr(0, 1));
 }
 
 TEST(LineReaderSeek, MemoryModeSeeksWithinTheTextAndKeepsTheCount) {
