@@ -89,8 +89,7 @@ QmRc class_put_flags(GedPool* pool, uint32_t is_default, uint32_t is_system, Ged
   return 0;
 }
 
-QmRc class_put_member_fields(GedPool* pool, const AccessMember* m, uint8_t kind, bool key,
-                             GedNode** prev) {
+QmRc class_put_member_fields(GedPool* pool, const AccessMember* m, uint8_t kind, bool key, GedNode** prev) {
   // A key leaves out a precedence or type of 0, so that a find fills them in.
   if (!key || m->precedence) {
     if (QmRc rc = CxacPutNumber(pool, CXAC_F_PRECEDENCE, m->precedence, prev)) return rc;
@@ -131,18 +130,10 @@ QmRc cxac_member_tree(GedPool* pool, const AccessMember* m, bool key, GedNode** 
   return 0;
 }
 
-int CxacIsDefaultName(uint8_t kind, const void* text) {
-  return class_is_blanks(kind, text, 3);
-}
-int CxacIsSystemName(uint8_t kind, const void* text) {
-  return class_is_blanks(kind, text, 2);
-}
-QmRc CxacDefaultName(uint8_t kind, void** text_r) {
-  return class_make_blanks(kind, 3, text_r);
-}
-QmRc CxacSystemName(uint8_t kind, void** text_r) {
-  return class_make_blanks(kind, 2, text_r);
-}
+int CxacIsDefaultName(uint8_t kind, const void* text) { return class_is_blanks(kind, text, 3); }
+int CxacIsSystemName(uint8_t kind, const void* text) { return class_is_blanks(kind, text, 2); }
+QmRc CxacDefaultName(uint8_t kind, void** text_r) { return class_make_blanks(kind, 3, text_r); }
+QmRc CxacSystemName(uint8_t kind, void** text_r) { return class_make_blanks(kind, 2, text_r); }
 
 QmRc CxacInitDefaultClass(AccessClass* c) {
   if (!c) return CX_PARM_ERROR;
@@ -198,12 +189,8 @@ QmRc CxacInitDefaultMember(AccessMember* m) {
 QmRc CxacInitSystemMember(AccessMember* m) {
   return class_init_member(m, ACCESS_SYSTEM_PRECEDENCE, ACCESS_MEMBER_SYSTEM, true);
 }
-QmRc CxacInitDefaultMembership(AccessMembership* m) {
-  return class_init_membership(m, false);
-}
-QmRc CxacInitSystemMembership(AccessMembership* m) {
-  return class_init_membership(m, true);
-}
+QmRc CxacInitDefaultMembership(AccessMembership* m) { return class_init_membership(m, false); }
+QmRc CxacInitSystemMembership(AccessMembership* m) { return class_init_membership(m, true); }
 
 QmRc CxacValidateClass(const AccessClass* c) {
   if (!c || CxacTextEmpty(c->kind, c->name)) return CX_PARM_ERROR;
@@ -274,16 +261,14 @@ QmRc CxacReadMembership(const GedNode* tree, AccessMembership* m) {
     m->member.is_default = m->klass.is_default = 1;
   } else {
     m->klass.is_default = CxacIsDefaultName(k, m->klass.name);
-    m->member.is_default = CxacIsDefaultName(k, m->member.domain) &&
-                           CxacIsDefaultName(k, m->member.post_office) &&
+    m->member.is_default = CxacIsDefaultName(k, m->member.domain) && CxacIsDefaultName(k, m->member.post_office) &&
                            CxacIsDefaultName(k, m->member.user);
   }
   if (m->is_system) {
     m->member.is_system = m->klass.is_system = 1;
   } else {
     m->klass.is_system = CxacIsSystemName(k, m->klass.name);
-    m->member.is_system = CxacIsSystemName(k, m->member.domain) &&
-                          CxacIsSystemName(k, m->member.post_office) &&
+    m->member.is_system = CxacIsSystemName(k, m->member.domain) && CxacIsSystemName(k, m->member.post_office) &&
                           CxacIsSystemName(k, m->member.user);
   }
   return 0;
@@ -369,8 +354,7 @@ QmRc CxacCopyMembership(AccessMembership* target, const AccessMembership* source
   *target = *source;
   target->klass.name = nullptr;
   target->member.domain = target->member.post_office = target->member.user = nullptr;
-  if (CxacCopyClass(&target->klass, &source->klass) ||
-      CxacCopyMember(&target->member, &source->member)) {
+  if (CxacCopyClass(&target->klass, &source->klass) || CxacCopyMember(&target->member, &source->member)) {
     CxacFreeMembership(target);
     return 0x8101;
   }

@@ -77,8 +77,7 @@ int CxacIsSystemName(uint8_t kind, const void* text);
 // CxacValidateMember.
 [[nodiscard]] QmRc CxacValidateMembership(const AccessMembership* membership);
 [[nodiscard]] QmRc CxacValidateClass(const AccessClass* klass);
-[[nodiscard]] QmRc CxacMembershipTree(GedPool* pool, const AccessMembership* membership,
-                                      GedNode** tree_r);
+[[nodiscard]] QmRc CxacMembershipTree(GedPool* pool, const AccessMembership* membership, GedNode** tree_r);
 [[nodiscard]] QmRc CxacClassTree(GedPool* pool, const AccessClass* klass, GedNode** tree_r);
 [[nodiscard]] QmRc CxacMemberTree(GedPool* pool, const AccessMember* member, GedNode** tree_r);
 
@@ -124,10 +123,8 @@ int CxacIsSystemName(uint8_t kind, const void* text);
 // ---- walks: a walk is an AccessCursor allocated for the caller; next answers
 // 0xC002 at the end (and without a walk); the caller frees the view between
 // records; close answers 0x6124 for a null variable, 0x8101 for an empty one ----
-[[nodiscard]] QmRc CxacOpenClassMemberships(TmbDb* db, const AccessClass* klass,
-                                            AccessCursor** walk_r);
-[[nodiscard]] QmRc CxacOpenMemberMemberships(TmbDb* db, const AccessMember* member,
-                                             AccessCursor** walk_r);
+[[nodiscard]] QmRc CxacOpenClassMemberships(TmbDb* db, const AccessClass* klass, AccessCursor** walk_r);
+[[nodiscard]] QmRc CxacOpenMemberMemberships(TmbDb* db, const AccessMember* member, AccessCursor** walk_r);
 [[nodiscard]] QmRc CxacOpenClasses(TmbDb* db, AccessCursor** walk_r);
 [[nodiscard]] QmRc CxacOpenMembers(TmbDb* db, AccessCursor** walk_r);
 [[nodiscard]] QmRc CxacNextMembership(AccessCursor* walk, AccessMembership* membership);

@@ -8,22 +8,16 @@
 #include "cxenv1a/qmmem.h"
 #include "engine/result.h"
 
-const uint16_t CXAC_MEMBERSHIP_FIELDS[] = {
-    CXAC_F_CLASS,      CXAC_F_PRECEDENCE, CXAC_F_MEMBER_TYPE, CXAC_F_USER,
-    CXAC_F_POSTOFFICE, CXAC_F_DOMAIN,     CXAC_F_DEFAULT,     0};
+const uint16_t CXAC_MEMBERSHIP_FIELDS[] = {CXAC_F_CLASS,      CXAC_F_PRECEDENCE, CXAC_F_MEMBER_TYPE, CXAC_F_USER,
+                                           CXAC_F_POSTOFFICE, CXAC_F_DOMAIN,     CXAC_F_DEFAULT,     0};
 // The evaluation orders a member's memberships by precedence and needs their
 // member type, so both come with the names.
 const uint16_t CXAC_MEMBER_MEMBERSHIP_FIELDS[] = {
     CXAC_F_USER,       CXAC_F_POSTOFFICE,  CXAC_F_DOMAIN,  CXAC_F_CLASS,
     CXAC_F_PRECEDENCE, CXAC_F_MEMBER_TYPE, CXAC_F_DEFAULT, 0};
 const uint16_t CXAC_CLASS_FIELDS[] = {CXAC_F_CLASS, CXAC_F_DEFAULT, 0};
-const uint16_t CXAC_MEMBER_FIELDS[] = {CXAC_F_PRECEDENCE,
-                                       CXAC_F_MEMBER_TYPE,
-                                       CXAC_F_USER,
-                                       CXAC_F_POSTOFFICE,
-                                       CXAC_F_DOMAIN,
-                                       CXAC_F_DEFAULT,
-                                       0};
+const uint16_t CXAC_MEMBER_FIELDS[] = {
+    CXAC_F_PRECEDENCE, CXAC_F_MEMBER_TYPE, CXAC_F_USER, CXAC_F_POSTOFFICE, CXAC_F_DOMAIN, CXAC_F_DEFAULT, 0};
 
 namespace {
 
@@ -44,13 +38,11 @@ QmRc ops_in_transaction(TmbDb* db, Write write) {
 }
 
 QmRc ops_add(TmbDb* db, uint32_t* recno, const GedNode* tree) {
-  return ops_in_transaction(db,
-                            [&] { return TmbRecordAdd(db, 0, CXAC_CONTAINER, recno, tree, 0); });
+  return ops_in_transaction(db, [&] { return TmbRecordAdd(db, 0, CXAC_CONTAINER, recno, tree, 0); });
 }
 
 QmRc ops_modify(TmbDb* db, uint32_t recno, const GedNode* tree) {
-  return ops_in_transaction(db,
-                            [&] { return TmbRecordModify(db, 0, CXAC_CONTAINER, recno, tree, 0); });
+  return ops_in_transaction(db, [&] { return TmbRecordModify(db, 0, CXAC_CONTAINER, recno, tree, 0); });
 }
 
 QmRc ops_delete(TmbDb* db, uint32_t recno) {
@@ -58,8 +50,7 @@ QmRc ops_delete(TmbDb* db, uint32_t recno) {
 }
 
 // The record by number, pruned to the field list, in pool.
-QmRc ops_retrieve(TmbDb* db, uint32_t recno, const uint16_t* fields, GedPool* pool,
-                  GedNode** tree_r) {
+QmRc ops_retrieve(TmbDb* db, uint32_t recno, const uint16_t* fields, GedPool* pool, GedNode** tree_r) {
   GedNode* chain = nullptr;
   if (QmRc rc = CxacTagChain(pool, fields, &chain)) return rc;
   return TmbRecordRetrieve(db, 0, CXAC_CONTAINER, recno, chain, pool, tree_r);
@@ -183,8 +174,7 @@ QmRc CxacMemberMembershipKey(AccessCursor* cursor, const AccessMember* m) {
   if (QmRc rc = CxacRecordRoot(cursor->pool, CXAC_REC_MEMBERSHIP, &root)) return rc;
   GedNode* prev = root;
   if (QmRc rc = CxacPutText(cursor->pool, CXAC_F_USER, m->kind, m->user, &prev)) return rc;
-  if (QmRc rc = CxacPutText(cursor->pool, CXAC_F_POSTOFFICE, m->kind, m->post_office, &prev))
-    return rc;
+  if (QmRc rc = CxacPutText(cursor->pool, CXAC_F_POSTOFFICE, m->kind, m->post_office, &prev)) return rc;
   if (QmRc rc = CxacPutText(cursor->pool, CXAC_F_DOMAIN, m->kind, m->domain, &prev)) return rc;
   return ops_set_key(cursor, root);
 }
@@ -241,8 +231,7 @@ QmRc CxacFindMembership(TmbDb* db, AccessMembership* m) {
     return 0;
   }
   AccessCursor cursor;
-  if (QmRc rc = CxacCursorOpen(db, CXAC_IX_CLASS_MEMBERSHIPS, 0, CXAC_MEMBERSHIP_FIELDS, &cursor))
-    return rc;
+  if (QmRc rc = CxacCursorOpen(db, CXAC_IX_CLASS_MEMBERSHIPS, 0, CXAC_MEMBERSHIP_FIELDS, &cursor)) return rc;
   QmRc rc = CxacMembershipKey(&cursor, m);
   if (!rc && m->member.precedence && m->member.type) {
     rc = TmbCursorNextDRN(cursor.cursor, &m->recno);
@@ -398,8 +387,7 @@ QmRc CxacDeleteClassSettings(TmbDb* db, const AccessClass* c) {
 namespace {
 
 template <typename Key>
-QmRc ops_open(TmbDb* db, uint16_t index, uint16_t tag, const uint16_t* fields, Key key,
-              AccessCursor** walk_r) {
+QmRc ops_open(TmbDb* db, uint16_t index, uint16_t tag, const uint16_t* fields, Key key, AccessCursor** walk_r) {
   if (!walk_r) return CX_PARM_ERROR;
   *walk_r = nullptr;
   AccessCursor* walk = nullptr;
@@ -434,14 +422,12 @@ QmRc CxacOpenMemberMemberships(TmbDb* db, const AccessMember* m, AccessCursor** 
 
 QmRc CxacOpenClasses(TmbDb* db, AccessCursor** walk_r) {
   return ops_open(
-      db, CXAC_IX_CLASS, CXAC_REC_CLASS, CXAC_CLASS_FIELDS, [](AccessCursor*) { return QmRc{0}; },
-      walk_r);
+      db, CXAC_IX_CLASS, CXAC_REC_CLASS, CXAC_CLASS_FIELDS, [](AccessCursor*) { return QmRc{0}; }, walk_r);
 }
 
 QmRc CxacOpenMembers(TmbDb* db, AccessCursor** walk_r) {
   return ops_open(
-      db, CXAC_IX_MEMBERS, CXAC_REC_MEMBER, CXAC_MEMBER_FIELDS,
-      [](AccessCursor*) { return QmRc{0}; }, walk_r);
+      db, CXAC_IX_MEMBERS, CXAC_REC_MEMBER, CXAC_MEMBER_FIELDS, [](AccessCursor*) { return QmRc{0}; }, walk_r);
 }
 
 QmRc CxacNextMembership(AccessCursor* walk, AccessMembership* m) {
@@ -471,24 +457,12 @@ QmRc CxacNextMember(AccessCursor* walk, AccessMember* m) {
   return CxacReadMember(tree, m);
 }
 
-QmRc CxacCountMemberships(AccessCursor* walk, uint32_t* count_r) {
-  return ops_count(walk, count_r);
-}
-QmRc CxacCountClasses(AccessCursor* walk, uint32_t* count_r) {
-  return ops_count(walk, count_r);
-}
-QmRc CxacCountMembers(AccessCursor* walk, uint32_t* count_r) {
-  return ops_count(walk, count_r);
-}
-QmRc CxacCloseMemberships(AccessCursor** walk) {
-  return ops_close(walk);
-}
-QmRc CxacCloseClasses(AccessCursor** walk) {
-  return ops_close(walk);
-}
-QmRc CxacCloseMembers(AccessCursor** walk) {
-  return ops_close(walk);
-}
+QmRc CxacCountMemberships(AccessCursor* walk, uint32_t* count_r) { return ops_count(walk, count_r); }
+QmRc CxacCountClasses(AccessCursor* walk, uint32_t* count_r) { return ops_count(walk, count_r); }
+QmRc CxacCountMembers(AccessCursor* walk, uint32_t* count_r) { return ops_count(walk, count_r); }
+QmRc CxacCloseMemberships(AccessCursor** walk) { return ops_close(walk); }
+QmRc CxacCloseClasses(AccessCursor** walk) { return ops_close(walk); }
+QmRc CxacCloseMembers(AccessCursor** walk) { return ops_close(walk); }
 
 QmRc CxacSetMemberPrecedence(TmbDb* db, const AccessMember* member) {
   if (QmRc rc = CxacValidateMember(member)) return rc;

@@ -13,9 +13,7 @@ constexpr uint16_t GROUP_USER = 50041;
 constexpr uint16_t GROUP_PO = 50040;
 constexpr uint16_t GROUP_DOMAIN = 50039;
 
-int member_blank(uint8_t kind, const void* name) {
-  return CxacIsDefaultName(kind, name);
-}
+int member_blank(uint8_t kind, const void* name) { return CxacIsDefaultName(kind, name); }
 
 // The membership array and what its items own, released on every path.
 struct MembershipArray {
@@ -36,8 +34,8 @@ struct MembershipArray {
   }
 };
 
-QmRc member_add_key(TmbDb* db, QmarrArray* array, uint16_t type, const void* domain,
-                    const void* post_office, const void* user) {
+QmRc member_add_key(TmbDb* db, QmarrArray* array, uint16_t type, const void* domain, const void* post_office,
+                    const void* user) {
   AccessMember key{};
   key.type = type;
   key.kind = CXAC_KIND_HOST16;
@@ -100,8 +98,7 @@ void CxacMembershipSwap(void* first, void* second) {
   *b = t;
 }
 
-QmRc CxacBuildKeyFields(const uint16_t* ids, uint8_t type, const void* const* values,
-                        QmfField** record_r) {
+QmRc CxacBuildKeyFields(const uint16_t* ids, uint8_t type, const void* const* values, QmfField** record_r) {
   if (!ids || !record_r) return CX_PARM_ERROR;
   *record_r = nullptr;
   size_t count = 0;
@@ -130,8 +127,8 @@ QmRc CxacBuildKeyFields(const uint16_t* ids, uint8_t type, const void* const* va
   return 0;
 }
 
-QmRc CxacGetUserGroups(QmdsAB ab, const uint16_t* domain, const uint16_t* post_office,
-                       const uint16_t* user, QmfRecordList** groups_r) {
+QmRc CxacGetUserGroups(QmdsAB ab, const uint16_t* domain, const uint16_t* post_office, const uint16_t* user,
+                       QmfRecordList** groups_r) {
   if (!groups_r) return CX_PARM_ERROR;
   *groups_r = nullptr;
   const uint16_t key_ids[] = {GROUP_USER, GROUP_PO, GROUP_DOMAIN, 0};
@@ -169,9 +166,9 @@ QmRc CxacAddMemberships(TmbDb* db, const AccessMember* key, QmarrArray* array) {
   return cxac_is_end(rc) ? 0 : rc;
 }
 
-QmRc CxacWalkMemberships(QmdsAB ab, TmbDb* db, uint16_t type, const uint16_t* domain,
-                         const uint16_t* post_office, const uint16_t* user,
-                         const void* default_settings, CxacClassRoutine routine, void* state) {
+QmRc CxacWalkMemberships(QmdsAB ab, TmbDb* db, uint16_t type, const uint16_t* domain, const uint16_t* post_office,
+                         const uint16_t* user, const void* default_settings, CxacClassRoutine routine,
+                         void* state) {
   if (!routine) return CX_PARM_ERROR;
   const uint8_t k = CXAC_KIND_HOST16;
   if (type == ACCESS_MEMBER_USER_CHECK) {
@@ -200,21 +197,17 @@ QmRc CxacWalkMemberships(QmdsAB ab, TmbDb* db, uint16_t type, const uint16_t* do
   QmfFreeRecord(groups, 0x400);
   void* blanks_user = nullptr;
   void* blanks_po = nullptr;
-  if (!rc && type != ACCESS_MEMBER_SYSTEM && type != ACCESS_MEMBER_ALL_USERS &&
-      type != ACCESS_MEMBER_DOMAIN && type != ACCESS_MEMBER_POST_OFFICE)
+  if (!rc && type != ACCESS_MEMBER_SYSTEM && type != ACCESS_MEMBER_ALL_USERS && type != ACCESS_MEMBER_DOMAIN &&
+      type != ACCESS_MEMBER_POST_OFFICE)
     rc = member_add_key(db, &items.array, type, domain, post_office, user);
-  if (!rc && type != ACCESS_MEMBER_SYSTEM && type != ACCESS_MEMBER_ALL_USERS &&
-      type != ACCESS_MEMBER_DOMAIN) {
+  if (!rc && type != ACCESS_MEMBER_SYSTEM && type != ACCESS_MEMBER_ALL_USERS && type != ACCESS_MEMBER_DOMAIN) {
     rc = CxacDefaultName(k, &blanks_user);
-    if (!rc)
-      rc = member_add_key(db, &items.array, ACCESS_MEMBER_POST_OFFICE, domain, post_office,
-                          blanks_user);
+    if (!rc) rc = member_add_key(db, &items.array, ACCESS_MEMBER_POST_OFFICE, domain, post_office, blanks_user);
   }
   if (!rc && type != ACCESS_MEMBER_SYSTEM && type != ACCESS_MEMBER_ALL_USERS) {
     if (!blanks_user) rc = CxacDefaultName(k, &blanks_user);
     if (!rc) rc = CxacDefaultName(k, &blanks_po);
-    if (!rc)
-      rc = member_add_key(db, &items.array, ACCESS_MEMBER_DOMAIN, domain, blanks_po, blanks_user);
+    if (!rc) rc = member_add_key(db, &items.array, ACCESS_MEMBER_DOMAIN, domain, blanks_po, blanks_user);
   }
   _QmmmFree(blanks_user);
   _QmmmFree(blanks_po);

@@ -10,8 +10,8 @@
 
 // Called with each membership and then with null (apply the default class);
 // a non-zero answer stops the walk (and suppresses the default call).
-using CxacClassRoutine = QmRc (*)(TmbDb* db, const AccessMembership* membership,
-                                  const void* default_settings, void* state);
+using CxacClassRoutine = QmRc (*)(TmbDb* db, const AccessMembership* membership, const void* default_settings,
+                                  void* state);
 
 // Walks the memberships of the user named by domain, post office and user
 // (host 16-bit, each may be null). type 0 is derived from the names (a
@@ -19,8 +19,7 @@ using CxacClassRoutine = QmRc (*)(TmbDb* db, const AccessMembership* membership,
 // errors the routine meets stay with the routine.
 [[nodiscard]] QmRc CxacWalkMemberships(QmdsAB ab, TmbDb* db, uint16_t type, const uint16_t* domain,
                                        const uint16_t* post_office, const uint16_t* user,
-                                       const void* default_settings, CxacClassRoutine routine,
-                                       void* state);
+                                       const void* default_settings, CxacClassRoutine routine, void* state);
 // Appends every membership of the member key (kind 5) to the array.
 [[nodiscard]] QmRc CxacAddMemberships(TmbDb* db, const AccessMember* key, QmarrArray* array);
 // The distribution lists holding the user, fields 50035, 50062, 50073; the

@@ -20,8 +20,7 @@ void store_params(uint16_t collation, unsigned char out[CXAC_PARAMS_BYTES]) {
   // Little-endian words: block size 2048; 0, 22, 5, 0; 8; 16; 0; the
   // collation byte; 201; 0.
   const unsigned char block[CXAC_PARAMS_BYTES] = {
-      0x00, 0x08, 0,    22,   5, 0,
-      0x08, 0x00, 0x10, 0x00, 0, static_cast<unsigned char>(collation & 0xFF),
+      0x00, 0x08, 0, 22, 5, 0, 0x08, 0x00, 0x10, 0x00, 0, static_cast<unsigned char>(collation & 0xFF),
       0xC9, 0x00, 0};
   memcpy(out, block, CXAC_PARAMS_BYTES);
 }
@@ -41,8 +40,7 @@ void CxacDerivedPath(const char* path, const char* ext, char* out) {
   snprintf(dot, 256 - static_cast<size_t>(dot - out), "%s", ext);
 }
 
-QmRc CxacFileCreate(const char* path, TmbSession* session, uint32_t value, uint16_t collation,
-                    TmbDb** db_r) {
+QmRc CxacFileCreate(const char* path, TmbSession* session, uint32_t value, uint16_t collation, TmbDb** db_r) {
   if (!path || !db_r) return CX_PARM_ERROR;
   *db_r = nullptr;
   char dictionary[256];
@@ -68,8 +66,8 @@ QmRc CxacFileCheck(const char* path, void* stats, TmbProgress progress, void* co
   return TmbDbCheck(path, 0, 0, &pool.pool, stats ? stats : local, progress, context);
 }
 
-QmRc CxacFileRebuild(const char* path, TmbSession* session, uint32_t value, uint16_t collation,
-                     void* stats, void* second, TmbProgress progress, void* context) {
+QmRc CxacFileRebuild(const char* path, TmbSession* session, uint32_t value, uint16_t collation, void* stats,
+                     void* second, TmbProgress progress, void* context) {
   if (!path) return CX_PARM_ERROR;
   char dictionary[256], fresh[256], saved[256];
   CxacDerivedPath(path, ".DC", dictionary);
@@ -80,8 +78,8 @@ QmRc CxacFileRebuild(const char* path, TmbSession* session, uint32_t value, uint
   store_params(collation, params);
   unsigned char local1[STORE_STATS_BYTES] = {};
   unsigned char local2[STORE_STATS_BYTES] = {};
-  QmRc rc = TmbDbRebuild(path, 0, 0, 1, value, session, fresh, dictionary, params, saved,
-                         stats ? stats : local1, second ? second : local2, progress, context);
+  QmRc rc = TmbDbRebuild(path, 0, 0, 1, value, session, fresh, dictionary, params, saved, stats ? stats : local1,
+                         second ? second : local2, progress, context);
   bool sound = rc == 0;
   if (rc != 0 && QmioExist(saved) == 0) sound = QmioCopy(saved, 1, path, 0x40E) == 0;
   // The saved copy is the only good copy until the store is sound again.
@@ -90,8 +88,7 @@ QmRc CxacFileRebuild(const char* path, TmbSession* session, uint32_t value, uint
   return rc;
 }
 
-QmRc CxacCursorOpen(TmbDb* db, uint16_t index, uint16_t tag, const uint16_t* fields,
-                    AccessCursor* cursor) {
+QmRc CxacCursorOpen(TmbDb* db, uint16_t index, uint16_t tag, const uint16_t* fields, AccessCursor* cursor) {
   if (!cursor) return CX_PARM_ERROR;
   *cursor = AccessCursor{};
   if (QmRc rc = GedPoolInit(&cursor->pool, CXAC_POOL_BLOCK)) return rc;

@@ -74,9 +74,7 @@ enum : uint8_t {
 constexpr QmRc CXAC_NO_MORE = 0xC002;
 constexpr QmRc CXAC_NO_MATCH = 0xC006;
 constexpr QmRc CXAC_NO_DICTIONARY = 0xC05D;
-inline bool cxac_is_end(QmRc rc) {
-  return rc == CXAC_NO_MORE || rc == CXAC_NO_MATCH;
-}
+inline bool cxac_is_end(QmRc rc) { return rc == CXAC_NO_MORE || rc == CXAC_NO_MATCH; }
 
 // One query over the store, held by its user; each record read replaces the
 // previous one in the pool.
@@ -92,17 +90,15 @@ void CxacDerivedPath(const char* path, const char* ext, char* out);
 // Creates an empty store of mode 0600 from the dictionary and opens it; an old
 // store at path is deleted first. 0xC05D (nothing deleted) without the
 // dictionary; 0x6124 when the dictionary path would be the store's own.
-[[nodiscard]] QmRc CxacFileCreate(const char* path, TmbSession* session, uint32_t value,
-                                  uint16_t collation, TmbDb** db_r);
+[[nodiscard]] QmRc CxacFileCreate(const char* path, TmbSession* session, uint32_t value, uint16_t collation,
+                                  TmbDb** db_r);
 // The store's check answer; stats may be null.
-[[nodiscard]] QmRc CxacFileCheck(const char* path, void* stats, TmbProgress progress,
-                                 void* context);
+[[nodiscard]] QmRc CxacFileCheck(const char* path, void* stats, TmbProgress progress, void* context);
 // Rebuilds the store file. The saved copy ".SAV" is deleted only when the store
 // is sound again (rebuilt, or copied back); 0x6124 when the derived paths would
 // be the store's own (nothing touched).
-[[nodiscard]] QmRc CxacFileRebuild(const char* path, TmbSession* session, uint32_t value,
-                                   uint16_t collation, void* stats, void* second,
-                                   TmbProgress progress, void* context);
+[[nodiscard]] QmRc CxacFileRebuild(const char* path, TmbSession* session, uint32_t value, uint16_t collation,
+                                   void* stats, void* second, TmbProgress progress, void* context);
 
 // ---- cursors ----
 // index and tag 0: none; fields: field tags ended by 0, or null for all.
@@ -121,8 +117,7 @@ QmRc CxacCursorFree(AccessCursor* cursor);
 // the last field so far, or the record's root before its first field (the
 // field becomes its child). Null or empty text: nothing added, 0; another
 // kind: 0x61FF.
-[[nodiscard]] QmRc CxacPutText(GedPool* pool, uint16_t tag, uint8_t kind, const void* text,
-                               GedNode** prev_io);
+[[nodiscard]] QmRc CxacPutText(GedPool* pool, uint16_t tag, uint8_t kind, const void* text, GedNode** prev_io);
 // The same for a text that must be there (an empty one is still skipped).
 [[nodiscard]] QmRc CxacPutTextValue(GedPool* pool, uint16_t tag, uint8_t kind, const void* text,
                                     GedNode** prev_io);
@@ -148,8 +143,8 @@ int CxacTextEmpty(uint8_t kind, const void* text);  // null or first character 0
 // first. The second text is converted to the first's kind. Mode 0 or the
 // collation flag: the collation compare; else kind 7 by unsigned bytes and
 // kinds 2 and 5 by the host compares. An error answers its code (never 0).
-int CxacCompareText(int collation_flag, uint16_t mode, uint16_t collation, const void* first,
-                    uint8_t first_kind, const void* second, uint8_t second_kind);
+int CxacCompareText(int collation_flag, uint16_t mode, uint16_t collation, const void* first, uint8_t first_kind,
+                    const void* second, uint8_t second_kind);
 // A record of empty fields of type 28, one per tag (ended by 0), that the
 // caller frees with QmfFreeField; null list: null, 0.
 [[nodiscard]] QmRc CxacWantedFields(const uint16_t* tags, QmfField** record_r);

@@ -112,8 +112,7 @@ QmRc CxacGetText(const GedNode* node, uint8_t kind, void** text_r) {
   return 0;
 }
 
-QmRc CxacPutTextValue(GedPool* pool, uint16_t tag, uint8_t kind, const void* text,
-                      GedNode** prev_io) {
+QmRc CxacPutTextValue(GedPool* pool, uint16_t tag, uint8_t kind, const void* text, GedNode** prev_io) {
   if (!pool || !prev_io) return CX_PARM_ERROR;
   if (!value_kind_ok(kind)) return CX_GENERAL_ERROR;
   if (CxacTextEmpty(kind, text)) return 0;  // an empty text is never stored
@@ -173,9 +172,7 @@ QmRc CxacRecordRoot(GedPool* pool, uint16_t tag, GedNode** root_r) {
   return *root_r ? 0 : 0x8101;
 }
 
-uint32_t CxacNodeNumber(const GedNode* node) {
-  return node ? GedGetWUDWORD(node) : 0;
-}
+uint32_t CxacNodeNumber(const GedNode* node) { return node ? GedGetWUDWORD(node) : 0; }
 
 QmRc CxacConvertText(void** new_r, uint8_t target, const void* text, uint8_t source) {
   if (!new_r) return CX_PARM_ERROR;
@@ -215,8 +212,8 @@ QmRc CxacConvertText(void** new_r, uint8_t target, const void* text, uint8_t sou
   return 0;
 }
 
-int CxacCompareText(int collation_flag, uint16_t mode, uint16_t collation, const void* first,
-                    uint8_t first_kind, const void* second, uint8_t second_kind) {
+int CxacCompareText(int collation_flag, uint16_t mode, uint16_t collation, const void* first, uint8_t first_kind,
+                    const void* second, uint8_t second_kind) {
   if (!first && !second) return 0;
   if (!first) return -1;
   if (!second) return 1;
@@ -240,12 +237,10 @@ int CxacCompareText(int collation_flag, uint16_t mode, uint16_t collation, const
                                     static_cast<const unsigned char*>(second));
         break;
       case CXAC_KIND_HOST8:
-        result = QmS6Cmp_Hdl(static_cast<const uint8_t*>(first),
-                             static_cast<const uint8_t*>(second), 0, mode);
+        result = QmS6Cmp_Hdl(static_cast<const uint8_t*>(first), static_cast<const uint8_t*>(second), 0, mode);
         break;
       case CXAC_KIND_HOST16:
-        result = QmWS6Cmp_Hdl(static_cast<const uint16_t*>(first),
-                              static_cast<const uint16_t*>(second), 0, mode);
+        result = QmWS6Cmp_Hdl(static_cast<const uint16_t*>(first), static_cast<const uint16_t*>(second), 0, mode);
         break;
       default:
         error = CX_PARM_ERROR;

@@ -75,9 +75,8 @@ std::map<uint16_t, int> AccessTest::record_counts() {
   return counts;
 }
 
-uint32_t AccessTest::add_membership(const std::string& klass, uint16_t type,
-                                    const std::string& domain, const std::string& po,
-                                    const std::string& user, uint16_t precedence) {
+uint32_t AccessTest::add_membership(const std::string& klass, uint16_t type, const std::string& domain,
+                                    const std::string& po, const std::string& user, uint16_t precedence) {
   W k(klass), d(domain), p(po), u(user);
   AccessMembership m{};
   m.kind = CXAC_KIND_HOST16;
@@ -95,7 +94,6 @@ QmdsAB AccessTest::directory(const std::string& cxdir_text) {
   std::string dom = at("dom");
   std::filesystem::create_directories(dom);
   std::ofstream(dom + "/cxdir.txt") << cxdir_text;
-  EXPECT_EQ(QmdsABOpenPrim(dom.c_str(), nullptr, 0, 0, 0, 0, &ab_), QM_OK)
-      << qmds_last_load_error();
+  EXPECT_EQ(QmdsABOpenPrim(dom.c_str(), nullptr, 0, 0, 0, 0, &ab_), QM_OK) << qmds_last_load_error();
   return ab_;
 }

@@ -32,9 +32,7 @@ struct StoredField {
   std::string value;  // a number in decimal, a text in ASCII
   bool operator==(const StoredField&) const = default;
 };
-inline void PrintTo(const StoredField& f, std::ostream* os) {
-  *os << f.tag << "=" << f.value;
-}
+inline void PrintTo(const StoredField& f, std::ostream* os) { *os << f.tag << "=" << f.value; }
 
 class AccessTest : public ::testing::Test {
  protected:

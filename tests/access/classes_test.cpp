@@ -12,13 +12,9 @@
 
 namespace {
 
-bool operator==(const StoredField& a, const StoredField& b) {
-  return a.tag == b.tag && a.value == b.value;
-}
+bool operator==(const StoredField& a, const StoredField& b) { return a.tag == b.tag && a.value == b.value; }
 
-void PrintTo(const StoredField& f, std::ostream* os) {
-  *os << f.tag << "=" << f.value;
-}
+void PrintTo(const StoredField& f, std::ostream* os) { *os << f.tag << "=" << f.value; }
 
 }  // namespace
 
@@ -30,24 +26,17 @@ TEST_F(AccessClasses, DefaultAndSystemMembershipsAsStored) {
   m.kind = CXAC_KIND_HOST16;
   ASSERT_EQ(CxacInitDefaultMembership(&m), QM_OK);
   ASSERT_EQ(CxacAddMembership(db_, &m), QM_OK);
-  EXPECT_EQ(stored(m.recno), (std::vector<StoredField>{{5001, "   "},
-                                                       {5000, "2000"},
-                                                       {5009, "2"},
-                                                       {4099, "   "},
-                                                       {4098, "   "},
-                                                       {4097, "   "},
-                                                       {5010, "1"}}));
+  EXPECT_EQ(
+      stored(m.recno),
+      (std::vector<StoredField>{
+          {5001, "   "}, {5000, "2000"}, {5009, "2"}, {4099, "   "}, {4098, "   "}, {4097, "   "}, {5010, "1"}}));
   CxacFreeMembership(&m);
   m.kind = CXAC_KIND_HOST16;
   ASSERT_EQ(CxacInitSystemMembership(&m), QM_OK);
   ASSERT_EQ(CxacAddMembership(db_, &m), QM_OK);
-  EXPECT_EQ(stored(m.recno), (std::vector<StoredField>{{5001, "  "},
-                                                       {5000, "1"},
-                                                       {5009, "1"},
-                                                       {4099, "  "},
-                                                       {4098, "  "},
-                                                       {4097, "  "},
-                                                       {5013, "1"}}));
+  EXPECT_EQ(stored(m.recno),
+            (std::vector<StoredField>{
+                {5001, "  "}, {5000, "1"}, {5009, "1"}, {4099, "  "}, {4098, "  "}, {4097, "  "}, {5013, "1"}}));
   CxacFreeMembership(&m);
   EXPECT_EQ(cxenv_mem_live_blocks(), blocks) << "texts left behind";
 }
@@ -199,15 +188,14 @@ class AccessDeleteClass : public AccessTest {
 
 TEST_F(AccessDeleteClass, TakesMembershipsAndSettingsAlong) {
   ASSERT_EQ(CxacDeleteClass(db_, &klass_), QM_OK);
-  EXPECT_EQ(record_counts(),
-            (std::map<uint16_t, int>{{CXAC_REC_MEMBERSHIP, 1}, {CXAC_REC_SETTINGS, 1}}));
+  EXPECT_EQ(record_counts(), (std::map<uint16_t, int>{{CXAC_REC_MEMBERSHIP, 1}, {CXAC_REC_SETTINGS, 1}}));
 }
 
 TEST_F(AccessDeleteClass, FailureMidwayLeavesEveryRecord) {
   auto before = record_counts();
   klass_.recno = 0;  // found by its name first
-  for (const char* plan : {"TmbRecordDelete:2:0x8205", "TmbRecordDelete:4:0x8205",
-                           "TmbRecordDelete:6:0x8205", "TmbCursorNextDRN:3:0x8205"}) {
+  for (const char* plan : {"TmbRecordDelete:2:0x8205", "TmbRecordDelete:4:0x8205", "TmbRecordDelete:6:0x8205",
+                           "TmbCursorNextDRN:3:0x8205"}) {
     SCOPED_TRACE(plan);
     cxenv_fail_set(plan);
     EXPECT_EQ(CxacDeleteClass(db_, &klass_), 0x8205);

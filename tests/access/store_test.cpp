@@ -41,9 +41,7 @@ std::string shell(const std::string& cmd) {
   return out;
 }
 
-std::string sha256(const std::string& path) {
-  return shell("sha256sum '" + path + "'").substr(0, 64);
-}
+std::string sha256(const std::string& path) { return shell("sha256sum '" + path + "'").substr(0, 64); }
 
 // One SQL statement on a store file with python3's sqlite3; its first value.
 std::string sql(const std::string& path, const std::string& statement) {
@@ -56,9 +54,7 @@ std::string sql(const std::string& path, const std::string& statement) {
   return out;
 }
 
-bool exists(const std::string& path) {
-  return std::filesystem::exists(path);
-}
+bool exists(const std::string& path) { return std::filesystem::exists(path); }
 
 }  // namespace
 
@@ -101,20 +97,15 @@ TEST(AccessText, CompareTable) {
     uint8_t kb;
     int sign;  // -1, 0, 1; 2 = the error code 0x6124
   } rows[] = {
-      {0, 1, nullptr, 5, nullptr, 5, 0},
-      {0, 1, nullptr, 5, "a", 5, -1},
-      {0, 1, "a", 7, nullptr, 2, 1},
-      {0, 1, "", 7, "a", 7, -1},
-      {0, 1, "", 5, "", 2, 0},
-      {0, 1, "abc", 5, "abc", 7, 0},  // the second converted to kind 5
-      {0, 1, "abc", 2, "abd", 5, -1},
-      {0, 0, "abc", 2, "ABC", 2, 0},     // mode 0: the collation compare
-      {1, 1, "Mail", 7, "mail", 7, 0},   // the collation flag as well
-      {0, 1, "Mail", 7, "mail", 7, -1},  // native bytes: 'M' < 'm'
-      {0, 1, "\xe9", 7, "e", 7, 1},      // unsigned bytes
-      {0, 1, "x", 7, "x", 3, 2},         // a bad kind never reads as equal
-      {0, 1, "x", 3, "x", 3, 2},
-      {0, 0, "x", 4, "x", 4, 2},
+      {0, 1, nullptr, 5, nullptr, 5, 0}, {0, 1, nullptr, 5, "a", 5, -1},
+      {0, 1, "a", 7, nullptr, 2, 1},     {0, 1, "", 7, "a", 7, -1},
+      {0, 1, "", 5, "", 2, 0},           {0, 1, "abc", 5, "abc", 7, 0},  // the second converted to kind 5
+      {0, 1, "abc", 2, "abd", 5, -1},    {0, 0, "abc", 2, "ABC", 2, 0},  // mode 0: the collation compare
+      {1, 1, "Mail", 7, "mail", 7, 0},                                   // the collation flag as well
+      {0, 1, "Mail", 7, "mail", 7, -1},                                  // native bytes: 'M' < 'm'
+      {0, 1, "\xe9", 7, "e", 7, 1},                                      // unsigned bytes
+      {0, 1, "x", 7, "x", 3, 2},                                         // a bad kind never reads as equal
+      {0, 1, "x", 3, "x", 3, 2},         {0, 0, "x", 4, "x", 4, 2},
   };
   for (const Row& r : rows) {
     void* a = r.ka == 5 || r.ka == 2 || r.ka == 7 ? make(r.ka, r.a) : nullptr;
@@ -218,9 +209,8 @@ TEST_F(AccessStore, StorePathWithoutExtensionIsRefused) {
   std::filesystem::copy_file(at("CXAC.DC"), at("PLAIN"));
   TmbDb* db = nullptr;
   EXPECT_EQ(CxacFileCreate(at("PLAIN").c_str(), session_, 0, 0, &db), CX_PARM_ERROR);
-  EXPECT_EQ(
-      CxacFileRebuild(at("PLAIN").c_str(), session_, 0, 0, nullptr, nullptr, nullptr, nullptr),
-      CX_PARM_ERROR);
+  EXPECT_EQ(CxacFileRebuild(at("PLAIN").c_str(), session_, 0, 0, nullptr, nullptr, nullptr, nullptr),
+            CX_PARM_ERROR);
   EXPECT_TRUE(exists(at("PLAIN")));
 }
 
@@ -249,9 +239,7 @@ TEST_F(AccessStore, TransactionsNest) {
 
 namespace {
 
-QmRc stop_rebuild(void*) {
-  return 0x1234;
-}
+QmRc stop_rebuild(void*) { return 0x1234; }
 
 }  // namespace
 
