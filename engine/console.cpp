@@ -124,9 +124,6 @@ void build_desc_line(CxeState* st) {
   if (!desc[0]) std::strcpy(desc, " ");
 }
 
-int32_t window_sum(const CxeState* st, uint16_t event) { return st->stats.counters.events[event - 3].window.sum; }
-uint32_t total(const CxeState* st, uint16_t event) { return st->stats.counters.events[event - 3].counter; }
-
 // The key-mode rows: the log window's head row and the bottom row.
 void draw_key_rows(CxeState* st) {
   const int32_t rows = st->console.consoleRows;
@@ -305,6 +302,9 @@ void CxeScreenRefresh(CxeCtx* ctx) {
 void CxeScreenStats(CxeCtx* ctx) {
   if (!cxe_con_terminal()) return;
   CxeState* st = ctx->state;
+  // Taken before the screen lock: no thread holds the two the other way.
+  CxeCountView v;
+  cxe_count_read(ctx, &v);
   ScreenLock lock(ctx);
   const int32_t last = screen_width(st);
   const int32_t span = static_cast<int32_t>(st->stats.statsWindowSpan / 60);
@@ -320,12 +320,12 @@ void CxeScreenStats(CxeCtx* ctx) {
   };
   int32_t row = 6;
   for (const Row& r : ROWS)
-    screen_putf(st, STATS_COLUMN, row++, last, true, r.entry, total(st, r.a), window_sum(st, r.a), total(st, r.b),
-                window_sum(st, r.b));
+    screen_putf(st, STATS_COLUMN, row++, last, true, r.entry, v.counter[r.a], static_cast<int32_t>(v.sum[r.a]),
+                v.counter[r.b], static_cast<int32_t>(v.sum[r.b]));
   uint32_t ow, ot, iw, it;
   char ou, iu;
-  cxe_screen_bytes(st->stats.counters.counter0to2[CXE_EVT_BYTES_OUT], &ow, &ot, &ou);
-  cxe_screen_bytes(st->stats.counters.counter0to2[CXE_EVT_BYTES_IN], &iw, &it, &iu);
+  cxe_screen_bytes(v.counter[CXE_EVT_BYTES_OUT], &ow, &ot, &ou);
+  cxe_screen_bytes(v.counter[CXE_EVT_BYTES_IN], &iw, &it, &iu);
   screen_putf(st, STATS_COLUMN, 11, last, true, STR_SCREEN_STATS_BYTES, ow, ot, ou, iw, it, iu);
 }
 
@@ -338,7 +338,9 @@ void CxeScreenUptime(CxeCtx* ctx) {
   if (!due && !con.titleInProgress) return;
   if (due) con.nextUptime += 60;
   if (con.nextUptime <= now) con.nextUptime = now + 60;  // after a long pause, not a burst of catch-up
-  int64_t up = std::max<int64_t>(0, now - st->stats.counters.statsStart);
+  CxeCountView v;
+  cxe_count_read(ctx, &v);
+  int64_t up = std::max<int64_t>(0, now - v.statsStart);
   ScreenLock lock(ctx);
   screen_putf(st, UPTIME_COLUMN, 2, screen_width(st), true, STR_SCREEN_UPTIME, static_cast<int32_t>(up / 86400),
               static_cast<int32_t>(up / 3600 % 24), static_cast<int32_t>(up / 60 % 60));

@@ -18,7 +18,6 @@ struct MainHome {
 struct MainLoop {
   int32_t day;       // day of month of the last date read
   int32_t hour;      // hour of the last date line
-  uint16_t retries;  // link-down retries since the link was last up
   bool hostRetried;  // a host-link retry was made since the last report
 };
 

@@ -144,12 +144,17 @@ void keep_secret(CxeCtx* ctx) {
   std::snprintf(record->secretOptions, sizeof record->secretOptions, plain ? "/upw=%s" : "/upw=\"%s\"", pw);
 }
 
+// Room of the loglevel switch's value: more than any level word of any
+// language's strings file ("diagnostic" is 10).
+constexpr size_t LEVEL_WORD_ROOM = 32;
+
 struct engine_values {
   uint16_t help = 0, mono = 0, nasoq = 0, single = 0, hub = 0, group = 0;
-  // Number-like values get one character more than they may hold, so an
+  // Every field holds one character more than the longest value it may
+  // take (numbers, and the words of the help and the strings file), so an
   // overlong value is refused by its check instead of being cut into range.
-  char col[3], ll[9], lt[6], ls[8], home[241], log[241], work[241], pid[5], corr[241];
-  char mv[65], av[65], tv[65], nv[65], pv[65], ari[13], rt[6], st[6], bmf[13];
+  char col[3], ll[LEVEL_WORD_ROOM + 1], lt[6], ls[8], home[241], log[241], work[241], pid[5], corr[241];
+  char mv[65], av[65], tv[65], nv[65], pv[65], ari[13], rt[7], st[7], bmf[13];
   engine_values() {
     for (char* p : {col, ll, lt, ls, home, log, work, pid, corr, mv, av, tv, nv, pv, ari, rt, st, bmf}) {
       p[0] = NOT_GIVEN;
@@ -174,6 +179,7 @@ QmRc apply_values(CxeCtx* ctx, engine_values& v, char* user, char* password) {
   const CxeStringTable* t = s->strings;
   if (v.help) {
     CxeShowHelp(ctx);
+    s->options.helpShown = 1;
     return CX_OPTION_STOP;
   }
   if (v.col[0] != NOT_GIVEN) {
@@ -437,8 +443,8 @@ QmRc CxeParseOptions(CxeCtx* ctx) {
       {"color", v.col, 2},
       {"mon", &v.mono, CXE_SWITCH_FLAG},
       {"mono", &v.mono, CXE_SWITCH_FLAG},
-      {"ll", v.ll, 8},
-      {"loglevel", v.ll, 8},
+      {"ll", v.ll, LEVEL_WORD_ROOM},
+      {"loglevel", v.ll, LEVEL_WORD_ROOM},
       {"lt", v.lt, 5},
       {"logdays", v.lt, 5},
       {"ls", v.ls, 7},
@@ -468,8 +474,8 @@ QmRc CxeParseOptions(CxeCtx* ctx) {
       {"phoneview", v.pv, 64},
       {"hub", &v.hub, CXE_SWITCH_FLAG},
       {"group", &v.group, CXE_SWITCH_FLAG},
-      {"rt", v.rt, 5},
-      {"st", v.st, 5},
+      {"rt", v.rt, 6},
+      {"st", v.st, 6},
       {"bmf", v.bmf, 12},
       {"badmsg", v.bmf, 12},
       {"uid", user, 128},

@@ -36,8 +36,10 @@ struct CxeStartupState {
 [[nodiscard]] QmRc cxe_reconfigure(CxeCtx* ctx, int set_stop_code);
 
 // Opens the stat file for appending with the "in use" lock into the state
-// and loads its counters: 0, or the open's failure (statFileOpen stays 0).
-[[nodiscard]] QmRc cxe_stat_file_open(CxeCtx* ctx);
+// and, with load (the start of the services), loads its counters; a re-open
+// later in the run keeps the live ones. 0, or the open's failure
+// (statFileOpen stays 0).
+[[nodiscard]] QmRc cxe_stat_file_open(CxeCtx* ctx, bool load);
 
 // Gives the context a record-database session: 0 or CXE_DB_INIT_ERROR.
 [[nodiscard]] QmRc CxeGetDbSession(CxeCtx* ctx);

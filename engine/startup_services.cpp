@@ -73,13 +73,15 @@ void close_transport_sessions(CxeState* s) {
 
 }  // namespace
 
-QmRc cxe_stat_file_open(CxeCtx* ctx) {
+QmRc cxe_stat_file_open(CxeCtx* ctx, bool load) {
   CxeState* s = ctx->state;
   if (s->stats.statFileOpen) return 0;
   if (!s->paths.statPath) return CXE_OUT_OF_MEMORY;
   if (QmRc rc = _QmioOpen(s->paths.statPath, 0x206, &s->stats.statFile, 1)) return rc;
   s->stats.statFileOpen = 1;
-  (void)CxeCountLoad(ctx, &s->stats.statFile, &s->stats.counters);  // a new or short file starts from zero
+  if (load)
+    (void)CxeCountLoad(ctx, &s->stats.statFile,
+                       &s->stats.counters);  // a new or short file starts from zero
   return 0;
 }
 
@@ -124,7 +126,7 @@ QmRc CxeStartServices(CxeCtx* ctx) {
     return CXE_OUT_OF_MEMORY;
   }
   // A stat file that does not open now is tried again at the next save.
-  (void)cxe_stat_file_open(ctx);
+  (void)cxe_stat_file_open(ctx, true);
 
   if (QmRc rc = enter(s, 49)) return rc;
   if (QmRc rc = CxePoolCreate(&s->threads.transportPool)) return rc;

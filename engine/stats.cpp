@@ -32,6 +32,24 @@ uint32_t* counter_of(CxeCounters& c, uint16_t event) {
 
 uint32_t* ring_next(const CxeStatWindow* w, uint32_t* slot) { return slot == w->last ? w->first : slot + 1; }
 
+uint32_t* ring_prev(const CxeStatWindow* w, uint32_t* slot) { return slot == w->first ? w->last : slot - 1; }
+
+// A loaded sum replaces what the ring held and sits in the newest completed
+// step, so it ages out one span later like any counted amount; a sum kept
+// only in `sum` would never leave and be saved and loaded again forever.
+void stats_load_sum(CxeStatWindow* w, uint32_t amount) {
+  if (amount > STAT_SUM_MAX) amount = STAT_SUM_MAX;
+  w->sum = amount;
+  if (!w->first) return;
+  uint32_t* current = w->current;
+  const uint32_t now_step = *current;
+  std::memset(w->first, 0, sizeof(uint32_t) * w->slots);
+  *current = now_step;
+  uint32_t* newest = ring_prev(w, current);
+  *newest = amount;
+  w->oldest = newest;
+}
+
 }  // namespace
 
 // ---- windows ----
@@ -171,6 +189,17 @@ void CxeStatsAdvance(CxeCtx* ctx) {
   for (auto& ev : ctx->state->stats.counters.events) (void)CxeStatWindowAdd(&ev.window, 0);
 }
 
+void cxe_count_read(CxeCtx* ctx, CxeCountView* view) {
+  *view = CxeCountView{};
+  StatsLock lock(ctx);
+  CxeCounters& c = ctx->state->stats.counters;
+  for (uint16_t e = 0; e <= CXE_EVT_RETRY; ++e) {
+    view->counter[e] = *counter_of(c, e);
+    if (has_window(e)) view->sum[e] = window_of(c, e)->sum;
+  }
+  view->statsStart = c.statsStart;
+}
+
 // ---- the stat file ----
 
 void stats_encode(CxeCtx* ctx, unsigned char* rec) {
@@ -196,7 +225,7 @@ void stats_decode(CxeCtx* ctx, const unsigned char* rec, CxeCounters* c) {
   for (const StatField& f : STAT_FIELDS) {
     const uint32_t v = cxe_get32(rec + f.offset);
     if (f.sum)
-      window_of(*c, f.event)->sum = static_cast<uint32_t>((uint64_t(v) * factor) >> 10);
+      stats_load_sum(window_of(*c, f.event), static_cast<uint32_t>((uint64_t(v) * factor) >> 10));
     else
       *counter_of(*c, f.event) = v;
   }

@@ -13,6 +13,7 @@
 #include "engine/result.h"
 #include "engine/state.h"
 #include "engine/stats.h"
+#include "engine/stats_private.h"
 
 namespace {
 
@@ -104,6 +105,22 @@ void apply_item(CxeState* st, uint16_t tag, uint16_t length, const unsigned char
   st->nextSnmpCheck += int64_t(minutes) * 60;
 }
 
+// The 1024 bytes of the set file: the engine's items, then the gateway
+// program's, then the end tag.
+void set_file_build(CxeState* st, unsigned char* b) {
+  cxe_put_file_prefix(b, SET_FILE_TYPE);
+  uint32_t at = CXE_SET_FIRST_ITEM;
+  for (const SetItem& i : SET_ITEMS) {
+    cxe_put16(b + at, i.tag);
+    cxe_put16(b + at + 2, i.width);
+    put_value(b + at + SET_ITEM_HEAD, i.field(st->stats.set), i.width);
+    at += SET_ITEM_HEAD + i.width;
+  }
+  uint16_t room = static_cast<uint16_t>(CXE_SET_FILE_SIZE - at - 2);
+  st->desc.StatsSave(st->agentStats, b + at, &room);
+  cxe_put16(b + CXE_SET_FILE_SIZE - 2, SET_TAG_END);  // whatever the slot did, the walk ends here
+}
+
 }  // namespace
 
 QmRc CxeStatsInit(CxeCtx* ctx) {
@@ -158,17 +175,10 @@ QmRc CxeSetFileSave(CxeCtx* ctx) {
   CxeState* st = ctx->state;
   std::lock_guard hold(st->stats.setFileLock);
   unsigned char b[CXE_SET_FILE_SIZE] = {};
-  cxe_put_file_prefix(b, SET_FILE_TYPE);
-  uint32_t at = CXE_SET_FIRST_ITEM;
-  for (const SetItem& i : SET_ITEMS) {
-    cxe_put16(b + at, i.tag);
-    cxe_put16(b + at + 2, i.width);
-    put_value(b + at + SET_ITEM_HEAD, i.field(st->stats.set), i.width);
-    at += SET_ITEM_HEAD + i.width;
+  {
+    StatsLock lock(ctx);
+    set_file_build(st, b);
   }
-  uint16_t room = static_cast<uint16_t>(CXE_SET_FILE_SIZE - at - 2);
-  st->desc.StatsSave(st->agentStats, b + at, &room);
-  cxe_put16(b + CXE_SET_FILE_SIZE - 2, SET_TAG_END);  // whatever the slot did, the walk ends here
   const char* path = st->paths.setPath;
   if (!path || !*path) return 0;
   return cxenv_file_replace(path, b, sizeof b);

@@ -261,6 +261,12 @@ TEST_F(Options, EngineOptionsValidAndInvalid) {
       {"/ari=never", 0, 0},  // skipped: this program does not offer it
       {"/mv=Mail /hub /group /sc /nasoq /mono", 0, 0},
       {"/ll=diagnostic /ll=NORMAL /loglevel=minimal", 0, 0},
+      {"/loglevel=diagnostic", 0, 0},
+      {"/ll=Diagnostic", 0, 0},
+      {"/ll=diagnostics", CX_BAD_LOGLEVEL, STR_BAD_LOGLEVEL},
+      {"/ll=diagnosticdiagnosticdiagnosticdiagnostic", CX_BAD_LOGLEVEL, STR_BAD_LOGLEVEL},
+      {"/rt=100000", CX_OPTION_STOP, STR_BAD_WORKER_COUNT},
+      {"/st=327670", CX_OPTION_STOP, STR_BAD_WORKER_COUNT},
       {"/ari=Always", 0, 0, 1},
       {"/ari=", 0, 0, 1},
       {"/ari=default", 0, 0, 1},
@@ -279,12 +285,33 @@ TEST_F(Options, EngineOptionsValidAndInvalid) {
   }
 }
 
+TEST_F(Options, EveryLevelWordOfTheStringsFileSetsItsLevel) {
+  const struct {
+    uint32_t entry;
+    uint16_t level;
+  } words[] = {{STR_LEVEL_WORD_0, 0}, {STR_LEVEL_WORD_1, 1}, {STR_LEVEL_WORD_2, 2}, {STR_LEVEL_WORD_4, 4}};
+  for (const auto& w : words) {
+    for (const char* name : {"/ll=", "/loglevel="}) {
+      const std::string option = name + std::string(cxe_string(ctx.state->strings, w.entry));
+      _QmmmFree(ctx.state->options.optionText);
+      ctx.state->options.optionText = nullptr;
+      ASSERT_EQ(CxeAppendOption(&ctx.state->options.optionText, "", option.c_str(), option.size()), 0);
+      ctx.state->log.fileLogLevel = ctx.state->log.screenLogLevel = 9;
+      EXPECT_EQ(CxeParseOptions(&ctx), 0) << option;
+      EXPECT_EQ(ctx.state->log.fileLogLevel, w.level) << option;
+      EXPECT_EQ(ctx.state->log.screenLogLevel, w.level) << option;
+    }
+  }
+}
+
 TEST_F(Options, EngineOptionValuesLand) {
   ctx.state->desc.useProcessId = 1;
   ctx.state->desc.offerAri = 1;
   const char* all =
-      "/col=3 /ll=MINIMAL /lt=30 /ls=0 /home=/srv/gw/ /log=/srv/log /work=/srv/w /pid=7 /corr=/srv/c "
-      "/nasoq /sc /mv=\"Mail view\" /tv=Tasks /hub /group /ari=default /rt=2 /st=9 /bmf=send /uid=u /upw=p";
+      "/col=3 /ll=MINIMAL /lt=30 /ls=0 /home=/srv/gw/ /log=/srv/log /work=/srv/w /pid=7 "
+      "/corr=/srv/c "
+      "/nasoq /sc /mv=\"Mail view\" /tv=Tasks /hub /group /ari=default /rt=2 /st=9 /bmf=send "
+      "/uid=u /upw=p";
   ASSERT_EQ(CxeAppendOption(&ctx.state->options.optionText, "", all, std::strlen(all)), 0);
   CxeRestartRecord record{};
   ctx.state->desc.restartRecord = &record;
