@@ -309,6 +309,9 @@ uint16_t parse_to_native_line(const char* line, LineKind* kind_r, Mapping* m, ch
   size_t k = 0;
   m->bracket = s[0] == '[';
   if (!parse_host_code(s, &k, &m->code)) return CHARMAP_ERR_CODE;
+  // Blanks part a number pair from its bytes: "0,65,66" is no code 0,65
+  // with the byte 66. A bracket name ends at its bracket.
+  if (!m->bracket && s[k] && !is_blank(s[k])) return CHARMAP_ERR_CODE;
   if (!parse_byte_list(s, &k, CXE_CHARMAP_VALUE_MAX, false, &m->value)) return CHARMAP_ERR_BYTES;
   return 0;
 }
