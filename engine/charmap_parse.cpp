@@ -335,9 +335,21 @@ struct FileCtx {
   CharMapReport report;
   void* arg;
   bool failed = false;
+  uint32_t shown = 0;
+  uint32_t more = 0;
   void error(uint16_t entry, uint32_t line) {
     failed = true;
+    if (shown >= CHARMAP_BAD_LINES_SHOWN) {
+      ++more;
+      return;
+    }
+    ++shown;
     if (report) report(arg, entry, bare, line);
+  }
+  // The end of a file read: one line for the bad lines not shown.
+  void finish() {
+    if (more && report) report(arg, CHARMAP_MORE_BAD_LINES, bare, more);
+    more = 0;
   }
 };
 
@@ -458,6 +470,7 @@ QmRc parse_to_native_file(CxeCharMap* map, const char* path, CharMapReport repor
   if (QmRc rc = open_reader(&r, path, &fc)) return rc;
   uint32_t entries = 0, block = 0;
   size_to_native(&r, &fc, map, &entries, &block);
+  fc.finish();
   if (fc.failed || r.error) {
     close_reader(&r);
     return CXE_GENERAL_ERROR;
@@ -480,6 +493,7 @@ QmRc parse_to_host_file(CxeCharMap* map, const char* path, CharMapReport report,
   LineReader r;
   if (QmRc rc = open_reader(&r, path, &fc)) return rc;
   read_to_host(&r, &fc, map);
+  fc.finish();
   close_reader(&r);
   return fc.failed || r.error ? CXE_GENERAL_ERROR : 0;
 }

@@ -216,6 +216,21 @@ TEST_F(CharMapTest, BadLinesAreAllReportedAndTheFileRejected) {
   }
 }
 
+TEST_F(CharMapTest, AFloodOfBadLinesReportsAFewAndCountsTheRest) {
+  std::string flood;
+  for (int i = 0; i < 200000; ++i) flood += "'A' 0,65 junk\n";
+  std::vector<Report> want;
+  for (uint32_t line = 1; line <= CHARMAP_BAD_LINES_SHOWN; ++line) want.push_back({244, "locltoqm.chr", line});
+  want.push_back({CHARMAP_MORE_BAD_LINES, "locltoqm.chr", 200000 - CHARMAP_BAD_LINES_SHOWN});
+  CxeCharMap map;
+  std::vector<Report> reports;
+  EXPECT_EQ(MapFiles().load("0,66 66 67\n", flood, &map, &reports), CXE_GENERAL_ERROR);
+  EXPECT_EQ(reports, (std::vector<Report>{{245, "qmtolocl.chr", 1}})) << "a file with few bad lines: no summary";
+  reports.clear();
+  EXPECT_EQ(MapFiles().load("", flood, &map, &reports), CXE_GENERAL_ERROR);
+  EXPECT_EQ(reports, want);
+}
+
 TEST_F(CharMapTest, MissingFilesAndReadErrors) {
   MapFiles f;
   CxeCharMap map;
