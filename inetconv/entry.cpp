@@ -7,6 +7,8 @@
 #include "engine/result.h"
 #include "engine/state.h"
 #include "inetconv/agent.h"
+#include "inetconv/route.h"
+#include "inetconv/startup.h"
 #include "tolvane_strings.h"
 
 namespace {
@@ -40,11 +42,18 @@ void cx_describe(CxeDescriptor* d) {
   d->useCharMaps = 1;
   d->useProcessId = 0;
   d->offerAri = 1;
-  // The conversion, start-up and screen slots come with the parts of the
-  // program that do that work; until then they keep the engine defaults.
+  // The inbound pass and the console pages keep the engine defaults until
+  // they are built.
   d->ConvFromQmmDone = answer_ok_no_files;
   d->ConvToQmmCheck = answer_ok_no_files;
+  d->EveryInit = CxEveryInit;
+  d->EveryTerm = CxEveryTerm;
+  d->PostEveryTerm = PostEveryTerm;
+  d->StatsLoad = StatsLoad;
+  d->StatsSave = StatsSave;
   d->ShowHelp = show_help;
+  d->ParseAddrPattern = CxParseAddrPattern;
+  d->MatchAddrPattern = CxMatchAddrPattern;
 }
 
 void CxMain(int argc, char** argv) {

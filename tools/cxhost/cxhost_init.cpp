@@ -127,6 +127,8 @@ bool install_data_files(const std::string& gateway_dir, std::string* why) {
     *why = "cannot install the store dictionaries in " + gateway_dir + ": " + cxenv_code_text(rc);
     return false;
   }
+  // The gateway's Internet domain, the first name of its name list.
+  if (!cxhost_create_new(gateway_dir + "/frgnames.cfg", "demo.example\n", why)) return false;
   // The default character maps, for a gateway that converts through them.
   return cxhost_write_charmaps(gateway_dir + "/cxchars", CX_LANG_US, why);
 }
