@@ -68,10 +68,10 @@ constexpr DsIndex DS_INDEXES[] = {
 };
 
 // Fields that hold numbers, bytes or items rather than text.
-constexpr uint16_t DS_NUMERIC[] = {50024, 50030, 50042, 50043, 50050, 50051, 50053, 50054,
-                                   50055, 50056, 50057, 50059, 50075, 50102, 50121, 50123,
-                                   50124, 50139, 50150, 50154, 50160, 50161, 50166, 50168,
-                                   63002, 63003, 63018, QMDS_F_GROUP};
+constexpr uint16_t DS_NUMERIC[] = {50024, 50030, 50042, 50043, 50050, 50051, 50053,
+                                   50054, 50055, 50056, 50057, 50059, 50075, 50102,
+                                   50121, 50123, 50124, 50139, 50150, 50154, 50160,
+                                   50161, 50166, 50168, 63002, 63003, 63018, QMDS_F_GROUP};
 
 const DsIndex* ds_index(uint16_t type, uint16_t index) {
   for (const auto& x : DS_INDEXES)
@@ -555,7 +555,8 @@ QmRc QmdsCustomRecRead(QmdsAB ab, const QmfField* key, unsigned /*flags*/, QmfRe
         ok = false;
         break;
       }
-      unsigned len = static_cast<unsigned char>(b[p + 2]) | static_cast<unsigned char>(b[p + 3]) << 8;
+      unsigned len = static_cast<unsigned char>(b[p + 2]) | static_cast<unsigned char>(b[p + 3])
+                                                                << 8;
       p += 4 + len;
     }
     if (!ok) {
@@ -589,10 +590,13 @@ QmRc QmdsIteratorRead(QmdsCursor* it, unsigned /*mode*/, uint32_t n, unsigned /*
   return ds_take(it, n ? n : 1, list_r, count_r);
 }
 
-void QmfCursorDestroy(QmdsCursor* cursor) { std::unique_ptr<QmdsCursor> gone(cursor); }
+void QmfCursorDestroy(QmdsCursor* cursor) {
+  std::unique_ptr<QmdsCursor> gone(cursor);
+}
 
 QmRc qmds_check_password(QmdsAB ab, const char* domain, const char* po, const char* user,
                          const char* password) {
+  if (QmRc f = cxenv_fail("qmds_check_password")) return f;
   if (!ab || !domain || !po || !user || !password) return QM_NO_MEMORY;
   auto dir = ds_view(ab);
   for (const DsRecord& r : dir->recs) {
@@ -615,6 +619,26 @@ QmRc qmds_check_password(QmdsAB ab, const char* domain, const char* po, const ch
     return diff ? QM_ACCESS : QM_OK;
   }
   return QM_STORE_NO_RECORD;
+}
+
+bool qmds_find_record(QmdsAB ab, uint16_t kind, std::string_view domain, std::string_view po,
+                      const char* user, DsRecord* out) {
+  if (!ab) return false;
+  auto dir = ds_view(ab);
+  if (!dir) return false;
+  for (const DsRecord& r : dir->recs) {
+    if (r.kind != kind) continue;
+    const DsField* d = r.find(QMDS_F_DOMAIN);
+    const DsField* p = r.find(QMDS_F_PO);
+    if (!d || !p || ds_fold_compare(d->v.text, domain) || ds_fold_compare(p->v.text, po)) continue;
+    if (user) {
+      const DsField* u = r.find(QMDS_F_USER);
+      if (!u || ds_fold_compare(u->v.text, user)) continue;
+    }
+    *out = r;
+    return true;
+  }
+  return false;
 }
 
 std::string qmds_last_load_error() {

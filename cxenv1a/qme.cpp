@@ -29,7 +29,9 @@ void attachment_destroy(void* self) {
   _QmmmFree(a);
 }
 
-bool is_dest_kind(uint16_t kind) { return kind == QME_PKT_DEST || kind == QME_PKT_DEST_OTHER; }
+bool is_dest_kind(uint16_t kind) {
+  return kind == QME_PKT_DEST || kind == QME_PKT_DEST_OTHER;
+}
 
 // Field 42020 of a destination element names the element's user list by
 // address. Only packets made here in memory carry such a reference: readers
@@ -46,7 +48,8 @@ bool write_user_ref(void*, const QmfField& f, QmrecBuf& out) {
   return true;
 }
 
-QmRc read_user_ref(void* ctx, uint16_t id, std::span<const unsigned char> bytes, const void** ref_r) {
+QmRc read_user_ref(void* ctx, uint16_t id, std::span<const unsigned char> bytes,
+                   const void** ref_r) {
   if (id != QME_PKT_USER || bytes.size() != sizeof(void*)) return QM_PKT_BAD_HEAD;
   const void* p = nullptr;
   if (static_cast<const RefMode*>(ctx)->resolve) std::memcpy(&p, bytes.data(), sizeof p);
@@ -101,7 +104,9 @@ bool packet_number(const void* p, uint32_t* n_r) {
   return ok;
 }
 
-bool packet_fits(const void* packet) { return _QmmmSize(packet) <= QME_PKT_MAX; }
+bool packet_fits(const void* packet) {
+  return _QmmmSize(packet) <= QME_PKT_MAX;
+}
 
 }  // namespace
 
@@ -115,7 +120,9 @@ bool CxeAttachmentIs(const QmfObjectHead* object) {
   return object && object->destroy == attachment_destroy;
 }
 
-QmRc QmeCompGreater(void*, const void*, const void*) { return QM_CMP_GREATER; }
+QmRc QmeCompGreater(void*, const void*, const void*) {
+  return QM_CMP_GREATER;
+}
 
 QmRc QmeCompItemNumber(void*, const void* a, const void* b) {
   uint32_t na = 0, nb = 0;
@@ -167,8 +174,8 @@ QmRc QmeGetStructFields(const CxeAttachment* att, uint16_t, QmfField** record_r)
   QmfField* rec = nullptr;
   QmRc rc = QM_OK;
   if (att->data_mem)
-    rc = QmfAddFieldRef(&rec, 16, static_cast<uint16_t>(std::min<size_t>(
-                                      _QmmmSize(att->data_mem), 0xFFFF)),
+    rc = QmfAddFieldRef(&rec, 16,
+                        static_cast<uint16_t>(std::min<size_t>(_QmmmSize(att->data_mem), 0xFFFF)),
                         1, 0, att->data_mem);
   if (rc == QM_OK && att->data_file)
     rc = QmfAddFieldRef(&rec, 17, static_cast<uint16_t>(std::strlen(att->data_file) + 1), 1, 0,
@@ -225,11 +232,3 @@ QmRc QmeInsertItemPkt(const void* packet, QmdlList*, QmdlList* current) {
   if (rc) return rc;
   return QmdlInsert(current, 0, _QmmmSize(packet), packet);
 }
-
-// ---- mailbox store: built with the mailbox servers
-QmRc QmeInit(QmeEngine**, void*, void*, unsigned, unsigned) { return cxenv_not_yet("QmeInit"); }
-QmRc QmeExit(QmeEngine*) { return cxenv_not_yet("QmeExit"); }
-QmRc QmeLogin(QmeEngine*, const QmfField*, QmeLoginSession**, unsigned, unsigned) {
-  return cxenv_not_yet("QmeLogin");
-}
-QmRc QmeLogout(QmeLoginSession**) { return cxenv_not_yet("QmeLogout"); }
