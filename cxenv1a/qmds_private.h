@@ -100,6 +100,6 @@ void exports_set_names(const std::string& mail, const std::string& ad, const std
 // (50062) and, when user is given, user id (50073) fold-equal the UTF-8
 // texts; false when there is none. The password hash stays in the copy:
 // callers inside the library only.
-bool qmds_find_record(QmdsAB ab, uint16_t kind, std::string_view domain, std::string_view po,
-                      const char* user, DsRecord* out);
+bool qmds_find_record(QmdsAB ab, uint16_t kind, std::string_view domain, std::string_view po, const char* user,
+                      DsRecord* out);
 [[nodiscard]] QmRc ds_zone_handle(std::string_view name, QmHandle* zone_r);

@@ -26,8 +26,7 @@ struct QmcomMessage {
 
 // Appends `bytes` to the message as packets of `kind`, each at most the
 // body packet limit; a stream of 0 bytes gives one empty packet.
-[[nodiscard]] QmRc qme_add_split(MtMsg msg, uint16_t kind, const unsigned char* bytes,
-                                 size_t length);
+[[nodiscard]] QmRc qme_add_split(MtMsg msg, uint16_t kind, const unsigned char* bytes, size_t length);
 
 // A destination element's packet as files hold it: its bytes without the
 // in-memory user-list reference. 0, 0x8101, 0xD043.
@@ -65,6 +64,5 @@ struct QmeDecodeMode {
 // Rebuilds the record (*rec_r, caller frees); forks larger than the memory
 // bound become new work files named by stream references of kind 3. Work
 // files made by a failing call are removed. 0, 0xD909 unreadable, 0x8101.
-[[nodiscard]] QmRc qme_item_decode(const QmrecBuf& item, std::vector<QmeForkData>& forks,
-                                   const QmrecBuf* dist, const QmeDecodeMode& mode,
-                                   QmfField** rec_r);
+[[nodiscard]] QmRc qme_item_decode(const QmrecBuf& item, std::vector<QmeForkData>& forks, const QmrecBuf* dist,
+                                   const QmeDecodeMode& mode, QmfField** rec_r);

@@ -73,14 +73,12 @@ bool login_text(const QmfField* rec, uint16_t id, std::string* out) {
   return !out->empty();
 }
 
-void engine_destroy(QmeEngine* e) {
-  delete e;
-}
+void engine_destroy(QmeEngine* e) { delete e; }
 
 QmRc open_db(const std::string& path, sqlite3** db_r) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(
-      path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_close(db);
     return rc == SQLITE_CANTOPEN ? QmRc(QM_NOT_FOUND) : store_code(rc);
@@ -113,21 +111,17 @@ QmRc ensure_schema(QmeStoreSession* s) {
   if (QmRc rc = meta_version(s, &v)) return rc;
   if (v.empty()) {
     StoreStmt st;
-    if (QmRc rc = store_prepare(s->db, "INSERT INTO meta(key, value) VALUES('version', ?1)", st))
-      return rc;
+    if (QmRc rc = store_prepare(s->db, "INSERT INTO meta(key, value) VALUES('version', ?1)", st)) return rc;
     store_bind(st, 1, STORE_VERSION);
     if (int r = sqlite3_step(st.s); r != SQLITE_DONE) return store_code(r);
-    if (QmRc rc = store_exec(s->db, "INSERT OR IGNORE INTO seq(id, next) VALUES(1, 100000)"))
-      return rc;
+    if (QmRc rc = store_exec(s->db, "INSERT OR IGNORE INTO seq(id, next) VALUES(1, 100000)")) return rc;
   } else if (v != STORE_VERSION) {
     return QM_IO_ERROR;  // a store of another format is never written
   }
   return txn.commit();
 }
 
-QmRc add_num(QmfField** rec, uint16_t id, uint32_t v) {
-  return QmfAddFieldNum(rec, id, 1, 0, v, 4);
-}
+QmRc add_num(QmfField** rec, uint16_t id, uint32_t v) { return QmfAddFieldNum(rec, id, 1, 0, v, 4); }
 
 QmRc add_text(QmfField** rec, uint16_t id, std::string_view host8) {
   std::string t(host8);
@@ -135,8 +129,8 @@ QmRc add_text(QmfField** rec, uint16_t id, std::string_view host8) {
 }
 
 // One standard folder: its record, stored below `parent`.
-QmRc make_folder(QmeStoreSession* s, uint32_t parent, uint32_t type, uint32_t flags9,
-                 const char* marker, uint32_t query_kind, uint32_t* recno_r) {
+QmRc make_folder(QmeStoreSession* s, uint32_t parent, uint32_t type, uint32_t flags9, const char* marker,
+                 uint32_t query_kind, uint32_t* recno_r) {
   QmfField* rec = nullptr;
   QmRc rc = add_num(&rec, 28, type);
   if (rc == QM_OK) rc = add_num(&rec, 9, flags9);
@@ -179,9 +173,7 @@ QmRc make_folder(QmeStoreSession* s, uint32_t parent, uint32_t type, uint32_t fl
 QmRc load_mailbox(QmeStoreSession* s, bool* found_r) {
   StoreStmt st;
   if (QmRc rc = store_prepare(
-          s->db,
-          "SELECT root, inbox, trash, item_changes, folder_changes FROM mailbox WHERE user = ?1",
-          st))
+          s->db, "SELECT root, inbox, trash, item_changes, folder_changes FROM mailbox WHERE user = ?1", st))
     return rc;
   store_bind(st, 1, s->user);
   int r = sqlite3_step(st.s);
@@ -213,17 +205,14 @@ QmRc ensure_mailbox(QmeStoreSession* s) {
   if (rc == QM_OK) rc = make_folder(s, root, STORE_FT_INBOX, 0x40, nullptr, 0, &inbox);
   if (rc == QM_OK) rc = make_folder(s, root, STORE_FT_TRASH, 0x40, nullptr, 0, &trash);
   if (rc == QM_OK) rc = make_folder(s, root, STORE_FT_CALENDAR, 0x40, nullptr, 0, &other);
-  if (rc == QM_OK)
-    rc = make_folder(s, root, STORE_FT_QUERY, 0x40, "smczzzsffzzzsentitems", 8, &other);
-  if (rc == QM_OK)
-    rc = make_folder(s, root, STORE_FT_QUERY, 0x40, "smczzzsffzzztodolist", 11, &other);
+  if (rc == QM_OK) rc = make_folder(s, root, STORE_FT_QUERY, 0x40, "smczzzsffzzzsentitems", 8, &other);
+  if (rc == QM_OK) rc = make_folder(s, root, STORE_FT_QUERY, 0x40, "smczzzsffzzztodolist", 11, &other);
   if (rc == QM_OK) rc = make_folder(s, root, STORE_FT_12, 0x40, nullptr, 0, &other);
   if (rc == QM_OK) rc = make_folder(s, root, STORE_FT_13, 0x40, nullptr, 0, &other);
   if (rc) return rc;
   StoreStmt st;
-  if ((rc = store_prepare(
-           s->db, "INSERT INTO mailbox(user, lang, root, inbox, trash) VALUES(?1, ?2, ?3, ?4, ?5)",
-           st)))
+  if ((rc = store_prepare(s->db, "INSERT INTO mailbox(user, lang, root, inbox, trash) VALUES(?1, ?2, ?3, ?4, ?5)",
+                          st)))
     return rc;
   store_bind(st, 1, s->user);
   store_bind(st, 2, CX_LANG_US);
@@ -261,8 +250,7 @@ QmRc apply_settings(QmeStoreSession* s, const QmeMailboxSettings* set) {
 QmRc fill_record(QmeLoginSession* ls, const DsRecord& user) {
   QmeStoreSession* s = ls->store;
   StoreStmt st;
-  if (QmRc rc = store_prepare(s->db,
-                              "SELECT lang, moved_to, moved_port FROM mailbox WHERE user = ?1", st))
+  if (QmRc rc = store_prepare(s->db, "SELECT lang, moved_to, moved_port FROM mailbox WHERE user = ?1", st))
     return rc;
   store_bind(st, 1, s->user);
   int r = sqlite3_step(st.s);
@@ -271,8 +259,7 @@ QmRc fill_record(QmeLoginSession* ls, const DsRecord& user) {
   if (sqlite3_column_type(st.s, 1) == SQLITE_TEXT) {
     std::string to = CxHost8FromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(st.s, 1)));
     QmRc rc = add_text(&ls->redirect, F_AGENT_ADDR, to);
-    if (rc == QM_OK)
-      rc = add_num(&ls->redirect, F_AGENT_PORT, static_cast<uint32_t>(sqlite3_column_int(st.s, 2)));
+    if (rc == QM_OK) rc = add_num(&ls->redirect, F_AGENT_PORT, static_cast<uint32_t>(sqlite3_column_int(st.s, 2)));
     if (rc) return rc;
     ls->state = STATE_REDIRECTED;
   }
@@ -284,8 +271,7 @@ QmRc fill_record(QmeLoginSession* ls, const DsRecord& user) {
   else
     name = s->user_id;
   std::string host8 = CxHost8FromUtf8(name);
-  (void)QmS6StrCopy(ls->cabinet, reinterpret_cast<const uint8_t*>(host8.c_str()),
-                    sizeof ls->cabinet);
+  (void)QmS6StrCopy(ls->cabinet, reinterpret_cast<const uint8_t*>(host8.c_str()), sizeof ls->cabinet);
   ls->store_id = 1;
   return QM_OK;
 }
@@ -293,8 +279,8 @@ QmRc fill_record(QmeLoginSession* ls, const DsRecord& user) {
 // Opens the session's store: the user from the directory, the store file
 // of the post office (path, else directory field 59003), the mailbox.
 QmRc open_user(const std::string& host_dir, const std::string& domain, const std::string& po,
-               const std::string& user, const std::string& path_given,
-               const QmeMailboxSettings* settings, QmeLoginSession* ls) {
+               const std::string& user, const std::string& path_given, const QmeMailboxSettings* settings,
+               QmeLoginSession* ls) {
   QmdsAB ab = nullptr;
   QmRc rc = QmdsABOpenPrim(host_dir.c_str(), nullptr, 0, 0, 0, 0, &ab);
   if (rc) return rc == QM_NO_MEMORY ? rc : QmRc(QM_STORE_NO_USER);
@@ -348,8 +334,7 @@ void free_login(QmeLoginSession* ls) {
 
 QmRc change_counts(QmeStoreSession* s, int64_t* items_r, int64_t* folders_r) {
   StoreStmt st;
-  if (QmRc rc = store_prepare(
-          s->db, "SELECT item_changes, folder_changes FROM mailbox WHERE user = ?1", st))
+  if (QmRc rc = store_prepare(s->db, "SELECT item_changes, folder_changes FROM mailbox WHERE user = ?1", st))
     return rc;
   store_bind(st, 1, s->user);
   int r = sqlite3_step(st.s);
@@ -391,9 +376,7 @@ QmRc store_prepare(sqlite3* db, const char* sql, StoreStmt& st) {
   return rc == SQLITE_OK ? QmRc(QM_OK) : store_code(rc);
 }
 
-void store_bind(StoreStmt& st, int i, int64_t v) {
-  sqlite3_bind_int64(st.s, i, v);
-}
+void store_bind(StoreStmt& st, int i, int64_t v) { sqlite3_bind_int64(st.s, i, v); }
 
 void store_bind(StoreStmt& st, int i, std::string_view text) {
   sqlite3_bind_text(st.s, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
@@ -428,14 +411,12 @@ QmRc StoreTxn::commit() {
 QmRc store_wait(QmeStoreSession* s, unsigned kind) {
   QmeEngine* e = s->engine;
   if (!e || !e->wait) return QM_OK;
-  return e->wait(e->context, kind, nullptr) == QME_WAIT_GIVE_UP ? QmRc(QM_STORE_ABANDONED)
-                                                                : QmRc(QM_OK);
+  return e->wait(e->context, kind, nullptr) == QME_WAIT_GIVE_UP ? QmRc(QM_STORE_ABANDONED) : QmRc(QM_OK);
 }
 
 QmRc store_next_recno(QmeStoreSession* s, uint32_t* recno_r) {
   StoreStmt st;
-  if (QmRc rc = store_prepare(s->db,
-                              "UPDATE seq SET next = next + 1 WHERE id = 1 RETURNING next - 1", st))
+  if (QmRc rc = store_prepare(s->db, "UPDATE seq SET next = next + 1 WHERE id = 1 RETURNING next - 1", st))
     return rc;
   int r = sqlite3_step(st.s);
   if (r != SQLITE_ROW) return r == SQLITE_DONE ? QmRc(QM_IO_ERROR) : store_code(r);
@@ -459,14 +440,11 @@ QmRc store_touch(QmeStoreSession* s, bool items, bool folders) {
   return r == SQLITE_DONE ? QmRc(QM_OK) : store_code(r);
 }
 
-uint32_t store_folder_value(const QmeStoreSession* s, uint32_t folder) {
-  return folder == s->inbox ? 0 : folder;
-}
+uint32_t store_folder_value(const QmeStoreSession* s, uint32_t folder) { return folder == s->inbox ? 0 : folder; }
 
 // ---- engine and login
 
-QmRc QmeInit(QmeEngine** engine_r, QmeWaitRoutine wait_routine, void* context, unsigned a,
-             unsigned b) {
+QmRc QmeInit(QmeEngine** engine_r, QmeWaitRoutine wait_routine, void* context, unsigned a, unsigned b) {
   if (QmRc f = cxenv_fail("QmeInit")) return f;
   if (!engine_r) return QM_NO_MEMORY;
   *engine_r = nullptr;
@@ -532,14 +510,12 @@ QmRc QmeConjureFun(unsigned function, const QmeConjureArgs* args, uint32_t* resu
   // Refused until a check succeeds: a failing call never reads as accepted.
   if (result_r) *result_r = 1;
   if (function != 2) return QM_MODE_UNSUPPORTED;
-  if (!args || !args->session || !args->session->store || !args->password || !result_r)
-    return QM_NO_MEMORY;
+  if (!args || !args->session || !args->session->store || !args->password || !result_r) return QM_NO_MEMORY;
   QmeStoreSession* s = args->session->store;
   QmdsAB ab = nullptr;
   QmRc rc = QmdsABOpenPrim(s->host_dir.c_str(), nullptr, 0, 0, 0, 0, &ab);
   if (rc) return rc;
-  rc =
-      qmds_check_password(ab, s->domain.c_str(), s->po.c_str(), s->user_id.c_str(), args->password);
+  rc = qmds_check_password(ab, s->domain.c_str(), s->po.c_str(), s->user_id.c_str(), args->password);
   (void)QmdsABClose(ab);  // only frees
   if (rc == QM_OK) *result_r = 0;
   cxenv_trace("QmeConjureFun", rc, "password check");  // never the password
@@ -573,8 +549,7 @@ QmRc QmfPoll(QmeLoginSession* session, QmfField** a_r, uint32_t* b_r) {
   if (QmRc rc = change_counts(s, &items, &folders)) return rc;
   if (items != s->items_seen) {
     QmfField* rec = nullptr;
-    if (QmRc rc = QmfAddFieldNum(&rec, QME_FLD_RECNO, 1, 0, static_cast<uint32_t>(items), 4))
-      return rc;
+    if (QmRc rc = QmfAddFieldNum(&rec, QME_FLD_RECNO, 1, 0, static_cast<uint32_t>(items), 4)) return rc;
     *a_r = rec;
   }
   *b_r = folders != s->folders_seen ? 1 : 0;
@@ -586,8 +561,7 @@ QmRc QmfPoll(QmeLoginSession* session, QmfField** a_r, uint32_t* b_r) {
 QmRc QmfReadNextDrn(QmeLoginSession* session, uint32_t* number_r) {
   if (!session || !session->store || !number_r) return QM_NO_MEMORY;
   StoreStmt st;
-  if (QmRc rc = store_prepare(session->store->db, "SELECT next FROM seq WHERE id = 1", st))
-    return rc;
+  if (QmRc rc = store_prepare(session->store->db, "SELECT next FROM seq WHERE id = 1", st)) return rc;
   int r = sqlite3_step(st.s);
   if (r != SQLITE_ROW) return store_code(r == SQLITE_DONE ? SQLITE_CORRUPT : r);
   *number_r = static_cast<uint32_t>(sqlite3_column_int64(st.s, 0));

@@ -28,16 +28,14 @@ struct FolderRow {
 QmRc load_folders(QmeStoreSession* s, std::vector<FolderRow>* out) {
   StoreStmt st;
   if (QmRc rc = store_prepare(
-          s->db, "SELECT recno, parent, system, fields FROM folder WHERE user = ?1 ORDER BY recno",
-          st))
+          s->db, "SELECT recno, parent, system, fields FROM folder WHERE user = ?1 ORDER BY recno", st))
     return rc;
   store_bind(st, 1, s->user);
   int r;
   while ((r = sqlite3_step(st.s)) == SQLITE_ROW) {
     const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(st.s, 3));
     out->push_back({static_cast<uint32_t>(sqlite3_column_int64(st.s, 0)),
-                    static_cast<uint32_t>(sqlite3_column_int64(st.s, 1)),
-                    sqlite3_column_int(st.s, 2) != 0,
+                    static_cast<uint32_t>(sqlite3_column_int64(st.s, 1)), sqlite3_column_int(st.s, 2) != 0,
                     QmrecBuf(p, p + sqlite3_column_bytes(st.s, 3))});
   }
   return r == SQLITE_DONE ? QmRc(QM_OK) : store_code(r);
@@ -49,8 +47,7 @@ std::string name_of(const QmfField* rec) {
 }
 
 // A sibling of `parent` other than `self` named `name`: 0xD10A.
-QmRc check_sibling_name(QmeStoreSession* s, uint32_t parent, uint32_t self,
-                        const std::string& name) {
+QmRc check_sibling_name(QmeStoreSession* s, uint32_t parent, uint32_t self, const std::string& name) {
   std::vector<FolderRow> rows;
   if (QmRc rc = load_folders(s, &rows)) return rc;
   for (const FolderRow& r : rows) {
@@ -105,8 +102,7 @@ QmRc merge_settings(QmeStoreSession* s, const QmfField* changes) {
   QmfFreeField(rec);
   if (rc) return rc;
   StoreStmt up;
-  if ((rc = store_prepare(s->db, "UPDATE mailbox SET settings = ?2 WHERE user = ?1", up)))
-    return rc;
+  if ((rc = store_prepare(s->db, "UPDATE mailbox SET settings = ?2 WHERE user = ?1", up))) return rc;
   store_bind(up, 1, s->user);
   store_bind_blob(up, 2, bytes.data(), bytes.size());
   r = sqlite3_step(up.s);
@@ -116,11 +112,10 @@ QmRc merge_settings(QmeStoreSession* s, const QmfField* changes) {
 // Folder ids with an unseen item filed and not marked deleted (0 the in-box).
 QmRc unseen_folders(QmeStoreSession* s, std::vector<uint32_t>* out) {
   StoreStmt st;
-  if (QmRc rc =
-          store_prepare(s->db,
-                        "SELECT DISTINCT m.folder FROM member m JOIN item i ON i.recno = m.item"
-                        " WHERE i.user = ?1 AND m.deleted = 0 AND (i.f131 & 65536) = 0",
-                        st))
+  if (QmRc rc = store_prepare(s->db,
+                              "SELECT DISTINCT m.folder FROM member m JOIN item i ON i.recno = m.item"
+                              " WHERE i.user = ?1 AND m.deleted = 0 AND (i.f131 & 65536) = 0",
+                              st))
     return rc;
   store_bind(st, 1, s->user);
   int r;
@@ -131,13 +126,11 @@ QmRc unseen_folders(QmeStoreSession* s, std::vector<uint32_t>* out) {
 
 }  // namespace
 
-QmRc store_folder_record(QmeStoreSession* s, uint32_t folder, QmfField** rec_r,
-                         uint32_t* parent_r) {
+QmRc store_folder_record(QmeStoreSession* s, uint32_t folder, QmfField** rec_r, uint32_t* parent_r) {
   *rec_r = nullptr;
   if (folder == 0) folder = s->inbox;
   StoreStmt st;
-  if (QmRc rc = store_prepare(
-          s->db, "SELECT fields, parent FROM folder WHERE recno = ?1 AND user = ?2", st))
+  if (QmRc rc = store_prepare(s->db, "SELECT fields, parent FROM folder WHERE recno = ?1 AND user = ?2", st))
     return rc;
   store_bind(st, 1, folder);
   store_bind(st, 2, s->user);
@@ -162,8 +155,7 @@ QmRc store_folder_save(QmeStoreSession* s, uint32_t folder, const QmfField* rec)
   QmrecBuf bytes;
   if (QmRc rc = qmrec_write(rec, nullptr, 0, bytes)) return rc;
   StoreStmt st;
-  if (QmRc rc = store_prepare(s->db, "UPDATE folder SET fields = ?2 WHERE recno = ?1", st))
-    return rc;
+  if (QmRc rc = store_prepare(s->db, "UPDATE folder SET fields = ?2 WHERE recno = ?1", st)) return rc;
   store_bind(st, 1, folder);
   store_bind_blob(st, 2, bytes.data(), bytes.size());
   int r = sqlite3_step(st.s);
@@ -191,16 +183,14 @@ QmRc QmeFldrCreate(QmeLoginSession* session, QmfField** record) {
   if (rows.size() >= STORE_FOLDERS_MAX) return QM_STORE_REFUSED;
   unsigned depth = 1;
   for (uint32_t p = parent; p != 0 && depth <= STORE_DEPTH_MAX; ++depth) {
-    auto it =
-        std::find_if(rows.begin(), rows.end(), [&](const FolderRow& r) { return r.recno == p; });
+    auto it = std::find_if(rows.begin(), rows.end(), [&](const FolderRow& r) { return r.recno == p; });
     p = it == rows.end() ? 0 : it->parent;
   }
   if (depth > STORE_DEPTH_MAX) return QM_STORE_REFUSED;
   if (QmRc rc = check_sibling_name(s, parent, 0, name)) return rc;
   QmfField* rec = nullptr;
   QmRc rc = store_copy_fields(*record, nullptr, &rec);
-  if (rc == QM_OK && !QmfLocateField(F_FLAGS9, rec))
-    rc = QmfAddFieldNum(&rec, F_FLAGS9, 1, 0, 0, 4);
+  if (rc == QM_OK && !QmfLocateField(F_FLAGS9, rec)) rc = QmfAddFieldNum(&rec, F_FLAGS9, 1, 0, 0, 4);
   QmrecBuf bytes;
   if (rc == QM_OK) rc = qmrec_write(rec, nullptr, 0, bytes);
   const QmfField* tf = QmfLocateField(F_TYPE, rec);
@@ -235,11 +225,10 @@ QmRc QmeItemPurge(QmeLoginSession* session, const QmfRecordList* targets) {
   for (const QmfRecordEntry* e = targets; e->kind != 0; ++e) {
     if (e->kind != QME_TARGET_FOLDER) return QM_STORE_MALFORMED;
     StoreStmt st;
-    if (QmRc rc =
-            store_prepare(s->db,
-                          "SELECT system, (SELECT count(*) FROM folder c WHERE c.parent = f.recno)"
-                          " FROM folder f WHERE recno = ?1 AND user = ?2",
-                          st))
+    if (QmRc rc = store_prepare(s->db,
+                                "SELECT system, (SELECT count(*) FROM folder c WHERE c.parent = f.recno)"
+                                " FROM folder f WHERE recno = ?1 AND user = ?2",
+                                st))
       return rc;
     store_bind(st, 1, e->recno);
     store_bind(st, 2, s->user);
@@ -257,8 +246,7 @@ QmRc QmeItemPurge(QmeLoginSession* session, const QmfRecordList* targets) {
     if (QmRc rc = run(s->db, "DELETE FROM member WHERE folder = ?1", {e->recno})) return rc;
     for (uint32_t item : items) {
       StoreStmt c;
-      if (QmRc rc = store_prepare(s->db, "SELECT count(*) FROM member WHERE item = ?1", c))
-        return rc;
+      if (QmRc rc = store_prepare(s->db, "SELECT count(*) FROM member WHERE item = ?1", c)) return rc;
       store_bind(c, 1, item);
       if ((r = sqlite3_step(c.s)) != SQLITE_ROW) return store_code(r);
       if (sqlite3_column_int64(c.s, 0) == 0)
@@ -270,8 +258,7 @@ QmRc QmeItemPurge(QmeLoginSession* session, const QmfRecordList* targets) {
   return txn.commit();
 }
 
-QmRc QmeActionDispatch(QmeLoginSession* session, const QmfRecordList* targets,
-                       const QmfField* record) {
+QmRc QmeActionDispatch(QmeLoginSession* session, const QmfRecordList* targets, const QmfField* record) {
   if (!session || !session->store) return QM_NO_MEMORY;
   if (!record) return QM_STORE_MALFORMED;
   QmeStoreSession* s = session->store;
@@ -284,8 +271,8 @@ QmRc QmeActionDispatch(QmeLoginSession* session, const QmfRecordList* targets,
     return txn.commit();
   }
   const QmfField* bits = QmfLocateField(F_FLAGS9, record);
-  if (!action || action->vkind != QMF_NUM || action->value.u != ACTION_NAMES || !bits ||
-      bits->vkind != QMF_NUM || !targets)
+  if (!action || action->vkind != QMF_NUM || action->value.u != ACTION_NAMES || !bits || bits->vkind != QMF_NUM ||
+      !targets)
     return QM_STORE_MALFORMED;
   for (const QmfRecordEntry* e = targets; e->kind != 0; ++e) {
     if (e->kind != QME_TARGET_FOLDER) return QM_STORE_MALFORMED;
@@ -317,8 +304,8 @@ QmRc QmeActionDispatch(QmeLoginSession* session, const QmfRecordList* targets,
   return txn.commit();
 }
 
-QmRc QmfReadFoldersRoot(QmeLoginSession* session, unsigned, unsigned, unsigned, unsigned,
-                        uint32_t* new_mail_r, QmfRecordList** list_r, uint32_t* count_r) {
+QmRc QmfReadFoldersRoot(QmeLoginSession* session, unsigned, unsigned, unsigned, unsigned, uint32_t* new_mail_r,
+                        QmfRecordList** list_r, uint32_t* count_r) {
   if (QmRc f = cxenv_fail("QmfReadFoldersRoot")) return f;
   if (!session || !session->store || !list_r || !count_r) return QM_NO_MEMORY;
   *list_r = nullptr;
@@ -347,8 +334,7 @@ QmRc QmfReadFoldersRoot(QmeLoginSession* session, unsigned, unsigned, unsigned, 
       stack.push_back({rows[*it].recno, static_cast<uint8_t>(level + 1)});
     }
     if (parent != 0) {
-      auto it = std::find_if(rows.begin(), rows.end(),
-                             [&](const FolderRow& r) { return r.recno == parent; });
+      auto it = std::find_if(rows.begin(), rows.end(), [&](const FolderRow& r) { return r.recno == parent; });
       order.push_back({static_cast<size_t>(it - rows.begin()), level});
     }
   }
@@ -400,8 +386,8 @@ QmRc qme_store_find_folder(QmeLoginSession* session, const char* name, uint32_t*
   size_t pos = 0;
   while (pos <= n.size()) {
     size_t slash = n.find('/', pos);
-    std::string part = CxHost8FromUtf8(
-        n.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos));
+    std::string part =
+        CxHost8FromUtf8(n.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos));
     uint32_t found = 0;
     for (const FolderRow& r : rows) {
       if (r.parent != parent) continue;

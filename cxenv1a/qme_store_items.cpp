@@ -21,13 +21,9 @@ constexpr uint8_t CHANGE_REPLACE = 0, CHANGE_SET = 4, CHANGE_CLEAR = 5;
 constexpr uint8_t TYPE_KEY = 28;
 
 // Fields the store makes itself on every read; never stored with the item.
-bool synthesized(uint16_t id) {
-  return id == QME_FLD_MEMBER || id == F_SIZE || id == QME_FLD_RECNO;
-}
+bool synthesized(uint16_t id) { return id == QME_FLD_MEMBER || id == F_SIZE || id == QME_FLD_RECNO; }
 
-bool plain_value(const QmfField& f) {
-  return f.vkind != QMF_OBJECT && f.vkind != QMF_RECORD;
-}
+bool plain_value(const QmfField& f) { return f.vkind != QMF_OBJECT && f.vkind != QMF_RECORD; }
 
 // A shallow view of chosen fields of a record (values stay the record's).
 using FieldView = std::vector<QmfField>;
@@ -70,8 +66,7 @@ QmRc column_blob(sqlite3_stmt* st, int col, QmrecBuf* out) {
 
 QmRc load_forks(QmeStoreSession* s, uint32_t item, std::vector<QmeForkData>* forks) {
   StoreStmt st;
-  if (QmRc rc = store_prepare(s->db, "SELECT data FROM fork WHERE item = ?1 ORDER BY seq", st))
-    return rc;
+  if (QmRc rc = store_prepare(s->db, "SELECT data FROM fork WHERE item = ?1 ORDER BY seq", st)) return rc;
   store_bind(st, 1, item);
   int r;
   while ((r = sqlite3_step(st.s)) == SQLITE_ROW) {
@@ -92,8 +87,8 @@ struct ItemRow {
 
 QmRc load_row(QmeStoreSession* s, uint32_t item, ItemRow* row) {
   StoreStmt st;
-  if (QmRc rc = store_prepare(
-          s->db, "SELECT fields, body, dist, size FROM item WHERE recno = ?1 AND user = ?2", st))
+  if (QmRc rc =
+          store_prepare(s->db, "SELECT fields, body, dist, size FROM item WHERE recno = ?1 AND user = ?2", st))
     return rc;
   store_bind(st, 1, item);
   store_bind(st, 2, s->user);
@@ -109,14 +104,11 @@ QmRc load_row(QmeStoreSession* s, uint32_t item, ItemRow* row) {
 
 QmRc check_item(QmeStoreSession* s, uint32_t item) {
   StoreStmt st;
-  if (QmRc rc = store_prepare(s->db, "SELECT 1 FROM item WHERE recno = ?1 AND user = ?2", st))
-    return rc;
+  if (QmRc rc = store_prepare(s->db, "SELECT 1 FROM item WHERE recno = ?1 AND user = ?2", st)) return rc;
   store_bind(st, 1, item);
   store_bind(st, 2, s->user);
   int r = sqlite3_step(st.s);
-  return r == SQLITE_ROW    ? QmRc(QM_OK)
-         : r == SQLITE_DONE ? QmRc(QM_STORE_NO_RECORD)
-                            : store_code(r);
+  return r == SQLITE_ROW ? QmRc(QM_OK) : r == SQLITE_DONE ? QmRc(QM_STORE_NO_RECORD) : store_code(r);
 }
 
 QmRc run(sqlite3* db, const char* sql, std::initializer_list<int64_t> args) {
@@ -178,8 +170,7 @@ QmRc over_items(QmeStoreSession* s, const std::vector<uint32_t>& items, Each eac
 }
 
 QmRc purge_membership(QmeStoreSession* s, uint32_t item, uint32_t folder) {
-  if (QmRc rc = run(s->db, "DELETE FROM member WHERE item = ?1 AND folder = ?2", {item, folder}))
-    return rc;
+  if (QmRc rc = run(s->db, "DELETE FROM member WHERE item = ?1 AND folder = ?2", {item, folder})) return rc;
   QmRc rc = QM_OK;
   int64_t left = membership_count(s, item, &rc);
   if (rc) return rc;
@@ -189,8 +180,7 @@ QmRc purge_membership(QmeStoreSession* s, uint32_t item, uint32_t folder) {
 // One change field applied to a plain record.
 QmRc apply_change(QmfField** rec, const QmfField& c) {
   uint8_t code = c.type;
-  if (code != CHANGE_REPLACE && code != CHANGE_SET && code != CHANGE_CLEAR)
-    return QM_STORE_MALFORMED;
+  if (code != CHANGE_REPLACE && code != CHANGE_SET && code != CHANGE_CLEAR) return QM_STORE_MALFORMED;
   if (!plain_value(c) || synthesized(c.id)) return QM_STORE_MALFORMED;
   QmfField* f = QmfLocateField(c.id, *rec);
   if (code != CHANGE_REPLACE) {
@@ -238,20 +228,18 @@ void store_member_bytes(uint32_t item, const StoreMember& m, unsigned char out[Q
 
 QmRc store_members(QmeStoreSession* s, uint32_t item, std::vector<StoreMember>* out) {
   StoreStmt st;
-  if (QmRc rc = store_prepare(
-          s->db, "SELECT folder, deleted, filed FROM member WHERE item = ?1 ORDER BY folder", st))
+  if (QmRc rc =
+          store_prepare(s->db, "SELECT folder, deleted, filed FROM member WHERE item = ?1 ORDER BY folder", st))
     return rc;
   store_bind(st, 1, item);
   int r;
   while ((r = sqlite3_step(st.s)) == SQLITE_ROW)
-    out->push_back({static_cast<uint32_t>(sqlite3_column_int64(st.s, 0)),
-                    sqlite3_column_int(st.s, 1) != 0,
+    out->push_back({static_cast<uint32_t>(sqlite3_column_int64(st.s, 0)), sqlite3_column_int(st.s, 1) != 0,
                     static_cast<uint32_t>(sqlite3_column_int64(st.s, 2))});
   return r == SQLITE_DONE ? QmRc(QM_OK) : store_code(r);
 }
 
-QmRc store_add_member_fields(QmfField** rec, uint32_t item,
-                             const std::vector<StoreMember>& members) {
+QmRc store_add_member_fields(QmfField** rec, uint32_t item, const std::vector<StoreMember>& members) {
   for (const StoreMember& m : members) {
     unsigned char b[QME_MEMBER_SIZE];
     store_member_bytes(item, m, b);
@@ -262,8 +250,7 @@ QmRc store_add_member_fields(QmfField** rec, uint32_t item,
 
 // ---- item rows
 
-QmRc store_item_record(QmeStoreSession* s, uint32_t item, const QmeDecodeMode* forks,
-                       QmfField** rec_r) {
+QmRc store_item_record(QmeStoreSession* s, uint32_t item, const QmeDecodeMode* forks, QmfField** rec_r) {
   *rec_r = nullptr;
   ItemRow row;
   if (QmRc rc = load_row(s, item, &row)) return rc;
@@ -280,8 +267,7 @@ QmRc store_item_record(QmeStoreSession* s, uint32_t item, const QmeDecodeMode* f
   std::vector<QmeForkData> fk;
   QmfField* body = nullptr;
   QmRc rc = load_forks(s, item, &fk);
-  if (rc == QM_OK)
-    rc = qme_item_decode(row.body, fk, row.has_dist ? &row.dist : nullptr, *forks, &body);
+  if (rc == QM_OK) rc = qme_item_decode(row.body, fk, row.has_dist ? &row.dist : nullptr, *forks, &body);
   if (rc) {
     QmfFreeField(plain);
     return rc;
@@ -331,8 +317,7 @@ bool body_index(const QmfField* rec, unsigned* next, unsigned* found) {
       if (body_index(static_cast<const QmfField*>(f->value.p), next, found)) return true;
       continue;
     }
-    if (f->vkind != QMF_OBJECT || !CxeAttachmentIs(static_cast<const QmfObjectHead*>(f->value.p)))
-      continue;
+    if (f->vkind != QMF_OBJECT || !CxeAttachmentIs(static_cast<const QmfObjectHead*>(f->value.p))) continue;
     const auto* a = static_cast<const CxeAttachment*>(f->value.p);
     if (f->id == F_BODY) {
       *found = *next;
@@ -354,8 +339,7 @@ QmRc store_body_text(QmeStoreSession* s, uint32_t item, std::string* text_r) {
   std::vector<QmeForkData> heads;
   {
     StoreStmt hs;
-    if (QmRc rc = store_prepare(s->db, "SELECT substr(data, 1, 3) FROM fork WHERE item = ?1", hs))
-      return rc;
+    if (QmRc rc = store_prepare(s->db, "SELECT substr(data, 1, 3) FROM fork WHERE item = ?1", hs)) return rc;
     store_bind(hs, 1, item);
     int r;
     while ((r = sqlite3_step(hs.s)) == SQLITE_ROW) {
@@ -387,8 +371,7 @@ QmRc store_body_text(QmeStoreSession* s, uint32_t item, std::string* text_r) {
   return r == SQLITE_DONE ? QmRc(QM_OK) : store_code(r);
 }
 
-QmRc store_item_create(QmeStoreSession* s, const QmfField* rec, const char* att_dir,
-                       uint32_t* recno_r) {
+QmRc store_item_create(QmeStoreSession* s, const QmfField* rec, const char* att_dir, uint32_t* recno_r) {
   // Memberships from field 57 (folder at offset 5, deleted bit at offset 4).
   std::vector<StoreMember> members;
   uint32_t now = static_cast<uint32_t>(CxClockNowUtc());
@@ -396,8 +379,7 @@ QmRc store_item_create(QmeStoreSession* s, const QmfField* rec, const char* att_
   for (const QmfField* f = rec; f && f->id != QMF_END; ++f) {
     if (f->id == QMF_DROPPED) continue;
     if (f->id == QME_FLD_MEMBER) {
-      if (f->vkind == QMF_NUM || !f->value.p || f->length < QME_MEMBER_SIZE)
-        return QM_STORE_MALFORMED;
+      if (f->vkind == QMF_NUM || !f->value.p || f->length < QME_MEMBER_SIZE) return QM_STORE_MALFORMED;
       const auto* p = static_cast<const unsigned char*>(f->value.p);
       uint32_t fv = store_folder_value(s, qmrec_get32(p + 5));
       bool dup = false;
@@ -433,11 +415,10 @@ QmRc store_item_create(QmeStoreSession* s, const QmfField* rec, const char* att_
   uint32_t recno = 0;
   if (QmRc rc = store_next_recno(s, &recno)) return rc;
   StoreStmt st;
-  if (QmRc rc =
-          store_prepare(s->db,
-                        "INSERT INTO item(recno, user, d528, d34, f131, size, fields, body, dist)"
-                        " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-                        st))
+  if (QmRc rc = store_prepare(s->db,
+                              "INSERT INTO item(recno, user, d528, d34, f131, size, fields, body, dist)"
+                              " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+                              st))
     return rc;
   const QmfField* pv = plain.data();
   store_bind(st, 1, recno);
@@ -452,17 +433,15 @@ QmRc store_item_create(QmeStoreSession* s, const QmfField* rec, const char* att_
   if (int r = sqlite3_step(st.s); r != SQLITE_DONE) return store_code(r);
   for (size_t i = 0; i < body.forks.size(); ++i) {
     StoreStmt fs;
-    if (QmRc rc = store_prepare(s->db, "INSERT INTO fork(item, seq, data) VALUES(?1, ?2, ?3)", fs))
-      return rc;
+    if (QmRc rc = store_prepare(s->db, "INSERT INTO fork(item, seq, data) VALUES(?1, ?2, ?3)", fs)) return rc;
     store_bind(fs, 1, recno);
     store_bind(fs, 2, static_cast<int64_t>(i));
     store_bind_blob(fs, 3, body.forks[i].data(), body.forks[i].size());
     if (int r = sqlite3_step(fs.s); r != SQLITE_DONE) return store_code(r);
   }
   for (const StoreMember& m : members)
-    if (QmRc rc =
-            run(s->db, "INSERT INTO member(item, folder, deleted, filed) VALUES(?1, ?2, ?3, ?4)",
-                {recno, m.folder, m.deleted ? 1 : 0, m.filed}))
+    if (QmRc rc = run(s->db, "INSERT INTO member(item, folder, deleted, filed) VALUES(?1, ?2, ?3, ?4)",
+                      {recno, m.folder, m.deleted ? 1 : 0, m.filed}))
       return rc;
   *recno_r = recno;
   return QM_OK;
@@ -470,8 +449,8 @@ QmRc store_item_create(QmeStoreSession* s, const QmfField* rec, const char* att_
 
 // ---- calls
 
-QmRc QmeReadWholeItem(QmeLoginSession* session, unsigned, uint32_t recno, unsigned, unsigned,
-                      unsigned, const char* work_dir, unsigned, QmfField** record_r) {
+QmRc QmeReadWholeItem(QmeLoginSession* session, unsigned, uint32_t recno, unsigned, unsigned, unsigned,
+                      const char* work_dir, unsigned, QmfField** record_r) {
   if (QmRc f = cxenv_fail("QmeReadWholeItem")) return f;
   if (!session || !session->store || !record_r) return QM_NO_MEMORY;
   *record_r = nullptr;
@@ -510,8 +489,7 @@ QmRc QmeItemCreate(QmeLoginSession* session, QmfField** record) {
   return rc;
 }
 
-QmRc QmeItemModify(QmeLoginSession* session, const QmfRecordList* targets,
-                   const QmfField* changes) {
+QmRc QmeItemModify(QmeLoginSession* session, const QmfRecordList* targets, const QmfField* changes) {
   if (QmRc f = cxenv_fail("QmeItemModify")) return f;
   if (!session || !session->store) return QM_NO_MEMORY;
   if (!targets || !changes) return QM_STORE_MALFORMED;
@@ -552,8 +530,7 @@ QmRc QmeItemModify(QmeLoginSession* session, const QmfRecordList* targets,
         continue;
       }
       // The membership of the folder the value names (at offset 5) is replaced.
-      if (c->type != CHANGE_REPLACE || c->vkind == QMF_NUM || !c->value.p ||
-          c->length < QME_MEMBER_SIZE) {
+      if (c->type != CHANGE_REPLACE || c->vkind == QMF_NUM || !c->value.p || c->length < QME_MEMBER_SIZE) {
         rc = QM_STORE_MALFORMED;
         continue;
       }
@@ -573,8 +550,7 @@ QmRc QmeItemModify(QmeLoginSession* session, const QmfRecordList* targets,
   return txn.commit();
 }
 
-QmRc QmeItemInsertFldr(QmeLoginSession* session, const QmfRecordList* targets,
-                       const QmeFolderArg* folder) {
+QmRc QmeItemInsertFldr(QmeLoginSession* session, const QmfRecordList* targets, const QmeFolderArg* folder) {
   if (!session || !session->store) return QM_NO_MEMORY;
   if (!folder) return QM_STORE_MALFORMED;
   QmeStoreSession* s = session->store;
@@ -588,14 +564,12 @@ QmRc QmeItemInsertFldr(QmeLoginSession* session, const QmfRecordList* targets,
   if (QmRc rc = item_targets(s, targets, &items)) return rc;
   int64_t now = CxClockNowUtc();
   return over_items(s, items, [&](uint32_t item) {
-    return run(s->db,
-               "INSERT OR IGNORE INTO member(item, folder, deleted, filed) VALUES(?1, ?2, 0, ?3)",
+    return run(s->db, "INSERT OR IGNORE INTO member(item, folder, deleted, filed) VALUES(?1, ?2, 0, ?3)",
                {item, fv, now});
   });
 }
 
-QmRc QmeItemRemoveFldr(QmeLoginSession* session, const QmfRecordList* targets,
-                       const QmeFolderArg* folder) {
+QmRc QmeItemRemoveFldr(QmeLoginSession* session, const QmfRecordList* targets, const QmeFolderArg* folder) {
   if (!session || !session->store) return QM_NO_MEMORY;
   QmeStoreSession* s = session->store;
   std::vector<uint32_t> items;
@@ -610,8 +584,8 @@ QmRc QmeItemRemoveFldr(QmeLoginSession* session, const QmfRecordList* targets,
   });
 }
 
-QmRc QmeItemMoveFldr(QmeLoginSession* session, const QmfRecordList* targets,
-                     const QmeFolderArg* from, const QmeFolderArg* to) {
+QmRc QmeItemMoveFldr(QmeLoginSession* session, const QmfRecordList* targets, const QmeFolderArg* from,
+                     const QmeFolderArg* to) {
   if (!session || !session->store) return QM_NO_MEMORY;
   if (!from || !to) return QM_STORE_MALFORMED;
   QmeStoreSession* s = session->store;
@@ -627,8 +601,7 @@ QmRc QmeItemMoveFldr(QmeLoginSession* session, const QmfRecordList* targets,
   int64_t now = CxClockNowUtc();
   return over_items(s, items, [&](uint32_t item) {
     StoreStmt st;
-    if (QmRc rc = store_prepare(
-            s->db, "DELETE FROM member WHERE item = ?1 AND folder = ?2 RETURNING 1", st))
+    if (QmRc rc = store_prepare(s->db, "DELETE FROM member WHERE item = ?1 AND folder = ?2 RETURNING 1", st))
       return rc;
     store_bind(st, 1, item);
     store_bind(st, 2, fv);
@@ -637,21 +610,18 @@ QmRc QmeItemMoveFldr(QmeLoginSession* session, const QmfRecordList* targets,
     while ((r = sqlite3_step(st.s)) == SQLITE_ROW) {
     }
     if (r != SQLITE_DONE) return store_code(r);
-    return run(s->db,
-               "INSERT OR REPLACE INTO member(item, folder, deleted, filed) VALUES(?1, ?2, ?3, ?4)",
+    return run(s->db, "INSERT OR REPLACE INTO member(item, folder, deleted, filed) VALUES(?1, ?2, ?3, ?4)",
                {item, tv, deleted, now});
   });
 }
 
-QmRc QmeItemPurgeFldr(QmeLoginSession* session, const QmfRecordList* targets,
-                      const QmeFolderArg* folder) {
+QmRc QmeItemPurgeFldr(QmeLoginSession* session, const QmfRecordList* targets, const QmeFolderArg* folder) {
   if (QmRc f = cxenv_fail("QmeItemPurgeFldr")) return f;
   if (!session || !session->store) return QM_NO_MEMORY;
   QmeStoreSession* s = session->store;
   std::vector<uint32_t> items;
   if (QmRc rc = item_targets(s, targets, &items)) return rc;
-  if (!folder)
-    return over_items(s, items, [&](uint32_t item) { return store_item_delete(s, item); });
+  if (!folder) return over_items(s, items, [&](uint32_t item) { return store_item_delete(s, item); });
   uint32_t fv = store_folder_value(s, folder->folder);
   return over_items(s, items, [&](uint32_t item) { return purge_membership(s, item, fv); });
 }
@@ -669,6 +639,5 @@ QmRc QmeItemListPurgeFldr(QmeLoginSession* session, const QmfRecordList* targets
     folders.push_back(store_folder_value(s, f->value.u));
   }
   size_t i = 0;
-  return over_items(s, items,
-                    [&](uint32_t item) { return purge_membership(s, item, folders[i++]); });
+  return over_items(s, items, [&](uint32_t item) { return purge_membership(s, item, folders[i++]); });
 }

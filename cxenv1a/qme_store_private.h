@@ -108,8 +108,7 @@ uint32_t store_folder_value(const QmeStoreSession* s, uint32_t folder);
 // The memberships of an item. 0xD107 when the item is not this user's.
 [[nodiscard]] QmRc store_members(QmeStoreSession* s, uint32_t item, std::vector<StoreMember>* out);
 // Appends one field-57 entry per membership.
-[[nodiscard]] QmRc store_add_member_fields(QmfField** rec, uint32_t item,
-                                           const std::vector<StoreMember>& members);
+[[nodiscard]] QmRc store_add_member_fields(QmfField** rec, uint32_t item, const std::vector<StoreMember>& members);
 // The 17-byte field-57 value.
 void store_member_bytes(uint32_t item, const StoreMember& m, unsigned char out[QME_MEMBER_SIZE]);
 
@@ -146,8 +145,8 @@ struct StoreCandidate {
   uint32_t size;  // field 27
 };
 // Whether the candidate passes the filter (null passes).
-[[nodiscard]] QmRc store_filter_match(QmeStoreSession* s, const QmfField* filter,
-                                      const StoreCandidate& c, bool* match_r);
+[[nodiscard]] QmRc store_filter_match(QmeStoreSession* s, const QmfField* filter, const StoreCandidate& c,
+                                      bool* match_r);
 
 // ---- texts and fields
 

@@ -15,8 +15,8 @@
 namespace {
 
 constexpr uint16_t F_SIZE = 27, F_FLAGS9 = 9;
-constexpr uint8_t OP_EQ = 6, OP_GE = 10, OP_GT = 11, OP_LE = 12, OP_LT = 13, OP_ANY_BITS = 20,
-                  OP_BIT_ABSENT = 22, OP_CONTAINS = 23, OP_NOT = 42, OP_OR = 43;
+constexpr uint8_t OP_EQ = 6, OP_GE = 10, OP_GT = 11, OP_LE = 12, OP_LT = 13, OP_ANY_BITS = 20, OP_BIT_ABSENT = 22,
+                  OP_CONTAINS = 23, OP_NOT = 42, OP_OR = 43;
 constexpr uint32_t MODE_SETTINGS = 0x102;
 
 bool known_op(uint8_t op) {
@@ -40,11 +40,9 @@ QmRc check_level(const QmfField* rec, size_t limit, unsigned depth) {
   for (const QmfField* f = rec; f->id != QMF_END; ++f) {
     if (f->id == QMF_DROPPED) continue;
     if (f->id == QME_FLD_NESTED) {
-      if ((f->type != OP_NOT && f->type != OP_OR) || f->vkind != QMF_RECORD || !f->value.p ||
-          depth >= 4)
+      if ((f->type != OP_NOT && f->type != OP_OR) || f->vkind != QMF_RECORD || !f->value.p || depth >= 4)
         return QM_STORE_MALFORMED;
-      if (QmRc rc = check_level(static_cast<const QmfField*>(f->value.p), STORE_FILTER_NESTED_MAX,
-                                depth + 1))
+      if (QmRc rc = check_level(static_cast<const QmfField*>(f->value.p), STORE_FILTER_NESTED_MAX, depth + 1))
         return rc;
       continue;
     }
@@ -122,8 +120,7 @@ QmRc match_all(Eval& e, const QmfField* rec, bool any, bool* out);
 QmRc match_entry(Eval& e, const QmfField*& f, bool* out) {
   if (f->id == QME_FLD_NESTED) {
     bool r = false;
-    if (QmRc rc = match_all(e, static_cast<const QmfField*>(f->value.p), f->type == OP_OR, &r))
-      return rc;
+    if (QmRc rc = match_all(e, static_cast<const QmfField*>(f->value.p), f->type == OP_OR, &r)) return rc;
     *out = f->type == OP_NOT ? !r : r;
     return QM_OK;
   }
@@ -250,8 +247,8 @@ void free_hits(std::vector<std::pair<Candidate, QmfField*>>& hits) {
 
 // The entry record of a hit: the asked fields (all when none), 27, the
 // memberships when asked or all, and the folder the read was about.
-QmRc entry_record(QmeStoreSession* s, const Candidate& c, const QmfField* rec,
-                  const QmfField* asked, bool with_folder, QmfField** out) {
+QmRc entry_record(QmeStoreSession* s, const Candidate& c, const QmfField* rec, const QmfField* asked,
+                  bool with_folder, QmfField** out) {
   *out = nullptr;
   QmRc rc = store_copy_fields(rec, asked, out);
   bool want = [&](uint16_t id) { return !asked || QmfLocateField(id, asked); }(F_SIZE);
@@ -266,8 +263,8 @@ QmRc entry_record(QmeStoreSession* s, const Candidate& c, const QmfField* rec,
   return rc;
 }
 
-QmRc make_list(QmeStoreSession* s, std::vector<std::pair<Candidate, QmfField*>>& hits,
-               const QmfField* asked, QmfRecordList** list_r, uint32_t* count_r) {
+QmRc make_list(QmeStoreSession* s, std::vector<std::pair<Candidate, QmfField*>>& hits, const QmfField* asked,
+               QmfRecordList** list_r, uint32_t* count_r) {
   QmfRecordList* list = QmfAllocRecordList(hits.size());
   if (!list) return QM_NO_MEMORY;
   for (size_t i = 0; i < hits.size(); ++i) {
@@ -276,12 +273,8 @@ QmRc make_list(QmeStoreSession* s, std::vector<std::pair<Candidate, QmfField*>>&
       QmfFreeRecord(list);
       return rc;
     }
-    list[i] = QmfRecordEntry{QME_TARGET_ITEM,
-                             static_cast<uint8_t>(hits[i].first.deleted ? 1 : 0),
-                             0,
-                             hits[i].first.recno,
-                             rec,
-                             {}};
+    list[i] = QmfRecordEntry{
+        QME_TARGET_ITEM, static_cast<uint8_t>(hits[i].first.deleted ? 1 : 0), 0, hits[i].first.recno, rec, {}};
   }
   *list_r = list;
   *count_r = static_cast<uint32_t>(hits.size());
@@ -306,14 +299,12 @@ std::string store_field_text(const QmfField& f) {
     QmWS6toS6(w.data(), out.data(), out.size());
     return reinterpret_cast<const char*>(out.data());
   }
-  return std::string(reinterpret_cast<const char*>(p),
-                     strnlen(reinterpret_cast<const char*>(p), f.length));
+  return std::string(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p), f.length));
 }
 
 bool store_name_equal(std::string_view a, std::string_view b) {
   std::string x(a), y(b);
-  return QmS6Cmp(reinterpret_cast<const uint8_t*>(x.c_str()),
-                 reinterpret_cast<const uint8_t*>(y.c_str())) == 0;
+  return QmS6Cmp(reinterpret_cast<const uint8_t*>(x.c_str()), reinterpret_cast<const uint8_t*>(y.c_str())) == 0;
 }
 
 QmRc store_copy_fields(const QmfField* from, const QmfField* ids, QmfField** to) {
@@ -347,13 +338,11 @@ QmRc store_filter_check(const QmfField* filter) {
   return check_level(filter, STORE_FILTER_TOP_MAX, 0);
 }
 
-QmRc store_filter_match(QmeStoreSession* s, const QmfField* filter, const StoreCandidate& c,
-                        bool* match_r) {
+QmRc store_filter_match(QmeStoreSession* s, const QmfField* filter, const StoreCandidate& c, bool* match_r) {
   *match_r = true;
   if (!filter) return QM_OK;
   Eval e{s, c, 0, false, false, {}};
-  if (const QmfField* f = QmfLocateField(QME_FLD_FOLDER, filter);
-      f && f->type == OP_EQ && f->vkind == QMF_NUM) {
+  if (const QmfField* f = QmfLocateField(QME_FLD_FOLDER, filter); f && f->type == OP_EQ && f->vkind == QMF_NUM) {
     e.undeleted_folder = store_folder_value(s, f->value.u);
     e.have_folder = true;
   }
@@ -362,8 +351,8 @@ QmRc store_filter_match(QmeStoreSession* s, const QmfField* filter, const StoreC
 
 // ---- calls
 
-QmRc QmfReadRec(QmeLoginSession* session, unsigned mode, uint16_t store_id, uint32_t recno,
-                const QmfField* key, QmfField** record_r) {
+QmRc QmfReadRec(QmeLoginSession* session, unsigned mode, uint16_t store_id, uint32_t recno, const QmfField* key,
+                QmfField** record_r) {
   if (QmRc f = cxenv_fail("QmfReadRec")) return f;
   if (!session || !session->store || !record_r) return QM_NO_MEMORY;
   *record_r = nullptr;
@@ -409,9 +398,9 @@ QmRc QmfReadRec(QmeLoginSession* session, unsigned mode, uint16_t store_id, uint
   return QM_OK;
 }
 
-QmRc QmfReadIndex(QmeLoginSession* session, unsigned, uint16_t kind, unsigned, uint16_t,
-                  unsigned as_records, const QmfField* asked, const QmfField* filter,
-                  const QmfField* key_from, const QmfField*, void** out_r, uint32_t* count_r) {
+QmRc QmfReadIndex(QmeLoginSession* session, unsigned, uint16_t kind, unsigned, uint16_t, unsigned as_records,
+                  const QmfField* asked, const QmfField* filter, const QmfField* key_from, const QmfField*,
+                  void** out_r, uint32_t* count_r) {
   if (QmRc f = cxenv_fail("QmfReadIndex")) return f;
   if (!session || !session->store || !out_r || !count_r) return QM_NO_MEMORY;
   *out_r = nullptr;
@@ -422,8 +411,7 @@ QmRc QmfReadIndex(QmeLoginSession* session, unsigned, uint16_t kind, unsigned, u
   if (QmRc rc = store_filter_check(filter)) return rc;
   uint32_t folder = store_folder_value(s, k->value.u);
   StoreStmt st;
-  std::string sql =
-      std::string(SELECT_HEAD) + "m.folder = ?2 ORDER BY (i.d528 IS NULL), i.d528, i.recno";
+  std::string sql = std::string(SELECT_HEAD) + "m.folder = ?2 ORDER BY (i.d528 IS NULL), i.d528, i.recno";
   if (QmRc rc = store_prepare(s->db, sql.c_str(), st)) return rc;
   store_bind(st, 1, s->user);
   store_bind(st, 2, folder);
@@ -447,9 +435,8 @@ QmRc QmfReadIndex(QmeLoginSession* session, unsigned, uint16_t kind, unsigned, u
   return rc;
 }
 
-QmRc QmfReadCalendar(QmeLoginSession* session, uint32_t from, uint32_t to, unsigned,
-                     const QmfField* asked, const QmfField* filter, QmfRecordList** list_r,
-                     uint32_t* count_r) {
+QmRc QmfReadCalendar(QmeLoginSession* session, uint32_t from, uint32_t to, unsigned, const QmfField* asked,
+                     const QmfField* filter, QmfRecordList** list_r, uint32_t* count_r) {
   if (QmRc f = cxenv_fail("QmfReadCalendar")) return f;
   if (!session || !session->store || !list_r || !count_r) return QM_NO_MEMORY;
   *list_r = nullptr;
@@ -457,9 +444,8 @@ QmRc QmfReadCalendar(QmeLoginSession* session, uint32_t from, uint32_t to, unsig
   QmeStoreSession* s = session->store;
   if (QmRc rc = store_filter_check(filter)) return rc;
   StoreStmt st;
-  std::string sql =
-      std::string(SELECT_HEAD) +
-      "m.folder = 0 AND m.deleted = 0 AND i.d34 BETWEEN ?2 AND ?3 ORDER BY i.d34, i.recno";
+  std::string sql = std::string(SELECT_HEAD) +
+                    "m.folder = 0 AND m.deleted = 0 AND i.d34 BETWEEN ?2 AND ?3 ORDER BY i.d34, i.recno";
   if (QmRc rc = store_prepare(s->db, sql.c_str(), st)) return rc;
   store_bind(st, 1, s->user);
   store_bind(st, 2, from);
@@ -471,8 +457,8 @@ QmRc QmfReadCalendar(QmeLoginSession* session, uint32_t from, uint32_t to, unsig
   return rc;
 }
 
-QmRc QmfReadDeleted(QmeLoginSession* session, unsigned, const QmfField* filter,
-                    QmfRecordList** list_r, uint32_t* count_r) {
+QmRc QmfReadDeleted(QmeLoginSession* session, unsigned, const QmfField* filter, QmfRecordList** list_r,
+                    uint32_t* count_r) {
   if (QmRc f = cxenv_fail("QmfReadDeleted")) return f;
   if (!session || !session->store || !list_r || !count_r) return QM_NO_MEMORY;
   *list_r = nullptr;
@@ -481,10 +467,9 @@ QmRc QmfReadDeleted(QmeLoginSession* session, unsigned, const QmfField* filter,
   if (QmRc rc = store_filter_check(filter)) return rc;
   StoreStmt st;
   // One row per item: its first membership marked deleted.
-  std::string sql =
-      std::string(SELECT_HEAD) +
-      "m.deleted = 1 AND m.folder = (SELECT min(folder) FROM member x WHERE x.item = i.recno"
-      " AND x.deleted = 1) ORDER BY (i.d528 IS NULL), i.d528, i.recno";
+  std::string sql = std::string(SELECT_HEAD) +
+                    "m.deleted = 1 AND m.folder = (SELECT min(folder) FROM member x WHERE x.item = i.recno"
+                    " AND x.deleted = 1) ORDER BY (i.d528 IS NULL), i.d528, i.recno";
   if (QmRc rc = store_prepare(s->db, sql.c_str(), st)) return rc;
   store_bind(st, 1, s->user);
   std::vector<std::pair<Candidate, QmfField*>> hits;

@@ -54,8 +54,7 @@ void put_opt_bytes(QmrecBuf& b, const void* p, size_t n) {
   qmrec_put_bytes(b, p, n);
 }
 
-void put_opt_record(QmrecBuf& b, const QmfField* rec, const QmrecHooks* hooks, unsigned depth,
-                    QmRc* rc) {
+void put_opt_record(QmrecBuf& b, const QmfField* rec, const QmrecHooks* hooks, unsigned depth, QmRc* rc) {
   qmrec_put8(b, rec ? 1 : 0);
   if (rec && *rc == QM_OK) *rc = qmrec_write(rec, hooks, depth + 1, b);
 }
@@ -69,9 +68,7 @@ QmrecHooks write_hooks(WriteCtx* ctx) {
   return h;
 }
 
-bool fork_present(const void* mem, const char* file) {
-  return mem || file;
-}
+bool fork_present(const void* mem, const char* file) { return mem || file; }
 
 QmRc write_object(void* vctx, const QmfField& f, unsigned depth, QmrecBuf& out, bool* skip) {
   auto* ctx = static_cast<WriteCtx*>(vctx);
@@ -308,8 +305,7 @@ bool get_opt_record(QmrecReader& r, ReadCtx* ctx, unsigned depth, QmfField** out
   return true;
 }
 
-QmRc new_work_file(const char* dir, bool short_name, const unsigned char* p, size_t n,
-                   std::string* path_r) {
+QmRc new_work_file(const char* dir, bool short_name, const unsigned char* p, size_t n, std::string* path_r) {
   for (unsigned i = 0; i < WORK_NAME_TRIES; ++i) {
     char name[48];
     uint32_t count = g_work_counter.fetch_add(1);
@@ -317,8 +313,7 @@ QmRc new_work_file(const char* dir, bool short_name, const unsigned char* p, siz
       std::snprintf(name, sizeof name, "%08x.att",
                     (static_cast<uint32_t>(getpid()) * 2654435761u) ^ (count * 40503u));
     else
-      std::snprintf(name, sizeof name, "cxw%05d%06x.att", static_cast<int>(getpid() % 100000),
-                    count & 0xFFFFFF);
+      std::snprintf(name, sizeof name, "cxw%05d%06x.att", static_cast<int>(getpid() % 100000), count & 0xFFFFFF);
     std::string path = std::string(dir && dir[0] ? dir : ".") + "/" + name;
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
     if (fd < 0 && errno == EEXIST) continue;
@@ -351,8 +346,8 @@ QmRc fork_in_memory(const QmeForkData& f, uint8_t fork, CxeAttachment* a) {
   QmfField* ref = nullptr;
   QmRc rc = QmfAddFieldNum(&ref, QME_FLD_STREAM_KIND, 0, 0, 1, 2);
   if (rc == QM_OK)
-    rc = QmfAddFieldRef(&ref, QME_FLD_STREAM_VALUE,
-                        static_cast<uint16_t>(std::min<size_t>(n, 0xFFFF)), 1, 0, block);
+    rc = QmfAddFieldRef(&ref, QME_FLD_STREAM_VALUE, static_cast<uint16_t>(std::min<size_t>(n, 0xFFFF)), 1, 0,
+                        block);
   if (rc) {
     QmfFreeField(ref);
     _QmmmFree(block);
@@ -367,18 +362,15 @@ QmRc fork_in_memory(const QmeForkData& f, uint8_t fork, CxeAttachment* a) {
 QmRc materialise(ReadCtx* ctx, unsigned index, uint8_t fork, CxeAttachment* a) {
   for (QmeForkData& f : *ctx->forks) {
     if (f.index != index || f.fork != fork) continue;
-    if (ctx->memory_bound && f.bytes.size() - 4 <= ctx->memory_bound)
-      return fork_in_memory(f, fork, a);
+    if (ctx->memory_bound && f.bytes.size() - 4 <= ctx->memory_bound) return fork_in_memory(f, fork, a);
     std::string path;
-    QmRc rc = new_work_file(ctx->work_dir, ctx->short_names, f.bytes.data() + 4, f.bytes.size() - 4,
-                            &path);
+    QmRc rc = new_work_file(ctx->work_dir, ctx->short_names, f.bytes.data() + 4, f.bytes.size() - 4, &path);
     if (rc) return rc;
     ctx->made.push_back(path);
     QmfField* ref = nullptr;
     rc = QmfAddFieldNum(&ref, QME_FLD_STREAM_KIND, 0, 0, 3, 2);
     if (rc == QM_OK)
-      rc = QmfAddFieldCopy(&ref, QME_FLD_STREAM_PATH, static_cast<uint16_t>(path.size() + 1), 1, 0,
-                           path.c_str());
+      rc = QmfAddFieldCopy(&ref, QME_FLD_STREAM_PATH, static_cast<uint16_t>(path.size() + 1), 1, 0, path.c_str());
     if (rc) {
       QmfFreeField(ref);
       return rc;
@@ -410,8 +402,8 @@ QmRc read_object(void* vctx, uint16_t id, std::span<const unsigned char> bytes, 
   void* src = nullptr;
   bool ok = r.u16(&index) && index == ctx->next_index && r.u16(&a->kind) && r.u16(&a->state) &&
             r.u32(&a->data_size) && r.u32(&a->fork2_size) && r.u8(&present) && present < 4 &&
-            get_opt_bytes(r, &src) && get_opt_bytes(r, &a->display_name) &&
-            get_opt_bytes(r, &a->nested_part) && r.u16(&a->nested_part_len);
+            get_opt_bytes(r, &src) && get_opt_bytes(r, &a->display_name) && get_opt_bytes(r, &a->nested_part) &&
+            r.u16(&a->nested_part_len);
   a->source_path = static_cast<char*>(src);
   ++ctx->next_index;
   const unsigned char* res = ok ? r.take(sizeof a->reserved58 + sizeof a->reserved100) : nullptr;
@@ -419,8 +411,8 @@ QmRc read_object(void* vctx, uint16_t id, std::span<const unsigned char> bytes, 
     std::memcpy(a->reserved58, res, sizeof a->reserved58);
     std::memcpy(a->reserved100, res + sizeof a->reserved58, sizeof a->reserved100);
   }
-  ok = res && get_opt_record(r, ctx, depth, &a->nested) &&
-       get_opt_record(r, ctx, depth, &a->extra) && r.left() == 0;
+  ok = res && get_opt_record(r, ctx, depth, &a->nested) && get_opt_record(r, ctx, depth, &a->extra) &&
+       r.left() == 0;
   // Every announced fork must have arrived, whether or not it is materialised.
   for (uint8_t fork = 1; ok && fork <= 2; ++fork) {
     if (!(present & fork)) continue;
@@ -450,8 +442,8 @@ QmRc parse_dist(const QmrecBuf& s, QmdlList** dist_r) {
     void* block = _QmmmAlloc(len);
     if (!block) return QM_NO_MEMORY;
     if (len) std::memcpy(block, p, len);
-    QmRc rc = id == QME_PKT_DEST ? QmeInsertHostPkt(block, dist_r, 5, &cur)
-                                 : QmeInsertItemPkt(block, *dist_r, cur);
+    QmRc rc =
+        id == QME_PKT_DEST ? QmeInsertHostPkt(block, dist_r, 5, &cur) : QmeInsertItemPkt(block, *dist_r, cur);
     _QmmmFree(block);
     if (rc) return rc == QM_PKT_BAD_HEAD ? static_cast<QmRc>(QM_MT_BODY_UNREADABLE) : rc;
   }
@@ -485,8 +477,7 @@ QmRc qme_item_decode(const QmrecBuf& item, std::vector<QmeForkData>& forks, cons
       return rc;
     }
   }
-  ReadCtx ctx{
-      mode.work_dir, mode.materialise, &forks, mode.memory_bound, mode.short_names, d, 0, {}};
+  ReadCtx ctx{mode.work_dir, mode.materialise, &forks, mode.memory_bound, mode.short_names, d, 0, {}};
   QmrecHooks h = read_hooks(&ctx);
   QmfField* rec = nullptr;
   QmRc rc = qmrec_read(item, &h, 0, bad, &rec);
@@ -580,17 +571,13 @@ QmRc QmeTransWriteTransEcl(unsigned, QmcomMessage* encoded, unsigned flags, QmfF
   work.fd = -1;
   for (uint16_t k : {QME_BODY_ITEM, QME_BODY_ITEM_KIND, QME_BODY_FORK, QME_BODY_DIST})
     if ((rc = mt_MsgDropBodyPkts(&work, k))) return rc;
-  if (item_kind_block)
-    rc = mt_MsgAddBodyPkt(&work, item_kind_block, QME_ITEM_KIND_SIZE, QME_BODY_ITEM_KIND);
+  if (item_kind_block) rc = mt_MsgAddBodyPkt(&work, item_kind_block, QME_ITEM_KIND_SIZE, QME_BODY_ITEM_KIND);
   if (rc == QM_OK) rc = qme_add_split(&work, QME_BODY_ITEM, e.item.data(), e.item.size());
-  for (size_t i = 0; rc == QM_OK && i < e.forks.size(); ++i)
-    rc = add_fork_packets(&work, e.forks[i]);
-  if (rc == QM_OK && e.has_dist)
-    rc = qme_add_split(&work, QME_BODY_DIST, e.dist.data(), e.dist.size());
+  for (size_t i = 0; rc == QM_OK && i < e.forks.size(); ++i) rc = add_fork_packets(&work, e.forks[i]);
+  if (rc == QM_OK && e.has_dist) rc = qme_add_split(&work, QME_BODY_DIST, e.dist.data(), e.dist.size());
   if (rc == QM_OK) encoded->msg->body = std::move(work.body);
   encoded->msg->body_next = 0;
-  cxenv_trace("QmeTransWriteTransEcl", rc, "%zu item bytes, %zu forks", e.item.size(),
-              e.forks.size());
+  cxenv_trace("QmeTransWriteTransEcl", rc, "%zu item bytes, %zu forks", e.item.size(), e.forks.size());
   return rc;
 }
 
@@ -602,9 +589,8 @@ QmRc QmeTransWriteDist(QmcomMessage* encoded, QmfField** record, unsigned flags)
   MtMessage work = *encoded->msg;
   work.fd = -1;
   QmRc rc = mt_MsgDropBodyPkts(&work, QME_BODY_DIST);
-  QmdlList* dist = f && f->vkind == QMF_OBJECT
-                       ? QmdlFromObject(static_cast<const QmfObjectHead*>(f->value.p))
-                       : nullptr;
+  QmdlList* dist =
+      f && f->vkind == QMF_OBJECT ? QmdlFromObject(static_cast<const QmfObjectHead*>(f->value.p)) : nullptr;
   if (rc == QM_OK && dist) {
     QmrecBuf s;
     rc = put_dist(dist, s);

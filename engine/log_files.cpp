@@ -157,7 +157,8 @@ QmRc log_continue_newest(char* path) {
   char* dot = std::strrchr(path, '.');
   if (!dot || !dot[1]) return QM_IO_ERROR;
   uint32_t seq = static_cast<uint32_t>(std::strtoul(dot + 1, nullptr, 16));
-  if (seq >= 2) std::snprintf(dot + 1, 4, "%03x", seq - 1);
+  // The extension holds three hex digits, so the sequence never passes 0xFFF.
+  if (seq >= 2 && seq <= 0xFFF) std::snprintf(dot + 1, 4, "%03x", seq - 1);
   return 0;
 }
 

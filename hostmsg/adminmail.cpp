@@ -7,7 +7,8 @@
 
 #pragma GCC diagnostic ignored "-Wunused-parameter"
 
-QmRc CxeSendMailMF(CxeCtx* ctx, const CxeAddr* originator, uint16_t admin_level, const char* subject, const char* text, uint32_t status_level) {
+QmRc CxeSendMailMF(CxeCtx* ctx, const CxeAddr* originator, uint16_t admin_level, const char* subject,
+                   const char* text, uint32_t status_level) {
   CXE_PLACEHOLDER("CxeSendMailMF");
 }
 

@@ -7,10 +7,6 @@
 
 #pragma GCC diagnostic ignored "-Wunused-parameter"
 
-uint32_t CxeDelayedDelivery(CxeCtx* ctx) {
-  CXE_PLACEHOLDER_ANSWER("CxeDelayedDelivery", 0);
-}
+uint32_t CxeDelayedDelivery(CxeCtx* ctx) { CXE_PLACEHOLDER_ANSWER("CxeDelayedDelivery", 0); }
 
-QmRc CxeDeferMessage(CxeCtx* ctx) {
-  CXE_PLACEHOLDER("CxeDeferMessage");
-}
+QmRc CxeDeferMessage(CxeCtx* ctx) { CXE_PLACEHOLDER("CxeDeferMessage"); }

@@ -7,6 +7,7 @@
 
 #pragma GCC diagnostic ignored "-Wunused-parameter"
 
-QmRc CxeRetUserStatus(CxeCtx* ctx, uint16_t destination, uint16_t user, uint32_t status_bits, const char* text, uint32_t extra) {
+QmRc CxeRetUserStatus(CxeCtx* ctx, uint16_t destination, uint16_t user, uint32_t status_bits, const char* text,
+                      uint32_t extra) {
   CXE_PLACEHOLDER("CxeRetUserStatus");
 }

@@ -30,17 +30,14 @@ constexpr uint32_t T0 = 1700000000;
 
 struct Engine {
   QmeEngine* e = nullptr;
-  Engine(QmeWaitRoutine w = nullptr, void* ctx = nullptr) {
-    EXPECT_EQ(QmeInit(&e, w, ctx, 30, 60), QM_OK);
-  }
+  Engine(QmeWaitRoutine w = nullptr, void* ctx = nullptr) { EXPECT_EQ(QmeInit(&e, w, ctx, 30, 60), QM_OK); }
   ~Engine() { EXPECT_EQ(QmeExit(e), QM_OK); }
 };
 
 struct Login {
   QmeLoginSession* ls = nullptr;
   QmRc rc;
-  Login(QmeEngine* e, const char* po = "PO1", const char* user = "jsmith")
-      : rc(store_login(e, po, user, &ls)) {}
+  Login(QmeEngine* e, const char* po = "PO1", const char* user = "jsmith") : rc(store_login(e, po, user, &ls)) {}
   ~Login() {
     if (ls) EXPECT_EQ(QmeLogout(&ls), QM_OK);
   }
@@ -54,8 +51,7 @@ struct ItemDesc {
   std::string body;
 };
 
-QmRc add_body(QmfField** rec, uint16_t id, const std::vector<unsigned char>& bytes,
-              uint16_t kind = 4) {
+QmRc add_body(QmfField** rec, uint16_t id, const std::vector<unsigned char>& bytes, uint16_t kind = 4) {
   CxeAttachment* a = CxeAttachmentNew();
   a->kind = kind;
   a->data_size = static_cast<uint32_t>(bytes.size());
@@ -87,8 +83,7 @@ uint32_t make_item(QmeLoginSession* ls, const ItemDesc& s) {
   return n;
 }
 
-uint32_t make_folder(QmeLoginSession* ls, uint32_t parent, const std::string& name,
-                     QmRc* rc_r = nullptr) {
+uint32_t make_folder(QmeLoginSession* ls, uint32_t parent, const std::string& name, QmRc* rc_r = nullptr) {
   QmfField* rec = nullptr;
   EXPECT_EQ(QmfAddFieldNum(&rec, 92, 1, 0, parent, 4), QM_OK);
   EXPECT_EQ(store_add_text8(&rec, 88, name), QM_OK);
@@ -155,8 +150,7 @@ QmfField* build(const std::vector<F>& fs) {
       EXPECT_EQ(QmfAddFieldRecord(&rec, f.id, f.op, 0, build(f.nested)), QM_OK);
     } else if (f.op == 23) {
       std::string h = CxHost8FromUtf8(f.text);
-      EXPECT_EQ(QmfAddFieldCopy(&rec, f.id, static_cast<uint16_t>(h.size() + 1), 23, 0, h.c_str()),
-                QM_OK);
+      EXPECT_EQ(QmfAddFieldCopy(&rec, f.id, static_cast<uint16_t>(h.size() + 1), 23, 0, h.c_str()), QM_OK);
     } else {
       EXPECT_EQ(QmfAddFieldNum(&rec, f.id, f.op, 0, f.v, 4), QM_OK);
     }
@@ -461,8 +455,7 @@ TEST_F(StoreFixture, MembershipRows) {
   QmfFreeRecord(dl);
   EXPECT_TRUE(deleted_items(ls).empty());
   all = store_index(ls, 0, nullptr);
-  EXPECT_EQ(
-      std::count(all.begin(), all.end(), id['B']) + std::count(all.begin(), all.end(), id['F']), 0);
+  EXPECT_EQ(std::count(all.begin(), all.end(), id['B']) + std::count(all.begin(), all.end(), id['F']), 0);
 }
 
 TEST_F(StoreFixture, FolderRows) {
@@ -475,8 +468,7 @@ TEST_F(StoreFixture, FolderRows) {
   EXPECT_EQ(new_mail, 1u);
   for (auto& r : rows)
     if (r.type == 6 || r.type == 7 || r.type == 0xFFFFFFFFu) shown.push_back({r.name, r.level});
-  std::vector<std::pair<std::string, uint8_t>> want = {
-      {"", 1}, {"", 2}, {"Work", 2}, {"Sub", 3}, {"c", 2}};
+  std::vector<std::pair<std::string, uint8_t>> want = {{"", 1}, {"", 2}, {"Work", 2}, {"Sub", 3}, {"c", 2}};
   EXPECT_EQ(shown, want);
   // The standard set: types, the marker names, field 9.
   std::map<uint32_t, int> types;
@@ -492,8 +484,7 @@ TEST_F(StoreFixture, FolderRows) {
     else
       EXPECT_EQ(r.name, "");
   }
-  EXPECT_EQ(types,
-            (std::map<uint32_t, int>{{4, 2}, {6, 1}, {7, 1}, {9, 1}, {10, 1}, {12, 1}, {13, 1}}));
+  EXPECT_EQ(types, (std::map<uint32_t, int>{{4, 2}, {6, 1}, {7, 1}, {9, 1}, {10, 1}, {12, 1}, {13, 1}}));
   // The in-box and the user folders holding unseen items carry 42051.
   for (auto& r : rows)
     if (r.type == 7 || r.recno == sub) EXPECT_TRUE(r.new_mail) << r.recno;
@@ -656,8 +647,7 @@ TEST_F(StoreTest, PollSeesAnotherProcessAndNumbersAreNotReused) {
   if (pid == 0) {
     QmeEngine* e = nullptr;
     QmeLoginSession* ls = nullptr;
-    bool ok = QmeInit(&e, nullptr, nullptr, 30, 60) == QM_OK &&
-              store_login(e, "PO1", "jsmith", &ls) == QM_OK;
+    bool ok = QmeInit(&e, nullptr, nullptr, 30, 60) == QM_OK && store_login(e, "PO1", "jsmith", &ls) == QM_OK;
     QmfField* rec = nullptr;
     ok = ok && QmfAddFieldNum(&rec, 131, 1, 0, 0, 4) == QM_OK && QmeItemCreate(ls, &rec) == QM_OK;
     _exit(ok ? 0 : 1);
@@ -782,8 +772,7 @@ TEST_F(StoreTest, LoginRows) {
   EXPECT_EQ(QmeConjureFun(3, &args, &word), QM_MODE_UNSUPPORTED);
   EXPECT_EQ(word, 1u);
   // Unknown users, lists and post offices without a store.
-  for (auto [po, user] :
-       {std::pair{"PO1", "nobody"}, {"PO1", "sales"}, {"PO3", "nobox"}, {"PO9", "jsmith"}}) {
+  for (auto [po, user] : {std::pair{"PO1", "nobody"}, {"PO1", "sales"}, {"PO3", "nobox"}, {"PO9", "jsmith"}}) {
     Login l(engine.e, po, user);
     EXPECT_EQ(l.rc, QM_STORE_NO_USER) << po << "/" << user;
   }
@@ -837,8 +826,7 @@ TEST_F(StoreTest, FirstLoginsAtOnceMakeOneSetOfFolders) {
 TEST_F(StoreTest, ZoneAndLanguageFromTheHostSettings) {
   QmeMailboxSettings set{"Europe/Berlin", 7};
   QmeLoginSession* ls = nullptr;
-  ASSERT_EQ(qme_store_open_user(host.dir().path().c_str(), "DEMO", "PO1", "jsmith", &set, &ls),
-            QM_OK);
+  ASSERT_EQ(qme_store_open_user(host.dir().path().c_str(), "DEMO", "PO1", "jsmith", &set, &ls), QM_OK);
   ASSERT_EQ(QmeLogout(&ls), QM_OK);
   Engine engine;
   Login me(engine.e);
@@ -849,8 +837,7 @@ TEST_F(StoreTest, ZoneAndLanguageFromTheHostSettings) {
   ASSERT_NE(zone, nullptr);
   QmHandle utc = nullptr;
   QmeMailboxSettings bad{"Nowhere/City", -1};
-  EXPECT_NE(qme_store_open_user(host.dir().path().c_str(), "DEMO", "PO1", "jsmith", &bad, &ls),
-            QM_OK);
+  EXPECT_NE(qme_store_open_user(host.dir().path().c_str(), "DEMO", "PO1", "jsmith", &bad, &ls), QM_OK);
   (void)utc;
 }
 
@@ -875,9 +862,7 @@ TEST_F(StoreTest, WaitRoutineGivesUpLongCalls) {
   ASSERT_EQ(me.rc, QM_OK);
   // 2000 items in one go, made through the host side without a wait routine.
   QmeLoginSession* host_ls = nullptr;
-  ASSERT_EQ(
-      qme_store_open_user(host.dir().path().c_str(), "DEMO", "PO1", "jsmith", nullptr, &host_ls),
-      QM_OK);
+  ASSERT_EQ(qme_store_open_user(host.dir().path().c_str(), "DEMO", "PO1", "jsmith", nullptr, &host_ls), QM_OK);
   std::vector<uint32_t> all;
   for (int i = 0; i < 2000; ++i) all.push_back(make_item(host_ls, {T0 + static_cast<uint32_t>(i)}));
   ASSERT_EQ(QmeLogout(&host_ls), QM_OK);
@@ -890,9 +875,7 @@ TEST_F(StoreTest, WaitRoutineGivesUpLongCalls) {
   EXPECT_EQ(QmeItemPurgeFldr(me.ls, t, nullptr), QM_STORE_ABANDONED);
   EXPECT_EQ(w.kind, 70u);
   QmfFreeRecord(t);
-  ASSERT_EQ(
-      qme_store_open_user(host.dir().path().c_str(), "DEMO", "PO1", "jsmith", nullptr, &host_ls),
-      QM_OK);
+  ASSERT_EQ(qme_store_open_user(host.dir().path().c_str(), "DEMO", "PO1", "jsmith", nullptr, &host_ls), QM_OK);
   EXPECT_EQ(store_index(host_ls, 0, nullptr).size(), 2000u);  // nothing was deleted
   ASSERT_EQ(QmeLogout(&host_ls), QM_OK);
 }
@@ -913,14 +896,13 @@ TEST_F(StoreTest, EightThreadsOnOneMailbox) {
       }
       for (int i = 0; i < EACH; ++i) {
         QmfField* rec = nullptr;
-        bool ok = QmfAddFieldNum(&rec, 528, 1, 0, T0 + t * 1000 + i, 4) == QM_OK &&
-                  QmeItemCreate(ls, &rec) == QM_OK;
+        bool ok =
+            QmfAddFieldNum(&rec, 528, 1, 0, T0 + t * 1000 + i, 4) == QM_OK && QmeItemCreate(ls, &rec) == QM_OK;
         uint32_t item = store_recno_of(rec);
         QmfFreeField(rec);
         QmfRecordList* tl = store_targets({item});
         QmfField* c = QmfAllocFields(0);
-        ok = ok && QmfAddFieldNum(&c, 131, 4, 0, 0x10000, 4) == QM_OK &&
-             QmeItemModify(ls, tl, c) == QM_OK;
+        ok = ok && QmfAddFieldNum(&c, 131, 4, 0, 0x10000, 4) == QM_OK && QmeItemModify(ls, tl, c) == QM_OK;
         QmfFreeField(c);
         QmfField* back = nullptr;
         ok = ok && QmfReadRec(ls, 0x100, 0, item, nullptr, &back) == QM_OK;

@@ -83,8 +83,7 @@ inline QmRc store_add_member(QmfField** rec, uint32_t folder, bool deleted) {
 }
 
 // A target list of items (kind 150) or folders (146).
-inline QmfRecordList* store_targets(const std::vector<uint32_t>& recnos,
-                                    uint16_t kind = QME_TARGET_ITEM) {
+inline QmfRecordList* store_targets(const std::vector<uint32_t>& recnos, uint16_t kind = QME_TARGET_ITEM) {
   QmfRecordList* l = QmfAllocRecordList(recnos.size());
   for (size_t i = 0; i < recnos.size(); ++i) {
     l[i].kind = kind;
@@ -105,8 +104,8 @@ inline std::vector<uint32_t> store_numbers(const QmfRecordList* l) {
   return v;
 }
 
-inline std::vector<uint32_t> store_index(QmeLoginSession* ls, uint32_t folder,
-                                         const QmfField* filter, QmRc* rc_r = nullptr) {
+inline std::vector<uint32_t> store_index(QmeLoginSession* ls, uint32_t folder, const QmfField* filter,
+                                         QmRc* rc_r = nullptr) {
   QmfField key[2] = {};
   key[0].id = QME_FLD_FOLDER;
   key[0].value.u = folder;

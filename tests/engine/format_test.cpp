@@ -68,7 +68,7 @@ TEST(Format, WidthsAgreeWithSnprintf) {
     const char* libc;
     int value;
   } cases[] = {
-      {"%6d0", "%-6d", -42}, {"%+6d0", "%6d", -42}, {"%+6k0", "%6d", 42},   {"%6k0", "%-6d", 42},
+      {"%6d0", "%-6d", -42},    {"%+6d0", "%6d", -42},   {"%+6k0", "%6d", 42},   {"%6k0", "%-6d", 42},
       {"%+6x0", "%06X", 0xBEE}, {"%6x0", "%-6X", 0xBEE}, {"%1d0", "%1d", 12345}, {"%+1m0", "%1u", 7},
   };
   for (const auto& c : cases) {
@@ -83,7 +83,9 @@ TEST(Format, WidthsAgreeWithSnprintf) {
     ASSERT_EQ(CxeSprintf(std::span<char>(ours), "%+5s0", t), 0);
     std::snprintf(libc, sizeof libc, "%5.5s", t);
     // Right alignment keeps the last characters where snprintf keeps the first.
-    if (std::strlen(t) <= 5) EXPECT_STREQ(ours, libc) << t;
+    if (std::strlen(t) <= 5) {
+      EXPECT_STREQ(ours, libc) << t;
+    }
     ASSERT_EQ(CxeSprintf(std::span<char>(ours), "%5s0", t), 0);
     std::snprintf(libc, sizeof libc, "%-5.5s", t);
     EXPECT_STREQ(ours, libc) << t;

@@ -109,8 +109,7 @@ QmRc QmeCompItemNumber(void* context, const void* a, const void* b);
 // reference the packet carried is not taken over. The first insert creates
 // *list; *current (when given) becomes the new user list, the "current
 // destination" of QmeInsertItemPkt. 0, 0x8101, 0xD043 a malformed packet.
-[[nodiscard]] QmRc QmeInsertHostPkt(const void* packet, QmdlList** list, unsigned mode,
-                                    QmdlList** current);
+[[nodiscard]] QmRc QmeInsertHostPkt(const void* packet, QmdlList** list, unsigned mode, QmdlList** current);
 // Inserts a copy of a user packet into the current destination's user list
 // (in the order of its compare routine; `list` is not needed); 0xD043
 // without one or for a malformed packet, 0x8101.
@@ -121,18 +120,16 @@ QmRc QmeCompItemNumber(void* context, const void* a, const void* b);
 // work file in att_dir), and the distribution of field 42019. The message
 // gets all of it or nothing. 0, 0x8101, 0x8209 a work file missing,
 // 0x8200 a value that cannot be encoded.
-[[nodiscard]] QmRc QmeTransWriteTransEcl(unsigned, QmcomMessage* encoded, unsigned flags,
-                                         QmfField** record, const void* item_kind_block,
-                                         const char* att_dir, const void* auth);
+[[nodiscard]] QmRc QmeTransWriteTransEcl(unsigned, QmcomMessage* encoded, unsigned flags, QmfField** record,
+                                         const void* item_kind_block, const char* att_dir, const void* auth);
 // (Re)writes the distribution packets from field 42019 of *record.
 [[nodiscard]] QmRc QmeTransWriteDist(QmcomMessage* encoded, QmfField** record, unsigned flags);
 // Rebuilds the record (*record_r, caller frees) and the item kind (0 when
 // none). With QME_READ_FORKS each fork goes to a new work file in work_dir
 // and its stream reference names it; without, forks are left out.
 // 0xD909 anything unreadable; 0xD90A when the item was read already.
-[[nodiscard]] QmRc QmeTransReadTransEcl(unsigned, QmcomMessage* encoded, const char* work_dir,
-                                        unsigned flags, QmfField** record_r, uint16_t* item_kind_r,
-                                        unsigned);
+[[nodiscard]] QmRc QmeTransReadTransEcl(unsigned, QmcomMessage* encoded, const char* work_dir, unsigned flags,
+                                        QmfField** record_r, uint16_t* item_kind_r, unsigned);
 
 // ---- mailbox store
 // One store per post office ("cxstore.db" in its store directory, format
@@ -205,16 +202,16 @@ struct QmeConjureArgs {
 
 // A new engine; the wait routine and its context are kept for the calls of
 // the sessions, the two numbers recorded. 0, 0x8101. Free with QmeExit.
-[[nodiscard]] QmRc QmeInit(QmeEngine** engine_r, QmeWaitRoutine wait_routine, void* context,
-                           unsigned a, unsigned b);
+[[nodiscard]] QmRc QmeInit(QmeEngine** engine_r, QmeWaitRoutine wait_routine, void* context, unsigned a,
+                           unsigned b);
 [[nodiscard]] QmRc QmeExit(QmeEngine* engine);
 // Logs in to the mailbox of the login record {52 domain, 71 post office,
 // 128 user (host 16-bit), 42136 store path, 42000, 412, 413}; mode 65 or 1.
 // The user must be a directory user; the mailbox is made at the first login.
 // 0; 0xD108 no such user or no store for the post office; 0x820E busy;
 // 0x8209/0x8200 the store cannot be opened.
-[[nodiscard]] QmRc QmeLogin(QmeEngine* engine, const QmfField* login_record,
-                            QmeLoginSession** login_r, unsigned, unsigned mode);
+[[nodiscard]] QmRc QmeLogin(QmeEngine* engine, const QmfField* login_record, QmeLoginSession** login_r, unsigned,
+                            unsigned mode);
 [[nodiscard]] QmRc QmeLogout(QmeLoginSession** login);
 // Function 2: the password check of args->session through the directory.
 // *result_r is 1 (refused) unless the check succeeds (0). 0x82FF another
@@ -226,9 +223,8 @@ struct QmeConjureArgs {
 // The whole item: its fields, every field-57 entry and every fork (memory
 // block up to the fork bound, else a new work file in work_dir). Caller frees.
 // 0xD107 no such item of this user.
-[[nodiscard]] QmRc QmeReadWholeItem(QmeLoginSession* session, unsigned what, uint32_t recno,
-                                    unsigned, unsigned, unsigned, const char* work_dir, unsigned,
-                                    QmfField** record_r);
+[[nodiscard]] QmRc QmeReadWholeItem(QmeLoginSession* session, unsigned what, uint32_t recno, unsigned, unsigned,
+                                    unsigned, const char* work_dir, unsigned, QmfField** record_r);
 // A new item from *record: memberships from its field 57 entries (the in-box
 // when none), forks from memory blocks or work files. Field 32171 of the new
 // record number is added to *record.
@@ -236,8 +232,7 @@ struct QmeConjureArgs {
 // Applies the change record to every target (150 item, 146 folder): type 0
 // replace, 4 set bits, 5 clear bits; 57 changes the membership its value
 // names. 0xD109 malformed, 0xD107 a target not this user's.
-[[nodiscard]] QmRc QmeItemModify(QmeLoginSession* session, const QmfRecordList* targets,
-                                 const QmfField* changes);
+[[nodiscard]] QmRc QmeItemModify(QmeLoginSession* session, const QmfRecordList* targets, const QmfField* changes);
 [[nodiscard]] QmRc QmeItemInsertFldr(QmeLoginSession* session, const QmfRecordList* targets,
                                      const QmeFolderArg* folder);
 // Without a folder: the in-box membership is marked deleted.
@@ -263,32 +258,29 @@ struct QmeConjureArgs {
 
 // The folders in tree order (mark = level, root 1). *new_mail_r non-zero
 // when an unseen in-box item is not marked deleted. Caller frees the list.
-[[nodiscard]] QmRc QmfReadFoldersRoot(QmeLoginSession* session, unsigned, unsigned, unsigned,
-                                      unsigned, uint32_t* new_mail_r, QmfRecordList** list_r,
-                                      uint32_t* count_r);
+[[nodiscard]] QmRc QmfReadFoldersRoot(QmeLoginSession* session, unsigned, unsigned, unsigned, unsigned,
+                                      uint32_t* new_mail_r, QmfRecordList** list_r, uint32_t* count_r);
 // One record: an item or folder (all fields, or the key fields only), or the
 // settings record 40003. 0xD107 none of this user's; 0xD10B another store id.
-[[nodiscard]] QmRc QmfReadRec(QmeLoginSession* session, unsigned mode, uint16_t store_id,
-                              uint32_t recno, const QmfField* key, QmfField** record_r);
+[[nodiscard]] QmRc QmfReadRec(QmeLoginSession* session, unsigned mode, uint16_t store_id, uint32_t recno,
+                              const QmfField* key, QmfField** record_r);
 // The items filed in the folder of key_from {60}, passing the filter, by
 // (528, record number): as records with the asked fields (as_records 1;
 // *out_r a QmfRecordList*) or a zero-ended uint32_t array of record numbers
 // (0). Caller frees with QmfFreeRecord or _QmmmFree. 0xD109 bad filter;
 // 0xD120 given up by the wait routine.
-[[nodiscard]] QmRc QmfReadIndex(QmeLoginSession* session, unsigned mode, uint16_t kind, unsigned,
-                                uint16_t index, unsigned as_records, const QmfField* asked,
-                                const QmfField* filter, const QmfField* key_from,
-                                const QmfField* key_to, void** out_r, uint32_t* count_r);
+[[nodiscard]] QmRc QmfReadIndex(QmeLoginSession* session, unsigned mode, uint16_t kind, unsigned, uint16_t index,
+                                unsigned as_records, const QmfField* asked, const QmfField* filter,
+                                const QmfField* key_from, const QmfField* key_to, void** out_r, uint32_t* count_r);
 // In-box items not marked deleted there with field 34 in [from, to], by (34, record number).
 [[nodiscard]] QmRc QmfReadCalendar(QmeLoginSession* session, uint32_t from, uint32_t to, unsigned,
-                                   const QmfField* asked, const QmfField* filter,
-                                   QmfRecordList** list_r, uint32_t* count_r);
+                                   const QmfField* asked, const QmfField* filter, QmfRecordList** list_r,
+                                   uint32_t* count_r);
 // Items with a membership marked deleted, each with its 57 entries.
 [[nodiscard]] QmRc QmfReadDeleted(QmeLoginSession* session, unsigned, const QmfField* filter,
                                   QmfRecordList** list_r, uint32_t* count_r);
 // Stable ascending sort on the key's field (528); entries without it last.
-[[nodiscard]] QmRc QmfSortRecords(QmeLoginSession* session, unsigned, const QmfField* key,
-                                  QmfRecordList* list);
+[[nodiscard]] QmRc QmfSortRecords(QmeLoginSession* session, unsigned, const QmfField* key, QmfRecordList* list);
 // *a_r: a change record (caller frees) when items changed since this
 // session's last look, else null; *b_r non-zero when folders changed.
 [[nodiscard]] QmRc QmfPoll(QmeLoginSession* session, QmfField** a_r, uint32_t* b_r);
@@ -306,10 +298,8 @@ struct QmeMailboxSettings {
 // Opens the store of domain/po (UTF-8) for user, makes the mailbox when
 // missing and applies the settings; *session_r is a session as QmeLogin
 // gives (free with QmeLogout). 0xD108 no such user or store.
-[[nodiscard]] QmRc qme_store_open_user(const char* host_dir, const char* domain, const char* po,
-                                       const char* user, const QmeMailboxSettings* settings,
-                                       QmeLoginSession** session_r);
+[[nodiscard]] QmRc qme_store_open_user(const char* host_dir, const char* domain, const char* po, const char* user,
+                                       const QmeMailboxSettings* settings, QmeLoginSession** session_r);
 // The folder of `name` (a "/" path below the cabinet, compared
 // case-insensitively; "inbox" the in-box, "trash" the trash). 0xD107 none.
-[[nodiscard]] QmRc qme_store_find_folder(QmeLoginSession* session, const char* name,
-                                         uint32_t* folder_r);
+[[nodiscard]] QmRc qme_store_find_folder(QmeLoginSession* session, const char* name, uint32_t* folder_r);
