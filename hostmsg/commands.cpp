@@ -8,7 +8,7 @@
 #pragma GCC diagnostic ignored "-Wunused-parameter"
 
 QmRc CxeCmdMgr(CxeCtx* ctx) {
-  CXE_PLACEHOLDER("CxeCmdMgr");
+  CXE_PLACEHOLDER_ANSWER("CxeCmdMgr", 0);
 }
 
 QmRc CxePeerCmdMgr(CxeCtx* ctx, uint16_t* command_word) {
