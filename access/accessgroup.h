@@ -12,8 +12,8 @@ struct CxeAddr;
 struct UserAccess {
   uint8_t level;
   uint32_t ruleGenerated;
-  int32_t maxSize;         // -1 none
-  void* prohibitedLists;   // host list of borrowed list handles
+  int32_t maxSize;        // -1 none
+  void* prohibitedLists;  // host list of borrowed list handles
   void* allowedLists;
 };
 

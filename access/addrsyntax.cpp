@@ -18,9 +18,7 @@ size_t addr_skip_atom(const char* text, size_t i, size_t n) {
   return j < n ? j + 1 : n;
 }
 
-void addr_reverse(char* text, size_t first, size_t end) {
-  std::reverse(text + first, text + end);
-}
+void addr_reverse(char* text, size_t first, size_t end) { std::reverse(text + first, text + end); }
 
 // Drops every "!" followed directly by another, outside quoted strings and pairs.
 void addr_drop_doubled_bangs(char* text) {

@@ -12,8 +12,8 @@ void BM_FormatLogLine(benchmark::State& state) {
   const char* format = "Message %s0 from <%s1> to <%s2> sent to %s3 (%d4 bytes, %d5 recipients, try %d6)";
   const uint32_t bytes = 48213;
   for (auto _ : state) {
-    QmRc rc = CxeSprintf(std::span<char>(out), format, "6b3078d48f17", "jsmith@demo.example",
-                         "bob@example.com", "mx1.example.com", bytes, 3, 1);
+    QmRc rc = CxeSprintf(std::span<char>(out), format, "6b3078d48f17", "jsmith@demo.example", "bob@example.com",
+                         "mx1.example.com", bytes, 3, 1);
     benchmark::DoNotOptimize(rc);
     benchmark::DoNotOptimize(out);
   }

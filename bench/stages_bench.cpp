@@ -46,7 +46,9 @@ bool load_map(CxeCharMap* map) {
 // 1 MiB of words with an extended character, a bold run and a tab function now and then.
 std::string host_text() {
   const std::string ext = "\xF0\x1A\x01\xF0";
-  const std::string bold = "\xF2\x0C\xF2" "bold\xF3\x0C\xF3";
+  const std::string bold =
+      "\xF2\x0C\xF2"
+      "bold\xF3\x0C\xF3";
   const std::string tab{"\xE0\x11\x0C\0\0\0\0\0\0\x0C\x00\xE0", 12};
   const std::string line = "Dear colleague, the quarterly figures" + ext + " are attached " + bold + tab +
                            "see the enclosed file for the details. ";

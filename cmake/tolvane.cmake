@@ -83,4 +83,17 @@ function(tolvane_add_tests)
       ENVIRONMENT "TOLVANE_BIN=${CMAKE_BINARY_DIR}/bin;TOLVANE_SOURCE=${CMAKE_SOURCE_DIR}")
   endforeach()
   add_test(NAME lint.one_clock COMMAND ${CMAKE_SOURCE_DIR}/scripts/check_clock.sh ${CMAKE_SOURCE_DIR})
+  add_test(NAME lint.format COMMAND ${CMAKE_SOURCE_DIR}/scripts/check_format.sh ${CMAKE_SOURCE_DIR})
+endfunction()
+
+# A service library (services/NAME/, ldap/): the Internet side starts and
+# stops it and it calls back into the Internet side, so the two static
+# libraries link each other, and the program links it.
+function(tolvane_service_library name)
+  tolvane_glob(src ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(${name} STATIC ${src})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+  target_link_libraries(${name} PUBLIC tolvane_inetconv)
+  target_link_libraries(tolvane_inetconv PUBLIC ${name})
+  set_property(GLOBAL APPEND PROPERTY TOLVANE_TEST_LIBS ${name})
 endfunction()

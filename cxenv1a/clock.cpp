@@ -17,8 +17,8 @@ struct ClockState {
   std::mutex file_mu;
   const char* file = nullptr;
   int64_t file_value = 0;
-  int64_t file_read_at = -1000;  // monotonic ms of the last read
-  int64_t file_base_real_ms = 0; // real monotonic ms when the value was read
+  int64_t file_read_at = -1000;   // monotonic ms of the last read
+  int64_t file_base_real_ms = 0;  // real monotonic ms when the value was read
 };
 
 ClockState& st() {

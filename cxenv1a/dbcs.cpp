@@ -4,9 +4,7 @@
 
 namespace {
 
-uint16_t dbcs_pair(unsigned hi, unsigned lo) {
-  return static_cast<uint16_t>(((hi & 0xFF) << 8) | (lo & 0xFF));
-}
+uint16_t dbcs_pair(unsigned hi, unsigned lo) { return static_cast<uint16_t>(((hi & 0xFF) << 8) | (lo & 0xFF)); }
 
 }  // namespace
 

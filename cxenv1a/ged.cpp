@@ -70,8 +70,7 @@ QmRc ged_set(GedNode* node, uint8_t kind, const void* data, size_t len, size_t t
 }
 
 template <typename T>
-QmRc ged_get_text(const GedNode* node, uint8_t kind, T* buffer, size_t buffer_bytes,
-                  size_t* length_r) {
+QmRc ged_get_text(const GedNode* node, uint8_t kind, T* buffer, size_t buffer_bytes, size_t* length_r) {
   if (length_r) *length_r = 0;
   if (!node || node->kind != kind) return QM_NO_MEMORY;
   if (length_r) *length_r = node->value_len;
@@ -148,8 +147,8 @@ struct GedReader {
   bool u32(uint32_t* v) {
     unsigned char b[4];
     if (!take(b, 4)) return false;
-    *v = static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
-         static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
+    *v = static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
+         static_cast<uint32_t>(b[3]) << 24;
     return true;
   }
 };
@@ -159,8 +158,7 @@ QmRc ged_decode_node(GedPool* pool, GedReader& r, unsigned depth, GedNode** node
   uint16_t tag = 0;
   uint8_t kind = 0, flags = 0;
   uint32_t len = 0;
-  if (!r.u16(&tag) || !r.take(&kind, 1) || !r.take(&flags, 1) || !r.u32(&len))
-    return QM_DB_DAMAGED;
+  if (!r.u16(&tag) || !r.take(&kind, 1) || !r.take(&flags, 1) || !r.u32(&len)) return QM_DB_DAMAGED;
   if (len > GED_MAX_VALUE_BYTES || len > r.left) return QM_DB_DAMAGED;
   GedNode* n = GedNodeCreate(pool, tag);
   if (!n) return QM_NO_MEMORY;
@@ -292,8 +290,7 @@ QmRc GedChildGraft(GedNode* parent, GedNode* node, uint16_t mode) {
 }
 
 QmRc GedSibGraft(GedNode* prev, GedNode* node, uint16_t mode) {
-  if (!prev || !ged_free_node(node) || prev == node || mode != GED_GRAFT_NEXT_SIB)
-    return QM_NO_MEMORY;
+  if (!prev || !ged_free_node(node) || prev == node || mode != GED_GRAFT_NEXT_SIB) return QM_NO_MEMORY;
   node->sib = prev->sib;
   node->parent = prev->parent;
   prev->sib = node;
@@ -321,12 +318,8 @@ void GedSetDrn(GedNode* root, uint32_t recno) {
   if (root) root->drn = recno;
 }
 
-QmRc GedUNumToBcd(GedNode* node, uint32_t number) {
-  return ged_set(node, GED_NUMBER, &number, sizeof number, 0);
-}
-QmRc GedPutRecPtr(GedNode* node, uint32_t recno) {
-  return ged_set(node, GED_RECPTR, &recno, sizeof recno, 0);
-}
+QmRc GedUNumToBcd(GedNode* node, uint32_t number) { return ged_set(node, GED_NUMBER, &number, sizeof number, 0); }
+QmRc GedPutRecPtr(GedNode* node, uint32_t recno) { return ged_set(node, GED_RECPTR, &recno, sizeof recno, 0); }
 QmRc GedPutBINARY(GedNode* node, const void* bytes, size_t length) {
   if (length && !bytes) return QM_NO_MEMORY;
   return ged_set(node, GED_BYTES, bytes, length, 1);
@@ -366,8 +359,7 @@ QmRc GedGetWDSTR(const GedNode* node, uint16_t* buffer, size_t buffer_bytes, siz
 QmRc GedGetNATIVE(const GedNode* node, char* buffer, size_t buffer_bytes, size_t* length_r) {
   return ged_get_text(node, GED_NATIVE, buffer, buffer_bytes, length_r);
 }
-QmRc GedGetQM60(const GedNode* node, unsigned char* buffer, size_t buffer_bytes,
-                size_t* length_r) {
+QmRc GedGetQM60(const GedNode* node, unsigned char* buffer, size_t buffer_bytes, size_t* length_r) {
   return ged_get_text(node, GED_S6, buffer, buffer_bytes, length_r);
 }
 

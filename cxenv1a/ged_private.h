@@ -13,9 +13,9 @@ struct GedNode {
   GedNode* child;       // first child
   GedNode* last_child;  // so that appending stays O(1)
   GedNode* sib;
-  void* value;          // in the pool; texts and bytes carry a trailing NUL
-  uint32_t value_len;   // bytes without the terminator
-  uint32_t drn;         // record number on roots
+  void* value;         // in the pool; texts and bytes carry a trailing NUL
+  uint32_t value_len;  // bytes without the terminator
+  uint32_t drn;        // record number on roots
   uint16_t tag;
   uint8_t kind;
   uint8_t flags;
@@ -32,7 +32,6 @@ constexpr size_t GED_MAX_TREE_BYTES = 16u << 20;
 bool ged_encode(const GedNode* root, std::string& out);
 // Rebuilds a tree from its serialised bytes in pool. QM_DB_DAMAGED when the
 // bytes are not exactly one well-formed tree; 0x8101 when memory is short.
-[[nodiscard]] QmRc ged_decode(GedPool* pool, const unsigned char* data, size_t size,
-                              GedNode** root_r);
+[[nodiscard]] QmRc ged_decode(GedPool* pool, const unsigned char* data, size_t size, GedNode** root_r);
 // Length in bytes of a host 8-bit text (without terminator).
 size_t ged_s6_len(const unsigned char* text);

@@ -9,9 +9,7 @@
 namespace {
 
 // Controls the console driver interprets itself, and the bell.
-bool console_control_ok(unsigned char b) {
-  return b == 7 || (b >= 10 && b <= 19) || b == 28 || b == 29;
-}
+bool console_control_ok(unsigned char b) { return b == 7 || (b >= 10 && b <= 19) || b == 28 || b == 29; }
 
 }  // namespace
 

@@ -38,13 +38,12 @@ struct LocaleLang {
   int number;
 };
 constexpr LocaleLang LOCALE_LANGS[] = {
-    {"zh_cn", 6}, {"zh_sg", 6}, {"zh_tw", 7}, {"zh_hk", 7}, {"de_ch", 11}, {"en_gb", 13},
-    {"en_au", 12}, {"fr_ca", 18}, {"pt_br", 32}, {"ja", 26}, {"ko", 27}, {"zh", 6},
-    {"af", 0},    {"ar", 2},    {"ca", 4},    {"cs", 8},    {"da", 9},    {"de", 10},
-    {"en", 14},   {"es", 15},   {"fr", 17},   {"el", 20},   {"he", 21},   {"hr", 22},
-    {"hu", 23},   {"is", 24},   {"it", 25},   {"nl", 28},   {"nb", 29},   {"nn", 29},
-    {"no", 29},   {"pl", 30},   {"pt", 31},   {"ru", 34},   {"sl", 35},   {"sk", 36},
-    {"fi", 37},   {"sv", 38},   {"tr", 39},
+    {"zh_cn", 6},  {"zh_sg", 6},  {"zh_tw", 7}, {"zh_hk", 7}, {"de_ch", 11}, {"en_gb", 13}, {"en_au", 12},
+    {"fr_ca", 18}, {"pt_br", 32}, {"ja", 26},   {"ko", 27},   {"zh", 6},     {"af", 0},     {"ar", 2},
+    {"ca", 4},     {"cs", 8},     {"da", 9},    {"de", 10},   {"en", 14},    {"es", 15},    {"fr", 17},
+    {"el", 20},    {"he", 21},    {"hr", 22},   {"hu", 23},   {"is", 24},    {"it", 25},    {"nl", 28},
+    {"nb", 29},    {"nn", 29},    {"no", 29},   {"pl", 30},   {"pt", 31},    {"ru", 34},    {"sl", 35},
+    {"sk", 36},    {"fi", 37},    {"sv", 38},   {"tr", 39},
 };
 
 int lang_from_text(const char* s) {
@@ -82,10 +81,9 @@ std::atomic<int> g_native_lang{-1};
 
 enum CodePageSlot { CP_8859_1 = 0, /* .. parts 1-9 at 0-8 */ CP_932 = 9, CP_GBK, CP_950, CP_EUCKR, CP_COUNT };
 
-const char* const CP_ICONV[CP_COUNT] = {"ISO-8859-1", "ISO-8859-2", "ISO-8859-3", "ISO-8859-4",
-                                        "ISO-8859-5", "ISO-8859-6", "ISO-8859-7", "ISO-8859-8",
-                                        "ISO-8859-9", "CP932",      "GBK",        "CP950",
-                                        "EUC-KR"};
+const char* const CP_ICONV[CP_COUNT] = {"ISO-8859-1", "ISO-8859-2", "ISO-8859-3", "ISO-8859-4", "ISO-8859-5",
+                                        "ISO-8859-6", "ISO-8859-7", "ISO-8859-8", "ISO-8859-9", "CP932",
+                                        "GBK",        "CP950",      "EUC-KR"};
 const int CP_DBCS[CP_COUNT] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 26, 6, 7, 27};
 
 std::once_flag g_cp_once[CP_COUNT];
@@ -103,8 +101,8 @@ uint16_t cp_decode(iconv_t cd, const unsigned char* in, size_t n) {
   (void)iconv(cd, nullptr, nullptr, nullptr, nullptr);  // reset the shift state
   if (iconv(cd, &ip, &il, &op, &ol) == static_cast<size_t>(-1) || il != 0) return 0;
   if (sizeof outbuf - ol != 2) return 0;  // nothing, or a surrogate pair / two characters
-  const uint16_t u = static_cast<uint16_t>(static_cast<unsigned char>(outbuf[0]) |
-                                           (static_cast<unsigned char>(outbuf[1]) << 8));
+  const uint16_t u =
+      static_cast<uint16_t>(static_cast<unsigned char>(outbuf[0]) | (static_cast<unsigned char>(outbuf[1]) << 8));
   return (u >= 0xD800 && u < 0xE000) ? 0 : u;
 }
 
@@ -157,20 +155,29 @@ const CxCodePage* cp_get(int slot) {
 
 int cp_slot_of_lang(int lang) {
   switch (lang) {
-    case 26: return CP_932;
-    case 6: return CP_GBK;
-    case 7: return CP_950;
-    case 27: return CP_EUCKR;
-    default: return CxenvSingleBytePart(lang) - 1;
+    case 26:
+      return CP_932;
+    case 6:
+      return CP_GBK;
+    case 7:
+      return CP_950;
+    case 27:
+      return CP_EUCKR;
+    default:
+      return CxenvSingleBytePart(lang) - 1;
   }
 }
 
 uint16_t unicode_fallback(uint32_t cp) {
   switch (cp) {
-    case 0x00A0: return ' ';  // no-break space
-    case 0x2015: return '-';  // horizontal bar
-    case 0x2017: return '=';  // double low line
-    default: return 0;
+    case 0x00A0:
+      return ' ';  // no-break space
+    case 0x2015:
+      return '-';  // horizontal bar
+    case 0x2017:
+      return '=';  // double low line
+    default:
+      return 0;
   }
 }
 
@@ -206,21 +213,43 @@ int CxenvNativeLanguage() {
 
 int CxenvDbcsTypeOf(int lang) {
   switch (lang) {
-    case 6: case 7: case 26: case 27: return lang;
-    default: return 0;
+    case 6:
+    case 7:
+    case 26:
+    case 27:
+      return lang;
+    default:
+      return 0;
   }
 }
 
 int CxenvSingleBytePart(int lang) {
   switch (lang) {
-    case 1: case 3: case 8: case 22: case 23: case 30: case 33: return 2;
-    case 35: case 36: case 37: case 38: return 4;
-    case 34: return 5;
-    case 2: return 6;
-    case 20: return 7;
-    case 21: return 8;
-    case 39: return 9;
-    default: return 1;
+    case 1:
+    case 3:
+    case 8:
+    case 22:
+    case 23:
+    case 30:
+    case 33:
+      return 2;
+    case 35:
+    case 36:
+    case 37:
+    case 38:
+      return 4;
+    case 34:
+      return 5;
+    case 2:
+      return 6;
+    case 20:
+      return 7;
+    case 21:
+      return 8;
+    case 39:
+      return 9;
+    default:
+      return 1;
   }
 }
 
@@ -253,8 +282,8 @@ uint16_t CxHostCharToUnicode(uint16_t host, int lang) {
 uint16_t CxHostCharFromUnicode(uint32_t cp) {
   if (cp == 0 || cp > 0xFFFF) return 0;
   if (cp < 0x80) return static_cast<uint16_t>(cp);
-  if (const CxCodePair* p = cx_pair_find(cx_hostset_from_unicode, cx_hostset_from_unicode_count,
-                                         static_cast<uint16_t>(cp)))
+  if (const CxCodePair* p =
+          cx_pair_find(cx_hostset_from_unicode, cx_hostset_from_unicode_count, static_cast<uint16_t>(cp)))
     return p->b;
   const int process = CxenvDbcsTypeOf(CxenvNativeLanguage());
   for (int l : {process, 26, 27, 6, 7}) {

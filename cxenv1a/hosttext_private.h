@@ -34,10 +34,10 @@ int cx_ws6_compare(const uint16_t* a, const uint16_t* b, size_t n_chars);
 
 // A native code page, built once from iconv and read-only afterwards.
 struct CxCodePage {
-  int dbcs_type;          // 6, 7, 26, 27, or 0 for single-byte pages
+  int dbcs_type;  // 6, 7, 26, 27, or 0 for single-byte pages
   const char* iconv_name;
-  uint16_t to_uni[65536];   // native code (byte, or lead << 8 | trail) -> Unicode, 0 = none
-  uint16_t from_uni[65536]; // Unicode -> native code, 0 = none
+  uint16_t to_uni[65536];    // native code (byte, or lead << 8 | trail) -> Unicode, 0 = none
+  uint16_t from_uni[65536];  // Unicode -> native code, 0 = none
 };
 // The code page of a language (never null).
 const CxCodePage* cx_codepage_of_lang(int lang);

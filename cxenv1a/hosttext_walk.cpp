@@ -24,9 +24,9 @@ uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8
 
 // One unit of host 8-bit text: a character (host code) or a function.
 struct S6Unit {
-  size_t len;      // bytes
-  uint16_t host;   // host character, 0 for a function
-  uint8_t lead;    // first byte
+  size_t len;     // bytes
+  uint16_t host;  // host character, 0 for a function
+  uint8_t lead;   // first byte
 };
 
 // Steps one unit; len 0 = at the boundary NUL or out of bytes.
@@ -197,8 +197,7 @@ QmRc QmWS6toS6_Hdl(const uint16_t* src, QmHandle* h_r) {
 
 const CxCodePair* cx_pair_find(const CxCodePair* t, size_t n, uint16_t key) {
   const CxCodePair* end = t + n;
-  const CxCodePair* it =
-      std::lower_bound(t, end, key, [](const CxCodePair& p, uint16_t k) { return p.a < k; });
+  const CxCodePair* it = std::lower_bound(t, end, key, [](const CxCodePair& p, uint16_t k) { return p.a < k; });
   return (it != end && it->a == key) ? it : nullptr;
 }
 
@@ -380,8 +379,8 @@ std::vector<uint16_t> native_units(const char* s) {
 
 }  // namespace
 
-int QmS6Cmpcoll_N(const void* a, const void* b, uint16_t n, uint16_t /*selector*/,
-                  uint16_t /*mode*/, uint16_t kind) {
+int QmS6Cmpcoll_N(const void* a, const void* b, uint16_t n, uint16_t /*selector*/, uint16_t /*mode*/,
+                  uint16_t kind) {
   switch (kind) {
     case 2:
       return cx_s6_compare(static_cast<const uint8_t*>(a), static_cast<const uint8_t*>(b), n);

@@ -80,8 +80,7 @@ size_t native_to_units(const char* src_c, uint16_t len, const CxCodePage* cp, Em
       if (!unit) unit = CX_HOST_MISSING_IN;
     } else {
       const uint16_t u = cp->to_uni[b];
-      const CxCodePair* p =
-          u ? cx_pair_find(cx_hostset_from_unicode, cx_hostset_from_unicode_count, u) : nullptr;
+      const CxCodePair* p = u ? cx_pair_find(cx_hostset_from_unicode, cx_hostset_from_unicode_count, u) : nullptr;
       unit = p ? p->b : (u == 0x00A0 ? ' ' : CX_HOST_MISSING_IN);
     }
     if (!emit(unit)) break;
@@ -92,20 +91,46 @@ size_t native_to_units(const char* src_c, uint16_t len, const CxCodePage* cp, Em
 
 // One host unit read from host text: a character or a function.
 struct HostUnit {
-  uint16_t host;   // character (0 = a function)
-  uint8_t fn;      // the function's first byte
+  uint16_t host;  // character (0 = a function)
+  uint8_t fn;     // the function's first byte
 };
 
 // What a function becomes in native / Unicode text: 0 = dropped.
 const char* function_text(uint8_t f) {
   switch (f) {
-    case 128: case 129: return " ";
-    case 130: case 131: case 132: case 133: return "-";
-    case 180: case 181: case 183: case 185: case 186: case 187: case 188:
-    case 203: case 204: case 205: case 206: case 207: return "\r\n";
-    case 189: case 192: case 193: case 195: case 199: case 200: case 202: return "\f";
-    case 0xE0: return "\t";
-    default: return nullptr;
+    case 128:
+    case 129:
+      return " ";
+    case 130:
+    case 131:
+    case 132:
+    case 133:
+      return "-";
+    case 180:
+    case 181:
+    case 183:
+    case 185:
+    case 186:
+    case 187:
+    case 188:
+    case 203:
+    case 204:
+    case 205:
+    case 206:
+    case 207:
+      return "\r\n";
+    case 189:
+    case 192:
+    case 193:
+    case 195:
+    case 199:
+    case 200:
+    case 202:
+      return "\f";
+    case 0xE0:
+      return "\t";
+    default:
+      return nullptr;
   }
 }
 
@@ -164,11 +189,10 @@ bool put_native(Out& o, const HostUnit& u, const CxCodePage* cp, int lang) {
   return o.put(&b, 1);
 }
 
-QmRc native_to_host8(const char* src, uint16_t* len_io, uint8_t* dst, uint16_t* room_io,
-                     const CxCodePage* cp) {
+QmRc native_to_host8(const char* src, uint16_t* len_io, uint8_t* dst, uint16_t* room_io, const CxCodePage* cp) {
   Out o{dst, dst ? *room_io : 0u, 1};
-  *len_io = static_cast<uint16_t>(
-      native_to_units(src, *len_io, cp, [&](uint16_t unit) { return put_host8(o, unit); }));
+  *len_io =
+      static_cast<uint16_t>(native_to_units(src, *len_io, cp, [&](uint16_t unit) { return put_host8(o, unit); }));
   o.finish();
   *room_io = static_cast<uint16_t>(o.n);
   return QM_OK;
@@ -194,19 +218,27 @@ size_t cx_utf8_get(const unsigned char* s, size_t n, uint32_t* cp) {
   *cp = 0xFFFFFFFF;
   size_t k;
   uint32_t v;
-  if (b < 0x80) { *cp = b; return 1; }
-  if (b >= 0xC2 && b <= 0xDF) { k = 2; v = b & 0x1F; }
-  else if (b >= 0xE0 && b <= 0xEF) { k = 3; v = b & 0x0F; }
-  else if (b >= 0xF0 && b <= 0xF4) { k = 4; v = b & 0x07; }
-  else return 1;
+  if (b < 0x80) {
+    *cp = b;
+    return 1;
+  }
+  if (b >= 0xC2 && b <= 0xDF) {
+    k = 2;
+    v = b & 0x1F;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    k = 3;
+    v = b & 0x0F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    k = 4;
+    v = b & 0x07;
+  } else
+    return 1;
   if (n < k) return 1;
   for (size_t j = 1; j < k; ++j) {
     if ((s[j] & 0xC0) != 0x80) return 1;
     v = (v << 6) | (s[j] & 0x3F);
   }
-  if ((k == 3 && v < 0x800) || (k == 4 && (v < 0x10000 || v > 0x10FFFF)) ||
-      (v >= 0xD800 && v < 0xE000))
-    return 1;
+  if ((k == 3 && v < 0x800) || (k == 4 && (v < 0x10000 || v > 0x10FFFF)) || (v >= 0xD800 && v < 0xE000)) return 1;
   *cp = v;
   return k;
 }
@@ -224,8 +256,8 @@ QmRc QmxltLangTo6(const char* src, uint16_t* len_io, uint8_t* dst, uint16_t* roo
 QmRc QmxltNativeToW6(const char* src, uint16_t* len_io, uint16_t* dst, uint16_t* room_io) {
   if (QmRc rc = cxenv_fail("QmxltNativeToW6")) return rc;
   Out o{reinterpret_cast<unsigned char*>(dst), dst ? *room_io : 0u, 2};
-  *len_io = static_cast<uint16_t>(native_to_units(src, *len_io, cx_codepage_process(),
-                                                  [&](uint16_t unit) { return put_host16(o, unit); }));
+  *len_io = static_cast<uint16_t>(
+      native_to_units(src, *len_io, cx_codepage_process(), [&](uint16_t unit) { return put_host16(o, unit); }));
   o.finish();
   *room_io = static_cast<uint16_t>(o.n);
   return QM_OK;
@@ -288,11 +320,28 @@ uint16_t Qmxlt6ToLangChar(uint16_t host, int lang) {
   if (host < 0x80) return host;
   // Sets 1-13: only an ASCII stand-in survives the callers' 7-bit paths.
   switch (CxHostCharToUnicode(host)) {
-    case 0x2018: case 0x2019: case 0x201A: case 0x2039: case 0x203A: return '\'';
-    case 0x201C: case 0x201D: case 0x201E: case 0x00AB: case 0x00BB: return '"';
-    case 0x2013: case 0x2014: case 0x00AD: return '-';
-    case 0x2022: case 0x00B7: case 0x2219: return '.';
-    default: return 0;
+    case 0x2018:
+    case 0x2019:
+    case 0x201A:
+    case 0x2039:
+    case 0x203A:
+      return '\'';
+    case 0x201C:
+    case 0x201D:
+    case 0x201E:
+    case 0x00AB:
+    case 0x00BB:
+      return '"';
+    case 0x2013:
+    case 0x2014:
+    case 0x00AD:
+      return '-';
+    case 0x2022:
+    case 0x00B7:
+    case 0x2219:
+      return '.';
+    default:
+      return 0;
   }
 }
 
@@ -325,12 +374,18 @@ QmRc QmxltUniTo6(const uint16_t* src, uint16_t* len_units_io, uint8_t* dst, uint
   size_t i = 0;
   while (src && i < len) {
     const uint16_t u = src[i];
-    if (u == 0) { ++i; break; }
+    if (u == 0) {
+      ++i;
+      break;
+    }
     const bool have_next = i + 1 < len && src[i + 1] != 0;
     size_t step = 1;
     uint16_t unit;
     if (u == '\r') {
-      if (!(have_next && src[i + 1] == '\n')) { ++i; continue; }
+      if (!(have_next && src[i + 1] == '\n')) {
+        ++i;
+        continue;
+      }
       unit = FN_HARD_EOL;
       step = 2;
     } else if (u == '\n') {
@@ -432,8 +487,7 @@ std::string CxHost8ToUtf8(std::string_view s) {
 
 // ---- single characters through Unicode ----
 
-QmRc QmChUConvert(uint16_t from, uint32_t ch, uint16_t to, void* out, uint16_t out_size,
-                  uint16_t in_size) {
+QmRc QmChUConvert(uint16_t from, uint32_t ch, uint16_t to, void* out, uint16_t out_size, uint16_t in_size) {
   if (!out || in_size == 0) return CX_CHU_BAD_ARGUMENT;
   if (from == CX_CHU_HOST16 && to == CX_CHU_CODEPOINT) {
     if (out_size < 4) return CX_CHU_BAD_ARGUMENT;

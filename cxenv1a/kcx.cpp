@@ -35,9 +35,9 @@ void* kcx_trampoline(void* arg) {
 
 }  // namespace
 
-QmRc KcxThrdCreate(KcxThread* thread_r, uint32_t /*flags*/, uint32_t /*reserved1*/,
-                   KcxThreadEntry entry, uint32_t /*reserved2*/, size_t stack_size,
-                   QmHandle block_handle, void* block, uint32_t /*reserved3*/) {
+QmRc KcxThrdCreate(KcxThread* thread_r, uint32_t /*flags*/, uint32_t /*reserved1*/, KcxThreadEntry entry,
+                   uint32_t /*reserved2*/, size_t stack_size, QmHandle block_handle, void* block,
+                   uint32_t /*reserved3*/) {
   if (QmRc rc = cxenv_fail("KcxThrdCreate")) return rc;
   assert(entry && "a thread needs an entry");
   auto* start = static_cast<StartBlock*>(_QmmmAlloc(sizeof(StartBlock)));

@@ -22,7 +22,7 @@
 namespace {
 
 constexpr unsigned MT_PRIORITIES = 8;
-constexpr unsigned MT_NAME_TRIES = 65536;  // unique-name attempts before giving up
+constexpr unsigned MT_NAME_TRIES = 65536;   // unique-name attempts before giving up
 constexpr size_t MT_TEXT_MAX_UNITS = 4096;  // longest host text taken from a caller
 
 std::atomic<uint32_t> g_name_counter{static_cast<uint32_t>(getpid()) * 2654435761u};
@@ -122,7 +122,7 @@ bool is_queue_name(const char* n) {
 }
 
 QmRc read_fd(int fd, QmrecBuf& out) {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return errno_code(errno);
   if (static_cast<uint64_t>(st.st_size) > MT_FILE_MAX) return QM_MT_NOT_MSG_FILE;
   out.resize(static_cast<size_t>(st.st_size));
@@ -187,15 +187,14 @@ bool copy_list(const uint16_t* s, std::vector<uint16_t>& out) {
 
 QmRc open_message_file(const std::string& path, int flags, MtMessage& m) {
   int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-  if (fd < 0 && errno == EACCES && (flags & O_ACCMODE) == O_RDWR)
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES && (flags & O_ACCMODE) == O_RDWR) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno_code(errno);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int e = errno;
     ::close(fd);
     return e == EWOULDBLOCK ? QM_IN_USE : QM_IO_ERROR;
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_nlink == 0 || !S_ISREG(st.st_mode)) {
     // Taken and finished by another holder between our open and our lock.
     ::close(fd);
@@ -222,18 +221,17 @@ QmRc mt_SessionOpen(const MtSessionParams* params, MtSession** session_r) {
   if (!session_r) return QM_NO_MEMORY;
   *session_r = nullptr;
   if (!params || !params->gateway_dir || !params->gateway_id || !params->gateway_id[0] ||
-      std::strlen(params->gateway_id) > MT_GATEWAY_ID_MAX ||
-      std::strchr(params->gateway_id, '/') || params->gateway_id[0] == '.')
+      std::strlen(params->gateway_id) > MT_GATEWAY_ID_MAX || std::strchr(params->gateway_id, '/') ||
+      params->gateway_id[0] == '.')
     return QM_BAD_PATH;
   auto s = std::make_unique<MtSession>();
   s->gateway_dir = params->gateway_dir;
   std::string out_root = join(s->gateway_dir, "qmcsout");
-  struct stat st{};
+  struct stat st {};
   if (::stat(out_root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return QM_NOT_FOUND;
   std::string id = params->gateway_id;
-  std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  });
+  std::transform(id.begin(), id.end(), id.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
   s->out_dir = join(out_root, id);
   s->in_dir = join(s->gateway_dir, "qmcsin");
   if (s->out_dir.size() + 8 >= MT_PATH_MAX) return QM_BAD_PATH;
@@ -305,8 +303,7 @@ QmRc take_next(MtSession* session, const std::string& queue, unsigned last, MtMs
 
 }  // namespace
 
-QmRc mt_MsgGetQVer(MtSession* session, MtMsg* msg_r, unsigned max_prio, unsigned, unsigned,
-                   unsigned, unsigned) {
+QmRc mt_MsgGetQVer(MtSession* session, MtMsg* msg_r, unsigned max_prio, unsigned, unsigned, unsigned, unsigned) {
   if (QmRc f = cxenv_fail("mt_MsgGetQVer")) return f;
   if (!session || !msg_r) return QM_NO_MEMORY;
   *msg_r = nullptr;
@@ -347,8 +344,7 @@ QmRc mt_FileOpen(const char* path, MtMsg* msg_r, unsigned, unsigned, unsigned, u
   return QM_OK;
 }
 
-QmRc mt_FileCreate(const char* path, MtMsg* msg_r, unsigned, unsigned, unsigned unique, unsigned,
-                   unsigned) {
+QmRc mt_FileCreate(const char* path, MtMsg* msg_r, unsigned, unsigned, unsigned unique, unsigned, unsigned) {
   if (QmRc f = cxenv_fail("mt_FileCreate")) return f;
   if (!path || !msg_r) return QM_NO_MEMORY;
   *msg_r = nullptr;
@@ -357,7 +353,7 @@ QmRc mt_FileCreate(const char* path, MtMsg* msg_r, unsigned, unsigned, unsigned 
   m->flags = 1;
   m->created = static_cast<uint32_t>(CxClockNowUtc());
   if (unique) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path, &st) != 0) return errno_code(errno);
     if (!S_ISDIR(st.st_mode)) return QM_NOT_FOUND;
     for (unsigned i = 0; i < MT_NAME_TRIES && m->path.empty(); ++i) {
@@ -440,8 +436,7 @@ QmRc mt_MsgCloseDelete(MtMsg* msg, unsigned del, unsigned) {
   MtMessage* m = *msg;
   *msg = nullptr;
   QmRc rc = QM_OK;
-  if (del && !m->path.empty() && m->fd >= 0 && ::unlink(m->path.c_str()) != 0)
-    rc = errno_code(errno);
+  if (del && !m->path.empty() && m->fd >= 0 && ::unlink(m->path.c_str()) != 0) rc = errno_code(errno);
   cxenv_trace("mt_MsgCloseDelete", rc, "%s del %u", m->path.c_str(), del);
   destroy(m);
   return rc;
@@ -458,8 +453,7 @@ QmRc mt_MsgToFileMsgClose(MtMsg* msg, const char* path, unsigned, unsigned close
   if (!close) return rc;
   *msg = nullptr;
   // Only a written copy lets the queue file go; on failure it stays queued.
-  if (rc == QM_OK && m->origin == MtOrigin::queue && ::unlink(m->path.c_str()) != 0)
-    rc = errno_code(errno);
+  if (rc == QM_OK && m->origin == MtOrigin::queue && ::unlink(m->path.c_str()) != 0) rc = errno_code(errno);
   destroy(m);
   return rc;
 }
@@ -493,10 +487,11 @@ QmRc mt_MsgGetOriginInfo(MtMsg msg, MtOriginInfo* origin_r) {
   if (!msg || !origin_r) return QM_NO_MEMORY;
   *origin_r = {};
   if (!msg->has_origin) return QM_MT_NO_MORE;
-  const std::pair<uint32_t, const std::vector<uint16_t>*> texts[] = {
-      {MT_ORIGIN_TEXT, &msg->o_text},   {MT_ORIGIN_ROUTE, &msg->o_route},
-      {MT_ORIGIN_PO, &msg->o_po},       {MT_ORIGIN_DOMAIN, &msg->o_domain},
-      {MT_ORIGIN_MSGID, &msg->o_msgid}};
+  const std::pair<uint32_t, const std::vector<uint16_t>*> texts[] = {{MT_ORIGIN_TEXT, &msg->o_text},
+                                                                     {MT_ORIGIN_ROUTE, &msg->o_route},
+                                                                     {MT_ORIGIN_PO, &msg->o_po},
+                                                                     {MT_ORIGIN_DOMAIN, &msg->o_domain},
+                                                                     {MT_ORIGIN_MSGID, &msg->o_msgid}};
   size_t units = 1;
   for (const auto& [bit, t] : texts)
     if (msg->origin_flags & bit) units += t->size();
@@ -612,8 +607,7 @@ QmRc mt_MsgGetRecipientQMF(MtMsg msg, QmfField** recipient_r) {
   if (!msg || !recipient_r) return QM_NO_MEMORY;
   *recipient_r = nullptr;
   if (msg->recip_next >= msg->recipients.size()) return QM_MT_NO_MORE;
-  QmRc rc = qmrec_read(msg->recipients[msg->recip_next], nullptr, 0, QM_MT_NOT_MSG_FILE,
-                       recipient_r);
+  QmRc rc = qmrec_read(msg->recipients[msg->recip_next], nullptr, 0, QM_MT_NOT_MSG_FILE, recipient_r);
   if (rc == QM_OK) ++msg->recip_next;
   return rc;
 }
@@ -644,8 +638,7 @@ QmRc mt_MsgRewindBody(MtMsg msg) {
   return QM_OK;
 }
 
-QmRc mt_MsgGetBodyPkt(MtMsg msg, void* buffer, size_t limit, uint16_t* length_r,
-                      uint16_t* kind_r) {
+QmRc mt_MsgGetBodyPkt(MtMsg msg, void* buffer, size_t limit, uint16_t* length_r, uint16_t* kind_r) {
   if (!msg || !buffer || !length_r || !kind_r) return QM_NO_MEMORY;
   if (msg->body_next >= msg->body.size()) return QM_MT_NO_MORE;
   const MtBodyPkt& p = msg->body[msg->body_next];

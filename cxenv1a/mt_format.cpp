@@ -102,8 +102,8 @@ QmRc mt_parse(std::span<const unsigned char> bytes, MtMessage& m) {
   const QmRc bad = QM_MT_NOT_MSG_FILE;
   if (bytes.size() < MT_HEADER_SIZE || bytes.size() > MT_FILE_MAX) return bad;
   const unsigned char* h = bytes.data();
-  if (std::memcmp(h, "CXTM", 4) != 0 || qmrec_get16(h + 4) != MT_VERSION ||
-      qmrec_get16(h + 6) != MT_HEADER_SIZE || qmrec_get32(h + 12) != bytes.size() || h[16] != 0)
+  if (std::memcmp(h, "CXTM", 4) != 0 || qmrec_get16(h + 4) != MT_VERSION || qmrec_get16(h + 6) != MT_HEADER_SIZE ||
+      qmrec_get32(h + 12) != bytes.size() || h[16] != 0)
     return bad;
   m.flags = qmrec_get32(h + 8);
   m.take_count = h[MT_TAKE_COUNT_OFFSET];
@@ -123,17 +123,16 @@ QmRc mt_parse(std::span<const unsigned char> bytes, MtMessage& m) {
     QmrecReader s{std::span<const unsigned char>(p, len)};
     switch (tag) {
       case SEC_DEST:
-        if (m.has_dest || !s.u32(&m.dest_kind) || !s.u16(&m.dest_type) ||
-            !get_units(s, m.dest_name))
-          return bad;
+        if (m.has_dest || !s.u32(&m.dest_kind) || !s.u16(&m.dest_type) || !get_units(s, m.dest_name)) return bad;
         m.has_dest = true;
         break;
       case SEC_ORIGIN: {
         if (m.has_origin || !s.u32(&m.origin_flags)) return bad;
-        const std::pair<uint32_t, std::vector<uint16_t>*> texts[] = {
-            {MT_ORIGIN_TEXT, &m.o_text},  {MT_ORIGIN_ROUTE, &m.o_route},
-            {MT_ORIGIN_PO, &m.o_po},      {MT_ORIGIN_DOMAIN, &m.o_domain},
-            {MT_ORIGIN_MSGID, &m.o_msgid}};
+        const std::pair<uint32_t, std::vector<uint16_t>*> texts[] = {{MT_ORIGIN_TEXT, &m.o_text},
+                                                                     {MT_ORIGIN_ROUTE, &m.o_route},
+                                                                     {MT_ORIGIN_PO, &m.o_po},
+                                                                     {MT_ORIGIN_DOMAIN, &m.o_domain},
+                                                                     {MT_ORIGIN_MSGID, &m.o_msgid}};
         for (const auto& [bit, units] : texts)
           if ((m.origin_flags & bit) && !get_units(s, *units)) return bad;
         if (!s.u16(&m.o_n109) || !s.u16(&m.o_n106) || !s.u16(&m.o_w72)) return bad;

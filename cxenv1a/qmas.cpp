@@ -33,8 +33,7 @@ struct QmasMsg {
 namespace {
 
 bool has_pointers(uint16_t n) {
-  return n == QMAS_TASK_TEXT_A || n == QMAS_TASK_TEXT_B || n == QMAS_TASK_TEXT2 ||
-         n == QMAS_TASK_REPORT;
+  return n == QMAS_TASK_TEXT_A || n == QMAS_TASK_TEXT_B || n == QMAS_TASK_TEXT2 || n == QMAS_TASK_REPORT;
 }
 
 // Byte form of a task's data: pointer tasks get offsets (0 = none) into
@@ -90,8 +89,7 @@ bool text_at(std::span<const unsigned char> b, uint32_t off, size_t fixed, size_
 }
 
 // Rebuilds a task's native data in one block (texts inside the block).
-QmRc task_from_bytes(QmasBody& body, uint16_t number, std::span<const unsigned char> b,
-                     QmasTask* t) {
+QmRc task_from_bytes(QmasBody& body, uint16_t number, std::span<const unsigned char> b, QmasTask* t) {
   const QmRc bad = QM_MT_BODY_UNREADABLE;
   *t = {};
   t->number = number;
@@ -219,8 +217,7 @@ QmRc QmasBodyClose(QmasBody* body) {
   return QM_OK;
 }
 
-QmRc QmasTaskSendStatus(const QmasTask* task, uint16_t status, uint32_t result,
-                        QmasTask* reply_r) {
+QmRc QmasTaskSendStatus(const QmasTask* task, uint16_t status, uint32_t result, QmasTask* reply_r) {
   if (!task || !reply_r) return QM_NO_MEMORY;
   *reply_r = {};
   auto* d = static_cast<unsigned char*>(_QmmmAllocLocked(QMAS_STATUS_SIZE));

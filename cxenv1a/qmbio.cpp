@@ -5,8 +5,8 @@
 #include "cxenv1a/diag.h"
 #include "qmio_private.h"
 
-QmRc _QmBioOpen(const char* path, uint16_t mode, void* buffer, uint32_t buffer_size,
-                uint16_t option, const char* password, QmBio* reader) {
+QmRc _QmBioOpen(const char* path, uint16_t mode, void* buffer, uint32_t buffer_size, uint16_t option,
+                const char* password, QmBio* reader) {
   (void)option;    // the host's reader option changes nothing here
   (void)password;  // stored files are plain; the password is never traced
   if (!reader) return QM_NO_MEMORY;

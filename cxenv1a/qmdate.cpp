@@ -1,8 +1,8 @@
 #include "cxenv1a/qmdate.h"
 
+#include <strings.h>
 #include <cctype>
 #include <cstring>
-#include <strings.h>
 
 #include "cxenv1a/clock.h"
 #include "cxenv1a/diag.h"
@@ -94,9 +94,8 @@ uint8_t QmdWeekDay(QmdDate* date) {
 
 void QmdCopyDatim(QmdDate* target, const QmdDate* source) { *target = *source; }
 
-QmRc QmdParseDateString(const char* text, QmdDate* date_r, const QmdDate* deflt, void* /*work*/,
-                        int /*opt1*/, int /*opt2*/, int /*opt3*/, const void* /*limits*/,
-                        const char* const* words) {
+QmRc QmdParseDateString(const char* text, QmdDate* date_r, const QmdDate* deflt, void* /*work*/, int /*opt1*/,
+                        int /*opt2*/, int /*opt3*/, const void* /*limits*/, const char* const* words) {
   if (QmRc rc = cxenv_fail("QmdParseDateString")) return rc;
   if (!text) return QM_DATE_NOT_A_DATE;
   size_t len = strnlen(text, QMD_DATE_TEXT_MAX + 1);
@@ -107,8 +106,7 @@ QmRc QmdParseDateString(const char* text, QmdDate* date_r, const QmdDate* deflt,
   auto digits = [&](int min, int max, int* v) {
     int n = 0;
     *v = 0;
-    while (p < end && std::isdigit(static_cast<unsigned char>(*p)) && n < max)
-      *v = *v * 10 + (*p++ - '0'), ++n;
+    while (p < end && std::isdigit(static_cast<unsigned char>(*p)) && n < max) *v = *v * 10 + (*p++ - '0'), ++n;
     return n >= min;
   };
   int day, year;
@@ -130,9 +128,7 @@ QmRc QmdParseDateString(const char* text, QmdDate* date_r, const QmdDate* deflt,
   return QM_OK;
 }
 
-uint32_t QmdateGetGMT(QmdateZone /*zone*/) {
-  return static_cast<uint32_t>(CxClockNowUtc());
-}
+uint32_t QmdateGetGMT(QmdateZone /*zone*/) { return static_cast<uint32_t>(CxClockNowUtc()); }
 
 QmRc QmdateSecs2Date(uint32_t seconds, QmdDate* date_r, QmdateZone zone) {
   const TzZone* z;
@@ -146,20 +142,19 @@ QmRc QmdateDate2Secs(const QmdDate* d, uint32_t* seconds_r, QmdateZone zone) {
   const TzZone* z;
   int32_t fixed;
   if (!zone_of(zone, &z, &fixed)) return QM_DS_BAD_TZ;
-  if (d->month > 11 || d->day < 1 || d->day > tz_days_in_month(d->year, d->month + 1u) ||
-      d->hour > 23 || d->minute > 59 || d->second > 59)
+  if (d->month > 11 || d->day < 1 || d->day > tz_days_in_month(d->year, d->month + 1u) || d->hour > 23 ||
+      d->minute > 59 || d->second > 59)
     return QM_DATE_NOT_A_DATE;
-  int64_t local = tz_days_from_civil(d->year, d->month + 1u, d->day) * DAY + d->hour * 3600 +
-                  d->minute * 60 + d->second;
+  int64_t local =
+      tz_days_from_civil(d->year, d->month + 1u, d->day) * DAY + d->hour * 3600 + d->minute * 60 + d->second;
   int64_t utc = z ? tz_local_to_utc(*z, local) : local - fixed;
   if (utc < 0 || utc > int64_t(UINT32_MAX)) return QM_DATE_NOT_A_DATE;
   *seconds_r = static_cast<uint32_t>(utc);
   return QM_OK;
 }
 
-QmRc QmdateCreateTZ(int32_t rule1, int32_t rule2, int32_t rule3, int32_t rule4, int32_t rule5,
-                    int32_t rule6, int32_t rule7, int32_t offset, int32_t flags,
-                    QmdateZone* handle_r) {
+QmRc QmdateCreateTZ(int32_t rule1, int32_t rule2, int32_t rule3, int32_t rule4, int32_t rule5, int32_t rule6,
+                    int32_t rule7, int32_t offset, int32_t flags, QmdateZone* handle_r) {
   if (QmRc rc = cxenv_fail("QmdateCreateTZ")) return rc;
   if (rule1 || rule2 || rule3 || rule4 || rule5 || rule6 || rule7 || flags) {
     cxenv_trace("QmdateCreateTZ", QM_DS_BAD_TZ, "DST rule words are not supported");
@@ -171,8 +166,7 @@ QmRc QmdateCreateTZ(int32_t rule1, int32_t rule2, int32_t rule3, int32_t rule4, 
 
 QmRc QmdateZoneByName(const char* name, QmdateZone* handle_r) {
   if (QmRc rc = cxenv_fail("QmdateZoneByName")) return rc;
-  if (!name || strnlen(name, QMDATE_ZONE_NAME_MAX + 1) > QMDATE_ZONE_NAME_MAX)
-    return QM_DS_BAD_TZ;
+  if (!name || strnlen(name, QMDATE_ZONE_NAME_MAX + 1) > QMDATE_ZONE_NAME_MAX) return QM_DS_BAD_TZ;
   const TzZone* z = tz_zone_by_name(name);
   if (!z) {
     cxenv_trace("QmdateZoneByName", QM_DS_BAD_TZ, "no zone %.128s", name);
@@ -189,9 +183,8 @@ QmRc QmdateZoneOffset(QmdateZone zone, int64_t seconds, int32_t* offset_r) {
   return QM_OK;
 }
 
-QmRc QmdateReadTZOld(QmdateZone zone, int32_t* start_day_r, int32_t* start_month_r,
-                     int32_t* end_day_r, int32_t* end_month_r, int32_t* dst_shift_r,
-                     int32_t* std_offset_r, int32_t* dst_flag_r) {
+QmRc QmdateReadTZOld(QmdateZone zone, int32_t* start_day_r, int32_t* start_month_r, int32_t* end_day_r,
+                     int32_t* end_month_r, int32_t* dst_shift_r, int32_t* std_offset_r, int32_t* dst_flag_r) {
   const TzZone* z;
   int32_t fixed;
   if (!zone_of(zone, &z, &fixed)) return QM_DS_BAD_TZ;
@@ -226,8 +219,7 @@ QmRc QmdateReadTZOld(QmdateZone zone, int32_t* start_day_r, int32_t* start_month
       out[0] = out[1] = out[2] = out[3] = 0;
     }
   }
-  int32_t* outs[7] = {start_day_r, start_month_r, end_day_r, end_month_r,
-                      dst_shift_r, std_offset_r, dst_flag_r};
+  int32_t* outs[7] = {start_day_r, start_month_r, end_day_r, end_month_r, dst_shift_r, std_offset_r, dst_flag_r};
   for (int i = 0; i < 7; ++i)
     if (outs[i]) *outs[i] = out[i];
   return QM_OK;

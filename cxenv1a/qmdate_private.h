@@ -12,10 +12,10 @@ struct TzType {
 };
 
 struct TzRuleDate {
-  char kind = 'M';     // 'J' (1..365, no Feb 29), 'N' (0..365), 'M' (month.week.day)
-  int day = 0;         // J/N day number
+  char kind = 'M';  // 'J' (1..365, no Feb 29), 'N' (0..365), 'M' (month.week.day)
+  int day = 0;      // J/N day number
   int month = 0, week = 0, wday = 0;
-  int32_t time = 7200; // local seconds after midnight (may be negative or > 24 h)
+  int32_t time = 7200;  // local seconds after midnight (may be negative or > 24 h)
 };
 
 struct TzRule {
@@ -34,7 +34,7 @@ struct TzZone {
 };
 
 struct TzChange {
-  int64_t at;     // GMT seconds
+  int64_t at;  // GMT seconds
   TzType after;
 };
 

@@ -21,9 +21,7 @@ constexpr int64_t DAY = 86400;
 uint32_t be32(const unsigned char* p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
-int64_t be64(const unsigned char* p) {
-  return static_cast<int64_t>(uint64_t(be32(p)) << 32 | be32(p + 4));
-}
+int64_t be64(const unsigned char* p) { return static_cast<int64_t>(uint64_t(be32(p)) << 32 | be32(p + 4)); }
 
 struct TzifCounts {
   uint32_t isut, isstd, leap, time, type, chars;
@@ -38,8 +36,7 @@ bool read_counts(const unsigned char* p, size_t size, TzifCounts* c, char* versi
 }
 
 size_t data_size(const TzifCounts& c, size_t time_bytes) {
-  return c.time * time_bytes + c.time + c.type * 6 + c.chars + c.leap * (time_bytes + 4) + c.isstd +
-         c.isut;
+  return c.time * time_bytes + c.time + c.type * 6 + c.chars + c.leap * (time_bytes + 4) + c.isstd + c.isut;
 }
 
 // --- POSIX TZ rules -------------------------------------------------------
@@ -99,8 +96,8 @@ bool parse_rule_date(const char** s, TzRuleDate* d) {
   } else if (*p == 'M') {
     ++p;
     d->kind = 'M';
-    if (!parse_num(&p, 1, 12, &d->month) || *p++ != '.' || !parse_num(&p, 1, 5, &d->week) ||
-        *p++ != '.' || !parse_num(&p, 0, 6, &d->wday))
+    if (!parse_num(&p, 1, 12, &d->month) || *p++ != '.' || !parse_num(&p, 1, 5, &d->week) || *p++ != '.' ||
+        !parse_num(&p, 0, 6, &d->wday))
       return false;
   } else {
     d->kind = 'N';
@@ -168,8 +165,7 @@ TzType rule_type_at(const TzRule& r, int64_t t) {
 }
 
 bool valid_name(const std::string& name) {
-  if (name.empty() || name.size() > 128 || name[0] == '/' || name.find("..") != std::string::npos)
-    return false;
+  if (name.empty() || name.size() > 128 || name[0] == '/' || name.find("..") != std::string::npos) return false;
   for (char c : name)
     if (!std::isalnum(static_cast<unsigned char>(c)) && !std::strchr("_+-/", c)) return false;
   return true;
@@ -258,9 +254,7 @@ bool tz_parse_posix(const char* text, TzRule* r) {
     r->end = {'M', 0, 11, 1, 0, 7200};
     return true;
   }
-  if (*p++ != ',' || !parse_rule_date(&p, &r->start) || *p++ != ',' ||
-      !parse_rule_date(&p, &r->end))
-    return false;
+  if (*p++ != ',' || !parse_rule_date(&p, &r->start) || *p++ != ',' || !parse_rule_date(&p, &r->end)) return false;
   return *p == '\0';
 }
 

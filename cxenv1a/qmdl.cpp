@@ -66,8 +66,7 @@ QmRc QmdlInsert(QmdlList* l, uint16_t flags, size_t length, const void* element)
   return QmdlInsertWithChild(l, flags, length, element, nullptr);
 }
 
-QmRc QmdlInsertWithChild(QmdlList* l, uint16_t flags, size_t length, const void* element,
-                         QmdlList* child) {
+QmRc QmdlInsertWithChild(QmdlList* l, uint16_t flags, size_t length, const void* element, QmdlList* child) {
   if (QmRc rc = cxenv_fail("QmdlInsert")) return rc;
   if (!l) return QM_NO_MEMORY;
   assert(flags == 0 && "QmdlInsert flags are unused");
@@ -202,6 +201,4 @@ QmdlList* QmdlFromObject(const QmfObjectHead* object) {
   return reinterpret_cast<QmdlList*>(const_cast<QmfObjectHead*>(object));
 }
 
-QmdlList* QmdlGetChild(const QmdlList* l) {
-  return l && is_element(l, l->pos) ? l->pos->child : nullptr;
-}
+QmdlList* QmdlGetChild(const QmdlList* l) { return l && is_element(l, l->pos) ? l->pos->child : nullptr; }

@@ -68,10 +68,9 @@ constexpr DsIndex DS_INDEXES[] = {
 };
 
 // Fields that hold numbers, bytes or items rather than text.
-constexpr uint16_t DS_NUMERIC[] = {50024, 50030, 50042, 50043, 50050, 50051, 50053, 50054,
-                                   50055, 50056, 50057, 50059, 50075, 50102, 50121, 50123,
-                                   50124, 50139, 50150, 50154, 50160, 50161, 50166, 50168,
-                                   63002, 63003, 63018, QMDS_F_GROUP};
+constexpr uint16_t DS_NUMERIC[] = {50024, 50030, 50042, 50043, 50050, 50051, 50053, 50054,       50055, 50056,
+                                   50057, 50059, 50075, 50102, 50121, 50123, 50124, 50139,       50150, 50154,
+                                   50160, 50161, 50166, 50168, 63002, 63003, 63018, QMDS_F_GROUP};
 
 const DsIndex* ds_index(uint16_t type, uint16_t index) {
   for (const auto& x : DS_INDEXES)
@@ -222,8 +221,7 @@ bool ds_query_match(const DsRecord& r, const QmfField* q, bool all, int depth) {
     bool m = false;
     if (f->id == QMDS_F_GROUP && f->vkind == QMF_RECORD && f->value.p) {
       m = depth < QMDS_QUERY_DEPTH_MAX &&
-          ds_query_match(r, static_cast<const QmfField*>(f->value.p), f->type != QMDS_OP_ANY,
-                         depth + 1);
+          ds_query_match(r, static_cast<const QmfField*>(f->value.p), f->type != QMDS_OP_ANY, depth + 1);
     } else {
       const DsField* have = r.find(f->id);
       DsValue want;
@@ -287,8 +285,7 @@ QmRc ds_result(const DsRecord& r, const QmdsCursor& c, QmfField** out) {
   if (!rec) return QM_NO_MEMORY;
   for (const auto& f : r.fields) {
     if (f.id == QMDS_F_PASSWORD) continue;
-    if (!c.all_fields && std::find(c.wanted.begin(), c.wanted.end(), f.id) == c.wanted.end())
-      continue;
+    if (!c.all_fields && std::find(c.wanted.begin(), c.wanted.end(), f.id) == c.wanted.end()) continue;
     if (QmRc rc = ds_add_value(&rec, f.id, f.v)) {
       QmfFreeField(rec);
       return rc;
@@ -332,8 +329,8 @@ std::unique_ptr<QmdsCursor> ds_cursor(std::shared_ptr<const DsDir> dir, const Qm
   return c;
 }
 
-QmRc ds_read_all(QmdsAB ab, uint16_t type, uint16_t index, const QmfField* key,
-                 const QmfField* query, const QmfField* wanted, std::unique_ptr<QmdsCursor>* out) {
+QmRc ds_read_all(QmdsAB ab, uint16_t type, uint16_t index, const QmfField* key, const QmfField* query,
+                 const QmfField* wanted, std::unique_ptr<QmdsCursor>* out) {
   const DsIndex* ix = ds_index(type, index);
   if (!ix) return QM_BAD_PATH;
   auto c = ds_cursor(ds_view(ab), wanted);
@@ -360,8 +357,8 @@ unsigned QmdsFieldType(uint16_t id) {
   }
 }
 
-QmRc QmdsABOpenPrim(const char* path, void* /*session*/, unsigned a, unsigned b, unsigned c,
-                    unsigned d, QmdsAB* ab_r) {
+QmRc QmdsABOpenPrim(const char* path, void* /*session*/, unsigned a, unsigned b, unsigned c, unsigned d,
+                    QmdsAB* ab_r) {
   if (QmRc rc = cxenv_fail("QmdsABOpenPrim")) return rc;
   if (!ab_r) return QM_NO_MEMORY;
   *ab_r = nullptr;
@@ -431,9 +428,8 @@ QmRc QmdsCxGetName(QmdsAB ab, const char* home_name, QmfField** record_r) {
   return QM_DS_NO_GATEWAY;
 }
 
-QmRc QmdsEntryReadNoIterPrim(QmdsAB ab, unsigned /*mode*/, uint16_t type, uint16_t index,
-                             const QmfField* key, const QmfField* wanted, QmfRecordList** list_r,
-                             uint32_t* count_r) {
+QmRc QmdsEntryReadNoIterPrim(QmdsAB ab, unsigned /*mode*/, uint16_t type, uint16_t index, const QmfField* key,
+                             const QmfField* wanted, QmfRecordList** list_r, uint32_t* count_r) {
   if (QmRc rc = cxenv_fail("QmdsEntryReadNoIterPrim")) return rc;
   if (!ab || !list_r || !count_r) return QM_NO_MEMORY;
   *list_r = nullptr;
@@ -445,9 +441,9 @@ QmRc QmdsEntryReadNoIterPrim(QmdsAB ab, unsigned /*mode*/, uint16_t type, uint16
   return rc;
 }
 
-QmRc QmdsEntryReadPrim(QmdsAB ab, unsigned /*mode*/, uint16_t type, uint16_t index,
-                       const QmfField* key, const QmfField* wanted, uint32_t batch,
-                       QmdsCursor** cursor, QmfRecordList** list_r, uint32_t* count_r) {
+QmRc QmdsEntryReadPrim(QmdsAB ab, unsigned /*mode*/, uint16_t type, uint16_t index, const QmfField* key,
+                       const QmfField* wanted, uint32_t batch, QmdsCursor** cursor, QmfRecordList** list_r,
+                       uint32_t* count_r) {
   if (QmRc rc = cxenv_fail("QmdsEntryReadPrim")) return rc;
   if (!ab || !cursor || !list_r || !count_r) return QM_NO_MEMORY;
   *list_r = nullptr;
@@ -464,8 +460,8 @@ QmRc QmdsEntryReadPrim(QmdsAB ab, unsigned /*mode*/, uint16_t type, uint16_t ind
   return rc;
 }
 
-QmRc QmdsEntryGetAttrPrim(QmdsAB ab, unsigned /*mode*/, uint16_t /*type*/, uint32_t recno,
-                          unsigned /*flags*/, QmfField** wanted) {
+QmRc QmdsEntryGetAttrPrim(QmdsAB ab, unsigned /*mode*/, uint16_t /*type*/, uint32_t recno, unsigned /*flags*/,
+                          QmfField** wanted) {
   if (QmRc rc = cxenv_fail("QmdsEntryGetAttrPrim")) return rc;
   if (!ab || !wanted || !*wanted) return QM_NO_MEMORY;
   auto dir = ds_view(ab);
@@ -492,8 +488,8 @@ QmRc QmdsEntryGetAttrPrim(QmdsAB ab, unsigned /*mode*/, uint16_t /*type*/, uint3
   return QM_OK;
 }
 
-QmRc QmdsEntryGetGroupsIn(QmdsAB ab, const QmfField* key, const QmfField* wanted,
-                          QmfRecordList** list_r, uint32_t* count_r) {
+QmRc QmdsEntryGetGroupsIn(QmdsAB ab, const QmfField* key, const QmfField* wanted, QmfRecordList** list_r,
+                          uint32_t* count_r) {
   if (QmRc rc = cxenv_fail("QmdsEntryGetGroupsIn")) return rc;
   if (!ab || !list_r || !count_r) return QM_NO_MEMORY;
   *list_r = nullptr;
@@ -522,8 +518,7 @@ QmRc QmdsEntryGetGroupsIn(QmdsAB ab, const QmfField* key, const QmfField* wanted
         const DsField* b = m.find(id);
         if (!a || !b || !ds_value_equal(a->v, b->v)) same = false;
       }
-      if (same && std::find(c->hits.begin(), c->hits.end(), i) == c->hits.end())
-        c->hits.push_back(i);
+      if (same && std::find(c->hits.begin(), c->hits.end(), i) == c->hits.end()) c->hits.push_back(i);
     }
   }
   return ds_take(c.get(), c->hits.size(), list_r, count_r);
@@ -568,10 +563,9 @@ QmRc QmdsCustomRecRead(QmdsAB ab, const QmfField* key, unsigned /*flags*/, QmfRe
   return rc;
 }
 
-QmRc QmdsIteratorNewPrim(QmdsAB ab, unsigned /*mode*/, uint16_t type, unsigned /*dir*/,
-                         uint16_t index, const QmfField* start_key, const QmfField* /*end_key*/,
-                         unsigned /*flags*/, const QmfField* query, unsigned /*flags2*/,
-                         QmdsCursor** iterator_r) {
+QmRc QmdsIteratorNewPrim(QmdsAB ab, unsigned /*mode*/, uint16_t type, unsigned /*dir*/, uint16_t index,
+                         const QmfField* start_key, const QmfField* /*end_key*/, unsigned /*flags*/,
+                         const QmfField* query, unsigned /*flags2*/, QmdsCursor** iterator_r) {
   if (QmRc rc = cxenv_fail("QmdsIteratorNewPrim")) return rc;
   if (!ab || !iterator_r) return QM_NO_MEMORY;
   *iterator_r = nullptr;
@@ -582,8 +576,8 @@ QmRc QmdsIteratorNewPrim(QmdsAB ab, unsigned /*mode*/, uint16_t type, unsigned /
   return QM_OK;
 }
 
-QmRc QmdsIteratorRead(QmdsCursor* it, unsigned /*mode*/, uint32_t n, unsigned /*flags*/,
-                      QmfRecordList** list_r, uint32_t* count_r) {
+QmRc QmdsIteratorRead(QmdsCursor* it, unsigned /*mode*/, uint32_t n, unsigned /*flags*/, QmfRecordList** list_r,
+                      uint32_t* count_r) {
   if (QmRc rc = cxenv_fail("QmdsIteratorRead")) return rc;
   if (!it || !list_r || !count_r) return QM_NO_MEMORY;
   return ds_take(it, n ? n : 1, list_r, count_r);
@@ -591,8 +585,7 @@ QmRc QmdsIteratorRead(QmdsCursor* it, unsigned /*mode*/, uint32_t n, unsigned /*
 
 void QmfCursorDestroy(QmdsCursor* cursor) { std::unique_ptr<QmdsCursor> gone(cursor); }
 
-QmRc qmds_check_password(QmdsAB ab, const char* domain, const char* po, const char* user,
-                         const char* password) {
+QmRc qmds_check_password(QmdsAB ab, const char* domain, const char* po, const char* user, const char* password) {
   if (!ab || !domain || !po || !user || !password) return QM_NO_MEMORY;
   auto dir = ds_view(ab);
   for (const DsRecord& r : dir->recs) {

@@ -28,9 +28,7 @@ struct Cur {
   std::string_view word() {
     skip_ws();
     size_t b = i;
-    while (i < s.size() && s[i] != ' ' && s[i] != '\t' && s[i] != '=' && s[i] != '#' &&
-           s[i] != '"')
-      ++i;
+    while (i < s.size() && s[i] != ' ' && s[i] != '\t' && s[i] != '=' && s[i] != '#' && s[i] != '"') ++i;
     return s.substr(b, i - b);
   }
 };
@@ -59,10 +57,18 @@ bool parse_quoted(Cur& c, std::string* out, std::string* why) {
       if (c.i >= c.s.size()) break;
       char e = c.s[c.i++];
       switch (e) {
-        case 'n': ch = '\n'; break;
-        case 't': ch = '\t'; break;
-        case '"': ch = '"'; break;
-        case '\\': ch = '\\'; break;
+        case 'n':
+          ch = '\n';
+          break;
+        case 't':
+          ch = '\t';
+          break;
+        case '"':
+          ch = '"';
+          break;
+        case '\\':
+          ch = '\\';
+          break;
         default:
           *why = std::string("unknown escape \\") + e;
           return false;
@@ -204,8 +210,7 @@ bool parse_value(Cur& c, DsValue* v, std::string* why) {
 }
 
 bool check_field(const DsField& f, std::string* why) {
-  if (f.id == QMDS_F_PASSWORD &&
-      (f.v.kind != DsValue::NATIVE || f.v.text.rfind("$6$", 0) != 0)) {
+  if (f.id == QMDS_F_PASSWORD && (f.v.kind != DsValue::NATIVE || f.v.text.rfind("$6$", 0) != 0)) {
     *why = "field 59990 holds a SHA-512 crypt hash (n\"$6$...\"), never a clear password";
     return false;
   }
@@ -364,11 +369,20 @@ static std::string quote(std::string_view t) {
   std::string s = "\"";
   for (char ch : t) {
     switch (ch) {
-      case '"': s += "\\\""; break;
-      case '\\': s += "\\\\"; break;
-      case '\n': s += "\\n"; break;
-      case '\t': s += "\\t"; break;
-      default: s.push_back(ch);
+      case '"':
+        s += "\\\"";
+        break;
+      case '\\':
+        s += "\\\\";
+        break;
+      case '\n':
+        s += "\\n";
+        break;
+      case '\t':
+        s += "\\t";
+        break;
+      default:
+        s.push_back(ch);
     }
   }
   return s + "\"";
@@ -404,8 +418,7 @@ std::string qmds_format_value(const DsValue& v) {
     case DsValue::ITEMS: {
       std::string s = "items{";
       for (size_t k = 0; k < v.items.size(); ++k)
-        s += (k ? "," : "") + std::to_string(v.items[k].first) + ":x\"" + hex(v.items[k].second) +
-             "\"";
+        s += (k ? "," : "") + std::to_string(v.items[k].first) + ":x\"" + hex(v.items[k].second) + "\"";
       return s + "}";
     }
     default:

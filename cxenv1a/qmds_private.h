@@ -25,8 +25,8 @@ struct DsValue {
   enum Kind : uint8_t { NUM, HOST16, NATIVE, HOST8, LIST, BYTES, ITEMS };
   Kind kind = NUM;
   int64_t num = 0;
-  std::string text;               // UTF-8 for texts; raw bytes for BYTES
-  std::vector<std::string> list;  // LIST elements (UTF-8)
+  std::string text;                                     // UTF-8 for texts; raw bytes for BYTES
+  std::vector<std::string> list;                        // LIST elements (UTF-8)
   std::vector<std::pair<uint16_t, std::string>> items;  // ITEMS
 };
 

@@ -63,8 +63,7 @@ uint32_t ds_fold(uint32_t c) {
   if (c >= 'A' && c <= 'Z') return c + 32;
   if (c < 0x80) return c;
   if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 32;
-  if (c >= 0x100 && c <= 0x17F && c != 0x130 && c != 0x131 && c != 0x138 && c != 0x149 &&
-      c != 0x17F) {
+  if (c >= 0x100 && c <= 0x17F && c != 0x130 && c != 0x131 && c != 0x138 && c != 0x149 && c != 0x17F) {
     bool odd_upper = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
     if (odd_upper) return (c & 1) ? c + 1 : c;
     return (c & 1) ? c : c + 1;
@@ -96,9 +95,7 @@ std::vector<uint16_t> ds_utf8_to_host16(std::string_view utf8) {
   return u;
 }
 
-std::string ds_host16_to_utf8(const uint16_t* units, size_t count) {
-  return CxHostToUtf8(units, count);
-}
+std::string ds_host16_to_utf8(const uint16_t* units, size_t count) { return CxHostToUtf8(units, count); }
 
 std::string ds_utf8_to_host8(std::string_view utf8) { return CxHost8FromUtf8(utf8); }
 
@@ -157,8 +154,7 @@ bool ds_value_equal(const DsValue& rec, const DsValue& key) {
 }
 
 int ds_value_compare(const DsValue& a, const DsValue& b) {
-  if (a.kind == DsValue::NUM && b.kind == DsValue::NUM)
-    return a.num < b.num ? -1 : (a.num > b.num ? 1 : 0);
+  if (a.kind == DsValue::NUM && b.kind == DsValue::NUM) return a.num < b.num ? -1 : (a.num > b.num ? 1 : 0);
   return ds_fold_compare(ds_value_text(a), ds_value_text(b));
 }
 
@@ -170,8 +166,7 @@ QmRc ds_add_value(QmfField** rec, uint16_t id, const DsValue& v) {
       std::vector<uint16_t> u = ds_utf8_to_host16(v.text);
       u.push_back(0);
       if (u.size() * 2 > 0xFFFF) return QM_NO_MEMORY;
-      QmRc rc = QmfAddFieldCopy(rec, id, static_cast<uint16_t>(u.size() * 2), QMDS_T_HOST16, 0,
-                                u.data());
+      QmRc rc = QmfAddFieldCopy(rec, id, static_cast<uint16_t>(u.size() * 2), QMDS_T_HOST16, 0, u.data());
       // The block keeps its terminator; the length, as hosts count it, does not.
       if (rc == QM_OK) (*rec)[QmfFieldCount(*rec) - 1].length -= 2;
       return rc;
@@ -181,8 +176,7 @@ QmRc ds_add_value(QmfField** rec, uint16_t id, const DsValue& v) {
       std::string s = v.kind == DsValue::HOST8 ? ds_utf8_to_host8(v.text) : v.text;
       if (s.size() + 1 > 0xFFFF) return QM_NO_MEMORY;
       QmRc rc = QmfAddFieldCopy(rec, id, static_cast<uint16_t>(s.size() + 1),
-                                v.kind == DsValue::HOST8 ? QMDS_T_HOST8 : QMDS_T_NATIVE, 0,
-                                s.c_str());
+                                v.kind == DsValue::HOST8 ? QMDS_T_HOST8 : QMDS_T_NATIVE, 0, s.c_str());
       if (rc == QM_OK) (*rec)[QmfFieldCount(*rec) - 1].length -= 1;
       return rc;
     }
@@ -195,12 +189,10 @@ QmRc ds_add_value(QmfField** rec, uint16_t id, const DsValue& v) {
       }
       u.push_back(0);
       if (u.size() * 2 > 0xFFFF) return QM_NO_MEMORY;
-      return QmfAddFieldCopy(rec, id, static_cast<uint16_t>(u.size() * 2), QMDS_T_LIST, 0,
-                             u.data());
+      return QmfAddFieldCopy(rec, id, static_cast<uint16_t>(u.size() * 2), QMDS_T_LIST, 0, u.data());
     }
     case DsValue::BYTES:
-      return QmfAddFieldCopy(rec, id, static_cast<uint16_t>(v.text.size()), QMDS_T_BYTES, 0,
-                             v.text.data());
+      return QmfAddFieldCopy(rec, id, static_cast<uint16_t>(v.text.size()), QMDS_T_BYTES, 0, v.text.data());
     case DsValue::ITEMS: {
       std::string b;
       for (const auto& [iid, bytes] : v.items) {
@@ -212,8 +204,7 @@ QmRc ds_add_value(QmfField** rec, uint16_t id, const DsValue& v) {
       }
       b.append(2, '\0');  // id 0 ends the items
       if (b.size() > 0xFFFF) return QM_NO_MEMORY;
-      return QmfAddFieldCopy(rec, id, static_cast<uint16_t>(b.size()), QMDS_T_BYTES, 0,
-                             b.data());
+      return QmfAddFieldCopy(rec, id, static_cast<uint16_t>(b.size()), QMDS_T_BYTES, 0, b.data());
     }
     default:
       return QM_NO_MEMORY;

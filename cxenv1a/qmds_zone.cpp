@@ -1,8 +1,8 @@
 // Time zones named in the directory.
 #include <string>
 
-#include "cxenv1a/qmdate.h"
 #include "cxenv1a/diag.h"
+#include "cxenv1a/qmdate.h"
 #include "cxenv1a/qmds.h"
 #include "qmds_private.h"
 

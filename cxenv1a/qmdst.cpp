@@ -100,8 +100,7 @@ QmRc dfr_clear_gone(sqlite3* db) {
   std::vector<std::string> owners;
   {
     Stmt st;
-    int rc = sqlite3_prepare_v2(db, "SELECT DISTINCT owner FROM q WHERE owner IS NOT NULL", -1,
-                                &st.s, nullptr);
+    int rc = sqlite3_prepare_v2(db, "SELECT DISTINCT owner FROM q WHERE owner IS NOT NULL", -1, &st.s, nullptr);
     if (rc != SQLITE_OK) return dfr_code(rc);
     while ((rc = sqlite3_step(st.s)) == SQLITE_ROW)
       owners.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st.s, 0)));
@@ -110,8 +109,7 @@ QmRc dfr_clear_gone(sqlite3* db) {
   for (const auto& o : owners) {
     if (!dfr_owner_gone(o)) continue;
     Stmt st;
-    int rc = sqlite3_prepare_v2(db, "UPDATE q SET owner=NULL, lease_until=NULL WHERE owner=?", -1,
-                                &st.s, nullptr);
+    int rc = sqlite3_prepare_v2(db, "UPDATE q SET owner=NULL, lease_until=NULL WHERE owner=?", -1, &st.s, nullptr);
     if (rc == SQLITE_OK) {
       sqlite3_bind_text(st.s, 1, o.c_str(), -1, SQLITE_TRANSIENT);
       rc = sqlite3_step(st.s);
@@ -150,8 +148,7 @@ QmRc QmdstDfrOpen(QmdstQueue* queue_r, const char* dir, unsigned /*flags*/) {
   auto q = std::make_unique<QmdstQueueRec>();
   q->path = std::string(dir) + "/" + DFR_FILE;
   int rc = sqlite3_open_v2(q->path.c_str(), &q->db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   QmRc code = rc == SQLITE_OK ? dfr_setup(q->db) : dfr_code(rc);
   if (code == QM_OK) code = dfr_clear_gone(q->db);
   if (code != QM_OK) {
@@ -170,8 +167,7 @@ void QmdstDfrClose(QmdstQueue queue) {
   sqlite3_close(q->db);
 }
 
-QmRc QmdstDfrGet(QmdstQueue q, int64_t now, unsigned /*flags*/, void** entry_r,
-                 uint32_t* length_r) {
+QmRc QmdstDfrGet(QmdstQueue q, int64_t now, unsigned /*flags*/, void** entry_r, uint32_t* length_r) {
   if (QmRc rc = cxenv_fail("QmdstDfrGet")) return rc;
   if (!q || !entry_r || !length_r) return QM_NO_MEMORY;
   *entry_r = nullptr;
@@ -204,8 +200,8 @@ QmRc QmdstDfrGet(QmdstQueue q, int64_t now, unsigned /*flags*/, void** entry_r,
         std::memcpy(block + len, DFR_TAG, 4);
         for (int k = 0; k < 8; ++k) block[len + 4 + k] = static_cast<unsigned char>(uint64_t(id) >> (8 * k));
         Stmt up;
-        int urc = sqlite3_prepare_v2(q->db, "UPDATE q SET owner=?1, lease_until=?2 WHERE id=?3",
-                                     -1, &up.s, nullptr);
+        int urc =
+            sqlite3_prepare_v2(q->db, "UPDATE q SET owner=?1, lease_until=?2 WHERE id=?3", -1, &up.s, nullptr);
         if (urc == SQLITE_OK) {
           sqlite3_bind_text(up.s, 1, dfr_token().c_str(), -1, SQLITE_TRANSIENT);
           sqlite3_bind_int64(up.s, 2, now + QMDST_LEASE_S);
@@ -237,8 +233,7 @@ QmRc QmdstDfrGet(QmdstQueue q, int64_t now, unsigned /*flags*/, void** entry_r,
   } else {
     (void)dfr_exec(q->db, "ROLLBACK");  // nothing was changed
   }
-  cxenv_trace("QmdstDfrGet", code, "id %llu",
-              static_cast<unsigned long long>(QmdstDfrEntryId(*entry_r)));
+  cxenv_trace("QmdstDfrGet", code, "id %llu", static_cast<unsigned long long>(QmdstDfrEntryId(*entry_r)));
   return code;
 }
 
@@ -248,8 +243,8 @@ QmRc QmdstDfrPut(QmdstQueue q, int64_t due, const void* entry, uint32_t length) 
   if (!entry || length == 0 || length > QMDST_ENTRY_MAX) return QM_IO_ERROR;
   std::lock_guard lock(q->mu);
   Stmt st;
-  int rc = sqlite3_prepare_v2(q->db, "INSERT INTO q(due, owner, lease_until, data) VALUES(?, NULL, NULL, ?)",
-                              -1, &st.s, nullptr);
+  int rc = sqlite3_prepare_v2(q->db, "INSERT INTO q(due, owner, lease_until, data) VALUES(?, NULL, NULL, ?)", -1,
+                              &st.s, nullptr);
   if (rc == SQLITE_OK) {
     sqlite3_bind_int64(st.s, 1, due);
     sqlite3_bind_blob(st.s, 2, entry, static_cast<int>(length), SQLITE_TRANSIENT);

@@ -91,8 +91,7 @@ QmRc read_plain_dest(std::span<const unsigned char> bytes, QmfField** rec_r) {
 // The number a packet is ordered by: field 129 of a user, 72 of a destination.
 bool packet_number(const void* p, uint32_t* n_r) {
   QmfField* rec = nullptr;
-  if (read_plain_dest(std::span(static_cast<const unsigned char*>(p), _QmmmSize(p)), &rec))
-    return false;
+  if (read_plain_dest(std::span(static_cast<const unsigned char*>(p), _QmmmSize(p)), &rec)) return false;
   const QmfField* f = QmfLocateField(129, rec);
   if (!f) f = QmfLocateField(72, rec);
   bool ok = f && f->vkind == QMF_NUM;
@@ -111,9 +110,7 @@ CxeAttachment* CxeAttachmentNew() {
   return a;
 }
 
-bool CxeAttachmentIs(const QmfObjectHead* object) {
-  return object && object->destroy == attachment_destroy;
-}
+bool CxeAttachmentIs(const QmfObjectHead* object) { return object && object->destroy == attachment_destroy; }
 
 QmRc QmeCompGreater(void*, const void*, const void*) { return QM_CMP_GREATER; }
 
@@ -128,8 +125,7 @@ QmRc QmeCompItemNumber(void*, const void* a, const void* b) {
 
 QmRc qme_plain_packet(const void* element, QmrecBuf& out) {
   QmfField* rec = nullptr;
-  QmRc rc = read_plain_dest(
-      std::span(static_cast<const unsigned char*>(element), _QmmmSize(element)), &rec);
+  QmRc rc = read_plain_dest(std::span(static_cast<const unsigned char*>(element), _QmmmSize(element)), &rec);
   if (rc) return rc;
   rc = qmrec_write(rec, nullptr, 0, out);
   QmfFreeField(rec);
@@ -167,12 +163,10 @@ QmRc QmeGetStructFields(const CxeAttachment* att, uint16_t, QmfField** record_r)
   QmfField* rec = nullptr;
   QmRc rc = QM_OK;
   if (att->data_mem)
-    rc = QmfAddFieldRef(&rec, 16, static_cast<uint16_t>(std::min<size_t>(
-                                      _QmmmSize(att->data_mem), 0xFFFF)),
-                        1, 0, att->data_mem);
+    rc = QmfAddFieldRef(&rec, 16, static_cast<uint16_t>(std::min<size_t>(_QmmmSize(att->data_mem), 0xFFFF)), 1, 0,
+                        att->data_mem);
   if (rc == QM_OK && att->data_file)
-    rc = QmfAddFieldRef(&rec, 17, static_cast<uint16_t>(std::strlen(att->data_file) + 1), 1, 0,
-                        att->data_file);
+    rc = QmfAddFieldRef(&rec, 17, static_cast<uint16_t>(std::strlen(att->data_file) + 1), 1, 0, att->data_file);
   if (rc == QM_OK) rc = QmfAddFieldNum(&rec, 27, 0, 0, att->data_size, 4);
   if (rc) {
     QmfFreeField(rec);
@@ -187,8 +181,7 @@ QmRc QmeInsertHostPkt(const void* packet, QmdlList** list, unsigned, QmdlList** 
   if (!packet || !list) return QM_NO_MEMORY;
   if (!packet_fits(packet)) return QM_PKT_BAD_HEAD;
   QmfField* rec = nullptr;
-  QmRc rc = read_plain_dest(std::span(static_cast<const unsigned char*>(packet), _QmmmSize(packet)),
-                            &rec);
+  QmRc rc = read_plain_dest(std::span(static_cast<const unsigned char*>(packet), _QmmmSize(packet)), &rec);
   if (rc) return rc;
   QmdlList* users = nullptr;
   rc = QmdlListCreate(&users, 0, 1, QmeCompGreater);
@@ -219,8 +212,8 @@ QmRc QmeInsertItemPkt(const void* packet, QmdlList*, QmdlList* current) {
   if (!packet_fits(packet)) return QM_PKT_BAD_HEAD;
   // Checked before it is listed: every user packet a list holds decodes.
   QmfField* rec = nullptr;
-  QmRc rc = qmrec_read(std::span(static_cast<const unsigned char*>(packet), _QmmmSize(packet)),
-                       nullptr, 0, QM_PKT_BAD_HEAD, &rec);
+  QmRc rc = qmrec_read(std::span(static_cast<const unsigned char*>(packet), _QmmmSize(packet)), nullptr, 0,
+                       QM_PKT_BAD_HEAD, &rec);
   QmfFreeField(rec);
   if (rc) return rc;
   return QmdlInsert(current, 0, _QmmmSize(packet), packet);

@@ -23,8 +23,7 @@ struct QmcomMessage {
 
 // Appends `bytes` to the message as packets of `kind`, each at most the
 // body packet limit; a stream of 0 bytes gives one empty packet.
-[[nodiscard]] QmRc qme_add_split(MtMsg msg, uint16_t kind, const unsigned char* bytes,
-                                 size_t length);
+[[nodiscard]] QmRc qme_add_split(MtMsg msg, uint16_t kind, const unsigned char* bytes, size_t length);
 
 // A destination element's packet as files hold it: its bytes without the
 // in-memory user-list reference. 0, 0x8101, 0xD043.

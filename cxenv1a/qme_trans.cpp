@@ -53,8 +53,7 @@ void put_opt_bytes(QmrecBuf& b, const void* p, size_t n) {
   qmrec_put_bytes(b, p, n);
 }
 
-void put_opt_record(QmrecBuf& b, const QmfField* rec, const QmrecHooks* hooks, unsigned depth,
-                    QmRc* rc) {
+void put_opt_record(QmrecBuf& b, const QmfField* rec, const QmrecHooks* hooks, unsigned depth, QmRc* rc) {
   qmrec_put8(b, rec ? 1 : 0);
   if (rec && *rc == QM_OK) *rc = qmrec_write(rec, hooks, depth + 1, b);
 }
@@ -125,7 +124,7 @@ QmRc write_object(void* vctx, const QmfField& f, unsigned depth, QmrecBuf& out, 
 QmRc read_file(const std::string& path, QmrecBuf& out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? QM_NOT_FOUND : QM_IO_ERROR;
-  struct stat st{};
+  struct stat st {};
   QmRc rc = QM_OK;
   if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) > MT_FILE_MAX) rc = QM_IO_ERROR;
   if (rc == QM_OK) {
@@ -362,8 +361,7 @@ QmRc materialise(ReadCtx* ctx, unsigned index, uint8_t fork, CxeAttachment* a) {
     QmfField* ref = nullptr;
     rc = QmfAddFieldNum(&ref, QME_FLD_STREAM_KIND, 0, 0, 3, 2);
     if (rc == QM_OK)
-      rc = QmfAddFieldCopy(&ref, QME_FLD_STREAM_PATH, static_cast<uint16_t>(path.size() + 1), 1, 0,
-                           path.c_str());
+      rc = QmfAddFieldCopy(&ref, QME_FLD_STREAM_PATH, static_cast<uint16_t>(path.size() + 1), 1, 0, path.c_str());
     if (rc) {
       QmfFreeField(ref);
       return rc;
@@ -395,8 +393,8 @@ QmRc read_object(void* vctx, uint16_t id, std::span<const unsigned char> bytes, 
   void* src = nullptr;
   bool ok = r.u16(&index) && index == ctx->next_index && r.u16(&a->kind) && r.u16(&a->state) &&
             r.u32(&a->data_size) && r.u32(&a->fork2_size) && r.u8(&present) && present < 4 &&
-            get_opt_bytes(r, &src) && get_opt_bytes(r, &a->display_name) &&
-            get_opt_bytes(r, &a->nested_part) && r.u16(&a->nested_part_len);
+            get_opt_bytes(r, &src) && get_opt_bytes(r, &a->display_name) && get_opt_bytes(r, &a->nested_part) &&
+            r.u16(&a->nested_part_len);
   a->source_path = static_cast<char*>(src);
   ++ctx->next_index;
   const unsigned char* res = ok ? r.take(sizeof a->reserved58 + sizeof a->reserved100) : nullptr;
@@ -435,8 +433,8 @@ QmRc parse_dist(const QmrecBuf& s, QmdlList** dist_r) {
     void* block = _QmmmAlloc(len);
     if (!block) return QM_NO_MEMORY;
     if (len) std::memcpy(block, p, len);
-    QmRc rc = id == QME_PKT_DEST ? QmeInsertHostPkt(block, dist_r, 5, &cur)
-                                 : QmeInsertItemPkt(block, *dist_r, cur);
+    QmRc rc =
+        id == QME_PKT_DEST ? QmeInsertHostPkt(block, dist_r, 5, &cur) : QmeInsertItemPkt(block, *dist_r, cur);
     _QmmmFree(block);
     if (rc) return rc == QM_PKT_BAD_HEAD ? static_cast<QmRc>(QM_MT_BODY_UNREADABLE) : rc;
   }
@@ -529,15 +527,13 @@ QmRc QmeTransWriteTransEcl(unsigned, QmcomMessage* encoded, unsigned flags, QmfF
   work.fd = -1;
   for (uint16_t k : {QME_BODY_ITEM, QME_BODY_ITEM_KIND, QME_BODY_FORK, QME_BODY_DIST})
     if ((rc = mt_MsgDropBodyPkts(&work, k))) return rc;
-  if (item_kind_block)
-    rc = mt_MsgAddBodyPkt(&work, item_kind_block, QME_ITEM_KIND_SIZE, QME_BODY_ITEM_KIND);
+  if (item_kind_block) rc = mt_MsgAddBodyPkt(&work, item_kind_block, QME_ITEM_KIND_SIZE, QME_BODY_ITEM_KIND);
   if (rc == QM_OK) rc = qme_add_split(&work, QME_BODY_ITEM, e.item.data(), e.item.size());
   for (size_t i = 0; rc == QM_OK && i < e.forks.size(); ++i) rc = add_fork_packets(&work, e.forks[i]);
   if (rc == QM_OK && e.has_dist) rc = qme_add_split(&work, QME_BODY_DIST, e.dist.data(), e.dist.size());
   if (rc == QM_OK) encoded->msg->body = std::move(work.body);
   encoded->msg->body_next = 0;
-  cxenv_trace("QmeTransWriteTransEcl", rc, "%zu item bytes, %zu forks", e.item.size(),
-              e.forks.size());
+  cxenv_trace("QmeTransWriteTransEcl", rc, "%zu item bytes, %zu forks", e.item.size(), e.forks.size());
   return rc;
 }
 
@@ -549,9 +545,8 @@ QmRc QmeTransWriteDist(QmcomMessage* encoded, QmfField** record, unsigned flags)
   MtMessage work = *encoded->msg;
   work.fd = -1;
   QmRc rc = mt_MsgDropBodyPkts(&work, QME_BODY_DIST);
-  QmdlList* dist = f && f->vkind == QMF_OBJECT
-                      ? QmdlFromObject(static_cast<const QmfObjectHead*>(f->value.p))
-                      : nullptr;
+  QmdlList* dist =
+      f && f->vkind == QMF_OBJECT ? QmdlFromObject(static_cast<const QmfObjectHead*>(f->value.p)) : nullptr;
   if (rc == QM_OK && dist) {
     QmrecBuf s;
     rc = put_dist(dist, s);

@@ -37,8 +37,8 @@ void qmf_free_value(QmfField& f) {
   f.value.p = nullptr;
 }
 
-QmRc qmf_add(QmfField** record, uint16_t id, uint16_t length, uint8_t type, uint8_t flags,
-             uint8_t vkind, void* p, uint32_t u) {
+QmRc qmf_add(QmfField** record, uint16_t id, uint16_t length, uint8_t type, uint8_t flags, uint8_t vkind, void* p,
+             uint32_t u) {
   if (!record || id == QMF_END) return QM_NO_MEMORY;
   QmfField* f = qmf_append_slot(record);
   if (!f) return QM_NO_MEMORY;
@@ -60,13 +60,11 @@ QmfField* QmfAllocFields(size_t count) {
   return static_cast<QmfField*>(_QmmmAllocLocked((count + 1) * sizeof(QmfField)));
 }
 
-QmRc QmfAddFieldNum(QmfField** record, uint16_t id, uint8_t type, uint8_t flags, uint32_t value,
-                    uint16_t length) {
+QmRc QmfAddFieldNum(QmfField** record, uint16_t id, uint8_t type, uint8_t flags, uint32_t value, uint16_t length) {
   return qmf_add(record, id, length, type, flags, QMF_NUM, nullptr, value);
 }
 
-QmRc QmfAddFieldBlock(QmfField** record, uint16_t id, uint16_t length, uint8_t type,
-                      uint8_t flags, void* block) {
+QmRc QmfAddFieldBlock(QmfField** record, uint16_t id, uint16_t length, uint8_t type, uint8_t flags, void* block) {
   return qmf_add(record, id, length, type, flags, QMF_BLOCK, block, 0);
 }
 
@@ -75,13 +73,11 @@ QmRc QmfAddFieldRef(QmfField** record, uint16_t id, uint16_t length, uint8_t typ
   return qmf_add(record, id, length, type, flags, QMF_REF, const_cast<void*>(ref), 0);
 }
 
-QmRc QmfAddFieldRecord(QmfField** record, uint16_t id, uint8_t type, uint8_t flags,
-                       QmfField* nested) {
+QmRc QmfAddFieldRecord(QmfField** record, uint16_t id, uint8_t type, uint8_t flags, QmfField* nested) {
   return qmf_add(record, id, 0, type, flags, QMF_RECORD, nested, 0);
 }
 
-QmRc QmfAddFieldObject(QmfField** record, uint16_t id, uint8_t type, uint8_t flags,
-                       QmfObjectHead* object) {
+QmRc QmfAddFieldObject(QmfField** record, uint16_t id, uint8_t type, uint8_t flags, QmfObjectHead* object) {
   return qmf_add(record, id, 0, type, flags, QMF_OBJECT, object, 0);
 }
 

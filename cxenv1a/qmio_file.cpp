@@ -41,7 +41,7 @@ constexpr ModeRow MODE_TABLE[] = {
     {0x20E, O_RDWR | O_CREAT | O_EXCL, false, false},  // unique-name creates
     {0x10E, O_RDWR | O_CREAT | O_EXCL, false, false},
     {0x00E, O_RDWR | O_CREAT | O_EXCL, false, false},
-    {0x028, O_WRONLY | O_TRUNC, false, false},  // copy target that must exist
+    {0x028, O_WRONLY | O_TRUNC, false, false},         // copy target that must exist
     {0x40E, O_RDWR | O_CREAT | O_TRUNC, false, true},  // restore over a store
 };
 
@@ -100,15 +100,20 @@ QmRc open_path(const char* path, uint16_t mode, QmioFile* file, int flag, bool f
 QmRc resolve(QmioFile* file, int origin, int64_t offset, int64_t* at_r) {
   int64_t base = 0;
   switch (origin) {
-    case QMIO_FROM_START: base = 0; break;
-    case QMIO_FROM_CURRENT: base = file->pos; break;
+    case QMIO_FROM_START:
+      base = 0;
+      break;
+    case QMIO_FROM_CURRENT:
+      base = file->pos;
+      break;
     case QMIO_FROM_END: {
       struct stat st;
       if (fstat(file->fd, &st) != 0) return qmio_errno_code(errno);
       base = st.st_size;
       break;
     }
-    default: return QM_IO_ERROR;
+    default:
+      return QM_IO_ERROR;
   }
   if (base + offset < 0) return QM_IO_ERROR;
   *at_r = base + offset;
@@ -240,8 +245,7 @@ QmRc QmioWrite(QmioFile* file, int origin, int64_t offset, uint32_t count, const
   QmRc rc = pwrite_all(file->fd, at, static_cast<const unsigned char*>(buffer), count, &done);
   file->pos = at + done;
   if (written_r) *written_r = done;
-  cxenv_trace("QmioWrite", rc, "at=%lld count=%u written=%u", static_cast<long long>(at), count,
-              done);
+  cxenv_trace("QmioWrite", rc, "at=%lld count=%u written=%u", static_cast<long long>(at), count, done);
   return rc;
 }
 
@@ -288,8 +292,7 @@ QmRc QmioTruncate(QmioFile* file, int64_t size) {
   return rc;
 }
 
-QmRc QmioCopyPartial(QmioFile* src, int64_t src_offset, uint32_t count, QmioFile* dst,
-                     int64_t dst_offset) {
+QmRc QmioCopyPartial(QmioFile* src, int64_t src_offset, uint32_t count, QmioFile* dst, int64_t dst_offset) {
   if (QmRc f = cxenv_fail("QmioCopyPartial")) return f;
   if (!usable(src) || !usable(dst)) return QM_NO_MEMORY;
   if (!src->can_read || !dst->can_write) return QM_ACCESS;
@@ -344,7 +347,6 @@ QmRc QmioCopy(const char* src_path, uint16_t src_mode, const char* dst_path, uin
     }
     (void)QmioClose(&src);  // read-only: nothing left to lose
   }
-  cxenv_trace("QmioCopy", rc, "%s -> %s", src_path ? src_path : "(null)",
-              dst_path ? dst_path : "(null)");
+  cxenv_trace("QmioCopy", rc, "%s -> %s", src_path ? src_path : "(null)", dst_path ? dst_path : "(null)");
   return rc;
 }

@@ -79,9 +79,7 @@ QmRc gather(const std::string& os_dir, uint16_t attr, QmioWalk* walk) {
   }
   // The host handed names out sorted and the gateway's scans rely on it.
   std::sort(walk->entries.begin(), walk->entries.end(),
-            [](const QmioFindEntry& a, const QmioFindEntry& b) {
-              return std::strcmp(a.name, b.name) < 0;
-            });
+            [](const QmioFindEntry& a, const QmioFindEntry& b) { return std::strcmp(a.name, b.name) < 0; });
   return QM_OK;
 }
 
@@ -113,8 +111,7 @@ QmRc QmioMove(const char* old_path, const char* new_path) {
   QmRc rc = qmio_os_path(old_path, &from);
   if (rc == QM_OK) rc = qmio_os_path(new_path, &to);
   if (rc == QM_OK) rc = rename_noreplace(from, to);
-  cxenv_trace("QmioMove", rc, "%s -> %s", old_path ? old_path : "(null)",
-              new_path ? new_path : "(null)");
+  cxenv_trace("QmioMove", rc, "%s -> %s", old_path ? old_path : "(null)", new_path ? new_path : "(null)");
   return rc;
 }
 
@@ -197,8 +194,8 @@ QmRc QmioFileFindInfo(const QmioFind* find, QmioFindEntry* entry_r) {
   return QM_OK;
 }
 
-QmRc QmioPath31CreatePrim(char* path_io, const char* prefix, unsigned name_len, QmioFile* file,
-                          uint16_t mode, uint16_t option, uint32_t reserved, QmioCreateFn create) {
+QmRc QmioPath31CreatePrim(char* path_io, const char* prefix, unsigned name_len, QmioFile* file, uint16_t mode,
+                          uint16_t option, uint32_t reserved, QmioCreateFn create) {
   (void)option;  // host options of the name search change nothing here
   (void)reserved;
   if (QmRc f = cxenv_fail("QmioPath31CreatePrim")) return f;
@@ -272,8 +269,7 @@ QmRc commit_to(QmioFile* file, const char* path, bool replace) {
   std::string os;
   QmRc rc = qmio_os_path(path, &os);
   if (rc == QM_OK) rc = qmio_sys(fsync(file->fd));
-  if (rc == QM_OK)
-    rc = replace ? qmio_sys(rename(file->temp, os.c_str())) : rename_noreplace(file->temp, os);
+  if (rc == QM_OK) rc = replace ? qmio_sys(rename(file->temp, os.c_str())) : rename_noreplace(file->temp, os);
   if (rc != QM_OK) return rc;
   // The name is committed; a failed directory sync only weakens durability.
   (void)qmio_sync_dir_of(os);

@@ -18,9 +18,7 @@ bool is_sep(char c) { return c == '/' || c == '\\'; }
 // Drive letters ("X:...") and UNC forms ("\\server", "//server") have no
 // meaning on POSIX; a path that uses them would land somewhere unexpected.
 bool foreign_form(std::string_view p) {
-  if (p.size() >= 2 && p[1] == ':' &&
-      ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')))
-    return true;
+  if (p.size() >= 2 && p[1] == ':' && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'))) return true;
   return p.size() >= 2 && is_sep(p[0]) && is_sep(p[1]);
 }
 
@@ -99,20 +97,28 @@ QmRc full_path(const char* base, const char* text, char* out_r) {
 
 QmRc qmio_errno_code(int err) {
   switch (err) {
-    case ENOENT: return QM_NOT_FOUND;
+    case ENOENT:
+      return QM_NOT_FOUND;
     case ENOTDIR:
-    case ENAMETOOLONG: return QM_BAD_PATH;
+    case ENAMETOOLONG:
+      return QM_BAD_PATH;
     case EACCES:
     case EPERM:
-    case EROFS: return QM_ACCESS;
-    case EEXIST: return QM_EXISTS;
+    case EROFS:
+      return QM_ACCESS;
+    case EEXIST:
+      return QM_EXISTS;
     case ENOSPC:
-    case EDQUOT: return QM_DISK_FULL;
+    case EDQUOT:
+      return QM_DISK_FULL;
     case ESTALE:
     case EHOSTDOWN:
-    case ENOTCONN: return QM_NET_LOST;
-    case ENOMEM: return QM_NO_MEMORY;
-    default: return QM_IO_ERROR;
+    case ENOTCONN:
+      return QM_NET_LOST;
+    case ENOMEM:
+      return QM_NO_MEMORY;
+    default:
+      return QM_IO_ERROR;
   }
 }
 

@@ -35,6 +35,4 @@ uint32_t qmio_unique_word();
 [[nodiscard]] QmRc qmio_sync_dir_of(const std::string& os_path);
 
 // The code of a system call's result: 0 = success, else from errno.
-inline QmRc qmio_sys(int result) {
-  return result == 0 ? static_cast<QmRc>(QM_OK) : qmio_errno_code(errno);
-}
+inline QmRc qmio_sys(int result) { return result == 0 ? static_cast<QmRc>(QM_OK) : qmio_errno_code(errno); }

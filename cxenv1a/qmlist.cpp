@@ -172,8 +172,7 @@ QmRc QmarrInsert(QmarrArray* a, uint32_t position, const void* item) {
   if (!grow(&store, &cap, size_t(a->count) + 1, a->item_size)) return QM_NO_MEMORY;
   a->items = static_cast<unsigned char*>(store);
   a->capacity = static_cast<uint32_t>(cap);
-  std::memmove(arr_at(a, position + 1), arr_at(a, position),
-               size_t(a->count - position) * a->item_size);
+  std::memmove(arr_at(a, position + 1), arr_at(a, position), size_t(a->count - position) * a->item_size);
   std::memcpy(arr_at(a, position), item, a->item_size);
   ++a->count;
   return QM_OK;

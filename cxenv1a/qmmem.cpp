@@ -22,8 +22,7 @@ static_assert(sizeof(BlockHead) == 16);
 std::atomic<long> g_live{0};
 
 BlockHead* head_of(const void* block) {
-  auto* h = reinterpret_cast<BlockHead*>(const_cast<char*>(static_cast<const char*>(block)) -
-                                         sizeof(BlockHead));
+  auto* h = reinterpret_cast<BlockHead*>(const_cast<char*>(static_cast<const char*>(block)) - sizeof(BlockHead));
   assert(h->magic == QMMEM_MAGIC && "not a stand-in block, or freed twice");
   return h;
 }

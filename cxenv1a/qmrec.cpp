@@ -24,9 +24,7 @@ void qmrec_set16(unsigned char* at, uint16_t v) {
 void qmrec_set32(unsigned char* at, uint32_t v) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(v >> (8 * i));
 }
-uint16_t qmrec_get16(const unsigned char* at) {
-  return static_cast<uint16_t>(at[0] | (at[1] << 8));
-}
+uint16_t qmrec_get16(const unsigned char* at) { return static_cast<uint16_t>(at[0] | (at[1] << 8)); }
 uint32_t qmrec_get32(const unsigned char* at) {
   return static_cast<uint32_t>(at[0]) | (static_cast<uint32_t>(at[1]) << 8) |
          (static_cast<uint32_t>(at[2]) << 16) | (static_cast<uint32_t>(at[3]) << 24);
@@ -132,8 +130,7 @@ QmRc qmrec_write(const QmfField* rec, const QmrecHooks* hooks, unsigned depth, Q
 
 namespace {
 
-QmRc read_fields(QmrecReader& r, const QmrecHooks* hooks, unsigned depth, QmRc bad,
-                 QmfField** rec_r) {
+QmRc read_fields(QmrecReader& r, const QmrecHooks* hooks, unsigned depth, QmRc bad, QmfField** rec_r) {
   *rec_r = nullptr;
   if (depth > QMREC_MAX_DEPTH) return bad;
   uint32_t count = 0;
@@ -145,8 +142,8 @@ QmRc read_fields(QmrecReader& r, const QmrecHooks* hooks, unsigned depth, QmRc b
     uint16_t id = 0, length = 0;
     uint8_t type = 0, flags = 0, form = 0;
     uint32_t plen = 0;
-    if (!r.u16(&id) || !r.u16(&length) || !r.u8(&type) || !r.u8(&flags) || !r.u8(&form) ||
-        !r.u32(&plen) || id == QMF_END || id == QMF_DROPPED) {
+    if (!r.u16(&id) || !r.u16(&length) || !r.u8(&type) || !r.u8(&flags) || !r.u8(&form) || !r.u32(&plen) ||
+        id == QMF_END || id == QMF_DROPPED) {
       // No writer stores a dropped field, and frees skip one: its value would leak.
       rc = bad;
       break;
@@ -228,8 +225,8 @@ QmRc read_fields(QmrecReader& r, const QmrecHooks* hooks, unsigned depth, QmRc b
 
 }  // namespace
 
-QmRc qmrec_read(std::span<const unsigned char> bytes, const QmrecHooks* hooks, unsigned depth,
-                QmRc bad, QmfField** rec_r) {
+QmRc qmrec_read(std::span<const unsigned char> bytes, const QmrecHooks* hooks, unsigned depth, QmRc bad,
+                QmfField** rec_r) {
   QmrecReader r{bytes};
   QmRc rc = read_fields(r, hooks, depth, bad, rec_r);
   if (rc == QM_OK && r.left() != 0) {

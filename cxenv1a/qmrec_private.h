@@ -52,28 +52,25 @@ struct QmrecReader {
 struct QmrecHooks {
   void* ctx = nullptr;
   // Appends the object's bytes; may answer 0 with skip = true to leave the field out.
-  QmRc (*write_object)(void* ctx, const QmfField& f, unsigned depth, QmrecBuf& out,
-                       bool* skip) = nullptr;
+  QmRc (*write_object)(void* ctx, const QmfField& f, unsigned depth, QmrecBuf& out, bool* skip) = nullptr;
   // Rebuilds the object from its bytes into *object_r.
-  QmRc (*read_object)(void* ctx, uint16_t id, std::span<const unsigned char> bytes,
-                      unsigned depth, QmfObjectHead** object_r) = nullptr;
+  QmRc (*read_object)(void* ctx, uint16_t id, std::span<const unsigned char> bytes, unsigned depth,
+                      QmfObjectHead** object_r) = nullptr;
   // In-memory packets: a borrowed value (QMF_REF) the hook claims (answers
   // true) is written as a reference with the hook's bytes; others stay bytes.
   bool (*write_ref)(void* ctx, const QmfField& f, QmrecBuf& out) = nullptr;
   // Rebuilds a reference; without this hook a reference is malformed, so no
   // file reader ever turns bytes into a pointer.
-  QmRc (*read_ref)(void* ctx, uint16_t id, std::span<const unsigned char> bytes,
-                   const void** ref_r) = nullptr;
+  QmRc (*read_ref)(void* ctx, uint16_t id, std::span<const unsigned char> bytes, const void** ref_r) = nullptr;
 };
 
 // Appends the record (null = no fields). 0, 0x8200 for a value that cannot
 // be written (unknown object, depth over the limit) or the hook's code.
-[[nodiscard]] QmRc qmrec_write(const QmfField* rec, const QmrecHooks* hooks, unsigned depth,
-                               QmrecBuf& out);
+[[nodiscard]] QmRc qmrec_write(const QmfField* rec, const QmrecHooks* hooks, unsigned depth, QmrecBuf& out);
 // Reads a whole record from `bytes` into a new record (*rec_r, caller frees).
 // 0, 0x8101, or `bad` for anything malformed.
-[[nodiscard]] QmRc qmrec_read(std::span<const unsigned char> bytes, const QmrecHooks* hooks,
-                              unsigned depth, QmRc bad, QmfField** rec_r);
+[[nodiscard]] QmRc qmrec_read(std::span<const unsigned char> bytes, const QmrecHooks* hooks, unsigned depth,
+                              QmRc bad, QmfField** rec_r);
 // Deep copy of a record with number, block and nested-record values
 // (borrowed bytes become owned blocks); 0 or 0x8101.
 [[nodiscard]] QmRc qmrec_copy(const QmfField* rec, QmfField** copy_r);

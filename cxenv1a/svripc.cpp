@@ -7,13 +7,12 @@ QmRc SvrOpenIpc(uint32_t, uint16_t, uint32_t, void*, size_t, SvrIpcChannel** cha
   if (channel_r) *channel_r = nullptr;
   return cxenv_not_yet("SvrOpenIpc");
 }
-QmRc SvrReadIpc(SvrIpcChannel*, uint16_t, uint16_t, void*, size_t, size_t* length_r, uint16_t*,
-                uint32_t*, uint32_t) {
+QmRc SvrReadIpc(SvrIpcChannel*, uint16_t, uint16_t, void*, size_t, size_t* length_r, uint16_t*, uint32_t*,
+                uint32_t) {
   if (length_r) *length_r = 0;
   return cxenv_not_yet("SvrReadIpc");
 }
-QmRc SvrWriteIpc(SvrIpcChannel*, uint16_t, uint16_t, const void*, size_t, uint16_t,
-                 const uint32_t*, uint32_t) {
+QmRc SvrWriteIpc(SvrIpcChannel*, uint16_t, uint16_t, const void*, size_t, uint16_t, const uint32_t*, uint32_t) {
   return cxenv_not_yet("SvrWriteIpc");
 }
 void SvrDestroyIpc(SvrIpcChannel** channel, uint32_t) {

@@ -93,8 +93,8 @@ QmRc tmb_check_rows(sqlite3* sql, void* stats, TmbProgress progress, void* conte
       break;
     }
     while ((e = ist.step()) == SQLITE_ROW)
-      have.insert({static_cast<uint16_t>(ist.col(0)), std::string(ist.col_blob(1)),
-                   static_cast<uint32_t>(ist.col(2))});
+      have.insert(
+          {static_cast<uint16_t>(ist.col(0)), std::string(ist.col_blob(1)), static_cast<uint32_t>(ist.col(2))});
     if (e != SQLITE_DONE) {
       rc = tmb_sql_rc(e);
       break;
@@ -218,8 +218,7 @@ void tmb_salvage(sqlite3* sql, uint16_t container, std::vector<TmbKeptRecord>& k
 // transaction; a record that clashes on a unique index with an earlier one
 // is dropped.
 QmRc tmb_refill(sqlite3* sql, const std::string& dict_text, const TmbDict& dict, const void* params,
-                uint32_t value, const std::vector<TmbKeptRecord>& kept, TmbProgress progress,
-                void* context) {
+                uint32_t value, const std::vector<TmbKeptRecord>& kept, TmbProgress progress, void* context) {
   QmRc rc = tmb_write_schema(sql, dict_text, dict, params, value);
   if (rc) return rc;
   TmbDb target;
@@ -274,9 +273,8 @@ QmRc TmbDbCheck(const char* path, uint32_t flags, uint32_t options, GedPool** po
 }
 
 QmRc TmbDbRebuild(const char* path, uint32_t flags, uint32_t options, uint32_t mode, uint32_t value,
-                  TmbSession* session, const char* new_path, const char* dictionary,
-                  const void* params, const char* saved_path, void* stats, void* second,
-                  TmbProgress progress, void* context) {
+                  TmbSession* session, const char* new_path, const char* dictionary, const void* params,
+                  const char* saved_path, void* stats, void* second, TmbProgress progress, void* context) {
   (void)flags;
   (void)options;
   (void)mode;

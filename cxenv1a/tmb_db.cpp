@@ -69,8 +69,8 @@ QmRc tmb_check_handle(TmbDb* db, uint16_t container) {
 }
 
 QmRc tmb_delete_rows(TmbDb* db, uint32_t recno) {
-  static const char* const sqls[] = {"DELETE FROM rec WHERE cont=?1 AND recno=?2",
-                                     "DELETE FROM ix WHERE recno=?2", "DELETE FROM ixu WHERE recno=?2"};
+  static const char* const sqls[] = {"DELETE FROM rec WHERE cont=?1 AND recno=?2", "DELETE FROM ix WHERE recno=?2",
+                                     "DELETE FROM ixu WHERE recno=?2"};
   for (const char* sql : sqls) {
     TmbStmt st;
     if (int e = st.prepare(db->sql, sql)) return tmb_sql_rc(e);
@@ -110,8 +110,7 @@ QmRc tmb_replace(TmbDb* db, uint32_t recno, const GedNode* tree) {
 // bits: its low half is the same).
 uint32_t tmb_block_size(const std::string& blob) {
   if (blob.size() < 2) return 0;
-  return static_cast<uint32_t>(static_cast<unsigned char>(blob[0]) |
-                               static_cast<unsigned char>(blob[1]) << 8);
+  return static_cast<uint32_t>(static_cast<unsigned char>(blob[0]) | static_cast<unsigned char>(blob[1]) << 8);
 }
 
 }  // namespace
@@ -181,8 +180,8 @@ QmRc tmb_sql_open(const char* path, bool read_only, sqlite3** db_r) {
   return QM_OK;
 }
 
-QmRc tmb_write_schema(sqlite3* db, const std::string& dict_text, const TmbDict& dict,
-                      const void* params, uint32_t value) {
+QmRc tmb_write_schema(sqlite3* db, const std::string& dict_text, const TmbDict& dict, const void* params,
+                      uint32_t value) {
   std::string blob;
   if (params && dict.params_len) blob.assign(static_cast<const char*>(params), dict.params_len);
   uint32_t block = tmb_block_size(blob);
@@ -211,8 +210,8 @@ QmRc tmb_write_schema(sqlite3* db, const std::string& dict_text, const TmbDict& 
   return rc;
 }
 
-QmRc tmb_build_store(const char* path, const std::string& dict_text, const TmbDict& dict,
-                     const void* params, uint32_t value) {
+QmRc tmb_build_store(const char* path, const std::string& dict_text, const TmbDict& dict, const void* params,
+                     uint32_t value) {
   // Create the file empty and exclusively, so that the name is ours.
   int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return errno == EEXIST ? QM_EXISTS : (errno == ENOENT ? QM_NOT_FOUND : QM_IO_ERROR);
@@ -221,8 +220,7 @@ QmRc tmb_build_store(const char* path, const std::string& dict_text, const TmbDi
   int e = sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   QmRc rc = tmb_sql_rc(e);
   uint32_t block = 0;
-  if (params && dict.params_len >= 2)
-    block = tmb_block_size(std::string(static_cast<const char*>(params), 2));
+  if (params && dict.params_len >= 2) block = tmb_block_size(std::string(static_cast<const char*>(params), 2));
   if (!rc && block >= 512 && block <= 65536 && (block & (block - 1)) == 0) {
     // The store's page follows the block size asked for; it must be set
     // before the journal mode and the first table fix it.
@@ -354,8 +352,8 @@ QmRc TmbSessionClose(TmbSession* session) {
   return QM_OK;
 }
 
-QmRc TmbDbCreate(TmbSession* session, const char* path, uint32_t flags, uint32_t value,
-                 const char* dictionary, uint32_t options, const void* params, TmbDb** db_r) {
+QmRc TmbDbCreate(TmbSession* session, const char* path, uint32_t flags, uint32_t value, const char* dictionary,
+                 uint32_t options, const void* params, TmbDb** db_r) {
   (void)flags;
   (void)options;
   if (!db_r) return QM_NO_MEMORY;
@@ -380,8 +378,8 @@ QmRc TmbDbCreate(TmbSession* session, const char* path, uint32_t flags, uint32_t
   return rc;
 }
 
-QmRc TmbDbOpen(TmbSession* session, const char* path, uint32_t flags, uint32_t options,
-               TmbDb** db_r, uint32_t reserved) {
+QmRc TmbDbOpen(TmbSession* session, const char* path, uint32_t flags, uint32_t options, TmbDb** db_r,
+               uint32_t reserved) {
   (void)flags;
   (void)options;
   (void)reserved;
@@ -429,8 +427,7 @@ QmRc TmbDbGetConfig(TmbDb* db, uint16_t item, uint32_t* value_r) {
   }
 }
 
-QmRc TmbStoreTransBegin(TmbDb* db, uint32_t flags, uint32_t type, uint32_t mode,
-                        TmbTrans** trans_r) {
+QmRc TmbStoreTransBegin(TmbDb* db, uint32_t flags, uint32_t type, uint32_t mode, TmbTrans** trans_r) {
   (void)flags;
   (void)mode;  // the lock mode of the host; SQLite has one writer lock
   if (trans_r) *trans_r = nullptr;
@@ -476,8 +473,8 @@ QmRc TmbStoreTransAbort(TmbDb* db, uint32_t flags) {
 QmRc TmbTransCommit(TmbTrans* trans) { return TmbStoreTransCommit(trans ? trans->db : nullptr, 0); }
 QmRc TmbTransAbort(TmbTrans* trans) { return TmbStoreTransAbort(trans ? trans->db : nullptr, 0); }
 
-QmRc TmbRecordAdd(TmbDb* db, uint32_t flags, uint16_t container, uint32_t* recno_io,
-                  const GedNode* tree, uint32_t options) {
+QmRc TmbRecordAdd(TmbDb* db, uint32_t flags, uint16_t container, uint32_t* recno_io, const GedNode* tree,
+                  uint32_t options) {
   (void)flags;
   (void)options;
   if (QmRc rc = tmb_check_handle(db, container)) return rc;
@@ -501,8 +498,8 @@ QmRc TmbRecordAdd(TmbDb* db, uint32_t flags, uint16_t container, uint32_t* recno
   return QM_OK;
 }
 
-QmRc TmbRecordModify(TmbDb* db, uint32_t flags, uint16_t container, uint32_t recno,
-                     const GedNode* tree, uint32_t options) {
+QmRc TmbRecordModify(TmbDb* db, uint32_t flags, uint16_t container, uint32_t recno, const GedNode* tree,
+                     uint32_t options) {
   (void)flags;
   (void)options;
   if (QmRc rc = tmb_check_handle(db, container)) return rc;
@@ -511,8 +508,7 @@ QmRc TmbRecordModify(TmbDb* db, uint32_t flags, uint16_t container, uint32_t rec
   return tmb_replace(db, recno, tree);
 }
 
-QmRc TmbRecordDelete(TmbDb* db, uint32_t flags, uint16_t container, uint32_t recno,
-                     uint32_t options) {
+QmRc TmbRecordDelete(TmbDb* db, uint32_t flags, uint16_t container, uint32_t recno, uint32_t options) {
   (void)flags;
   (void)options;
   if (QmRc rc = tmb_check_handle(db, container)) return rc;
@@ -520,8 +516,8 @@ QmRc TmbRecordDelete(TmbDb* db, uint32_t flags, uint16_t container, uint32_t rec
   return tmb_replace(db, recno, nullptr);
 }
 
-QmRc TmbRecordRetrieve(TmbDb* db, uint32_t flags, uint16_t container, uint32_t recno,
-                       const GedNode* fields, GedPool* pool, GedNode** tree_r) {
+QmRc TmbRecordRetrieve(TmbDb* db, uint32_t flags, uint16_t container, uint32_t recno, const GedNode* fields,
+                       GedPool* pool, GedNode** tree_r) {
   (void)flags;
   if (tree_r) *tree_r = nullptr;
   if (QmRc rc = tmb_check_handle(db, container)) return rc;

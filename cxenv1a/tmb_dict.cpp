@@ -46,8 +46,7 @@ QmRc tmb_bad(std::string& why, size_t line, const char* what) {
   return QM_DB_NO_DICT;
 }
 
-QmRc tmb_parse_index(const std::vector<std::string_view>& w, TmbIndexDef& ix, std::string& why,
-                     size_t line) {
+QmRc tmb_parse_index(const std::vector<std::string_view>& w, TmbIndexDef& ix, std::string& why, size_t line) {
   uint32_t n = 0;
   if (w.size() < 4 || !tmb_number(w[1], 0xFFFF, &n) || n == 0)
     return tmb_bad(why, line, "index needs a number and its records");
@@ -61,8 +60,7 @@ QmRc tmb_parse_index(const std::vector<std::string_view>& w, TmbIndexDef& ix, st
   std::string_view list = w[i + 1];
   while (!list.empty()) {
     size_t comma = list.find(',');
-    if (!tmb_number(list.substr(0, comma), 0xFFFF, &n) || n == 0)
-      return tmb_bad(why, line, "bad record tag");
+    if (!tmb_number(list.substr(0, comma), 0xFFFF, &n) || n == 0) return tmb_bad(why, line, "bad record tag");
     ix.tags.push_back(static_cast<uint16_t>(n));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
   }

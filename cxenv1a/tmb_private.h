@@ -120,8 +120,7 @@ struct TmbStmt {
   std::string_view col_blob(int i) {
     const void* p = sqlite3_column_blob(st, i);
     int n = sqlite3_column_bytes(st, i);
-    return p ? std::string_view(static_cast<const char*>(p), static_cast<size_t>(n))
-             : std::string_view();
+    return p ? std::string_view(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string_view();
   }
 };
 
@@ -136,8 +135,8 @@ QmRc tmb_sql_rc(int sqlite_rc);
 // Opens an SQLite connection on an existing file with the store's settings.
 [[nodiscard]] QmRc tmb_sql_open(const char* path, bool read_only, sqlite3** db_r);
 // Creates a complete store (schema, meta) at a path that must not exist.
-[[nodiscard]] QmRc tmb_build_store(const char* path, const std::string& dict_text,
-                                   const TmbDict& dict, const void* params, uint32_t value);
+[[nodiscard]] QmRc tmb_build_store(const char* path, const std::string& dict_text, const TmbDict& dict,
+                                   const void* params, uint32_t value);
 // (Re)writes the schema and meta rows inside the caller's transaction,
 // dropping any tables that were there.
 [[nodiscard]] QmRc tmb_write_schema(sqlite3* db, const std::string& dict_text, const TmbDict& dict,

@@ -234,8 +234,7 @@ QmRc TmbCursorNextDRN(TmbCursor* cursor, uint32_t* recno_r) {
   while (cursor->pos < cursor->list.size()) {
     uint32_t recno = cursor->list[cursor->pos++];
     TmbStmt st;
-    if (int e = st.prepare(cursor->db->sql, "SELECT 1 FROM rec WHERE cont=? AND recno=?"))
-      return tmb_sql_rc(e);
+    if (int e = st.prepare(cursor->db->sql, "SELECT 1 FROM rec WHERE cont=? AND recno=?")) return tmb_sql_rc(e);
     st.bind(1, cursor->db->dict.container);
     st.bind(2, recno);
     int e = st.step();
@@ -326,8 +325,7 @@ QmRc TmbRopsSet(TmbRops* rops, uint16_t item, uint32_t value) {
       rops->count = value;
       return QM_OK;
     case TMB_ROPS_MODE:
-      if (value != TMB_MODE_CONTINUE && value != TMB_MODE_KEY && value != TMB_MODE_RECNO)
-        return QM_NO_MEMORY;
+      if (value != TMB_MODE_CONTINUE && value != TMB_MODE_KEY && value != TMB_MODE_RECNO) return QM_NO_MEMORY;
       rops->mode = value;
       return QM_OK;
     case TMB_ROPS_RECNO:
@@ -425,8 +423,7 @@ QmRc tmb_read(TmbDb* db, const TmbIndexDef* ix, TmbReadKind kind, TmbRops* r, co
       while (j < hits.size() && hits[j].key == hits[i].key) nums.push_back(hits[j++].recno);
       nums.push_back(0);
       GedNode* n = GedNodeCreate(r->answers, TMB_REFLIST_TAG);
-      if (!n || GedPutBINARY(n, nums.data(), nums.size() * sizeof(uint32_t)) || !chain(n))
-        return QM_NO_MEMORY;
+      if (!n || GedPutBINARY(n, nums.data(), nums.size() * sizeof(uint32_t)) || !chain(n)) return QM_NO_MEMORY;
       i = j;
     }
   }

@@ -14,7 +14,7 @@ enum class CxeArgKind : uint8_t {
   Text,    // NUL-ended native text (null allowed)
   Text16,  // host 16-bit text: units up to a 0 unit
   Pointer,
-  Block,   // address and length
+  Block,  // address and length
 };
 
 // Trace kinds of the typed trace lines; Number, Text, ... carry the value.
@@ -95,8 +95,7 @@ constexpr CxeArg cxe_arg(CxeBlock b) {
   return a;
 }
 template <class T>
-  requires(std::is_integral_v<T> || std::is_enum_v<T>)
-constexpr CxeArg cxe_arg(T v) {
+requires(std::is_integral_v<T> || std::is_enum_v<T>) constexpr CxeArg cxe_arg(T v) {
   CxeArg a;
   a.kind = CxeArgKind::Number;
   a.isSigned = std::is_signed_v<T>;

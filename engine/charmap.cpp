@@ -29,9 +29,7 @@ struct Piece {
   size_t length = 0;
 };
 
-Piece piece_of(const CxeCharMapValue& v, size_t length) {
-  return {length > 4 ? v.ptr : v.bytes, length};
-}
+Piece piece_of(const CxeCharMapValue& v, size_t length) { return {length > 4 ? v.ptr : v.bytes, length}; }
 
 Piece entry_piece(const CxeCharMap* map, uint16_t code) {
   const CxeCharMapEntry* e = find_entry(map, code);
@@ -159,7 +157,8 @@ CharMapStatus charmap_to_host(const CxeCharMap* map, CharMapIo* io, bool stop_at
   return CharMapStatus::Done;
 }
 
-QmRc CxeCharMapLoad(CxeCtx* ctx, CxeCharMap* map, const char* host_to_native_name, const char* native_to_host_name) {
+QmRc CxeCharMapLoad(CxeCtx* ctx, CxeCharMap* map, const char* host_to_native_name,
+                    const char* native_to_host_name) {
   const char* dir = ctx && ctx->state ? ctx->state->paths.charsDir : nullptr;
   if (!dir || !dir[0]) {
     const char* text = ctx && ctx->state ? cxe_string(ctx->state->strings, STR_NO_DIRECTORY) : "";
@@ -175,7 +174,8 @@ QmRc CxeCharMapLoad(CxeCtx* ctx, CxeCharMap* map, const char* host_to_native_nam
   return CxeCharMapParse(ctx, map, to_native, to_host);
 }
 
-QmRc CxeCharMapParse(CxeCtx* ctx, CxeCharMap* map, const char* host_to_native_path, const char* native_to_host_path) {
+QmRc CxeCharMapParse(CxeCtx* ctx, CxeCharMap* map, const char* host_to_native_path,
+                     const char* native_to_host_path) {
   return charmap_parse_files(map, host_to_native_path, native_to_host_path, log_file_error, ctx);
 }
 
@@ -202,8 +202,8 @@ QmRc CxeCharMapNativeTextToHost(const CxeCharMap* map, const unsigned char* text
   return 0;
 }
 
-QmRc CxeCharMapHostToNative(const CxeCharMap* map, const unsigned char* text, uint16_t* length,
-                            unsigned char* out, uint16_t* room) {
+QmRc CxeCharMapHostToNative(const CxeCharMap* map, const unsigned char* text, uint16_t* length, unsigned char* out,
+                            uint16_t* room) {
   if (!map || !map->entries) return CXE_OUT_OF_MEMORY;
   CharMapIo io{text, *length, out, room_for_text(*room)};
   const CharMapStatus st = charmap_to_native(map, &io, true);

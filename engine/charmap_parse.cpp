@@ -19,34 +19,58 @@ struct BracketName {
 // In the order names are tried; every name ends with its bracket, so no name
 // is the beginning of another.
 constexpr BracketName BRACKET_NAMES[] = {
-    {"[Soft space]", 0x8080}, {"[Hard space]", 0x8081},
-    {"[Soft hyphen in line]", 0x8082}, {"[Soft hyphen at end of line]", 0x8083},
-    {"[Hard hyphen in line]", 0x8084}, {"[Auto hyphen at end of line]", 0x8085},
-    {"[Soft end of center/align]", 0x8088}, {"[Hard end of center/align]", 0x8089},
-    {"[Generate text place holder]", 0x808A}, {"[Generate end text holder]", 0x808B},
-    {"[Math Negate]", 0x8097}, {"[Deletable hard eop]", 0x80B4},
-    {"[Deletable hard eoc/eop]", 0x80B5}, {"[Deletable hard eoc]", 0x80B6},
-    {"[Deletable hard eol/eoc/eop]", 0x80B7}, {"[Deletable hard eol/eoc]", 0x80B8},
-    {"[Deletable hard eol]", 0x80B9}, {"[Deletable soft eol/eoc/eop]", 0x80BA},
-    {"[Deletable soft eol/eoc]", 0x80BB}, {"[Deletable soft eol]", 0x80BC},
-    {"[Hard eop]", 0x80C7}, {"[Hard eoc/eop]", 0x80C8},
-    {"[Hard eoc]", 0x80C9}, {"[Hard eol/eoc/eop]", 0x80CA},
-    {"[Hard eol/eoc]", 0x80CB}, {"[Hard eol]", 0x80CC},
-    {"[Soft eol/eoc/eop]", 0x80CD}, {"[Soft eol/eoc]", 0x80CE},
-    {"[Soft eol]", 0x80CF}, {"[Tab]", CXE_CHARMAP_TAB},
+    {"[Soft space]", 0x8080},
+    {"[Hard space]", 0x8081},
+    {"[Soft hyphen in line]", 0x8082},
+    {"[Soft hyphen at end of line]", 0x8083},
+    {"[Hard hyphen in line]", 0x8084},
+    {"[Auto hyphen at end of line]", 0x8085},
+    {"[Soft end of center/align]", 0x8088},
+    {"[Hard end of center/align]", 0x8089},
+    {"[Generate text place holder]", 0x808A},
+    {"[Generate end text holder]", 0x808B},
+    {"[Math Negate]", 0x8097},
+    {"[Deletable hard eop]", 0x80B4},
+    {"[Deletable hard eoc/eop]", 0x80B5},
+    {"[Deletable hard eoc]", 0x80B6},
+    {"[Deletable hard eol/eoc/eop]", 0x80B7},
+    {"[Deletable hard eol/eoc]", 0x80B8},
+    {"[Deletable hard eol]", 0x80B9},
+    {"[Deletable soft eol/eoc/eop]", 0x80BA},
+    {"[Deletable soft eol/eoc]", 0x80BB},
+    {"[Deletable soft eol]", 0x80BC},
+    {"[Hard eop]", 0x80C7},
+    {"[Hard eoc/eop]", 0x80C8},
+    {"[Hard eoc]", 0x80C9},
+    {"[Hard eol/eoc/eop]", 0x80CA},
+    {"[Hard eol/eoc]", 0x80CB},
+    {"[Hard eol]", 0x80CC},
+    {"[Soft eol/eoc/eop]", 0x80CD},
+    {"[Soft eol/eoc]", 0x80CE},
+    {"[Soft eol]", 0x80CF},
+    {"[Tab]", CXE_CHARMAP_TAB},
 };
 
 // Attribute n (0-17) is on at 0xF200 | n and off at 0xF300 | n.
 constexpr const char* ATTRIBUTE_NAMES[][2] = {
-    {"[Extra large on]", "[Extra large off]"}, {"[Very large on]", "[Very large off]"},
-    {"[Large on]", "[Large off]"}, {"[Small print on]", "[Small print off]"},
-    {"[Fine print on]", "[Fine print off]"}, {"[Superscript on]", "[Superscript off]"},
-    {"[Subscript on]", "[Subscript off]"}, {"[Outline on]", "[Outline off]"},
-    {"[Italics on]", "[Italics off]"}, {"[Shadow on]", "[Shadow off]"},
-    {"[Redline on]", "[Redline off]"}, {"[Double underline on]", "[Double underline off]"},
-    {"[Bold on]", "[Bold off]"}, {"[Strike-out on]", "[Strike-out off]"},
-    {"[Underline on]", "[Underline off]"}, {"[Small caps on]", "[Small caps off]"},
-    {"[Blink on]", "[Blink off]"}, {"[Reverse video on]", "[Reverse video off]"},
+    {"[Extra large on]", "[Extra large off]"},
+    {"[Very large on]", "[Very large off]"},
+    {"[Large on]", "[Large off]"},
+    {"[Small print on]", "[Small print off]"},
+    {"[Fine print on]", "[Fine print off]"},
+    {"[Superscript on]", "[Superscript off]"},
+    {"[Subscript on]", "[Subscript off]"},
+    {"[Outline on]", "[Outline off]"},
+    {"[Italics on]", "[Italics off]"},
+    {"[Shadow on]", "[Shadow off]"},
+    {"[Redline on]", "[Redline off]"},
+    {"[Double underline on]", "[Double underline off]"},
+    {"[Bold on]", "[Bold off]"},
+    {"[Strike-out on]", "[Strike-out off]"},
+    {"[Underline on]", "[Underline off]"},
+    {"[Small caps on]", "[Small caps off]"},
+    {"[Blink on]", "[Blink off]"},
+    {"[Reverse video on]", "[Reverse video off]"},
 };
 constexpr const char* DEFAULT_NAME = "[Default]";
 
@@ -84,7 +108,8 @@ int reader_byte(LineReader* r) {
     if (r->eof) return -1;
     uint32_t got = 0;
     QmRc rc = QmioRead(&r->file, -1, READER_BUFFER, r->buf, &got);
-    if (rc == QM_EOF) r->eof = true;
+    if (rc == QM_EOF)
+      r->eof = true;
     else if (rc) {
       r->error = rc;
       r->eof = true;
@@ -335,8 +360,10 @@ void size_to_native(LineReader* r, FileCtx* fc, CxeCharMap* map, uint32_t* entri
     const uint16_t err = parse_to_native_line(line, &kind, &m, name);
     if (kind == LineKind::Name) {
       if (map->hostToNativeName[0]) continue;  // only the first name counts
-      if (err) fc->error(err, r->line);
-      else std::strcpy(map->hostToNativeName, name);
+      if (err)
+        fc->error(err, r->line);
+      else
+        std::strcpy(map->hostToNativeName, name);
       continue;
     }
     if (err) {
@@ -388,8 +415,10 @@ void read_to_host(LineReader* r, FileCtx* fc, CxeCharMap* map) {
     if (is_name_line(line)) {
       if (map->nativeToHostName[0]) continue;
       char name[CXE_CHARMAP_LINE_MAX + 1];
-      if (uint16_t err = parse_name_line(line, name)) fc->error(err, r->line);
-      else std::strcpy(map->nativeToHostName, name);
+      if (uint16_t err = parse_name_line(line, name))
+        fc->error(err, r->line);
+      else
+        std::strcpy(map->nativeToHostName, name);
       continue;
     }
     size_t k = skip_blanks(line, 0);
@@ -431,7 +460,8 @@ QmRc parse_to_native_file(CxeCharMap* map, const char* path, CharMapReport repor
     return CXE_GENERAL_ERROR;
   }
   // A loaded map always has an entry array, even an empty one.
-  map->entries = static_cast<CxeCharMapEntry*>(_QmmmAllocLocked(sizeof(CxeCharMapEntry) * (entries ? entries : 1)));
+  map->entries =
+      static_cast<CxeCharMapEntry*>(_QmmmAllocLocked(sizeof(CxeCharMapEntry) * (entries ? entries : 1)));
   if (block) map->valueBlock = static_cast<unsigned char*>(_QmmmAllocLocked(block + 4));
   if (!map->entries || (block && !map->valueBlock)) {
     close_reader(&r);

@@ -32,10 +32,10 @@ CharMapStatus charmap_to_host(const CxeCharMap* map, CharMapIo* io, bool stop_at
 
 // Log entries of the file errors.
 enum : uint16_t {
-  CHARMAP_ERR_CODE = 244,      // bad host code or bracket name
-  CHARMAP_ERR_BYTES = 245,     // bad byte list or native byte
-  CHARMAP_ERR_NO_EQUALS = 246, // "Character set name" without "="
-  CHARMAP_ERR_NAME_LONG = 247, // name longer than 80 characters
+  CHARMAP_ERR_CODE = 244,       // bad host code or bracket name
+  CHARMAP_ERR_BYTES = 245,      // bad byte list or native byte
+  CHARMAP_ERR_NO_EQUALS = 246,  // "Character set name" without "="
+  CHARMAP_ERR_NAME_LONG = 247,  // name longer than 80 characters
   CHARMAP_ERR_NOT_OPENED = 250,
 };
 

@@ -19,7 +19,7 @@
 #include "engine/console.h"
 
 const CxeColourScheme CxeColourSchemes[8] = {
-    {7, 0, 15, 0, 7}, {15, 1, 14, 15, 1}, {1, 3, 15, 1, 7}, {11, 0, 14, 15, 3},
+    {7, 0, 15, 0, 7},  {15, 1, 14, 15, 1}, {1, 3, 15, 1, 7}, {11, 0, 14, 15, 3},
     {15, 4, 14, 4, 7}, {11, 1, 15, 15, 4}, {2, 0, 14, 0, 2}, {14, 0, 15, 0, 7},
 };
 
@@ -30,7 +30,7 @@ struct ConDriver {
   int outFd = 1;
   int inFd = 0;
   bool inAttached = false;  // a descriptor given by cxe_con_attach is used as it is
-  int terminal = -1;  // -1: not decided yet (standard output and input are probed)
+  int terminal = -1;        // -1: not decided yet (standard output and input are probed)
   bool termiosSaved = false;
   termios savedTermios{};
   char buf[CXE_CON_BUFFER];

@@ -49,12 +49,8 @@ enum : uint16_t {
 // A field of this type carries nothing the gateway reads.
 constexpr uint8_t SKIPPED_TYPE = 7;
 
-uint32_t num(const QmfField* f) {
-  return f->value.u;
-}
-uint16_t low16(const QmfField* f) {
-  return static_cast<uint16_t>(f->value.u);
-}
+uint32_t num(const QmfField* f) { return f->value.u; }
+uint16_t low16(const QmfField* f) { return static_cast<uint16_t>(f->value.u); }
 
 // Lowers A-Z only: the id names queue directories, and other letters must
 // stay as the directory holds them.
@@ -87,9 +83,8 @@ QmRc zone_name_of(CxeCtx* ctx, const QmfField* f) {
   CxeConfigState& c = ctx->state->config;
   if (f->type != QMDS_T_HOST8 && f->type != QMDS_T_HOST16) return 0;
   QmHandle name = nullptr;
-  QmRc rc = f->type == QMDS_T_HOST8
-                ? Qmxlt6ToNative_Hdl(static_cast<const uint8_t*>(f->value.p), &name)
-                : QmxltW6ToNative_Hdl(static_cast<const uint16_t*>(f->value.p), &name);
+  QmRc rc = f->type == QMDS_T_HOST8 ? Qmxlt6ToNative_Hdl(static_cast<const uint8_t*>(f->value.p), &name)
+                                    : QmxltW6ToNative_Hdl(static_cast<const uint16_t*>(f->value.p), &name);
   if (rc) {
     _QmmemFree(&name);
     return config_fail(ctx, STR_NO_DIRECTORY);
@@ -195,9 +190,7 @@ QmRc take_field(CxeCtx* ctx, const QmfField* f, bool* have_id) {
 
 // ---- shared inside the module ----
 
-QmdsAB config_book(CxeCtx* ctx) {
-  return static_cast<QmdsAB>(ctx->addressBook);
-}
+QmdsAB config_book(CxeCtx* ctx) { return static_cast<QmdsAB>(ctx->addressBook); }
 
 void config_log(CxeCtx* ctx, uint16_t level, uint32_t entry, QmRc code) {
   CxeState* st = ctx->state;
@@ -205,12 +198,11 @@ void config_log(CxeCtx* ctx, uint16_t level, uint32_t entry, QmRc code) {
   if (st->config.logProbe) st->config.logProbe(ctx, level, entry);
 }
 
-QmRc config_read(CxeCtx* ctx, uint16_t type, uint16_t index, const QmfField* key,
-                 const QmfField* wanted, uint16_t level, ConfigList* list, uint32_t* count) {
+QmRc config_read(CxeCtx* ctx, uint16_t type, uint16_t index, const QmfField* key, const QmfField* wanted,
+                 uint16_t level, ConfigList* list, uint32_t* count) {
   QmfRecordList* raw = nullptr;
   *count = 0;
-  const QmRc rc = QmdsEntryReadNoIterPrim(config_book(ctx), CXE_DIR_MODE, type, index, key, wanted,
-                                          &raw, count);
+  const QmRc rc = QmdsEntryReadNoIterPrim(config_book(ctx), CXE_DIR_MODE, type, index, key, wanted, &raw, count);
   list->reset(raw);
   if (rc == 0) return 0;
   config_log(ctx, level, STR_GATEWAY_READ_FAILED, rc);
@@ -239,15 +231,13 @@ QmRc get_gateway_name(CxeCtx* ctx, QmfField** gateway_record) {
   QmfField* rec = nullptr;
   const QmRc rc = QmdsCxGetName(config_book(ctx), st->paths.homeName, &rec);
   if (rc) {
-    config_log(ctx, 4,
-               rc == QM_DS_NO_GATEWAY ? STR_GATEWAY_NOT_IN_DIRECTORY : STR_GATEWAY_NAME_FAILED, rc);
+    config_log(ctx, 4, rc == QM_DS_NO_GATEWAY ? STR_GATEWAY_NOT_IN_DIRECTORY : STR_GATEWAY_NAME_FAILED, rc);
     return CXE_DB_CONTEXT_ERROR;
   }
   ConfigFields hold(rec);
   QmfField* domain = QmfFirstField(rec);
   QmfField* po = domain ? QmfNextField(rec, domain) : nullptr;
-  if (!po || domain->vkind != QMF_BLOCK || po->vkind != QMF_BLOCK)
-    return config_fail(ctx, STR_NO_DIRECTORY);
+  if (!po || domain->vkind != QMF_BLOCK || po->vkind != QMF_BLOCK) return config_fail(ctx, STR_NO_DIRECTORY);
   if (QmRc r = config_copy(ctx, domain, reinterpret_cast<void**>(&c.gatewayDomain))) return r;
   if (QmRc r = config_copy(ctx, po, reinterpret_cast<void**>(&c.gatewayPo))) return r;
   *gateway_record = hold.release();
@@ -257,8 +247,8 @@ QmRc get_gateway_name(CxeCtx* ctx, QmfField** gateway_record) {
 QmRc read_gateway_object(CxeCtx* ctx, QmfField* gateway_record) {
   ConfigList list;
   uint32_t count = 0;
-  if (QmRc rc = config_read(ctx, CXE_DIR_GATEWAY_TYPE, CXE_DIR_GATEWAY_INDEX, gateway_record,
-                            nullptr, 4, &list, &count))
+  if (QmRc rc =
+          config_read(ctx, CXE_DIR_GATEWAY_TYPE, CXE_DIR_GATEWAY_INDEX, gateway_record, nullptr, 4, &list, &count))
     return rc;
   QmfRecordList* raw = list.get();
   if (count != 1) {

@@ -36,8 +36,7 @@ struct CursorFree {
 
 // A copy of a host 16-bit text as a key field of type 28.
 QmRc add_text_key(QmfField** key, uint16_t id, const uint16_t* text) {
-  return QmfAddFieldCopy(key, id, static_cast<uint16_t>(QmWS6StrLen(text) + 2), QMDS_T_KEY, 0,
-                         text);
+  return QmfAddFieldCopy(key, id, static_cast<uint16_t>(QmWS6StrLen(text) + 2), QMDS_T_KEY, 0, text);
 }
 
 QmRc fill_admin(CxeCtx* ctx, CxeAdminItem* item, const QmfField* rec) {
@@ -72,13 +71,12 @@ QmRc read_gateway_list(CxeCtx* ctx, QmfField* gateway_record) {
   CxeConfigState& c = ctx->state->config;
   ConfigList list;
   uint32_t count = 0;
-  if (QmRc rc = config_read(ctx, CXE_DIR_ADMIN_TYPE, CXE_DIR_ADMIN_INDEX, gateway_record, nullptr,
-                            4, &list, &count))
+  if (QmRc rc =
+          config_read(ctx, CXE_DIR_ADMIN_TYPE, CXE_DIR_ADMIN_INDEX, gateway_record, nullptr, 4, &list, &count))
     return rc;
   QmfRecordList* raw = list.get();
   for (uint32_t i = 0; raw && i < count && raw[i].kind; ++i) {
-    if (!c.adminList && QmlstCreate(&c.adminList, sizeof(CxeAdminItem)))
-      return config_fail(ctx, STR_NO_DIRECTORY);
+    if (!c.adminList && QmlstCreate(&c.adminList, sizeof(CxeAdminItem))) return config_fail(ctx, STR_NO_DIRECTORY);
     void* slot = nullptr;
     if (QmlstAppend(c.adminList, &slot)) return config_fail(ctx, STR_NO_DIRECTORY);
     auto* item = static_cast<CxeAdminItem*>(slot);
@@ -103,9 +101,8 @@ QmRc read_task_domain(CxeCtx* ctx, uint16_t** name) {
   for (;;) {
     QmfRecordList* raw = nullptr;
     uint32_t count = 0;
-    const QmRc rc =
-        QmdsEntryReadPrim(config_book(ctx), CXE_DIR_MODE, CXE_DIR_DOMAIN_TYPE, CXE_DIR_DOMAIN_INDEX,
-                          nullptr, wanted, CXE_DIR_DOMAIN_BATCH, &raw_cursor, &raw, &count);
+    const QmRc rc = QmdsEntryReadPrim(config_book(ctx), CXE_DIR_MODE, CXE_DIR_DOMAIN_TYPE, CXE_DIR_DOMAIN_INDEX,
+                                      nullptr, wanted, CXE_DIR_DOMAIN_BATCH, &raw_cursor, &raw, &count);
     if (raw_cursor && !cursor) cursor.reset(raw_cursor);
     ConfigList list(raw);
     // The index ends with its last batch; a read after it brings nothing.
@@ -135,8 +132,7 @@ QmRc get_domain_auth(CxeCtx* ctx, const uint16_t* domain_name, uint32_t* value) 
   ConfigFields hold_key(key), hold_wanted(wanted);
   ConfigList list;
   uint32_t count = 0;
-  if (QmRc rc = config_read(ctx, CXE_DIR_DOMAIN_TYPE, CXE_DIR_DOMAIN_INDEX, key, wanted, 2, &list,
-                            &count))
+  if (QmRc rc = config_read(ctx, CXE_DIR_DOMAIN_TYPE, CXE_DIR_DOMAIN_INDEX, key, wanted, 2, &list, &count))
     return rc;
   QmfRecordList* raw = list.get();
   if (count != 1 || !raw) {
@@ -190,8 +186,7 @@ QmRc load_steps(CxeCtx* ctx) {
   }
   QmfField* key = nullptr;
   if (QmfAddFieldCopy(&key, F_CUSTOM_KIND, sizeof CUSTOM_KIND, QMDS_T_KEY, 0, CUSTOM_KIND) ||
-      add_text_key(&key, QMDS_F_DOMAIN, c.gatewayDomain) ||
-      add_text_key(&key, QMDS_F_PO, c.gatewayPo) ||
+      add_text_key(&key, QMDS_F_DOMAIN, c.gatewayDomain) || add_text_key(&key, QMDS_F_PO, c.gatewayPo) ||
       QmfAddFieldCopy(&key, F_CUSTOM_NAME, sizeof CUSTOM_NAME, QMDS_T_KEY, 0, CUSTOM_NAME)) {
     QmfFreeField(key, 0x400);
     return config_fail(ctx, STR_NO_DIRECTORY);

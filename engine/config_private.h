@@ -40,7 +40,6 @@ void config_log(CxeCtx* ctx, uint16_t level, uint32_t entry, QmRc code);
 // Every record of type/index matching the key, with the wanted fields, into
 // *list (count in *count): 0, or CXE_DB_READ_ERROR with entry 175 at `level`.
 [[nodiscard]] QmRc config_read(CxeCtx* ctx, uint16_t type, uint16_t index, const QmfField* key,
-                               const QmfField* wanted, uint16_t level, ConfigList* list,
-                               uint32_t* count);
+                               const QmfField* wanted, uint16_t level, ConfigList* list, uint32_t* count);
 // The load's steps after the freeing: 0 or the first failure.
 [[nodiscard]] QmRc load_steps(CxeCtx* ctx);

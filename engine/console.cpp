@@ -43,10 +43,10 @@ constexpr int32_t STATUS_ROW = 8;
 
 // Status 0-14 -> its text entry.
 constexpr uint32_t STATUS_ENTRY[15] = {
-    STR_STATUS_INIT,    STR_STATUS_TAKING,   STR_STATUS_OUTBOUND,     STR_STATUS_INBOUND, STR_STATUS_WORKING,
-    STR_STATUS_WAITING, STR_STATUS_CHECKING, STR_STATUS_SHUTTING_DOWN, STR_STATUS_IDLE,   STR_STATUS_BUSY,
-    STR_STATUS_COMMAND, STR_STATUS_EXIT_CONFIRM, STR_STATUS_READY,    STR_STATUS_FOREIGN_DOWN,
-    STR_STATUS_HOST_DOWN,
+    STR_STATUS_INIT,    STR_STATUS_TAKING,       STR_STATUS_OUTBOUND,  STR_STATUS_INBOUND,
+    STR_STATUS_WORKING, STR_STATUS_WAITING,      STR_STATUS_CHECKING,  STR_STATUS_SHUTTING_DOWN,
+    STR_STATUS_IDLE,    STR_STATUS_BUSY,         STR_STATUS_COMMAND,   STR_STATUS_EXIT_CONFIRM,
+    STR_STATUS_READY,   STR_STATUS_FOREIGN_DOWN, STR_STATUS_HOST_DOWN,
 };
 
 bool status_waits(uint32_t status) {
@@ -56,12 +56,17 @@ bool status_waits(uint32_t status) {
 
 uint32_t level_entry(uint16_t level) {
   switch (level) {
-    case 0: return STR_LEVEL_NAME_0;
-    case 1: return STR_LEVEL_NAME_1;
+    case 0:
+      return STR_LEVEL_NAME_0;
+    case 1:
+      return STR_LEVEL_NAME_1;
     case 2:
-    case 3: return STR_LEVEL_NAME_2;
-    case 4: return STR_LEVEL_NAME_4;
-    default: return 0;
+    case 3:
+      return STR_LEVEL_NAME_2;
+    case 4:
+      return STR_LEVEL_NAME_4;
+    default:
+      return 0;
   }
 }
 
@@ -118,9 +123,6 @@ void build_desc_line(CxeState* st) {
   host_to_native(st->config.gatewayDescription, desc, CXE_SCREEN_DESC_MAX);
   if (!desc[0]) std::strcpy(desc, " ");
 }
-
-int32_t window_sum(const CxeState* st, uint16_t event) { return st->stats.counters.events[event - 3].window.sum; }
-uint32_t total(const CxeState* st, uint16_t event) { return st->stats.counters.events[event - 3].counter; }
 
 // The key-mode rows: the log window's head row and the bottom row.
 void draw_key_rows(CxeState* st) {
@@ -300,6 +302,9 @@ void CxeScreenRefresh(CxeCtx* ctx) {
 void CxeScreenStats(CxeCtx* ctx) {
   if (!cxe_con_terminal()) return;
   CxeState* st = ctx->state;
+  // Taken before the screen lock: no thread holds the two the other way.
+  CxeCountView v;
+  cxe_count_read(ctx, &v);
   ScreenLock lock(ctx);
   const int32_t last = screen_width(st);
   const int32_t span = static_cast<int32_t>(st->stats.statsWindowSpan / 60);
@@ -315,12 +320,12 @@ void CxeScreenStats(CxeCtx* ctx) {
   };
   int32_t row = 6;
   for (const Row& r : ROWS)
-    screen_putf(st, STATS_COLUMN, row++, last, true, r.entry, total(st, r.a), window_sum(st, r.a), total(st, r.b),
-                window_sum(st, r.b));
+    screen_putf(st, STATS_COLUMN, row++, last, true, r.entry, v.counter[r.a], static_cast<int32_t>(v.sum[r.a]),
+                v.counter[r.b], static_cast<int32_t>(v.sum[r.b]));
   uint32_t ow, ot, iw, it;
   char ou, iu;
-  cxe_screen_bytes(st->stats.counters.counter0to2[CXE_EVT_BYTES_OUT], &ow, &ot, &ou);
-  cxe_screen_bytes(st->stats.counters.counter0to2[CXE_EVT_BYTES_IN], &iw, &it, &iu);
+  cxe_screen_bytes(v.counter[CXE_EVT_BYTES_OUT], &ow, &ot, &ou);
+  cxe_screen_bytes(v.counter[CXE_EVT_BYTES_IN], &iw, &it, &iu);
   screen_putf(st, STATS_COLUMN, 11, last, true, STR_SCREEN_STATS_BYTES, ow, ot, ou, iw, it, iu);
 }
 
@@ -333,7 +338,9 @@ void CxeScreenUptime(CxeCtx* ctx) {
   if (!due && !con.titleInProgress) return;
   if (due) con.nextUptime += 60;
   if (con.nextUptime <= now) con.nextUptime = now + 60;  // after a long pause, not a burst of catch-up
-  int64_t up = std::max<int64_t>(0, now - st->stats.counters.statsStart);
+  CxeCountView v;
+  cxe_count_read(ctx, &v);
+  int64_t up = std::max<int64_t>(0, now - v.statsStart);
   ScreenLock lock(ctx);
   screen_putf(st, UPTIME_COLUMN, 2, screen_width(st), true, STR_SCREEN_UPTIME, static_cast<int32_t>(up / 86400),
               static_cast<int32_t>(up / 3600 % 24), static_cast<int32_t>(up / 60 % 60));
@@ -383,7 +390,8 @@ void CxeScreenSignalStop(CxeCtx* ctx) {
   constexpr int32_t LINES = STR_SIGNAL_STOP_10 - STR_SIGNAL_STOP_1 + 1;
   // Centred in the log window; a window of fewer than ten rows shows the
   // first lines from its top instead of reaching into the status panel.
-  int32_t first = std::max(CXE_LOG_WINDOW_TOP, CXE_LOG_WINDOW_TOP + (bottom - CXE_LOG_WINDOW_TOP - (LINES - 1)) / 2);
+  int32_t first =
+      std::max(CXE_LOG_WINDOW_TOP, CXE_LOG_WINDOW_TOP + (bottom - CXE_LOG_WINDOW_TOP - (LINES - 1)) / 2);
   for (int32_t i = 0; i < LINES && first + i <= bottom; ++i)
     screen_put(1, first + i, screen_entry(st, STR_SIGNAL_STOP_1 + i), last, true);
 }

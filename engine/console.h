@@ -27,8 +27,8 @@ struct CxeConsoleState {
   int64_t nextScreenUpdate;
   int64_t nextRefresh;
   int64_t nextUptime;
-  int32_t consoleRows;  // default 25
-  int32_t consoleCols;  // default 80
+  int32_t consoleRows;    // default 25
+  int32_t consoleCols;    // default 80
   uint32_t colourScheme;  // 0-7, 0x7FFF when no option gave it
   uint32_t display;       // display switch, default 1
   // Text caches of the title block (CxeScreenTitle).

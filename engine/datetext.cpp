@@ -8,12 +8,11 @@
 #include "cxenv1a/hosttext.h"
 
 const CxeDateWords CxeEnglishDateWords = {{
-    "January",   "February", "March",    "April",    "May",    "June",   "July",    "August",
-    "September", "October",  "November", "December", "Sunday", "Monday", "Tuesday", "Wednesday",
-    "Thursday",  "Friday",   "Saturday", "Jan",      "Feb",    "Mar",    "Apr",     "May",
-    "Jun",       "Jul",      "Aug",      "Sep",      "Oct",    "Nov",    "Dec",     "Sun",
-    "Mon",       "Tue",      "Wed",      "Thu",      "Fri",    "Sat",    "am",      "pm",
-    "n",         "m",        "a",        "p",
+    "January",  "February", "March",    "April",  "May",    "June",    "July",      "August",   "September",
+    "October",  "November", "December", "Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday",
+    "Saturday", "Jan",      "Feb",      "Mar",    "Apr",    "May",     "Jun",       "Jul",      "Aug",
+    "Sep",      "Oct",      "Nov",      "Dec",    "Sun",    "Mon",     "Tue",       "Wed",      "Thu",
+    "Fri",      "Sat",      "am",       "pm",     "n",      "m",       "a",         "p",
 }};
 
 namespace {
@@ -86,8 +85,7 @@ struct DateFormatter {
   // Minutes east of GMT of the record's local time in the zone.
   long zone_minutes() const {
     uint32_t in_zone = 0, plain = 0;
-    if (QmdateDate2Secs(date, &in_zone, zone) == QM_OK &&
-        QmdateDate2Secs(date, &plain, nullptr) == QM_OK)
+    if (QmdateDate2Secs(date, &in_zone, zone) == QM_OK && QmdateDate2Secs(date, &plain, nullptr) == QM_OK)
       return (static_cast<int64_t>(plain) - static_cast<int64_t>(in_zone)) / 60;
     // Outside the seconds' range (a 1926 header date) the zone's offset is
     // still known: read it near that local time rather than print a wrong one.
@@ -129,8 +127,7 @@ struct DateFormatter {
         number(d.month + 1);
         break;
       case '3':
-        if (d.month <= 11)
-          name((pad_zero ? DATETEXT_WORD_MONTH_SHORT : DATETEXT_WORD_MONTH) + d.month);
+        if (d.month <= 11) name((pad_zero ? DATETEXT_WORD_MONTH_SHORT : DATETEXT_WORD_MONTH) + d.month);
         break;
       case '4':
         number(d.year);
@@ -139,8 +136,7 @@ struct DateFormatter {
         number(d.year % 100);
         break;
       case '6':
-        if (d.weekday <= 6)
-          name((pad_zero ? DATETEXT_WORD_WEEKDAY_SHORT : DATETEXT_WORD_WEEKDAY) + d.weekday);
+        if (d.weekday <= 6) name((pad_zero ? DATETEXT_WORD_WEEKDAY_SHORT : DATETEXT_WORD_WEEKDAY) + d.weekday);
         break;
       case '7':
         number(d.hour);
@@ -167,9 +163,7 @@ struct DateFormatter {
 };
 
 // The flag digits: "%4" and "$4" are literal, so the year code stays reachable.
-bool datetext_flag_digit(char c) {
-  return c >= '0' && c <= '9' && c != '4';
-}
+bool datetext_flag_digit(char c) { return c >= '0' && c <= '9' && c != '4'; }
 
 }  // namespace
 
@@ -219,9 +213,7 @@ constexpr DatetextZoneName DATETEXT_ZONES[10] = {
     {"CDT", -18000}, {"MST", -25200}, {"MDT", -21600}, {"PST", -28800}, {"PDT", -25200},
 };
 
-bool datetext_digit(char c) {
-  return c >= '0' && c <= '9';
-}
+bool datetext_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The military letters: A-I, K-M ahead of GMT, N-Y behind, Z at GMT; J none.
 bool datetext_military(const char* token, int32_t* offset_r) {
@@ -252,8 +244,8 @@ bool datetext_zone_offset(const char* token, int32_t* offset_r) {
   if (token[0] != '+' && token[0] != '-') return false;
   for (int i = 1; i <= 4; ++i)
     if (!datetext_digit(token[i])) return false;
-  int32_t secs = ((token[1] - '0') * 10 + (token[2] - '0')) * 3600 +
-                 ((token[3] - '0') * 10 + (token[4] - '0')) * 60;
+  int32_t secs =
+      ((token[1] - '0') * 10 + (token[2] - '0')) * 3600 + ((token[3] - '0') * 10 + (token[4] - '0')) * 60;
   *offset_r = token[0] == '-' ? -secs : secs;
   return true;
 }
@@ -359,8 +351,7 @@ int CxeParseRfc822Date(const char* text, QmdateRecord* date_r, QmdateZone* zone_
       }
       case DatetextState::Zone: {
         char token[CXE_DATE_ZONE_TOKEN_MAX + 1] = {};
-        for (int i = 0; i<CXE_DATE_ZONE_TOKEN_MAX&& static_cast<unsigned char>(*in.p)> 32; ++i)
-          token[i] = *in.p++;
+        for (int i = 0; i<CXE_DATE_ZONE_TOKEN_MAX&& static_cast<unsigned char>(*in.p)> 32; ++i) token[i] = *in.p++;
         zone_ended = true;
         if (datetext_zone_offset(token, &offset)) result = CXE_DATE_ZONED;
         break;

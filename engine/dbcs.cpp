@@ -33,7 +33,8 @@ int CxeDbcsIsLead(unsigned char byte, int32_t type) { return CxDbcsIsLead(byte, 
 int CxeDbcsIsTrail(unsigned char byte, int32_t type) { return CxDbcsIsTrail(byte, type); }
 
 int CxeDbcsIsDouble(uint16_t value, int32_t type) {
-  return CxDbcsIsLead(static_cast<uint8_t>(value & 0xFF), type) && CxDbcsIsTrail(static_cast<uint8_t>(value >> 8), type)
+  return CxDbcsIsLead(static_cast<uint8_t>(value & 0xFF), type) &&
+                 CxDbcsIsTrail(static_cast<uint8_t>(value >> 8), type)
              ? 1
              : 0;
 }

@@ -85,7 +85,8 @@ QmRc files_unique_in(CxeCtx* ctx, const char* directory, const char* prefix, cha
 
 QmRc files_copy_dir(CxeCtx* ctx, const char* dir, char* path_r) {
   if (!dir || !*dir) {
-    (void)CxeLogMsg(ctx, FILES_NO_DIR_LEVEL, cxe_string(ctx->state->strings, STR_NO_DIRECTORY));  // the log is the report
+    (void)CxeLogMsg(ctx, FILES_NO_DIR_LEVEL,
+                    cxe_string(ctx->state->strings, STR_NO_DIRECTORY));  // the log is the report
     return CXE_OUT_OF_MEMORY;
   }
   return QmioPathCopy(path_r, dir);
@@ -98,7 +99,8 @@ bool files_id_name(const uint16_t* id, char* name_r, size_t size) {
   size_t n = 0;
   for (; id[n]; ++n) {
     const uint16_t u = id[n];
-    const bool ok = (u >= '0' && u <= '9') || (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || u == '-' || u == '_';
+    const bool ok =
+        (u >= '0' && u <= '9') || (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || u == '-' || u == '_';
     if (!ok || n + 1 >= size) return false;
     name_r[n] = static_cast<char>(u);
   }

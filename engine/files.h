@@ -50,8 +50,8 @@ struct CxePathsState {
 // the system mounts it. 0x8209 when the universal name is not a network name
 // ("\\" or "//"); 0 when the local name (the mounted directory) is a
 // directory again; else 0x8219. User and password are not used.
-[[nodiscard]] QmRc CxeNetConnect(const char* local_name, const char* universal_name,
-                                 const char* connection_name, const char* user, const char* password);
+[[nodiscard]] QmRc CxeNetConnect(const char* local_name, const char* universal_name, const char* connection_name,
+                                 const char* user, const char* password);
 // The path of a file that does not exist yet in the directory: the state's
 // unique counter (one atomic step, 0 after 99999999) and the process id,
 // "COUNTER.PID". It does not create the file: a writer creates with

@@ -7,8 +7,4 @@
 
 #pragma GCC diagnostic ignored "-Wunused-parameter"
 
-
-
-
-
 QmRc CxeEmptyCallback() { return 0; }

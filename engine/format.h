@@ -29,8 +29,8 @@ template <class... T>
 
 // Formats into a 512-byte line and hands it to CxeLogWinLine with the levels
 // and flag; CxeLogWinLine's result.
-[[nodiscard]] QmRc CxeLogWinVPrintfLevel(uint16_t file_level, uint16_t screen_level, int flag, CxeLogWindow* window,
-                                         uint16_t level, const char* format, CxeArgs args);
+[[nodiscard]] QmRc CxeLogWinVPrintfLevel(uint16_t file_level, uint16_t screen_level, int flag,
+                                         CxeLogWindow* window, uint16_t level, const char* format, CxeArgs args);
 template <class... T>
 [[nodiscard]] QmRc CxeLogWinPrintfLevel(uint16_t file_level, uint16_t screen_level, int flag, CxeLogWindow* window,
                                         uint16_t level, const char* format, const T&... a) {

@@ -169,8 +169,12 @@ void format_write(format_out& out, const format_directive& d, const CxeArg* a) {
   // mismatched entry shows up in the text instead of reading a wrong size.
   int64_t raw = (a && a->kind == CxeArgKind::Number) ? a->num : 0;
   switch (d.letter) {
-    case 'z': format_number(out, d, false, static_cast<uint8_t>(raw), 16); break;
-    case 'j': format_number(out, d, false, static_cast<uint8_t>(raw), 10); break;
+    case 'z':
+      format_number(out, d, false, static_cast<uint8_t>(raw), 16);
+      break;
+    case 'j':
+      format_number(out, d, false, static_cast<uint8_t>(raw), 10);
+      break;
     case 'c': {
       char c = static_cast<char>(raw & 0xFF);
       if (c != '\0') out.put(c);
@@ -178,31 +182,47 @@ void format_write(format_out& out, const format_directive& d, const CxeArg* a) {
     }
     case 'b': {
       int8_t v = static_cast<int8_t>(raw);
-      format_number(out, d, v < 0, v < 0 ? static_cast<uint64_t>(-static_cast<int32_t>(v)) : static_cast<uint64_t>(v), 10);
+      format_number(out, d, v < 0,
+                    v < 0 ? static_cast<uint64_t>(-static_cast<int32_t>(v)) : static_cast<uint64_t>(v), 10);
       break;
     }
-    case 'x': format_number(out, d, false, static_cast<uint16_t>(raw), 16); break;
-    case 'k': format_number(out, d, false, static_cast<uint16_t>(raw), 10); break;
+    case 'x':
+      format_number(out, d, false, static_cast<uint16_t>(raw), 16);
+      break;
+    case 'k':
+      format_number(out, d, false, static_cast<uint16_t>(raw), 10);
+      break;
     case 'w': {
       int16_t v = static_cast<int16_t>(raw);
-      format_number(out, d, v < 0, v < 0 ? static_cast<uint64_t>(-static_cast<int32_t>(v)) : static_cast<uint64_t>(v), 10);
+      format_number(out, d, v < 0,
+                    v < 0 ? static_cast<uint64_t>(-static_cast<int32_t>(v)) : static_cast<uint64_t>(v), 10);
       break;
     }
-    case 'y': format_number(out, d, false, static_cast<uint32_t>(raw), 16); break;
+    case 'y':
+      format_number(out, d, false, static_cast<uint32_t>(raw), 16);
+      break;
     case 'm':
-    case 'r': format_number(out, d, false, static_cast<uint32_t>(raw), 10); break;
+    case 'r':
+      format_number(out, d, false, static_cast<uint32_t>(raw), 10);
+      break;
     case 'd': {
       int32_t v = static_cast<int32_t>(raw);
       uint64_t mag = v < 0 ? static_cast<uint64_t>(-static_cast<int64_t>(v)) : static_cast<uint64_t>(v);
       format_number(out, d, v < 0, mag, 10);
       break;
     }
-    case 't': format_time(out, d, static_cast<uint32_t>(raw)); break;
+    case 't':
+      format_time(out, d, static_cast<uint32_t>(raw));
+      break;
     case 's':
-    case 'p': format_text(out, d, format_text_of(a)); break;
+    case 'p':
+      format_text(out, d, format_text_of(a));
+      break;
     case 'n':
-    case 'q': break;
-    default: break;
+    case 'q':
+      break;
+    default:
+      break;
   }
 }
 
@@ -216,7 +236,7 @@ QmRc CxeVFormat(std::span<char> out_span, const char* format, CxeArgs args) {
 
   format_directive dirs[CXE_FORMAT_MAX_DIRECTIVES];
   int count = 0;
-  for (const char* p = std::strchr(format, '%'); p; ) {
+  for (const char* p = std::strchr(format, '%'); p;) {
     if (count == CXE_FORMAT_MAX_DIRECTIVES) {
       out.put_n(format, std::strlen(format));
       return CXE_FORMAT_TOO_MANY;

@@ -26,9 +26,8 @@ struct FinalKey {
 };
 // ESC [ X and ESC O X with a letter.
 constexpr FinalKey LETTER_KEYS[] = {
-    {'A', CXE_KEY_UP}, {'B', CXE_KEY_DOWN}, {'C', CXE_KEY_RIGHT}, {'D', CXE_KEY_LEFT},
-    {'H', CXE_KEY_HOME}, {'F', CXE_KEY_END}, {'P', CXE_KEY_F1}, {'Q', CXE_KEY_F2},
-    {'R', CXE_KEY_F3}, {'S', CXE_KEY_F4},
+    {'A', CXE_KEY_UP},  {'B', CXE_KEY_DOWN}, {'C', CXE_KEY_RIGHT}, {'D', CXE_KEY_LEFT}, {'H', CXE_KEY_HOME},
+    {'F', CXE_KEY_END}, {'P', CXE_KEY_F1},   {'Q', CXE_KEY_F2},    {'R', CXE_KEY_F3},   {'S', CXE_KEY_F4},
 };
 struct NumberKey {
   int number;
@@ -36,10 +35,10 @@ struct NumberKey {
 };
 // ESC [ n ~
 constexpr NumberKey TILDE_KEYS[] = {
-    {1, CXE_KEY_HOME},  {2, CXE_KEY_INSERT}, {3, CXE_KEY_DELETE}, {4, CXE_KEY_END}, {5, CXE_KEY_PGUP},
-    {6, CXE_KEY_PGDN},  {7, CXE_KEY_HOME},   {8, CXE_KEY_END},    {11, CXE_KEY_F1}, {12, CXE_KEY_F2},
-    {13, CXE_KEY_F3},   {14, CXE_KEY_F4},    {15, CXE_KEY_F5},    {17, CXE_KEY_F6}, {18, CXE_KEY_F7},
-    {19, CXE_KEY_F8},   {20, CXE_KEY_F9},    {21, CXE_KEY_F10},
+    {1, CXE_KEY_HOME}, {2, CXE_KEY_INSERT}, {3, CXE_KEY_DELETE}, {4, CXE_KEY_END}, {5, CXE_KEY_PGUP},
+    {6, CXE_KEY_PGDN}, {7, CXE_KEY_HOME},   {8, CXE_KEY_END},    {11, CXE_KEY_F1}, {12, CXE_KEY_F2},
+    {13, CXE_KEY_F3},  {14, CXE_KEY_F4},    {15, CXE_KEY_F5},    {17, CXE_KEY_F6}, {18, CXE_KEY_F7},
+    {19, CXE_KEY_F8},  {20, CXE_KEY_F9},    {21, CXE_KEY_F10},
 };
 
 uint16_t letter_key(unsigned char c) {

@@ -158,10 +158,14 @@ void search_key(CxeCtx* ctx, uint16_t key) {
 // The log level steps 4 -> 2 -> 1 -> 0 (trace on) -> 4 (trace off).
 uint16_t next_log_level(uint16_t level) {
   switch (level) {
-    case 0: return 4;
-    case 1: return 0;
-    case 2: return 1;
-    default: return 2;
+    case 0:
+      return 4;
+    case 1:
+      return 0;
+    case 2:
+      return 1;
+    default:
+      return 2;
   }
 }
 

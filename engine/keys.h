@@ -67,7 +67,7 @@ struct CxeKeysState {
   int32_t keyMode;     // 0 status screen, 1 log browsing, 4 settings
   uint16_t homeCount;  // Home presses before the next browse key (0-2)
   int32_t savedStatus;
-  int32_t searching;   // 1 while the search field is edited
+  int32_t searching;  // 1 while the search field is edited
   CxeEditField searchField;
   char searchText[CXE_SEARCH_TEXT_MAX + 1];
   int32_t searchForward;
@@ -95,8 +95,8 @@ uint16_t cxe_key_decode(const unsigned char* bytes, size_t n, bool at_end, size_
 // Sets the field up over text (NUL-ended, at most max_length bytes, which
 // the buffer must hold plus the NUL): insert mode, fresh (the first typed
 // character replaces the text), cursor at the start. 0.
-[[nodiscard]] QmRc CxeEditFieldInit(CxeEditField* field, char* text, uint16_t max_length, uint16_t column, uint16_t row,
-                                    uint16_t width, int32_t blank_allowed);
+[[nodiscard]] QmRc CxeEditFieldInit(CxeEditField* field, char* text, uint16_t max_length, uint16_t column,
+                                    uint16_t row, uint16_t width, int32_t blank_allowed);
 // One key: CXE_EDIT_ESCAPE (Esc, F1), CXE_EDIT_ENTER (Enter, F7, a blank when
 // blanks are not allowed) or 0. Control characters are not taken into the
 // text. The caller holds logSem (the field draws itself).

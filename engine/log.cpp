@@ -147,8 +147,9 @@ QmRc open_window(CxeCtx* ctx) {
   int32_t rows = st->console.consoleRows;
   int32_t cols = st->console.consoleCols;
   int32_t right = cols < CXE_LOGWIN_MAX_WIDTH ? cols : CXE_LOGWIN_MAX_WIDTH;
-  QmRc rc = CxeLogWinOpen(&st->log.logWindow, 1, CXE_LOG_WINDOW_TOP, right, rows - 2, st->log.logPath, UINT32_MAX, 0,
-                          CXE_LOGWIN_STAMPS | CXE_LOGWIN_LINE_PER_CALL | CXE_LOGWIN_WRAP, st->stats.set.logEndPos);
+  QmRc rc =
+      CxeLogWinOpen(&st->log.logWindow, 1, CXE_LOG_WINDOW_TOP, right, rows - 2, st->log.logPath, UINT32_MAX, 0,
+                    CXE_LOGWIN_STAMPS | CXE_LOGWIN_LINE_PER_CALL | CXE_LOGWIN_WRAP, st->stats.set.logEndPos);
   if (rc != 0) return fail(ctx, STR_LOG_FILE_FAILED, rc);
   st->log.logOpen = 1;
   st->log.logOpened = 1;

@@ -19,13 +19,13 @@ struct CxeLogState {
   uint32_t logRollAllowed;  // default 1
   uint16_t fileLogLevel;
   uint16_t screenLogLevel;
-  int32_t logMax;   // option "logmax" in KB; default 1024; -1 none
-  uint16_t logDays; // option "logdays"; default 7
+  int32_t logMax;    // option "logmax" in KB; default 1024; -1 none
+  uint16_t logDays;  // option "logdays"; default 7
   uint32_t logLevelGiven;
   uint32_t logDaysGiven;
   uint32_t logMaxGiven;
-  uint32_t logRetry;  // 1 after the file failed: the next line tries it again
-  uint32_t logOpened; // 1 once the file was first open; never cleared
+  uint32_t logRetry;   // 1 after the file failed: the next line tries it again
+  uint32_t logOpened;  // 1 once the file was first open; never cleared
 };
 
 // A line that takes the file past this many bytes rolls the log over.

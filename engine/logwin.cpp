@@ -83,7 +83,8 @@ void compact(CxeLogWindow* w) {
   uint32_t size = w->fileSize;
   uint32_t limit = w->sizeLimit;
   bool tooLarge = limit != UINT32_MAX && size > limit && size - limit > CXE_LOGWIN_REWRITE_SLACK;
-  bool wrappedSmall = w->oldestPos != 0 && (limit == UINT32_MAX || (size < limit && limit - size > CXE_LOGWIN_REWRITE_SLACK));
+  bool wrappedSmall =
+      w->oldestPos != 0 && (limit == UINT32_MAX || (size < limit && limit - size > CXE_LOGWIN_REWRITE_SLACK));
   if (!tooLarge && !wrappedSmall) return;
   uint32_t markerEnd = w->endPos + CXE_LOGWIN_MARKER_LEN;
   if (markerEnd > size) return;  // a marker cut short: leave the file alone
@@ -229,8 +230,10 @@ QmRc file_text(CxeLogWindow* w, const char* text) {
       if (!(c == '\n' && p > text && p[-1] == '\r')) w->fileNewLine = 1;
       continue;
     }
-    if (w->fileNewLine) keep(file_line_start(w));
-    else if (w->fileColumn >= w->lineWidth && (w->flags & CXE_LOGWIN_WRAP)) keep(file_line_start(w));
+    if (w->fileNewLine)
+      keep(file_line_start(w));
+    else if (w->fileColumn >= w->lineWidth && (w->flags & CXE_LOGWIN_WRAP))
+      keep(file_line_start(w));
     keep(store_room(w, 1));
     w->fileStore[w->fileStoreFill++] = c;
     ++w->fileColumn;
@@ -264,17 +267,17 @@ QmRc CxeLogWinFlush(CxeLogWindow* w) {
   uint32_t textLen = w->fileStoreFill;
   std::memcpy(w->fileStore + textLen, CXE_LOGWIN_MARKER, CXE_LOGWIN_MARKER_LEN);
   uint32_t written = 0;
-  QmRc rc = QmioWrite(&w->file, QMIO_FROM_START, w->endPos, textLen + CXE_LOGWIN_MARKER_LEN, w->fileStore, &written);
+  QmRc rc =
+      QmioWrite(&w->file, QMIO_FROM_START, w->endPos, textLen + CXE_LOGWIN_MARKER_LEN, w->fileStore, &written);
   if (rc != 0) {
     // Once more on a fresh descriptor, behind a mark that shows the gap.
     (void)QmioClose(&w->file);  // the descriptor is suspect; a new one follows
     rc = _QmioOpen(w->path, LOGWIN_OPEN_MODE, &w->file);
-    if (rc == 0)
-      rc = QmioWrite(&w->file, QMIO_FROM_START, w->endPos, sizeof GAP_MARK - 1, GAP_MARK, &written);
+    if (rc == 0) rc = QmioWrite(&w->file, QMIO_FROM_START, w->endPos, sizeof GAP_MARK - 1, GAP_MARK, &written);
     if (rc == 0) {
       w->endPos += sizeof GAP_MARK - 1;
-      rc = QmioWrite(&w->file, QMIO_FROM_START, w->endPos, textLen + CXE_LOGWIN_MARKER_LEN, w->fileStore,
-                     &written);
+      rc =
+          QmioWrite(&w->file, QMIO_FROM_START, w->endPos, textLen + CXE_LOGWIN_MARKER_LEN, w->fileStore, &written);
     }
     if (rc != 0) {
       w->fileOpen = w->file.open ? 1 : 0;

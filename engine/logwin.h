@@ -21,17 +21,17 @@ enum : int {
 
 // Flags of a window.
 enum : int32_t {
-  CXE_LOGWIN_STAMPS = 1,        // time stamps on every new row and line
-  CXE_LOGWIN_LINE_PER_CALL = 2, // every call ends its line
-  CXE_LOGWIN_WRAP = 4,          // long texts continue on further rows/lines
+  CXE_LOGWIN_STAMPS = 1,         // time stamps on every new row and line
+  CXE_LOGWIN_LINE_PER_CALL = 2,  // every call ends its line
+  CXE_LOGWIN_WRAP = 4,           // long texts continue on further rows/lines
 };
 
 constexpr int32_t CXE_LOGWIN_MAX_WIDTH = 80;
 // The end marker after the newest line: CR LF, 26 x "-=", "-", CR LF.
 constexpr uint32_t CXE_LOGWIN_MARKER_LEN = 57;
 extern const char CXE_LOGWIN_MARKER[CXE_LOGWIN_MARKER_LEN + 1];
-constexpr int32_t CXE_LOGWIN_FILE_STAMP = 18;    // "MM-DD-YY HH:MM:SS "
-constexpr int32_t CXE_LOGWIN_SCREEN_STAMP = 9;   // "HH:MM:SS "
+constexpr int32_t CXE_LOGWIN_FILE_STAMP = 18;   // "MM-DD-YY HH:MM:SS "
+constexpr int32_t CXE_LOGWIN_SCREEN_STAMP = 9;  // "HH:MM:SS "
 // A file off its limit by more than this is rewritten at open.
 constexpr uint32_t CXE_LOGWIN_REWRITE_SLACK = 171;
 // The store always holds at least one call of the longest text (511
@@ -62,9 +62,9 @@ struct CxeLogWindow {
   uint32_t viewCopyPos;    // file offset of its first byte
   uint32_t viewCopyStart;  // logical offset of its first byte
   uint32_t viewCopyFill;
-  uint32_t viewTop;        // offset in the copy of the top line shown
-  char* screenCopy;        // height rows of width characters
-  char* fileStore;         // text waiting for the file
+  uint32_t viewTop;  // offset in the copy of the top line shown
+  char* screenCopy;  // height rows of width characters
+  char* fileStore;   // text waiting for the file
   uint32_t fileStoreCap;
   uint32_t fileStoreFill;
   int32_t linesPerFlush;

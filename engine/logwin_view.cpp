@@ -90,8 +90,10 @@ void draw_view(CxeLogWindow* w) {
         ++pos;
       }
       while (pos < total && byte_at(w, pos) != '\n') ++pos;
-      if (pos >= total) w->atEnd = 1;
-      else ++pos;
+      if (pos >= total)
+        w->atEnd = 1;
+      else
+        ++pos;
     }
     CxeConGotoXY(w->left, w->top + r);
     CxeConWrite(row);

@@ -14,6 +14,7 @@
 #include "cxenv1a/hosttext.h"
 #include "cxenv1a/qmdate.h"
 #include "cxenv1a/qmio.h"
+#include "engine/console.h"
 #include "engine/dbcs.h"
 #include "engine/files.h"
 #include "engine/log.h"
@@ -163,7 +164,7 @@ QmRc cxe_main_run(int argc, char** argv, CxeDescriptor* desc) {
   s->stats.counters.statsStart = start;
 
   MainHome home;
-  MainLoop loop{today.day, today.hour, 0, false};
+  MainLoop loop{today.day, today.hour, false};
   QmRc result = CxeCollectOptions(ctx, argc, argv);
   if (result == 0) result = CxeStartUp(ctx);
   if (result == 0) {
@@ -185,7 +186,9 @@ QmRc cxe_main_run(int argc, char** argv, CxeDescriptor* desc) {
   check_home(ctx, home);
   if (s->stopCode.load() == 0) s->stopCode = CXE_STOP_DEFAULT;
   if (!wait_for_workers(ctx)) {
-    // Threads still run on the state: no frees and no restart.
+    // Threads still run on the state: no frees and no restart; but the
+    // terminal is the operator's again (echo, line mode, the cursor).
+    cxe_con_release();
     std::_Exit(cxe_exit_status(CXE_GENERAL_ERROR));
   }
   _QmmmFree(s->options.optionText);
@@ -198,6 +201,8 @@ QmRc cxe_main_run(int argc, char** argv, CxeDescriptor* desc) {
     (void)CxeLogMsg(ctx, 3, cxe_string(s->strings, STR_GATEWAY_END_CODE), result, cxe_result_text(result));
   (void)CxeShutDown(ctx, result);  // the loop's result decides the exit, not the release's
   record->stopCode = s->stopCode.load();
+  // Help that was shown is no failure; every other option error keeps its code.
+  if (result == CX_OPTION_STOP && s->options.helpShown) result = 0;
   CxeInstallSignals(nullptr);
   (void)state_destroy(ctx, &state_handle);  // always 0
   (void)ctx_destroy(&ctx, desc);

@@ -28,13 +28,13 @@ struct CxeRestartRecord {
 
 // Tick-loop times and files, part of the state.
 struct CxeTickState {
-  int64_t nextPulse;       // next pulse-file write
-  char* pulsePath;         // "pulse.tmp" of the process directory
-  char* shutdownPath;      // "shutdown" of the process directory
-  int64_t wakeTime;        // end of the idle sleep, or next link-down retry
-  int64_t stopTime;        // scheduled stop; 0x7FFFFFFF = none
-  int64_t nextStatFile;    // next stat-file write and peer-command poll
-  int64_t nextWindows;     // next advance of the statistics windows
+  int64_t nextPulse;     // next pulse-file write
+  char* pulsePath;       // "pulse.tmp" of the process directory
+  char* shutdownPath;    // "shutdown" of the process directory
+  int64_t wakeTime;      // end of the idle sleep, or next link-down retry
+  int64_t stopTime;      // scheduled stop; 0x7FFFFFFF = none
+  int64_t nextStatFile;  // next stat-file write and peer-command poll
+  int64_t nextWindows;   // next advance of the statistics windows
 };
 
 // Runs the gateway process; ends the process with the exit status of the

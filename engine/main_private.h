@@ -11,15 +11,14 @@ struct CxeCtx;
 // Where the gateway directory came from, learnt once after the start-up, so
 // a vanished network directory can be reconnected at the end.
 struct MainHome {
-  std::string universalName;   // empty for a local directory
+  std::string universalName;  // empty for a local directory
   std::string connectionName;
 };
 
 struct MainLoop {
-  int32_t day;          // day of month of the last date read
-  int32_t hour;         // hour of the last date line
-  uint16_t retries;     // link-down retries since the link was last up
-  bool hostRetried;     // a host-link retry was made since the last report
+  int32_t day;       // day of month of the last date read
+  int32_t hour;      // hour of the last date line
+  bool hostRetried;  // a host-link retry was made since the last report
 };
 
 // The tick loop: runs until a stop code or a result ends it; the result.

@@ -57,7 +57,7 @@ void day_end(CxeCtx* ctx, uint8_t day) {
   (void)CxeLogMsg(ctx, 1, text_of(ctx, STR_DAY_END_BEGIN));
   s->stats.set.lastDayEnd = day;
   // Saved first, so a crash in the work below does not repeat it today.
-  (void)CxeSetFileSave(ctx);  // retried at the next save
+  (void)CxeSetFileSave(ctx);   // retried at the next save
   (void)CxeSendAcctFile(ctx);  // the mailer reports its own trouble
   if (s->desc.useCorrelation) CxeCorrCleanup(ctx);
   s->desc.DayEnd(ctx);
@@ -93,7 +93,8 @@ Step stat_file_and_peer(CxeCtx* ctx) {
   if (now < s->tick.nextStatFile) return GO_ON;
   // A stat file that would not open is no host-link failure: it is logged
   // once and opened again at the next save.
-  if (!s->stats.statFileOpen && cxe_stat_file_open(ctx) != 0) {
+  // A file that opens only now is not loaded: the counters are live.
+  if (!s->stats.statFileOpen && cxe_stat_file_open(ctx, false) != 0) {
     if (!s->startup.statFileLogged) {
       (void)CxeLogMsg(ctx, 3, text_of(ctx, STR_STAT_FILE_UNUSABLE), s->paths.statPath ? s->paths.statPath : "");
       s->startup.statFileLogged = 1;
@@ -130,7 +131,8 @@ void advance_windows(CxeCtx* ctx) {
 // Step 10: one outbound take while workers are free.
 Step outbound(CxeCtx* ctx, bool* idle) {
   CxeState* s = ctx->state;
-  if (s->status.load() != CXE_STATUS_READY || s->threads.outWorkers.load() >= s->threads.maxOutWorkers) return GO_ON;
+  if (s->status.load() != CXE_STATUS_READY || s->threads.outWorkers.load() >= s->threads.maxOutWorkers)
+    return GO_ON;
   set_status(ctx, CXE_STATUS_TAKING);
   QmRc rc = CxeOpenMsgFile(ctx);
   if (rc == 0) {
@@ -194,8 +196,12 @@ Step inbound(CxeCtx* ctx, bool* idle) {
   QmRc rc = CxeInboundPass(ctx);
   switch (rc) {
     case 0:
-    case CXE_OK_NO_FILES: *idle = false; break;
-    case CXE_NO_FILES: *idle = true; break;
+    case CXE_OK_NO_FILES:
+      *idle = false;
+      break;
+    case CXE_NO_FILES:
+      *idle = true;
+      break;
     case CXE_FOREIGN_LINK_DOWN:
       s->status = CXE_STATUS_FOREIGN_DOWN;
       s->tick.wakeTime = 0;
@@ -206,7 +212,8 @@ Step inbound(CxeCtx* ctx, bool* idle) {
       s->tick.wakeTime = 0;
       s->desc.ScreenStatus(ctx);
       break;
-    default: return end_with(rc);
+    default:
+      return end_with(rc);
   }
   read_keys(ctx);
   if (s->stopCode.load() != 0) return stop_rule(s, rc == CXE_NO_FILES || rc == CXE_OK_NO_FILES ? 0 : rc);
@@ -233,7 +240,6 @@ Step link_retry(CxeCtx* ctx, MainLoop* loop, bool host, QmRc current) {
   CxeCountAdd(ctx, CXE_EVT_RETRY, 1);
   s->tick.wakeTime = now + s->config.retryInterval;
   (void)CxeLogMsg(ctx, 1, text_of(ctx, STR_LINK_RETRY), text_of(ctx, link_entry));
-  ++loop->retries;
   if (host) loop->hostRetried = true;
   const QmRc rc = host ? s->desc.HostLinkRetry(ctx) : s->desc.ForeignLinkRetry(ctx);
   if (rc == 0) {
@@ -246,14 +252,19 @@ Step link_retry(CxeCtx* ctx, MainLoop* loop, bool host, QmRc current) {
     s->desc.ScreenRepaint(ctx);
     (void)CxeLogMsg(ctx, 1, text_of(ctx, STR_LINK_BACK), text_of(ctx, link_entry));
     main_mail_admins(ctx, 1, STR_MAIL_LINK_UP_SUBJECT, STR_MAIL_FOREIGN_UP_TEXT);
-    loop->retries = 0;
+    CxeCountSet(ctx, CXE_EVT_RETRY, 0);
     return GO_ON;
   }
   if (host && rc == CX_REBOOT) return end_with(CXE_REBOOT);
   if (host && rc == CXE_STOP_RESTART) return end_with(CXE_STOP_RESTART);
   const QmRc still_down = host ? CX_HOST_LINK_DOWN : CX_FOREIGN_LINK_DOWN;
-  if (rc == still_down && loop->retries < s->config.retryLimit) return GO_ON;
-  (void)CxeLogMsg(ctx, 3, text_of(ctx, STR_LINK_GAVE_UP), text_of(ctx, link_entry), loop->retries);
+  // The limit counts event 15, so a reset of the statistics (F8) or a set
+  // of the counter gives the link its tries again.
+  CxeCountView counts;
+  cxe_count_read(ctx, &counts);
+  const uint32_t tries = counts.counter[CXE_EVT_RETRY];
+  if (rc == still_down && tries < s->config.retryLimit) return GO_ON;
+  (void)CxeLogMsg(ctx, 3, text_of(ctx, STR_LINK_GAVE_UP), text_of(ctx, link_entry), tries);
   return end_with(down);
 }
 
@@ -321,7 +332,7 @@ Step tick(CxeCtx* ctx, MainLoop* loop, QmRc* current) {
   if (loop->hostRetried && s->hostLinkUp.load() == 1 && s->status.load() != CXE_STATUS_HOST_DOWN) {
     (void)CxeLogMsg(ctx, 1, text_of(ctx, STR_LINK_BACK), text_of(ctx, STR_HOST_LINK));
     main_mail_admins(ctx, 1, STR_MAIL_LINK_UP_SUBJECT, STR_MAIL_HOST_UP_TEXT);
-    loop->retries = 0;
+    CxeCountSet(ctx, CXE_EVT_RETRY, 0);
     loop->hostRetried = false;
   }
   if (s->status.load() == CXE_STATUS_IDLE) {

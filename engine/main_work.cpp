@@ -163,7 +163,8 @@ QmRc CxeOutboundWorker(CxeCtx* ctx, void* /*object*/, uint32_t /*value*/) {
   }
   // A message put aside for its delivery time is ended by the deferral.
   if (!deferred) (void)end_message(ctx, result);  // the tick loop sees only the link words
-  if (fetched && s->access.accessOn) (void)CxeacReleaseUserAccess(ctx, &ctx->userAccess);  // nothing to do about it
+  if (fetched && s->access.accessOn)
+    (void)CxeacReleaseUserAccess(ctx, &ctx->userAccess);  // nothing to do about it
   return 0;
 }
 
@@ -181,8 +182,12 @@ QmRc CxeInboundPass(CxeCtx* ctx) {
   }
   switch (rc) {
     case 0:
-    case CX_OK_NO_FILES: rc = 0; break;
-    case CX_NO_FILES: rc = CXE_NO_FILES; break;
+    case CX_OK_NO_FILES:
+      rc = 0;
+      break;
+    case CX_NO_FILES:
+      rc = CXE_NO_FILES;
+      break;
     case CX_FOREIGN_LINK_DOWN:
       main_foreign_link_down(ctx);
       s->desc.ScreenRepaint(ctx);
@@ -196,7 +201,8 @@ QmRc CxeInboundPass(CxeCtx* ctx) {
       main_mail_admins(ctx, 4, STR_MAIL_LINK_DOWN_SUBJECT, STR_MAIL_HOST_DOWN_TEXT);
       rc = CXE_HOST_LINK_DOWN;
       break;
-    default: break;
+    default:
+      break;
   }
   s->status = CXE_STATUS_READY;
   s->desc.ScreenStatus(ctx);
@@ -224,5 +230,6 @@ QmRc main_refuse_message(CxeCtx* ctx, uint32_t entry) {
 }
 
 void main_mail_admins(CxeCtx* ctx, uint16_t level, uint32_t subject, uint32_t text) {
-  (void)CxeSendMailMF(ctx, nullptr, level, text_of(ctx, subject), text_of(ctx, text), 0);  // the mailer logs its trouble
+  (void)CxeSendMailMF(ctx, nullptr, level, text_of(ctx, subject), text_of(ctx, text),
+                      0);  // the mailer logs its trouble
 }

@@ -220,8 +220,8 @@ QmRc CxeScanOptionText(CxeCtx* ctx, const char* text) {
     }
     if (ends) {
       size_t length = static_cast<size_t>(p - token);
-      QmRc rc = token[0] == '@' ? collect_file_token(ctx, c, token + 1, length - 1)
-                                : collect_token(s, c, token, length);
+      QmRc rc =
+          token[0] == '@' ? collect_file_token(ctx, c, token + 1, length - 1) : collect_token(s, c, token, length);
       if (rc != 0) return rc;
     }
     if (ch == '\0') return 0;
@@ -241,7 +241,7 @@ QmRc CxeReadStartupFile(CxeCtx* ctx, const char* file_name) {
   QmRc rc = startup_open(c, file_name, &file);
   if (rc == 0) {
     rc = startup_read(ctx, c, file_name, &file);
-    (void)QmioClose(&file);  // opened for reading only
+    (void)QmioClose(&file);                                           // opened for reading only
     if (startup_is_restart_file(file_name)) (void)unlink(file_name);  // gone already is as good
   }
   --c->fileDepth;

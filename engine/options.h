@@ -56,7 +56,8 @@ struct CxeOptionsState {
   char* taskView;
   char* noteView;
   char* phoneView;
-  char processId[4];  // "000" by default
+  char processId[4];   // "000" by default
+  uint32_t helpShown;  // the help was asked for: the process ends with 0
 };
 
 // Nesting limit of "@" start-up files.

@@ -27,7 +27,8 @@ bool is_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) |
 bool equal_nocase(const char* a, size_t a_len, const char* b) {
   if (std::strlen(b) != a_len) return false;
   for (size_t i = 0; i < a_len; ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
   }
   return true;
 }
@@ -74,7 +75,8 @@ void store_value(const CxeSwitch* s, const char* value, size_t length, int32_t t
     if (length >= sizeof digits) return;
     std::memcpy(digits, value, length);
     digits[length] = '\0';
-    if (parse_decimal(digits, CXE_NUMBER_MAX, &v)) *static_cast<uint16_t*>(s->destination) = static_cast<uint16_t>(v);
+    if (parse_decimal(digits, CXE_NUMBER_MAX, &v))
+      *static_cast<uint16_t*>(s->destination) = static_cast<uint16_t>(v);
     return;
   }
   size_t n = cut_at_character(value, length, s->kind & 0x7FFF, type);
@@ -119,8 +121,7 @@ QmRc set_home(CxeCtx* ctx, char* value) {
     options_log(ctx, 4, STR_NO_DIRECTORY);
     return CX_OUT_OF_MEMORY;
   }
-  if (CxeBuildPath(value, s->paths.homeDir) != 0)
-    std::snprintf(s->paths.homeDir, CXE_PATH_MAX, "%s", value);
+  if (CxeBuildPath(value, s->paths.homeDir) != 0) std::snprintf(s->paths.homeDir, CXE_PATH_MAX, "%s", value);
   const char* last = std::strrchr(s->paths.homeDir, '/');
   // The gateway directory must name a directory below the root.
   if (!last || last[1] == '\0') {
@@ -143,12 +144,17 @@ void keep_secret(CxeCtx* ctx) {
   std::snprintf(record->secretOptions, sizeof record->secretOptions, plain ? "/upw=%s" : "/upw=\"%s\"", pw);
 }
 
+// Room of the loglevel switch's value: more than any level word of any
+// language's strings file ("diagnostic" is 10).
+constexpr size_t LEVEL_WORD_ROOM = 32;
+
 struct engine_values {
   uint16_t help = 0, mono = 0, nasoq = 0, single = 0, hub = 0, group = 0;
-  // Number-like values get one character more than they may hold, so an
+  // Every field holds one character more than the longest value it may
+  // take (numbers, and the words of the help and the strings file), so an
   // overlong value is refused by its check instead of being cut into range.
-  char col[3], ll[9], lt[6], ls[8], home[241], log[241], work[241], pid[5], corr[241];
-  char mv[65], av[65], tv[65], nv[65], pv[65], ari[13], rt[6], st[6], bmf[13];
+  char col[3], ll[LEVEL_WORD_ROOM + 1], lt[6], ls[8], home[241], log[241], work[241], pid[5], corr[241];
+  char mv[65], av[65], tv[65], nv[65], pv[65], ari[13], rt[7], st[7], bmf[13];
   engine_values() {
     for (char* p : {col, ll, lt, ls, home, log, work, pid, corr, mv, av, tv, nv, pv, ari, rt, st, bmf}) {
       p[0] = NOT_GIVEN;
@@ -173,6 +179,7 @@ QmRc apply_values(CxeCtx* ctx, engine_values& v, char* user, char* password) {
   const CxeStringTable* t = s->strings;
   if (v.help) {
     CxeShowHelp(ctx);
+    s->options.helpShown = 1;
     return CX_OPTION_STOP;
   }
   if (v.col[0] != NOT_GIVEN) {
@@ -184,8 +191,10 @@ QmRc apply_values(CxeCtx* ctx, engine_values& v, char* user, char* password) {
   }
   if (v.mono) s->console.colourScheme = 0;
   if (v.ll[0] != NOT_GIVEN) {
-    static constexpr struct { uint32_t entry; uint16_t level; } LEVELS[] = {
-        {STR_LEVEL_WORD_4, 4}, {STR_LEVEL_WORD_2, 2}, {STR_LEVEL_WORD_1, 1}, {STR_LEVEL_WORD_0, 0}};
+    static constexpr struct {
+      uint32_t entry;
+      uint16_t level;
+    } LEVELS[] = {{STR_LEVEL_WORD_4, 4}, {STR_LEVEL_WORD_2, 2}, {STR_LEVEL_WORD_1, 1}, {STR_LEVEL_WORD_0, 0}};
     bool found = false;
     for (const auto& l : LEVELS) {
       const char* word = cxe_string(t, l.entry);
@@ -235,7 +244,10 @@ QmRc apply_values(CxeCtx* ctx, engine_values& v, char* user, char* password) {
   if (v.nasoq) s->options.noAcctOnQuit = 1;
   if (v.single) s->options.singlePass = 1;
   CxeOptionsState& o = s->options;
-  const struct { const char* value; char** field; } views[] = {
+  const struct {
+    const char* value;
+    char** field;
+  } views[] = {
       {v.mv, &o.mailView}, {v.av, &o.apptView}, {v.tv, &o.taskView}, {v.nv, &o.noteView}, {v.pv, &o.phoneView}};
   for (const auto& view : views) {
     if (view.value[0] == NOT_GIVEN) continue;
@@ -264,8 +276,10 @@ QmRc apply_values(CxeCtx* ctx, engine_values& v, char* user, char* password) {
   if (rc == 0) rc = check_workers(ctx, "st", v.st, &s->threads.maxOutWorkers);
   if (rc != 0) return rc;
   if (v.bmf[0] != NOT_GIVEN && v.bmf[0] != '\0') {
-    static constexpr struct { const char* word; uint32_t send, move; } BAD[] = {
-        {"send", 1, 0}, {"move", 0, 1}, {"both", 1, 1}, {"neither", 0, 0}};
+    static constexpr struct {
+      const char* word;
+      uint32_t send, move;
+    } BAD[] = {{"send", 1, 0}, {"move", 0, 1}, {"both", 1, 1}, {"neither", 0, 0}};
     bool found = false;
     for (const auto& b : BAD) {
       if (!found && word_is(v.bmf, b.word)) {
@@ -423,21 +437,50 @@ QmRc CxeParseOptions(CxeCtx* ctx) {
   char user[129] = {NOT_GIVEN, 0};
   char password[25] = {NOT_GIVEN, 0};
   const CxeSwitch base[] = {
-      {"h", &v.help, CXE_SWITCH_FLAG},    {"help", &v.help, CXE_SWITCH_FLAG},  {"col", v.col, 2},
-      {"color", v.col, 2},                {"mon", &v.mono, CXE_SWITCH_FLAG},   {"mono", &v.mono, CXE_SWITCH_FLAG},
-      {"ll", v.ll, 8},                    {"loglevel", v.ll, 8},               {"lt", v.lt, 5},
-      {"logdays", v.lt, 5},               {"ls", v.ls, 7},                     {"logmax", v.ls, 7},
-      {"cx", v.home, 240},                {"ph", v.home, 240},                 {"home", v.home, 240},
-      {"pl", v.log, 240},                 {"log", v.log, 240},                 {"pw", v.work, 240},
-      {"work", v.work, 240},              {"pid", v.pid, 4},                   {"pc", v.corr, 240},
-      {"corr", v.corr, 240},              {"nasoq", &v.nasoq, CXE_SWITCH_FLAG}, {"sc", &v.single, CXE_SWITCH_FLAG},
-      {"single", &v.single, CXE_SWITCH_FLAG}, {"mv", v.mv, 64},                {"mailview", v.mv, 64},
-      {"av", v.av, 64},                   {"apptview", v.av, 64},              {"tv", v.tv, 64},
-      {"taskview", v.tv, 64},             {"nv", v.nv, 64},                    {"noteview", v.nv, 64},
-      {"pv", v.pv, 64},                   {"phoneview", v.pv, 64},             {"hub", &v.hub, CXE_SWITCH_FLAG},
-      {"group", &v.group, CXE_SWITCH_FLAG}, {"rt", v.rt, 5},                   {"st", v.st, 5},
-      {"bmf", v.bmf, 12},                 {"badmsg", v.bmf, 12},               {"uid", user, 128},
-      {"user", user, 128},                {"upw", password, CXE_SWITCH_SECRET | 24},
+      {"h", &v.help, CXE_SWITCH_FLAG},
+      {"help", &v.help, CXE_SWITCH_FLAG},
+      {"col", v.col, 2},
+      {"color", v.col, 2},
+      {"mon", &v.mono, CXE_SWITCH_FLAG},
+      {"mono", &v.mono, CXE_SWITCH_FLAG},
+      {"ll", v.ll, LEVEL_WORD_ROOM},
+      {"loglevel", v.ll, LEVEL_WORD_ROOM},
+      {"lt", v.lt, 5},
+      {"logdays", v.lt, 5},
+      {"ls", v.ls, 7},
+      {"logmax", v.ls, 7},
+      {"cx", v.home, 240},
+      {"ph", v.home, 240},
+      {"home", v.home, 240},
+      {"pl", v.log, 240},
+      {"log", v.log, 240},
+      {"pw", v.work, 240},
+      {"work", v.work, 240},
+      {"pid", v.pid, 4},
+      {"pc", v.corr, 240},
+      {"corr", v.corr, 240},
+      {"nasoq", &v.nasoq, CXE_SWITCH_FLAG},
+      {"sc", &v.single, CXE_SWITCH_FLAG},
+      {"single", &v.single, CXE_SWITCH_FLAG},
+      {"mv", v.mv, 64},
+      {"mailview", v.mv, 64},
+      {"av", v.av, 64},
+      {"apptview", v.av, 64},
+      {"tv", v.tv, 64},
+      {"taskview", v.tv, 64},
+      {"nv", v.nv, 64},
+      {"noteview", v.nv, 64},
+      {"pv", v.pv, 64},
+      {"phoneview", v.pv, 64},
+      {"hub", &v.hub, CXE_SWITCH_FLAG},
+      {"group", &v.group, CXE_SWITCH_FLAG},
+      {"rt", v.rt, 6},
+      {"st", v.st, 6},
+      {"bmf", v.bmf, 12},
+      {"badmsg", v.bmf, 12},
+      {"uid", user, 128},
+      {"user", user, 128},
+      {"upw", password, CXE_SWITCH_SECRET | 24},
       {"password", password, CXE_SWITCH_SECRET | 24},
   };
   constexpr size_t N = sizeof base / sizeof base[0];
@@ -448,7 +491,8 @@ QmRc CxeParseOptions(CxeCtx* ctx) {
   if (s->desc.offerAri) table[n++] = {"ari", v.ari, 12};
   table[n] = {"", nullptr, 0};
   int32_t type = s->strings ? s->strings->language : CXE_LANG_NONE;
-  if (s->options.optionText) (void)CxeParseSwitches(table, s->options.optionText, type);  // absent switches keep defaults
+  if (s->options.optionText)
+    (void)CxeParseSwitches(table, s->options.optionText, type);  // absent switches keep defaults
   return apply_values(ctx, v, user, password);
 }
 

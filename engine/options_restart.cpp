@@ -21,7 +21,6 @@ namespace {
 // The longest command line a restart builds: every argument and a blank.
 constexpr size_t RESTART_LINE_MAX = 255;
 
-
 // No descriptor of this process may reach the new program but the three
 // standard ones.
 void restart_close_on_exec() {
@@ -67,8 +66,10 @@ bool cxe_restart_allowed(const CxeRestartRecord* record) {
     case CXE_STOP_NORMAL:
     case CXE_STOP_CONSOLE:
     case CXE_STOP_HOME_LOST:
-    case CXE_STOP_SIGNAL: return false;
-    default: return true;
+    case CXE_STOP_SIGNAL:
+      return false;
+    default:
+      return true;
   }
 }
 

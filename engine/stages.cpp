@@ -35,8 +35,10 @@ void stage_compact(CxeStage* s) {
 // (nothing more to give); what it set stands.
 void stage_after_call(CxeStage* s, uint16_t before, uint16_t left) {
   if (s->state != before) return;
-  if (before == CXE_STAGE_NEW) s->state = CXE_STAGE_RUNNING;
-  else if (before == CXE_STAGE_INPUT_ENDED && left == 0) s->state = CXE_STAGE_DRAINED;
+  if (before == CXE_STAGE_NEW)
+    s->state = CXE_STAGE_RUNNING;
+  else if (before == CXE_STAGE_INPUT_ENDED && left == 0)
+    s->state = CXE_STAGE_DRAINED;
 }
 
 enum class Step { Output, Input, Again, Return };
@@ -194,8 +196,10 @@ bool pump_taken(CxeStage* s) {
   if (s->state == CXE_STAGE_NEW) {
     s->state = CXE_STAGE_RUNNING;
   } else if (s->state == CXE_STAGE_INPUT_ENDED) {
-    if (s->fill == 0) s->state = CXE_STAGE_DRAINED;
-    else if (taken) return false;
+    if (s->fill == 0)
+      s->state = CXE_STAGE_DRAINED;
+    else if (taken)
+      return false;
   }
   return true;
 }
@@ -297,9 +301,12 @@ void CxeStagesFlush(CxeStage* chain) {
     if (!s->handler) continue;
     uint16_t zero_a = 0, zero_b = 0;
     QmRc rc;
-    if (s == chain) rc = s->handler(scratch.bytes, &zero_a, nullptr, nullptr, s);
-    else if (s == term) rc = s->handler(nullptr, nullptr, scratch.bytes, &zero_b, s);
-    else rc = s->handler(scratch.bytes, &zero_a, scratch.bytes, &zero_b, s);
+    if (s == chain)
+      rc = s->handler(scratch.bytes, &zero_a, nullptr, nullptr, s);
+    else if (s == term)
+      rc = s->handler(nullptr, nullptr, scratch.bytes, &zero_b, s);
+    else
+      rc = s->handler(scratch.bytes, &zero_a, scratch.bytes, &zero_b, s);
     (void)rc;  // a closing call has nothing left to stop
   }
 }

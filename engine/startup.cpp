@@ -97,7 +97,8 @@ QmRc take_instance_lock(CxeCtx* ctx) {
   for (int attempt = 0; attempt < LOCK_TRIES; ++attempt) {
     rc = _QmioOpen(s->paths.procPath, 0x206, file, 1);
     if (rc) break;
-    struct stat by_fd {}, by_name {};
+    struct stat by_fd {
+    }, by_name{};
     if (fstat(file->fd, &by_fd) == 0 && stat(s->paths.procPath, &by_name) == 0 && by_fd.st_ino == by_name.st_ino &&
         by_fd.st_dev == by_name.st_dev) {
       s->paths.procFile = file;
@@ -123,7 +124,7 @@ void release_instance_lock(CxeState* s, QmRc result) {
   auto* file = static_cast<QmioFile*>(s->paths.procFile);
   if (!file) return;
   if (result == 0 && s->paths.procPath) (void)QmioDelete(s->paths.procPath);  // already gone is fine
-  (void)QmioClose(file);  // nothing was written to it
+  (void)QmioClose(file);                                                      // nothing was written to it
   _QmmmFree(file);
   s->paths.procFile = nullptr;
 }
@@ -348,7 +349,7 @@ QmRc CxeShutDown(CxeCtx* ctx, QmRc result) {
   if (phase >= 13) free_path(&p.holdDir);
   if (phase >= 12) free_path(&p.probDir);
   if (phase >= 9) release_rc = CxeReleaseDbSessions(ctx);
-  if (phase >= 7) (void)CxePoolDestroy(&s->threads.dbPool);  // always 0
+  if (phase >= 7) (void)CxePoolDestroy(&s->threads.dbPool);                           // always 0
   if (phase >= 6 && s->startup.startDir[0]) (void)CxeChangeDir(s->startup.startDir);  // best effort
   if (phase >= 4) s->desc.FinalTerm(ctx);
   if (phase >= 3) {

@@ -10,11 +10,11 @@
 struct CxeCtx;
 
 struct CxeStartupState {
-  int32_t phase;                // start-up phase reached, 0 to 55
-  char startDir[240];           // current directory when the start-up began
-  char procDir[240];            // the process directory "PID.prc" of the gateway directory
-  void* mainTransportSession;   // opened at start-up for the main thread
-  uint32_t statFileLogged;      // 1 once a stat file that would not open was logged
+  int32_t phase;               // start-up phase reached, 0 to 55
+  char startDir[240];          // current directory when the start-up began
+  char procDir[240];           // the process directory "PID.prc" of the gateway directory
+  void* mainTransportSession;  // opened at start-up for the main thread
+  uint32_t statFileLogged;     // 1 once a stat file that would not open was logged
 };
 
 // Phases 1 to 28 then CxeStartServices: 0 or the failing phase's result.
@@ -36,8 +36,10 @@ struct CxeStartupState {
 [[nodiscard]] QmRc cxe_reconfigure(CxeCtx* ctx, int set_stop_code);
 
 // Opens the stat file for appending with the "in use" lock into the state
-// and loads its counters: 0, or the open's failure (statFileOpen stays 0).
-[[nodiscard]] QmRc cxe_stat_file_open(CxeCtx* ctx);
+// and, with load (the start of the services), loads its counters; a re-open
+// later in the run keeps the live ones. 0, or the open's failure
+// (statFileOpen stays 0).
+[[nodiscard]] QmRc cxe_stat_file_open(CxeCtx* ctx, bool load);
 
 // Gives the context a record-database session: 0 or CXE_DB_INIT_ERROR.
 [[nodiscard]] QmRc CxeGetDbSession(CxeCtx* ctx);

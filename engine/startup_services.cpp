@@ -5,11 +5,11 @@
 // runs both in the running process.
 #include <cstdio>
 
+#include "access/accessgroup.h"
 #include "cxenv1a/clock.h"
 #include "cxenv1a/mt.h"
 #include "cxenv1a/qmdst.h"
 #include "cxenv1a/qmio.h"
-#include "access/accessgroup.h"
 #include "engine/config.h"
 #include "engine/log.h"
 #include "engine/logwin.h"
@@ -73,13 +73,15 @@ void close_transport_sessions(CxeState* s) {
 
 }  // namespace
 
-QmRc cxe_stat_file_open(CxeCtx* ctx) {
+QmRc cxe_stat_file_open(CxeCtx* ctx, bool load) {
   CxeState* s = ctx->state;
   if (s->stats.statFileOpen) return 0;
   if (!s->paths.statPath) return CXE_OUT_OF_MEMORY;
   if (QmRc rc = _QmioOpen(s->paths.statPath, 0x206, &s->stats.statFile, 1)) return rc;
   s->stats.statFileOpen = 1;
-  (void)CxeCountLoad(ctx, &s->stats.statFile, &s->stats.counters);  // a new or short file starts from zero
+  if (load)
+    (void)CxeCountLoad(ctx, &s->stats.statFile,
+                       &s->stats.counters);  // a new or short file starts from zero
   return 0;
 }
 
@@ -124,7 +126,7 @@ QmRc CxeStartServices(CxeCtx* ctx) {
     return CXE_OUT_OF_MEMORY;
   }
   // A stat file that does not open now is tried again at the next save.
-  (void)cxe_stat_file_open(ctx);
+  (void)cxe_stat_file_open(ctx, true);
 
   if (QmRc rc = enter(s, 49)) return rc;
   if (QmRc rc = CxePoolCreate(&s->threads.transportPool)) return rc;
@@ -233,7 +235,8 @@ QmRc cxe_reconfigure(CxeCtx* ctx, int set_stop_code) {
     s->stopCode = CXE_RECONFIGURING;
     // Nothing a worker holds may be freed under it: wait until every
     // outbound and inbound worker has seen the stop code and ended.
-    while (s->threads.outWorkers.load() > 0 || s->threads.inWorkers.load() > 0) s->desc.IdleSleep(RECONFIGURE_WAIT_MS);
+    while (s->threads.outWorkers.load() > 0 || s->threads.inWorkers.load() > 0)
+      s->desc.IdleSleep(RECONFIGURE_WAIT_MS);
   }
   (void)CxeStopServices(ctx);  // a release failure does not stop the new start
   QmRc rc = CxeStartServices(ctx);

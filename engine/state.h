@@ -85,16 +85,16 @@ struct CxeState {
 // CxeThrdStart moves from the main thread's context into a new worker's.
 struct CxeCurrentMsg {
   uint16_t msgClass;
-  uint32_t fromHold;     // taken from the deferred-delivery queue
-  uint32_t reDeferred;   // such a message deferred again
-  char holdPath[240];    // its hold file
-  uint64_t deferEntryId; // its deferred-queue entry; 0 once marked or released
-  QmHandle deferExtra;   // extra data stored with a deferral
+  uint32_t fromHold;      // taken from the deferred-delivery queue
+  uint32_t reDeferred;    // such a message deferred again
+  char holdPath[240];     // its hold file
+  uint64_t deferEntryId;  // its deferred-queue entry; 0 once marked or released
+  QmHandle deferExtra;    // extra data stored with a deferral
   uint32_t deferSeconds;
   void* transportMsg;
   QmfField* envelope;
   QmfField* message;
-  uint32_t lastTry;      // last try of a held message
+  uint32_t lastTry;  // last try of a held message
 };
 
 // The inbound recipient collection of the current message.

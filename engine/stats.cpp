@@ -20,13 +20,9 @@ namespace {
 // Sums above this restart the window (the stat file's readers take it signed).
 constexpr uint64_t STAT_SUM_MAX = 0x7FFFFFFF;
 
-CxeStatWindow* window_of(CxeCounters& c, uint16_t event) {
-  return &c.events[event - CXE_EVT_FIRST_WINDOW].window;
-}
+CxeStatWindow* window_of(CxeCounters& c, uint16_t event) { return &c.events[event - CXE_EVT_FIRST_WINDOW].window; }
 
-bool has_window(uint16_t event) {
-  return event >= CXE_EVT_FIRST_WINDOW && event <= CXE_EVT_LAST_WINDOW;
-}
+bool has_window(uint16_t event) { return event >= CXE_EVT_FIRST_WINDOW && event <= CXE_EVT_LAST_WINDOW; }
 
 uint32_t* counter_of(CxeCounters& c, uint16_t event) {
   if (event <= CXE_EVT_BYTES_IN) return &c.counter0to2[event];
@@ -35,8 +31,24 @@ uint32_t* counter_of(CxeCounters& c, uint16_t event) {
   return nullptr;
 }
 
-uint32_t* ring_next(const CxeStatWindow* w, uint32_t* slot) {
-  return slot == w->last ? w->first : slot + 1;
+uint32_t* ring_next(const CxeStatWindow* w, uint32_t* slot) { return slot == w->last ? w->first : slot + 1; }
+
+uint32_t* ring_prev(const CxeStatWindow* w, uint32_t* slot) { return slot == w->first ? w->last : slot - 1; }
+
+// A loaded sum replaces what the ring held and sits in the newest completed
+// step, so it ages out one span later like any counted amount; a sum kept
+// only in `sum` would never leave and be saved and loaded again forever.
+void stats_load_sum(CxeStatWindow* w, uint32_t amount) {
+  if (amount > STAT_SUM_MAX) amount = STAT_SUM_MAX;
+  w->sum = amount;
+  if (!w->first) return;
+  uint32_t* current = w->current;
+  const uint32_t now_step = *current;
+  std::memset(w->first, 0, sizeof(uint32_t) * w->slots);
+  *current = now_step;
+  uint32_t* newest = ring_prev(w, current);
+  *newest = amount;
+  w->oldest = newest;
 }
 
 }  // namespace
@@ -50,8 +62,7 @@ QmRc CxeStatWindowInit(CxeStatWindow* w, uint32_t span, uint32_t step) {
   const uint16_t n = steps > 0xFFFE ? 0xFFFE : static_cast<uint16_t>(steps);
   if (n == 0) return 0;
   void* ring = nullptr;
-  if (_QmmemCallocLocked(sizeof(uint32_t) * (n + 1u), &w->ringHandle, &ring))
-    return CXE_OUT_OF_MEMORY;
+  if (_QmmemCallocLocked(sizeof(uint32_t) * (n + 1u), &w->ringHandle, &ring)) return CXE_OUT_OF_MEMORY;
   w->first = static_cast<uint32_t*>(ring);
   w->last = w->first + n;
   w->oldest = w->first;
@@ -179,6 +190,17 @@ void CxeStatsAdvance(CxeCtx* ctx) {
   for (auto& ev : ctx->state->stats.counters.events) (void)CxeStatWindowAdd(&ev.window, 0);
 }
 
+void cxe_count_read(CxeCtx* ctx, CxeCountView* view) {
+  *view = CxeCountView{};
+  StatsLock lock(ctx);
+  CxeCounters& c = ctx->state->stats.counters;
+  for (uint16_t e = 0; e <= CXE_EVT_RETRY; ++e) {
+    view->counter[e] = *counter_of(c, e);
+    if (has_window(e)) view->sum[e] = window_of(c, e)->sum;
+  }
+  view->statsStart = c.statsStart;
+}
+
 // ---- the stat file ----
 
 void stats_encode(CxeCtx* ctx, unsigned char* rec) {
@@ -204,7 +226,7 @@ void stats_decode(CxeCtx* ctx, const unsigned char* rec, CxeCounters* c) {
   for (const StatField& f : STAT_FIELDS) {
     const uint32_t v = cxe_get32(rec + f.offset);
     if (f.sum)
-      window_of(*c, f.event)->sum = static_cast<uint32_t>((uint64_t(v) * factor) >> 10);
+      stats_load_sum(window_of(*c, f.event), static_cast<uint32_t>((uint64_t(v) * factor) >> 10));
     else
       *counter_of(*c, f.event) = v;
   }
@@ -235,8 +257,7 @@ QmRc CxeCountLoad(CxeCtx* ctx, QmioFile* stat_file, CxeCounters* counters) {
   StatsLock lock(ctx);
   unsigned char rec[CXE_STAT_FILE_SIZE];
   uint32_t got = 0;
-  if (!stat_file || QmioRead(stat_file, 0, CXE_STAT_FILE_SIZE, rec, &got) ||
-      got != CXE_STAT_FILE_SIZE)
+  if (!stat_file || QmioRead(stat_file, 0, CXE_STAT_FILE_SIZE, rec, &got) || got != CXE_STAT_FILE_SIZE)
     return CXE_FILE_ERROR;
   stats_decode(ctx, rec, counters);
   return 0;

@@ -116,13 +116,21 @@ void CxeStatsAdvance(CxeCtx* ctx);
 // Writes the 104-byte stat record in one write at offset 0 of the open stat
 // file: 0 or CXE_FILE_ERROR (not open, or the write failed).
 [[nodiscard]] QmRc CxeCountSave(CxeCtx* ctx);
+// What the readers of the counters see, taken in one hold of statsSem:
+// the counters of events 0 to 15, the window sums of 3 to 14 (0 elsewhere)
+// and statsStart.
+struct CxeCountView {
+  uint32_t counter[CXE_EVT_RETRY + 1];
+  uint32_t sum[CXE_EVT_RETRY + 1];
+  int64_t statsStart;
+};
+void cxe_count_read(CxeCtx* ctx, CxeCountView* view_r);
 // Reads a stat record from an open stat file into `counters` (window sums
 // weighted by the record's age): 0 or CXE_FILE_ERROR (then nothing changes).
 [[nodiscard]] QmRc CxeCountLoad(CxeCtx* ctx, QmioFile* stat_file, CxeCounters* counters);
 // 0 or CXE_OUT_OF_MEMORY; a span shorter than the step makes a window
 // without ring that ignores every call.
-[[nodiscard]] QmRc CxeStatWindowInit(CxeStatWindow* window, uint32_t span_seconds,
-                                     uint32_t step_seconds);
+[[nodiscard]] QmRc CxeStatWindowInit(CxeStatWindow* window, uint32_t span_seconds, uint32_t step_seconds);
 // 0.
 [[nodiscard]] QmRc CxeStatWindowReset(CxeStatWindow* window);
 // Moves the window on to now and adds to the current step: 0 or
@@ -136,7 +144,8 @@ void CxeStatWindowFree(CxeStatWindow* window);
 // Applies the set file's items; a missing or unusable file changes nothing.
 void CxeSetFileLoad(CxeCtx* ctx);
 // Writes the set file (replaced whole, never torn): 0 without a set-file
-// path, else the file layer's result.
+// path, else the file layer's result. The items and the slot StatsSave are
+// read under statsSem, so that slot must not count.
 [[nodiscard]] QmRc CxeSetFileSave(CxeCtx* ctx);
 // Slot StatsFree with the program's statistics block, then frees it.
 void CxeStatsFree(CxeCtx* ctx);

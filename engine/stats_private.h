@@ -17,11 +17,10 @@ struct StatField {
   bool sum;
 };
 inline constexpr StatField STAT_FIELDS[] = {
-    {4, 0, false},   {8, 1, false},   {12, 2, false}, {16, 3, false}, {20, 7, false},
-    {24, 3, true},   {28, 7, true},   {32, 4, false}, {36, 8, false}, {40, 4, true},
-    {44, 8, true},   {48, 5, false},  {52, 5, true},  {56, 6, false}, {60, 6, true},
-    {64, 13, false}, {68, 11, false}, {72, 13, true}, {76, 11, true}, {80, 14, false},
-    {84, 12, false}, {88, 14, true},  {92, 12, true},
+    {4, 0, false},  {8, 1, false},   {12, 2, false},  {16, 3, false},  {20, 7, false},  {24, 3, true},
+    {28, 7, true},  {32, 4, false},  {36, 8, false},  {40, 4, true},   {44, 8, true},   {48, 5, false},
+    {52, 5, true},  {56, 6, false},  {60, 6, true},   {64, 13, false}, {68, 11, false}, {72, 13, true},
+    {76, 11, true}, {80, 14, false}, {84, 12, false}, {88, 14, true},  {92, 12, true},
 };
 
 // Holds statsSem for a scope (no semaphore before start-up creates it).

@@ -13,6 +13,7 @@
 #include "engine/result.h"
 #include "engine/state.h"
 #include "engine/stats.h"
+#include "engine/stats_private.h"
 
 namespace {
 
@@ -34,18 +35,12 @@ void* member(CxeSetItems& s) {
 }
 
 constexpr SetItem SET_ITEMS[] = {
-    {0x8000, 2, member<&CxeSetItems::setItem8000>},
-    {0x8001, 1, member<&CxeSetItems::lastDayEnd>},
-    {0x8002, 4, member<&CxeSetItems::msgCounter>},
-    {0x8003, 2, member<&CxeSetItems::savedColourScheme>},
-    {0x8005, 4, member<&CxeSetItems::logEndPos>},
-    {0x8006, 4, member<&CxeSetItems::uniqueCounter>},
-    {0x8007, 4, member<&CxeSetItems::snmpCheckMinutes>},
-    {0x8008, 4, member<&CxeSetItems::outQueueThreshold>},
-    {0x8009, 4, member<&CxeSetItems::inQueueThreshold>},
-    {0x800A, 4, member<&CxeSetItems::holdThreshold>},
-    {0x800B, 4, member<&CxeSetItems::probThreshold>},
-    {0x800C, 4, member<&CxeSetItems::sizeInThreshold>},
+    {0x8000, 2, member<&CxeSetItems::setItem8000>},      {0x8001, 1, member<&CxeSetItems::lastDayEnd>},
+    {0x8002, 4, member<&CxeSetItems::msgCounter>},       {0x8003, 2, member<&CxeSetItems::savedColourScheme>},
+    {0x8005, 4, member<&CxeSetItems::logEndPos>},        {0x8006, 4, member<&CxeSetItems::uniqueCounter>},
+    {0x8007, 4, member<&CxeSetItems::snmpCheckMinutes>}, {0x8008, 4, member<&CxeSetItems::outQueueThreshold>},
+    {0x8009, 4, member<&CxeSetItems::inQueueThreshold>}, {0x800A, 4, member<&CxeSetItems::holdThreshold>},
+    {0x800B, 4, member<&CxeSetItems::probThreshold>},    {0x800C, 4, member<&CxeSetItems::sizeInThreshold>},
     {0x800D, 4, member<&CxeSetItems::sizeOutThreshold>},
 };
 
@@ -91,8 +86,8 @@ void get_value(const unsigned char* p, void* field, uint16_t width) {
 
 bool prefix_ok(const unsigned char* b) {
   // A reader takes minor versions 0 and 1.
-  return b[0] == 0xFF && std::memcmp(b + 1, "QMC", 3) == 0 && b[8] == CXE_FILE_PRODUCT &&
-         b[9] == SET_FILE_TYPE && b[10] == CXE_FILE_MAJOR && b[11] <= CXE_FILE_MINOR;
+  return b[0] == 0xFF && std::memcmp(b + 1, "QMC", 3) == 0 && b[8] == CXE_FILE_PRODUCT && b[9] == SET_FILE_TYPE &&
+         b[10] == CXE_FILE_MAJOR && b[11] <= CXE_FILE_MINOR;
 }
 
 void apply_item(CxeState* st, uint16_t tag, uint16_t length, const unsigned char* value) {
@@ -108,6 +103,22 @@ void apply_item(CxeState* st, uint16_t tag, uint16_t length, const unsigned char
   uint32_t& minutes = st->stats.set.snmpCheckMinutes;
   if (minutes == 0) minutes = 1;
   st->nextSnmpCheck += int64_t(minutes) * 60;
+}
+
+// The 1024 bytes of the set file: the engine's items, then the gateway
+// program's, then the end tag.
+void set_file_build(CxeState* st, unsigned char* b) {
+  cxe_put_file_prefix(b, SET_FILE_TYPE);
+  uint32_t at = CXE_SET_FIRST_ITEM;
+  for (const SetItem& i : SET_ITEMS) {
+    cxe_put16(b + at, i.tag);
+    cxe_put16(b + at + 2, i.width);
+    put_value(b + at + SET_ITEM_HEAD, i.field(st->stats.set), i.width);
+    at += SET_ITEM_HEAD + i.width;
+  }
+  uint16_t room = static_cast<uint16_t>(CXE_SET_FILE_SIZE - at - 2);
+  st->desc.StatsSave(st->agentStats, b + at, &room);
+  cxe_put16(b + CXE_SET_FILE_SIZE - 2, SET_TAG_END);  // whatever the slot did, the walk ends here
 }
 
 }  // namespace
@@ -164,17 +175,10 @@ QmRc CxeSetFileSave(CxeCtx* ctx) {
   CxeState* st = ctx->state;
   std::lock_guard hold(st->stats.setFileLock);
   unsigned char b[CXE_SET_FILE_SIZE] = {};
-  cxe_put_file_prefix(b, SET_FILE_TYPE);
-  uint32_t at = CXE_SET_FIRST_ITEM;
-  for (const SetItem& i : SET_ITEMS) {
-    cxe_put16(b + at, i.tag);
-    cxe_put16(b + at + 2, i.width);
-    put_value(b + at + SET_ITEM_HEAD, i.field(st->stats.set), i.width);
-    at += SET_ITEM_HEAD + i.width;
+  {
+    StatsLock lock(ctx);
+    set_file_build(st, b);
   }
-  uint16_t room = static_cast<uint16_t>(CXE_SET_FILE_SIZE - at - 2);
-  st->desc.StatsSave(st->agentStats, b + at, &room);
-  cxe_put16(b + CXE_SET_FILE_SIZE - 2, SET_TAG_END);  // whatever the slot did, the walk ends here
   const char* path = st->paths.setPath;
   if (!path || !*path) return 0;
   return cxenv_file_replace(path, b, sizeof b);

@@ -35,7 +35,8 @@ bool strings_equal_nocase(const char* a, size_t a_len, const char* b) {
   size_t b_len = std::strlen(b);
   if (a_len != b_len) return false;
   for (size_t i = 0; i < a_len; ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
   }
   return true;
 }
@@ -106,8 +107,8 @@ QmRc strings_read_dir_entry(QmioFile* file, strings_dir_entry* e) {
 // Fills the entries of one block. Items with offset 0 are skipped in a
 // variant; in the base a length of 0 leaves the entry without text. Every
 // text must lie inside the area and end with its NUL at its last byte.
-QmRc strings_fill(CxeStringTable* table, const unsigned char* items, uint16_t count, const char* area, uint16_t size,
-                  bool variant) {
+QmRc strings_fill(CxeStringTable* table, const unsigned char* items, uint16_t count, const char* area,
+                  uint16_t size, bool variant) {
   for (uint32_t i = 0; i < count; ++i) {
     uint16_t offset = cxe_get16(items + 4 * i);
     uint16_t length = cxe_get16(items + 4 * i + 2);
@@ -134,11 +135,16 @@ QmRc strings_read_block(QmioFile* file, const strings_dir_entry& e, unsigned cha
 
 uint32_t strings_code_page(int32_t language) {
   switch (CxenvDbcsTypeOf(language)) {
-    case 6: return 936;
-    case 7: return 950;
-    case 26: return 932;
-    case 27: return 949;
-    default: break;
+    case 6:
+      return 936;
+    case 7:
+      return 950;
+    case 26:
+      return 932;
+    case 27:
+      return 949;
+    default:
+      break;
   }
   return 28590u + static_cast<uint32_t>(CxenvSingleBytePart(language));
 }
@@ -171,7 +177,8 @@ QmRc strings_load(QmioFile* file, const char* code, const char* variant, uint32_
   uint64_t first_block = UINT64_MAX;
   for (uint32_t n = 0;; ++n) {
     if (n == STRINGS_DIR_MAX) return STRINGS_UNUSABLE;
-    if (STRINGS_HEADER_AT + 8 + static_cast<uint64_t>(n) * STRINGS_DIR_ENTRY >= first_block) return STRINGS_UNUSABLE;
+    if (STRINGS_HEADER_AT + 8 + static_cast<uint64_t>(n) * STRINGS_DIR_ENTRY >= first_block)
+      return STRINGS_UNUSABLE;
     strings_dir_entry e{};
     rc = strings_read_dir_entry(file, &e);
     if (rc != 0) return rc;
@@ -224,8 +231,8 @@ QmRc strings_load(QmioFile* file, const char* code, const char* variant, uint32_
 
 }  // namespace
 
-QmRc CxeLoadStrings(char* language_code, char* variant, uint32_t file_id, uint32_t min_stamp, const char* file_name,
-                    int argc, char** argv, CxeStringTable* table) {
+QmRc CxeLoadStrings(char* language_code, char* variant, uint32_t file_id, uint32_t min_stamp,
+                    const char* file_name, int argc, char** argv, CxeStringTable* table) {
   strings_clear(table);
   if (!language_code || !variant || !file_name) return STRINGS_UNUSABLE;
 
@@ -304,10 +311,10 @@ int CxeIsDbcsLanguage(int32_t language) {
 }
 
 const CxeLanguageRow CxeLanguageTable[] = {
-    {"af", 0},  {"ar", 2},  {"ca", 4},  {"ch", 5},  {"cs", 6},  {"ct", 7},  {"cz", 8},  {"dk", 9},
-    {"de", 10}, {"sd", 11}, {"oz", 12}, {"uk", 13}, {"us", 14}, {"es", 15}, {"ea", 16}, {"fr", 17},
-    {"cf", 18}, {"ga", 19}, {"gr", 20}, {"he", 21}, {"hr", 22}, {"ma", 23}, {"is", 24}, {"it", 25},
-    {"jp", 26}, {"kr", 27}, {"nl", 28}, {"no", 29}, {"pl", 30}, {"po", 31}, {"br", 32}, {"ru", 34},
+    {"af", 0},  {"ar", 2},  {"ca", 4},  {"ch", 5},  {"cs", 6},  {"ct", 7},           {"cz", 8},  {"dk", 9},
+    {"de", 10}, {"sd", 11}, {"oz", 12}, {"uk", 13}, {"us", 14}, {"es", 15},          {"ea", 16}, {"fr", 17},
+    {"cf", 18}, {"ga", 19}, {"gr", 20}, {"he", 21}, {"hr", 22}, {"ma", 23},          {"is", 24}, {"it", 25},
+    {"jp", 26}, {"kr", 27}, {"nl", 28}, {"no", 29}, {"pl", 30}, {"po", 31},          {"br", 32}, {"ru", 34},
     {"so", 36}, {"sl", 35}, {"su", 37}, {"sv", 38}, {"tr", 39}, {"", CXE_LANG_NONE},
 };
 

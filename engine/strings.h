@@ -22,9 +22,9 @@ struct CxeStringEntry {
 struct CxeStringTable {
   CxeStringEntry* entries;
   uint32_t entryCount;
-  int32_t language;    // host language number; 14 before a load
-  uint32_t dbcs;       // 1 for a double-byte language
-  uint32_t codePage;   // native code page id of the language (932, 28591 ...)
+  int32_t language;   // host language number; 14 before a load
+  uint32_t dbcs;      // 1 for a double-byte language
+  uint32_t codePage;  // native code page id of the language (932, 28591 ...)
   QmHandle entriesHandle;
   QmHandle baseHandle;
   QmHandle variantHandle;

@@ -118,7 +118,8 @@ void threads_give_number(CxeState* state, int32_t number, int32_t kind, bool wak
 
 }  // namespace
 
-QmRc CxeThrdStart(CxeCtx* ctx, CxeWorkerTask task, void* object, uint32_t value, int32_t kind, uint32_t stack_size) {
+QmRc CxeThrdStart(CxeCtx* ctx, CxeWorkerTask task, void* object, uint32_t value, int32_t kind,
+                  uint32_t stack_size) {
   CxeState* state = ctx->state;
   QmHandle block_handle = nullptr;
   void* block = nullptr;
@@ -260,8 +261,7 @@ void CxeSemDestroy(CxeSem* sem) {
 }
 
 QmRc cxe_threads_sems_create(CxeState* state) {
-  CxeSem* sems[] = {&state->log.logSem, &state->stats.statsSem, &state->threads.convSem,
-                    &state->threads.deferSem};
+  CxeSem* sems[] = {&state->log.logSem, &state->stats.statsSem, &state->threads.convSem, &state->threads.deferSem};
   for (CxeSem* sem : sems) {
     if (QmRc rc = CxeSemCreate(sem)) {
       cxe_threads_sems_destroy(state);

@@ -63,8 +63,8 @@ struct CxeThreadsState {
 // Starts a thread running task(new ctx, object, value); the current message
 // moves into the new context. 0, 0x8101, the context-creation result or the
 // thread-creation result.
-[[nodiscard]] QmRc CxeThrdStart(CxeCtx* ctx, CxeWorkerTask task, void* object, uint32_t value,
-                                int32_t kind, uint32_t stack_size);
+[[nodiscard]] QmRc CxeThrdStart(CxeCtx* ctx, CxeWorkerTask task, void* object, uint32_t value, int32_t kind,
+                                uint32_t stack_size);
 // The thread entry given to the host library (its entry shape: the start
 // block's handle, then the block): runs the start block's task.
 void CxeThrdMain(QmHandle start_handle, void* start_block);

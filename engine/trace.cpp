@@ -252,7 +252,8 @@ void CxeTracePointArgs(CxeCtx* ctx, const char* tag, const char* name, CxeArgs a
 
 void CxeHexDump(CxeCtx* ctx, const void* address, size_t length) {
   if (!ctx || !address) return;
-  (void)dump(ctx, indent_of(ctx->traceDepth), static_cast<const unsigned char*>(address), length);  // as any trace line
+  (void)dump(ctx, indent_of(ctx->traceDepth), static_cast<const unsigned char*>(address),
+             length);  // as any trace line
 }
 
 void CxeTraceReset(CxeCtx* ctx) {

@@ -7,14 +7,8 @@
 
 #pragma GCC diagnostic ignored "-Wunused-parameter"
 
-QmRc CxeSendAcctFile(CxeCtx* ctx) {
-  CXE_PLACEHOLDER_ANSWER("CxeSendAcctFile", 0);
-}
+QmRc CxeSendAcctFile(CxeCtx* ctx) { CXE_PLACEHOLDER_ANSWER("CxeSendAcctFile", 0); }
 
-QmRc CxeAcctInit(CxeCtx* ctx) {
-  CXE_PLACEHOLDER_ANSWER("CxeAcctInit", 0);
-}
+QmRc CxeAcctInit(CxeCtx* ctx) { CXE_PLACEHOLDER_ANSWER("CxeAcctInit", 0); }
 
-void CxeAcctQuit(CxeCtx* ctx) {
-  CXE_PLACEHOLDER_VOID("CxeAcctQuit");
-}
+void CxeAcctQuit(CxeCtx* ctx) { CXE_PLACEHOLDER_VOID("CxeAcctQuit"); }

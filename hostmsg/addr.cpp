@@ -75,9 +75,7 @@ void consume(void** value, int keep) {
   *value = nullptr;
 }
 
-unsigned type_of(const QmfField* f) {
-  return QmdsFieldType(f->id) & 0xFF;
-}
+unsigned type_of(const QmfField* f) { return QmdsFieldType(f->id) & 0xFF; }
 
 const void* text_of(const QmfField* f) {
   if (!f || (f->vkind != QMF_BLOCK && f->vkind != QMF_REF)) return nullptr;
@@ -117,8 +115,7 @@ void* convert_any(const void* value, unsigned from, unsigned to, bool* convertib
     *convertible = false;
     return nullptr;
   }
-  if ((from != CXE_TEXT_HOST8 && from != CXE_TEXT_HOST16) ||
-      (to != CXE_TEXT_HOST8 && to != CXE_TEXT_HOST16)) {
+  if ((from != CXE_TEXT_HOST8 && from != CXE_TEXT_HOST16) || (to != CXE_TEXT_HOST8 && to != CXE_TEXT_HOST16)) {
     *convertible = false;
     return nullptr;
   }
@@ -144,9 +141,7 @@ uint16_t* value_as_ws6(const QmfField* f, bool* convertible) {
 
 }  // namespace
 
-void CxeAddrInit(CxeAddr* addr) {
-  *addr = CxeAddr{};
-}
+void CxeAddrInit(CxeAddr* addr) { *addr = CxeAddr{}; }
 
 void CxeAddrFree(CxeAddr* addr) {
   free_owned(addr->aliasType);
@@ -175,13 +170,9 @@ void CxeAddrFree(CxeAddr* addr) {
   }
 }
 
-uint16_t ws6_to_native_char(uint16_t ch) {
-  return QmCh6Getnative(ch);
-}
+uint16_t ws6_to_native_char(uint16_t ch) { return QmCh6Getnative(ch); }
 
-uint16_t native_to_ws6_char(uint16_t ch) {
-  return QmCh6Getqm(ch);
-}
+uint16_t native_to_ws6_char(uint16_t ch) { return QmCh6Getqm(ch); }
 
 uint16_t* native_to_ws6_dup(const char* text) {
   if (!text) return nullptr;
@@ -193,9 +184,7 @@ uint16_t* native_to_ws6_dup(const char* text) {
   return out;
 }
 
-int ws6_cmp(const uint16_t* a, const uint16_t* b) {
-  return QmWS6Cmp(a, b);
-}
+int ws6_cmp(const uint16_t* a, const uint16_t* b) { return QmWS6Cmp(a, b); }
 
 int ws6_cmp_null_safe(const uint16_t* a, const uint16_t* b) {
   if (!a || !b) return 1;
@@ -213,17 +202,11 @@ uint16_t ws6_len(const uint16_t* text) {
   return static_cast<uint16_t>(n > 0xFFFF ? 0xFFFF : n);
 }
 
-uint16_t ws6_len_null_safe(const uint16_t* text) {
-  return text ? ws6_len(text) : 0;
-}
+uint16_t ws6_len_null_safe(const uint16_t* text) { return text ? ws6_len(text) : 0; }
 
-size_t native_len(const char* text) {
-  return std::strlen(text);
-}
+size_t native_len(const char* text) { return std::strlen(text); }
 
-const uint16_t* ws6_list_next(const uint16_t* element) {
-  return element + ws6Units(element) + 1;
-}
+const uint16_t* ws6_list_next(const uint16_t* element) { return element + ws6Units(element) + 1; }
 
 const uint16_t* ws6_list_skip(const uint16_t* list, int n) {
   for (int i = 0; i < n && *list; ++i) list = ws6_list_next(list);
@@ -313,9 +296,7 @@ QmRc field_set_ws6_copy(QmfField* field, const uint16_t* text) {
   return set_value(field, block);
 }
 
-QmRc field_set_ws6(QmfField* field, const uint16_t* text) {
-  return field_set_ws6_copy(field, text);
-}
+QmRc field_set_ws6(QmfField* field, const uint16_t* text) { return field_set_ws6_copy(field, text); }
 
 QmRc field_set_native(QmfField* field, const char* text) {
   void* v = const_cast<char*>(text);
@@ -356,9 +337,7 @@ int field_cmp_field(const QmfField* a, const QmfField* b) {
   return rc;
 }
 
-QmRc recip_list_cmp(void* /*context*/, const void* /*a*/, const void* /*b*/) {
-  return QM_CMP_GREATER;
-}
+QmRc recip_list_cmp(void* /*context*/, const void* /*a*/, const void* /*b*/) { return QM_CMP_GREATER; }
 
 void* recip_list_get(QmdlList* list, uint16_t which) {
   if (!list) return nullptr;
@@ -376,6 +355,4 @@ void* recip_list_first(CxeCtx* ctx, QmdlList** list_r) {
   return recip_list_get(list, QMDL_FIRST);
 }
 
-void* recip_list_next(QmdlList* list) {
-  return recip_list_get(list, QMDL_NEXT);
-}
+void* recip_list_next(QmdlList* list) { return recip_list_get(list, QMDL_NEXT); }

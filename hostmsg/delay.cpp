@@ -76,9 +76,12 @@ namespace {
 
 uint32_t put_failure_entry(QmRc rc) {
   switch (rc) {
-    case QM_IO_ERROR: return STR_DEFER_PUT_IO;
-    case QM_DFR_PUT_REFUSED: return STR_DEFER_PUT_UNREADABLE;
-    default: return STR_DEFER_PUT_FAILED;
+    case QM_IO_ERROR:
+      return STR_DEFER_PUT_IO;
+    case QM_DFR_PUT_REFUSED:
+      return STR_DEFER_PUT_UNREADABLE;
+    default:
+      return STR_DEFER_PUT_FAILED;
   }
 }
 

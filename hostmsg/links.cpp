@@ -7,7 +7,8 @@
 
 #pragma GCC diagnostic ignored "-Wunused-parameter"
 
-QmRc g_ident_dest(CxeCtx* ctx, void* element, uint8_t* kind, uint16_t** first, uint16_t** second, uint16_t** third) {
+QmRc g_ident_dest(CxeCtx* ctx, void* element, uint8_t* kind, uint16_t** first, uint16_t** second,
+                  uint16_t** third) {
   *kind = 0;
   for (uint16_t** out : {first, second, third})
     if (out) *out = nullptr;

@@ -152,21 +152,36 @@ void cxe_hold_release(CxeCtx* ctx, uint64_t id) {
 const char* cxe_msg_file_error_text(CxeCtx* ctx, QmRc code) {
   uint32_t entry = STR_FILE_ERROR_OTHER;
   switch (code) {
-    case QM_NO_MEMORY: entry = STR_FILE_ERROR_NO_MEMORY; break;
-    case QM_IO_ERROR: entry = STR_FILE_ERROR_IO; break;
-    case QM_IN_USE: entry = STR_FILE_ERROR_IN_USE; break;
-    case QM_ACCESS: entry = STR_FILE_ERROR_ACCESS; break;
-    case QM_DISK_FULL: entry = STR_FILE_ERROR_DISK_FULL; break;
-    case QM_NOT_FOUND: entry = STR_FILE_ERROR_MISSING; break;
-    case QM_BAD_PATH: entry = STR_FILE_ERROR_PATH; break;
-    default: break;
+    case QM_NO_MEMORY:
+      entry = STR_FILE_ERROR_NO_MEMORY;
+      break;
+    case QM_IO_ERROR:
+      entry = STR_FILE_ERROR_IO;
+      break;
+    case QM_IN_USE:
+      entry = STR_FILE_ERROR_IN_USE;
+      break;
+    case QM_ACCESS:
+      entry = STR_FILE_ERROR_ACCESS;
+      break;
+    case QM_DISK_FULL:
+      entry = STR_FILE_ERROR_DISK_FULL;
+      break;
+    case QM_NOT_FOUND:
+      entry = STR_FILE_ERROR_MISSING;
+      break;
+    case QM_BAD_PATH:
+      entry = STR_FILE_ERROR_PATH;
+      break;
+    default:
+      break;
   }
   return cxe_string(ctx->state->strings, entry);
 }
 
 void cxe_log_file_error(CxeCtx* ctx, QmRc code) {
-  (void)CxeLogMsg(ctx, 2, cxe_string(ctx->state->strings, STR_FILE_STEP_FAILED), cxe_msg_file_error_text(ctx, code),
-                  static_cast<uint32_t>(code));
+  (void)CxeLogMsg(ctx, 2, cxe_string(ctx->state->strings, STR_FILE_STEP_FAILED),
+                  cxe_msg_file_error_text(ctx, code), static_cast<uint32_t>(code));
 }
 
 QmRc CxeOpenMsgFile(CxeCtx* ctx) {
@@ -194,8 +209,7 @@ QmRc CxeOpenMsgFile(CxeCtx* ctx) {
       return rc;
     }
     MtMsg msg = nullptr;
-    const QmRc rc =
-        mt_MsgGetQVer(static_cast<MtSession*>(s->startup.mainTransportSession), &msg, 255, 0, 0, 0, 0);
+    const QmRc rc = mt_MsgGetQVer(static_cast<MtSession*>(s->startup.mainTransportSession), &msg, 255, 0, 0, 0, 0);
     switch (rc) {
       case 0: {
         uint16_t uses = 0;
@@ -204,13 +218,17 @@ QmRc CxeOpenMsgFile(CxeCtx* ctx) {
         m.transportMsg = msg;
         return 0;
       }
-      case QM_MT_QUEUE_EMPTY: return CXE_NO_FILES;
-      case QM_NO_MEMORY: return CXE_OUT_OF_MEMORY;
+      case QM_MT_QUEUE_EMPTY:
+        return CXE_NO_FILES;
+      case QM_NO_MEMORY:
+        return CXE_OUT_OF_MEMORY;
       case QM_IO_ERROR:
       case QM_NOT_FOUND:
-      case QM_NET_LOST: return CXE_HOST_LINK_DOWN;
+      case QM_NET_LOST:
+        return CXE_HOST_LINK_DOWN;
       case QM_ACCESS:
-      case QM_BAD_PATH: return rc;
+      case QM_BAD_PATH:
+        return rc;
       default:
         // The host queue keeps failing: the link-down rules take over.
         if (++host_tries >= CXE_TAKE_TRIES) {

@@ -23,8 +23,10 @@ bool is_attachment_field(uint16_t id) {
     case CXE_FLD_ATT_NESTED:
     case CXE_FLD_ATT_8:
     case CXE_FLD_ATT_9:
-    case CXE_FLD_ATT_NESTED2: return true;
-    default: return false;
+    case CXE_FLD_ATT_NESTED2:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -66,7 +68,8 @@ void delete_files_of(CxeCtx* ctx, const QmfField* record, char* path, int depth)
     if (!is_attachment_field(f->id)) continue;
     const CxeAttachment* a = descriptor_of(f);
     if (!a) continue;
-    if (f->id == CXE_FLD_ATT_NESTED || f->id == CXE_FLD_ATT_NESTED2) delete_files_of(ctx, a->nested, path, depth + 1);
+    if (f->id == CXE_FLD_ATT_NESTED || f->id == CXE_FLD_ATT_NESTED2)
+      delete_files_of(ctx, a->nested, path, depth + 1);
     delete_work_file(ctx, a->data_file, nullptr, path);
     delete_work_file(ctx, a->fork2_file, nullptr, path);
   }
@@ -87,8 +90,11 @@ QmRc total_of(CxeCtx* ctx, const QmfField* record, int depth, uint32_t* total) {
       case 1:
       case 4:
       case 8:
-      case 1024: *total += a->data_size; break;
-      default: break;
+      case 1024:
+        *total += a->data_size;
+        break;
+      default:
+        break;
     }
   }
   return 0;
@@ -213,8 +219,8 @@ QmRc CxeAttachmentZapFile(CxeCtx* ctx, char** name, const char* dir) {
 
 QmRc CxeAttachmentZap(CxeCtx* ctx, CxeAttachment* att, const char* dir) {
   if (!att) return QM_NO_MEMORY;
-  for (void** block : {reinterpret_cast<void**>(&att->display_name), &att->data_mem, &att->fork2_mem,
-                       &att->nested_part}) {
+  for (void** block :
+       {reinterpret_cast<void**>(&att->display_name), &att->data_mem, &att->fork2_mem, &att->nested_part}) {
     if (*block) _QmmmFree(*block);
     *block = nullptr;
   }

@@ -243,7 +243,8 @@ QmRc read_body(CxeCtx* ctx, uint32_t* bits, bool* handled) {
   m.message = rec;
   const QmfField* f3 = QmfLocateField(CXE_FLD_STATUS_BLOCK, rec);
   if ((kind == ITEM_KIND_STATUS_A || kind == ITEM_KIND_STATUS_B) && f3) {
-    if ((f3->vkind != QMF_BLOCK && f3->vkind != QMF_REF) || !f3->value.p || f3->length < 8) return CXE_OUT_OF_MEMORY;
+    if ((f3->vkind != QMF_BLOCK && f3->vkind != QMF_REF) || !f3->value.p || f3->length < 8)
+      return CXE_OUT_OF_MEMORY;
     std::memcpy(bits, static_cast<const unsigned char*>(f3->value.p) + 4, 4);
   } else {
     (void)read_field76_level(rec, &m.msgClass);  // always 0

@@ -169,13 +169,21 @@ QmRc CxeEndBody(CxeCtx* ctx) {
   QmfField** rec = &ctx->msg.message;
   if (QmRc rc = add_num_if_absent(rec, CXE_FLD_76_CLASS, 1)) return rc;
   if (QmRc rc = add_num_if_absent(rec, CXE_FLD_103_FLAGS, 0)) return rc;
-  if (QmfField* f = QmfLocateField(CXE_FLD_103_FLAGS, *rec); f && f->vkind == QMF_NUM) f->value.u |= CXE_F103_ENDED;
+  if (QmfField* f = QmfLocateField(CXE_FLD_103_FLAGS, *rec); f && f->vkind == QMF_NUM)
+    f->value.u |= CXE_F103_ENDED;
   uint32_t level = 0;
   switch (ctx->state->config.statusLevel) {
-    case 2: level = 1; break;
-    case 3: level = 8; break;
-    case 4: level = 255; break;
-    default: break;
+    case 2:
+      level = 1;
+      break;
+    case 3:
+      level = 8;
+      break;
+    case 4:
+      level = 255;
+      break;
+    default:
+      break;
   }
   if (QmRc rc = add_num_if_absent(rec, CXE_FLD_115_STATUS_LEVEL, level)) return rc;
   return add_num_if_absent(rec, CXE_FLD_45_CREATED,
@@ -191,11 +199,21 @@ const char* view_name_for(CxeCtx* ctx, const QmfField* rec) {
   const char* option = nullptr;
   uint32_t entry = STR_VIEW_MAIL;
   switch (f76 ? f76->value.u : 1) {
-    case 2: option = s->options.noteView, entry = STR_VIEW_NOTE; break;
-    case 4: option = s->options.taskView, entry = STR_VIEW_TASK; break;
-    case 8: option = s->options.apptView, entry = STR_VIEW_APPOINTMENT; break;
-    case 16: option = s->options.phoneView, entry = STR_VIEW_PHONE; break;
-    default: option = s->options.mailView; break;
+    case 2:
+      option = s->options.noteView, entry = STR_VIEW_NOTE;
+      break;
+    case 4:
+      option = s->options.taskView, entry = STR_VIEW_TASK;
+      break;
+    case 8:
+      option = s->options.apptView, entry = STR_VIEW_APPOINTMENT;
+      break;
+    case 16:
+      option = s->options.phoneView, entry = STR_VIEW_PHONE;
+      break;
+    default:
+      option = s->options.mailView;
+      break;
   }
   return option && *option ? option : cxe_string(s->strings, entry);
 }

@@ -7,18 +7,13 @@
 
 #pragma GCC diagnostic ignored "-Wunused-parameter"
 
-QmRc CxeSelFirstDest(CxeCtx* ctx, uint8_t kind_filter, uint32_t type_mask, uint32_t flags, const void* alias_type, CxeAddr* cursor) {
+QmRc CxeSelFirstDest(CxeCtx* ctx, uint8_t kind_filter, uint32_t type_mask, uint32_t flags, const void* alias_type,
+                     CxeAddr* cursor) {
   CXE_PLACEHOLDER_ANSWER("CxeSelFirstDest", CXE_NO_MORE);
 }
 
-QmRc CxeSelNextDest(CxeAddr* cursor) {
-  CXE_PLACEHOLDER("CxeSelNextDest");
-}
+QmRc CxeSelNextDest(CxeAddr* cursor) { CXE_PLACEHOLDER("CxeSelNextDest"); }
 
-QmRc CxeGetFirstUser(CxeAddr* cursor) {
-  CXE_PLACEHOLDER("CxeGetFirstUser");
-}
+QmRc CxeGetFirstUser(CxeAddr* cursor) { CXE_PLACEHOLDER("CxeGetFirstUser"); }
 
-QmRc CxeGetNextUser(CxeAddr* cursor) {
-  CXE_PLACEHOLDER("CxeGetNextUser");
-}
+QmRc CxeGetNextUser(CxeAddr* cursor) { CXE_PLACEHOLDER("CxeGetNextUser"); }

@@ -7,9 +7,7 @@
 
 #pragma GCC diagnostic ignored "-Wunused-parameter"
 
-QmRc CxeFindRequests(CxeCtx* ctx) {
-  CXE_PLACEHOLDER_ANSWER("CxeFindRequests", 0);
-}
+QmRc CxeFindRequests(CxeCtx* ctx) { CXE_PLACEHOLDER_ANSWER("CxeFindRequests", 0); }
 
 QmRc CxSendHelp(CxeCtx* ctx, QmfField** reply, int argc, char** argv, uint16_t level) {
   CXE_PLACEHOLDER("CxSendHelp");
@@ -19,6 +17,4 @@ QmRc CxSendAssist(CxeCtx* ctx, QmfField** reply, int argc, char** argv, uint16_t
   CXE_PLACEHOLDER("CxSendAssist");
 }
 
-QmRc CxSetPrefs(CxeCtx* ctx, int argc, char** argv, uint16_t level) {
-  CXE_PLACEHOLDER("CxSetPrefs");
-}
+QmRc CxSetPrefs(CxeCtx* ctx, int argc, char** argv, uint16_t level) { CXE_PLACEHOLDER("CxSetPrefs"); }

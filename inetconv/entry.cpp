@@ -7,6 +7,8 @@
 #include "engine/result.h"
 #include "engine/state.h"
 #include "inetconv/agent.h"
+#include "inetconv/route.h"
+#include "inetconv/startup.h"
 #include "tolvane_strings.h"
 
 namespace {
@@ -14,8 +16,6 @@ namespace {
 // Oldest strings file this program accepts.
 constexpr uint32_t STRINGS_MIN_STAMP = 0x33DF5541;
 constexpr uint32_t STRINGS_FILE_ID = 5;
-// The three spool-count thresholds kept in the set file.
-constexpr uint16_t STATS_BLOCK_SIZE = 12;
 
 QmRc answer_ok_no_files(CxeCtx*) { return CX_OK_NO_FILES; }
 
@@ -35,18 +35,25 @@ void cx_describe(CxeDescriptor* d) {
   d->stringsMinStamp = STRINGS_MIN_STAMP;
   d->globalBlockSize = sizeof(AgentRecord);
   d->threadBlockSize = sizeof(AgentThreadBlock);
-  d->statsBlockSize = STATS_BLOCK_SIZE;
+  d->statsBlockSize = sizeof(AgentStats);
   d->countConversions = 0;
   d->findRequests = 1;
   d->useAccessFile = 0;
   d->useCharMaps = 1;
   d->useProcessId = 0;
   d->offerAri = 1;
-  // The conversion, start-up and screen slots come with the parts of the
-  // program that do that work; until then they keep the engine defaults.
+  // The inbound pass and the console pages keep the engine defaults until
+  // they are built.
   d->ConvFromQmmDone = answer_ok_no_files;
   d->ConvToQmmCheck = answer_ok_no_files;
+  d->EveryInit = CxEveryInit;
+  d->EveryTerm = CxEveryTerm;
+  d->PostEveryTerm = PostEveryTerm;
+  d->StatsLoad = StatsLoad;
+  d->StatsSave = StatsSave;
   d->ShowHelp = show_help;
+  d->ParseAddrPattern = CxParseAddrPattern;
+  d->MatchAddrPattern = CxMatchAddrPattern;
 }
 
 void CxMain(int argc, char** argv) {

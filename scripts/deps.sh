@@ -3,7 +3,7 @@
 # `deps.sh fuzz` adds the clang toolchain that only `make fuzz` needs.
 set -euo pipefail
 pkgs=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-      libsqlite3-dev libldap-dev libcrypt-dev python3 tzdata tmux)
+      libsqlite3-dev libldap-dev libcrypt-dev python3 tzdata tmux clang-format sharutils)
 [ "${1:-}" = fuzz ] && pkgs+=(clang-14 libclang-rt-14-dev)
 missing=()
 for p in "${pkgs[@]}"; do

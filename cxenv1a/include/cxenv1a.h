@@ -2,9 +2,9 @@
 // Each family has its own header under cxenv1a/; include those directly
 // where only one family is needed.
 #pragma once
+#include "cxenv1a/clock.h"
 #include "cxenv1a/codes.h"
 #include "cxenv1a/diag.h"
-#include "cxenv1a/clock.h"
 
 // Families, each in its own header (present as they are built).
 #if __has_include("cxenv1a/qmmem.h")

@@ -14,15 +14,15 @@ TEST(Clock, ManualClockMovesOnlyWhenTold) {
   EXPECT_GT(CxClockNowUtc(), 1'700'000'000);
 }
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <csignal>
 #include <fstream>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 extern char** environ;

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "cxenv1a/qmmem.h"
 #include "cxenv1a/ged_private.h"
+#include "cxenv1a/qmmem.h"
 
 namespace {
 
@@ -141,8 +141,7 @@ TEST(Ged, SerialisedTreesRoundTripAndEveryTruncationIsDamage) {
 
   PoolHolder q;
   GedNode* back = nullptr;
-  ASSERT_EQ(ged_decode(q.pool, reinterpret_cast<const unsigned char*>(blob.data()), blob.size(), &back),
-            QM_OK);
+  ASSERT_EQ(ged_decode(q.pool, reinterpret_cast<const unsigned char*>(blob.data()), blob.size(), &back), QM_OK);
   std::string again;
   ASSERT_TRUE(ged_encode(back, again));
   EXPECT_EQ(again, blob);
@@ -150,14 +149,12 @@ TEST(Ged, SerialisedTreesRoundTripAndEveryTruncationIsDamage) {
 
   for (size_t cut = 0; cut < blob.size(); ++cut) {
     GedPoolReset(q.pool);
-    EXPECT_EQ(ged_decode(q.pool, reinterpret_cast<const unsigned char*>(blob.data()), cut, &back),
-              QM_DB_DAMAGED)
+    EXPECT_EQ(ged_decode(q.pool, reinterpret_cast<const unsigned char*>(blob.data()), cut, &back), QM_DB_DAMAGED)
         << cut;
     EXPECT_EQ(back, nullptr);
   }
   std::string longer = blob + "x";
-  EXPECT_EQ(ged_decode(q.pool, reinterpret_cast<const unsigned char*>(longer.data()), longer.size(),
-                       &back),
+  EXPECT_EQ(ged_decode(q.pool, reinterpret_cast<const unsigned char*>(longer.data()), longer.size(), &back),
             QM_DB_DAMAGED);
 }
 

@@ -43,7 +43,9 @@ TEST_F(HostText, Utf8ToHost16AndBackForAsciiAndLatin) {
 
 TEST_F(HostText, Utf8ToHost8UsesExtendedCharacterForm) {
   const std::string h = CxHost8FromUtf8("aé\nb");
-  EXPECT_EQ(h, std::string("a\xF0\x29\x01\xF0\xCC" "b", 7));
+  EXPECT_EQ(h, std::string("a\xF0\x29\x01\xF0\xCC"
+                           "b",
+                           7));
   EXPECT_EQ(CxHost8ToUtf8(h), "aé\nb");
 }
 
@@ -83,19 +85,19 @@ const std::string TAB_FN("\xE0\x11\x0C\x00\x00\x00\x00\x00\x00\x0C\x00\xE0", 12)
 TEST(HostWalker, UnitLengthPerFunctionClass) {
   struct Case {
     std::string bytes;
-    size_t len;         // HostUnitLen with exactly these bytes visible
-    uint16_t func_size; // QmS6FuncSize
+    size_t len;          // HostUnitLen with exactly these bytes visible
+    uint16_t func_size;  // QmS6FuncSize
   } cases[] = {
       {"A", 1, 1},
       {"\x80", 1, 1},
       {"\xCC", 1, 1},
       {TAB_FN, 12, 12},
-      {std::string("\xD5\x00\x00\x00", 4), 1, 4},      // length 0: clamped, closing byte wrong
-      {std::string("\xF0\x00\x01\xF0", 4), 4, 4},      // extended character holding a NUL
-      {std::string("\xF2\x05\xF2", 3), 3, 3},          // attribute on
+      {std::string("\xD5\x00\x00\x00", 4), 1, 4},  // length 0: clamped, closing byte wrong
+      {std::string("\xF0\x00\x01\xF0", 4), 4, 4},  // extended character holding a NUL
+      {std::string("\xF2\x05\xF2", 3), 3, 3},      // attribute on
       {std::string("\xF1\x01\x02\xF1", 4), 4, 4},
       {std::string("\xF5\x01\xF5", 3), 3, 3},
-      {std::string("\xF0\x41\x01\x41", 4), 1, 1},      // bad closing byte: skip the lead only
+      {std::string("\xF0\x41\x01\x41", 4), 1, 1},  // bad closing byte: skip the lead only
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.bytes));
@@ -130,9 +132,12 @@ TEST(HostWalker, NulsInsideFunctionsAreNotTheEnd) {
 TEST(HostWalker, MalformedTextEndsEveryWalker) {
   // Exact-size buffers: a walker that reads past its length fails under ASan.
   const std::string inputs[] = {
-      std::string("\xD0", 1),          std::string("\xD0\x01\x00", 3),
-      std::string("\xE0\x11\xFF\xFF", 4), std::string("\xF0\x41", 2),
-      std::string("a\xF3\x01", 3),     std::string("\xD7\x00\x00\x00\xD7\x00\x00\x00", 8),
+      std::string("\xD0", 1),
+      std::string("\xD0\x01\x00", 3),
+      std::string("\xE0\x11\xFF\xFF", 4),
+      std::string("\xF0\x41", 2),
+      std::string("a\xF3\x01", 3),
+      std::string("\xD7\x00\x00\x00\xD7\x00\x00\x00", 8),
       std::string("\xFF\xFF\xFF\xFF", 4),
   };
   for (const std::string& in : inputs) {
@@ -159,7 +164,10 @@ TEST_F(HostText, NativeToHostRulesAndRoom) {
     std::string native;
     std::string host;
   } cases[] = {
-      {"a\r\nb\nc\rd", "a\xCC" "b\xCC" "cd"},
+      {"a\r\nb\nc\rd",
+       "a\xCC"
+       "b\xCC"
+       "cd"},
       {"t\tx\fy", "t\tx\xC8y"},
       {"\xE9", std::string("\xF0\x29\x01\xF0", 4)},  // é
       {"\x85", "?"},                                 // C1: no host character
@@ -183,8 +191,12 @@ TEST_F(HostText, NativeToHostRulesAndRoom) {
 }
 
 TEST_F(HostText, HostToNativeRules) {
-  const std::string host = std::string("a\xCC" "b\x80" "c\x82\xC8", 7) + TAB_FN +
-                           std::string("\xF0\x00\x02\xF0\xF0\x29\x01\xF0", 8);
+  const std::string host = std::string(
+                               "a\xCC"
+                               "b\x80"
+                               "c\x82\xC8",
+                               7) +
+                           TAB_FN + std::string("\xF0\x00\x02\xF0\xF0\x29\x01\xF0", 8);
   char out[64];
   uint16_t len = static_cast<uint16_t>(host.size()), room = sizeof out;
   ASSERT_EQ(Qmxlt6ToNative(b8(host), &len, out, &room), QM_OK);
@@ -204,8 +216,7 @@ TEST_F(HostText, DoubleByteNativeText) {
   uint8_t out[32];
   uint16_t len = 4, room = sizeof out;
   ASSERT_EQ(QmxltNativeTo6(native, &len, out, &room), QM_OK);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(out), room),
-            std::string("\xF0\x5E\x2B\xF0\xF0\x10\x0B\xF0?", 9));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(out), room), std::string("\xF0\x5E\x2B\xF0\xF0\x10\x0B\xF0?", 9));
   char back[32];
   uint16_t blen = room, broom = sizeof back;
   ASSERT_EQ(Qmxlt6ToNative(out, &blen, back, &broom), QM_OK);
@@ -320,7 +331,9 @@ TEST(HostConsole, DoubleBytePairsKeepTheirColumns) {
   // a lead byte left at the end of a call is one blank.
   EXPECT_EQ(CxConsoleFromNative("\x83\xBF|\x88", false, &out), 4u);
   EXPECT_EQ(out, "α | ");
-  EXPECT_EQ(CxConsoleKeysToNative("亜ｱa"), "\x88\x9F\xB1" "a");
+  EXPECT_EQ(CxConsoleKeysToNative("亜ｱa"),
+            "\x88\x9F\xB1"
+            "a");
   CxenvSetNativeLanguage(CX_LANG_US);
 }
 

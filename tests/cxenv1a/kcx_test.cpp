@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <pthread.h>
+#include <atomic>
 
 #include "cxenv1a/clock.h"
 #include "cxenv1a/diag.h"
@@ -82,7 +82,7 @@ TEST(Kcx, SemaphoreTakenByOneThreadMayBeReleasedByAnother) {
   ASSERT_TRUE(wait_for(h.released));
   KcxMSemWait(h.sem, -1);  // free again: no hang, no re-wait report
   KcxMSemSignal(h.sem);
-  KcxMSemSignal(h.sem);    // a second signal does not let two takers in
+  KcxMSemSignal(h.sem);  // a second signal does not let two takers in
   KcxMSemWait(h.sem, -1);
   KcxMSemSignal(h.sem);
   KcxMSemDestroy(h.sem);

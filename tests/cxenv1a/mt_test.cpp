@@ -82,7 +82,7 @@ struct Queue : ::testing::Test {
 
 TEST_F(Queue, SessionCreatesPriorityDirectoriesButNeedsTheOutputRoot) {
   for (unsigned p = 0; p < 8; ++p) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(stat((g + "/qmcsout/gw1/" + std::to_string(p)).c_str(), &st), 0);
     EXPECT_EQ(stat((g + "/qmcsin/" + std::to_string(p)).c_str(), &st), 0);
   }
@@ -154,10 +154,18 @@ TEST_F(Queue, CloseModesOnTheQueueTree) {
     }
     QmRc rc = QM_OK;
     switch (r.mode) {
-      case 0: rc = mt_MsgClose(m); break;
-      case 1: rc = mt_MsgCloseDelete(&m, 0, 1); break;
-      case 2: rc = mt_MsgCloseDelete(&m, 1, 1); break;
-      default: rc = mt_MsgToFileMsgClose(&m, target.c_str(), 0, 1); break;
+      case 0:
+        rc = mt_MsgClose(m);
+        break;
+      case 1:
+        rc = mt_MsgCloseDelete(&m, 0, 1);
+        break;
+      case 2:
+        rc = mt_MsgCloseDelete(&m, 1, 1);
+        break;
+      default:
+        rc = mt_MsgToFileMsgClose(&m, target.c_str(), 0, 1);
+        break;
     }
     EXPECT_EQ(rc, r.rc);
     EXPECT_EQ(access(qf.c_str(), F_OK) == 0, r.queue_file_stays);
@@ -248,8 +256,8 @@ TEST_F(Queue, HoldFilesOpenLockedAndRefuseWhatIsNotAMessage) {
     SCOPED_TRACE(d.what);
     auto bytes = good();
     d.apply(bytes);
-    std::ofstream(hold, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                 static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(hold, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     EXPECT_EQ(mt_FileOpen(hold.c_str(), &b, 0, 0, 0, 0), QM_MT_NOT_MSG_FILE);
     unlink(hold.c_str());
   }

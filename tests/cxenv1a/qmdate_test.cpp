@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 
 #include "cxenv1a/clock.h"
 #include "cxenv1a/qmmem.h"
@@ -104,8 +104,7 @@ TEST(QmdateZones, AgreeWithPythonZoneinfoAroundEveryDstChange) {
       in >> t >> y >> m >> d >> wd >> h >> mi >> s;
       QmdDate got{};
       ASSERT_EQ(QmdateSecs2Date(static_cast<uint32_t>(t), &got, z.h), 0);
-      EXPECT_EQ(std::vector<int>({got.year, got.month, got.day, got.weekday, got.hour, got.minute,
-                                  got.second}),
+      EXPECT_EQ(std::vector<int>({got.year, got.month, got.day, got.weekday, got.hour, got.minute, got.second}),
                 std::vector<int>({y, m, d, wd, h, mi, s}))
           << name << " at " << t;
       ++s_lines;
@@ -116,8 +115,7 @@ TEST(QmdateZones, AgreeWithPythonZoneinfoAroundEveryDstChange) {
       QmdDate local = date(y, m, d, h, mi, s);
       uint32_t got = 0;
       ASSERT_EQ(QmdateDate2Secs(&local, &got, z.h), 0);
-      EXPECT_EQ(got, t) << name << " local " << y << "-" << m + 1 << "-" << d << " " << h << ":"
-                        << mi << ":" << s;
+      EXPECT_EQ(got, t) << name << " local " << y << "-" << m + 1 << "-" << d << " " << h << ":" << mi << ":" << s;
       ++l_lines;
     }
   }
@@ -184,8 +182,8 @@ TEST(QmdateZones, ZoneNamesAreCheckedBeforeAnyFileIsRead) {
       {"../../../etc/passwd", QM_DS_BAD_TZ},
       {"Europe/../Europe/Berlin", QM_DS_BAD_TZ},
       {"/etc/localtime", QM_DS_BAD_TZ},
-      {"Europe", QM_DS_BAD_TZ},       // a directory
-      {"zone.tab", QM_DS_BAD_TZ},     // a file that is no zone
+      {"Europe", QM_DS_BAD_TZ},    // a directory
+      {"zone.tab", QM_DS_BAD_TZ},  // a file that is no zone
       {"Europe/Berlin\n", QM_DS_BAD_TZ},
       {"", QM_DS_BAD_TZ},
       {long_name.c_str(), QM_DS_BAD_TZ},
@@ -238,9 +236,8 @@ TEST(QmdateDates, WeekDayIsStoredAndSurvivesOddFields) {
     QmdDate d;
     uint8_t wd;
   } cases[] = {
-      {date(2026, 11, 6, 0, 0, 0), 0}, {date(1970, 0, 1, 0, 0, 0), 4},
-      {date(2000, 1, 29, 0, 0, 0), 2}, {date(1900, 0, 1, 0, 0, 0), 1},
-      {date(2026, 11, 32, 0, 0, 0), 5},  // = 1 January 2027 (a Friday)
+      {date(2026, 11, 6, 0, 0, 0), 0}, {date(1970, 0, 1, 0, 0, 0), 4},   {date(2000, 1, 29, 0, 0, 0), 2},
+      {date(1900, 0, 1, 0, 0, 0), 1},  {date(2026, 11, 32, 0, 0, 0), 5},  // = 1 January 2027 (a Friday)
   };
   for (Case& c : cases) {
     c.d.weekday = 9;
@@ -259,30 +256,21 @@ TEST(QmdateDates, ParsesImapSearchDates) {
     QmRc rc;
     int y = 0, m = 0, d = 0;
   } cases[] = {
-      {"1-Feb-1994", 0, 1994, 1, 1},
-      {"01-feb-1994", 0, 1994, 1, 1},
-      {"\"21-DEC-2026\"", 0, 2026, 11, 21},
-      {"29-Feb-2024", 0, 2024, 1, 29},
-      {"29-Feb-2023", QM_DATE_NOT_A_DATE},
-      {"32-Jan-2026", QM_DATE_NOT_A_DATE},
-      {"0-Jan-2026", QM_DATE_NOT_A_DATE},
-      {"1-Fbr-1994", QM_DATE_NOT_A_DATE},
+      {"1-Feb-1994", 0, 1994, 1, 1},           {"01-feb-1994", 0, 1994, 1, 1},
+      {"\"21-DEC-2026\"", 0, 2026, 11, 21},    {"29-Feb-2024", 0, 2024, 1, 29},
+      {"29-Feb-2023", QM_DATE_NOT_A_DATE},     {"32-Jan-2026", QM_DATE_NOT_A_DATE},
+      {"0-Jan-2026", QM_DATE_NOT_A_DATE},      {"1-Fbr-1994", QM_DATE_NOT_A_DATE},
       {"1-February-1994", QM_DATE_NOT_A_DATE},  // only short names in the default table
-      {"1-Feb-94", QM_DATE_NOT_A_DATE},
-      {"1-Feb-19945", QM_DATE_NOT_A_DATE},
-      {"123-Feb-1994", QM_DATE_NOT_A_DATE},
-      {"1-Feb-1994x", QM_DATE_NOT_A_DATE},
-      {"1 Feb 1994", QM_DATE_NOT_A_DATE},
-      {"\"1-Feb-1994", QM_DATE_NOT_A_DATE},
-      {"-Feb-1994", QM_DATE_NOT_A_DATE},
-      {"", QM_DATE_NOT_A_DATE},
+      {"1-Feb-94", QM_DATE_NOT_A_DATE},        {"1-Feb-19945", QM_DATE_NOT_A_DATE},
+      {"123-Feb-1994", QM_DATE_NOT_A_DATE},    {"1-Feb-1994x", QM_DATE_NOT_A_DATE},
+      {"1 Feb 1994", QM_DATE_NOT_A_DATE},      {"\"1-Feb-1994", QM_DATE_NOT_A_DATE},
+      {"-Feb-1994", QM_DATE_NOT_A_DATE},       {"", QM_DATE_NOT_A_DATE},
       {too_long.c_str(), QM_DATE_NOT_A_DATE},
   };
   QmdDate today = date(2026, 5, 15, 13, 14, 15);
   for (const Case& c : cases) {
     QmdDate d{};
-    EXPECT_EQ(QmdParseDateString(c.text, &d, &today, nullptr, 1, 1, 0, nullptr, nullptr), c.rc)
-        << c.text;
+    EXPECT_EQ(QmdParseDateString(c.text, &d, &today, nullptr, 1, 1, 0, nullptr, nullptr), c.rc) << c.text;
     if (c.rc != 0) continue;
     EXPECT_EQ(d.year, c.y) << c.text;
     EXPECT_EQ(d.month, c.m) << c.text;
@@ -291,8 +279,7 @@ TEST(QmdateDates, ParsesImapSearchDates) {
     QmdDate check = d;
     EXPECT_EQ(d.weekday, QmdWeekDay(&check));
   }
-  EXPECT_EQ(QmdParseDateString(nullptr, nullptr, nullptr, nullptr, 1, 1, 0, nullptr, nullptr),
-            QM_DATE_NOT_A_DATE);
+  EXPECT_EQ(QmdParseDateString(nullptr, nullptr, nullptr, nullptr, 1, 1, 0, nullptr, nullptr), QM_DATE_NOT_A_DATE);
 }
 
 TEST(QmdateDates, WordTableDecidesTheMonthNames) {
@@ -305,8 +292,7 @@ TEST(QmdateDates, WordTableDecidesTheMonthNames) {
   EXPECT_EQ(d.hour, 0);
   EXPECT_EQ(QmdParseDateString("1-March-2026", &d, nullptr, nullptr, 1, 1, 0, nullptr, words), 0);
   EXPECT_EQ(d.month, 2);
-  EXPECT_EQ(QmdParseDateString("1-Jan-2026", &d, nullptr, nullptr, 1, 1, 0, nullptr, words),
-            QM_DATE_NOT_A_DATE);
+  EXPECT_EQ(QmdParseDateString("1-Jan-2026", &d, nullptr, nullptr, 1, 1, 0, nullptr, words), QM_DATE_NOT_A_DATE);
 }
 
 // Sets TZ for one test and puts it back.
@@ -379,14 +365,12 @@ TEST(QmdateClock, ReadTZOldGivesThisYearsDstRule) {
     ASSERT_EQ(QmdateZoneByName(c.zone, &z.h), 0);
     int32_t o[7] = {-1, -1, -1, -1, -1, -1, -1};
     ASSERT_EQ(QmdateReadTZOld(z.h, &o[0], &o[1], &o[2], &o[3], &o[4], &o[5], &o[6]), 0);
-    EXPECT_EQ(std::vector<int32_t>(o, o + 7), std::vector<int32_t>(c.out, c.out + 7))
-        << c.zone << " " << c.year;
+    EXPECT_EQ(std::vector<int32_t>(o, o + 7), std::vector<int32_t>(c.out, c.out + 7)) << c.zone << " " << c.year;
   }
   Zone fixed;
   ASSERT_EQ(QmdateCreateTZ(0, 0, 0, 0, 0, 0, 0, -19800, 0, &fixed.h), 0);
   int32_t std_off = 0, flag = -1;
-  ASSERT_EQ(QmdateReadTZOld(fixed.h, nullptr, nullptr, nullptr, nullptr, nullptr, &std_off, &flag),
-            0);
+  ASSERT_EQ(QmdateReadTZOld(fixed.h, nullptr, nullptr, nullptr, nullptr, nullptr, &std_off, &flag), 0);
   EXPECT_EQ(std_off, -19800);
   EXPECT_EQ(flag, 0);
   CxClockSetReal();

@@ -1,10 +1,10 @@
 #include "cxenv1a/qmds.h"
 
 #include <gtest/gtest.h>
-#include <memory>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <memory>
 
 #include <algorithm>
 #include <cstdio>
@@ -20,7 +20,6 @@
 #include "cxenv1a/scratch_dir.h"
 
 namespace {
-
 
 void write_file(const std::string& path, const std::string& text) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
@@ -47,8 +46,8 @@ struct Key {
   QmfField* rec = nullptr;
   Key& text(uint16_t id, const char* v) {
     texts.push_back(w(v));
-    EXPECT_EQ(QmfAddFieldRef(&rec, id, static_cast<uint16_t>((texts.back().size() - 1) * 2),
-                             QMDS_T_KEY, 0, texts.back().data()),
+    EXPECT_EQ(QmfAddFieldRef(&rec, id, static_cast<uint16_t>((texts.back().size() - 1) * 2), QMDS_T_KEY, 0,
+                             texts.back().data()),
               QM_OK);
     return *this;
   }
@@ -165,10 +164,10 @@ TEST_F(Qmds, HierarchyListsEachDomainBeforeItsPostOffices) {
   ASSERT_EQ(QmdsEntryReadNoIterPrim(book_.ab, 1024, 201, 266, nullptr, nullptr, &l.list, &l.count), QM_OK);
   std::vector<std::string> got;
   for (uint32_t i = 0; i < l.count; ++i)
-    got.push_back(std::to_string(l.list[i].kind) + ":" + utf8_of(QmfLocateField(50035, l.list[i].rec)) +
-                  "/" + (QmfLocateField(50062, l.list[i].rec) ? utf8_of(QmfLocateField(50062, l.list[i].rec)) : ""));
-  EXPECT_EQ(got, (std::vector<std::string>{"201:Adm/", "204:Adm/APO", "201:Dom1/", "204:Dom1/INET",
-                                           "204:Dom1/PO1", "201:Internet/"}));
+    got.push_back(std::to_string(l.list[i].kind) + ":" + utf8_of(QmfLocateField(50035, l.list[i].rec)) + "/" +
+                  (QmfLocateField(50062, l.list[i].rec) ? utf8_of(QmfLocateField(50062, l.list[i].rec)) : ""));
+  EXPECT_EQ(got, (std::vector<std::string>{"201:Adm/", "204:Adm/APO", "201:Dom1/", "204:Dom1/INET", "204:Dom1/PO1",
+                                           "201:Internet/"}));
   Key k;
   k.text(50035, "dom1").text(50062, "PO1");
   ListHolder one;
@@ -363,13 +362,21 @@ TEST(QmdsZone, NamesAndOffsets) {
   struct {
     const char* name;
     QmRc rc;
-  } cases[] = {{"Europe/Berlin", QM_OK}, {"UTC", QM_OK}, {"+0130", QM_OK}, {"-1400", QM_OK},
-               {"Bogus/Zone", QM_DS_BAD_TZ}, {"+1500", QM_DS_BAD_TZ}, {"../../etc/passwd", QM_DS_BAD_TZ},
-               {"/etc/localtime", QM_DS_BAD_TZ}, {"Europe", QM_DS_BAD_TZ}, {"", QM_DS_BAD_TZ}};
+  } cases[] = {{"Europe/Berlin", QM_OK},
+               {"UTC", QM_OK},
+               {"+0130", QM_OK},
+               {"-1400", QM_OK},
+               {"Bogus/Zone", QM_DS_BAD_TZ},
+               {"+1500", QM_DS_BAD_TZ},
+               {"../../etc/passwd", QM_DS_BAD_TZ},
+               {"/etc/localtime", QM_DS_BAD_TZ},
+               {"Europe", QM_DS_BAD_TZ},
+               {"", QM_DS_BAD_TZ}};
   for (auto c : cases) {
     std::vector<uint16_t> n = w(c.name);
     QmfField* rec = nullptr;
-    ASSERT_EQ(QmfAddFieldRef(&rec, 50088, static_cast<uint16_t>((n.size() - 1) * 2), QMDS_T_KEY, 0, n.data()), QM_OK);
+    ASSERT_EQ(QmfAddFieldRef(&rec, 50088, static_cast<uint16_t>((n.size() - 1) * 2), QMDS_T_KEY, 0, n.data()),
+              QM_OK);
     QmHandle zone = nullptr;
     EXPECT_EQ(QmdsTZToQMDate(rec, &zone), c.rc) << c.name;
     EXPECT_EQ(zone != nullptr, c.rc == QM_OK) << c.name;

@@ -1,10 +1,10 @@
 #include "cxenv1a/qmdst.h"
 
 #include <gtest/gtest.h>
-#include <memory>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <memory>
 
 #include <algorithm>
 #include <cstring>
@@ -18,7 +18,6 @@
 #include "cxenv1a/scratch_dir.h"
 
 namespace {
-
 
 struct Queue {
   QmdstQueue q = nullptr;

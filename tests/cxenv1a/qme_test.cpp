@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "cxenv1a/mt.h"
-#include "cxenv1a/qmlist.h"
 #include "cxenv1a/qmcom.h"
+#include "cxenv1a/qmlist.h"
 #include "cxenv1a/qmmem.h"
 
 namespace {
@@ -70,8 +70,7 @@ std::vector<std::vector<unsigned char>> elements(QmdlList* list) {
 
 // A distribution as a caller sees it: each destination decoded (field 72,
 // field count) and, through its field 42020, its user packets' bytes.
-using DistView =
-    std::vector<std::pair<std::vector<uint32_t>, std::vector<std::vector<unsigned char>>>>;
+using DistView = std::vector<std::pair<std::vector<uint32_t>, std::vector<std::vector<unsigned char>>>>;
 DistView distribution(QmdlList* dist) {
   DistView out;
   for (const auto& e : elements(dist)) {
@@ -203,9 +202,7 @@ struct Encoding : ::testing::Test {
     EXPECT_EQ(QmcomConfigureMessage(&enc, QMCOM_CONFIG_MESSAGE, m), QM_OK);
     EXPECT_EQ(QmcomBegin(ses), QM_OK);
     unsigned char block[QME_ITEM_KIND_SIZE] = {static_cast<unsigned char>(kind), 0};
-    EXPECT_EQ(QmeTransWriteTransEcl(0, enc, 0x4412, rec, kind ? block : nullptr, att_dir.c_str(),
-                                    nullptr),
-              QM_OK);
+    EXPECT_EQ(QmeTransWriteTransEcl(0, enc, 0x4412, rec, kind ? block : nullptr, att_dir.c_str(), nullptr), QM_OK);
     EXPECT_EQ(QmcomConfigureMessage(&enc, QMCOM_CONFIG_MESSAGE, nullptr), QM_OK);
     EXPECT_EQ(QmcomAbort(ses), QM_OK);
     EXPECT_EQ(QmcomClose(ses), QM_OK);
@@ -338,21 +335,31 @@ TEST_F(Encoding, DamagedBodiesAreUnreadableAndLeaveNoWorkFiles) {
     const char* what;
     void (*apply)(std::vector<std::pair<uint16_t, std::vector<unsigned char>>>&);
   } damages[] = {
-      {"record packet", [](auto& p) {
+      {"record packet",
+       [](auto& p) {
          for (auto& [k, b] : p)
-           if (k == QME_BODY_ITEM) { b[10] = 9; break; }
+           if (k == QME_BODY_ITEM) {
+             b[10] = 9;
+             break;
+           }
        }},
-      {"fork packet lost", [](auto& p) {
+      {"fork packet lost",
+       [](auto& p) {
          for (size_t i = p.size(); i-- > 0;)
-           if (p[i].first == QME_BODY_FORK) { p.erase(p.begin() + static_cast<long>(i)); break; }
+           if (p[i].first == QME_BODY_FORK) {
+             p.erase(p.begin() + static_cast<long>(i));
+             break;
+           }
        }},
-      {"distribution packet", [](auto& p) {
+      {"distribution packet",
+       [](auto& p) {
          for (auto& [k, b] : p)
-           if (k == QME_BODY_DIST) { b[0] = 1; break; }
+           if (k == QME_BODY_DIST) {
+             b[0] = 1;
+             break;
+           }
        }},
-      {"record missing", [](auto& p) {
-         std::erase_if(p, [](auto& x) { return x.first == QME_BODY_ITEM; });
-       }},
+      {"record missing", [](auto& p) { std::erase_if(p, [](auto& x) { return x.first == QME_BODY_ITEM; }); }},
   };
   for (const Damage& d : damages) {
     SCOPED_TRACE(d.what);
@@ -387,8 +394,7 @@ TEST_F(Encoding, MissingWorkFileFailsTheWriteAndLeavesTheMessageAsItWas) {
   ASSERT_EQ(mt_MsgAddBodyPkt(m, "keep", 4, 9), QM_OK);
   QmcomMessage* enc = nullptr;
   ASSERT_EQ(QmcomConfigureMessage(&enc, QMCOM_CONFIG_MESSAGE, m), QM_OK);
-  EXPECT_EQ(QmeTransWriteTransEcl(0, enc, 0x4402, &rec, nullptr, att_dir.c_str(), nullptr),
-            QM_NOT_FOUND);
+  EXPECT_EQ(QmeTransWriteTransEcl(0, enc, 0x4402, &rec, nullptr, att_dir.c_str(), nullptr), QM_NOT_FOUND);
   ASSERT_EQ(QmcomConfigureMessage(&enc, QMCOM_CONFIG_MESSAGE, nullptr), QM_OK);
   unsigned char buf[MT_BODY_PKT_MAX];
   uint16_t len = 0, kind = 0;
@@ -536,10 +542,10 @@ TEST(Packets, UserListReferencesNeverComeFromOutsideBytes) {
     const char* what;
     QmRc rc;
   } cases[] = {
-      {"destination with a reference: taken, the reference dropped",
-       QmeInsertHostPkt(dref, &dist, 5, &cur)},
+      {"destination with a reference: taken, the reference dropped", QmeInsertHostPkt(dref, &dist, 5, &cur)},
       {"user packet with a reference", QmeInsertItemPkt(uref, dist, cur)},
-      {"user packet decoded", [&] {
+      {"user packet decoded",
+       [&] {
          QmfField* r = nullptr;
          QmRc rc = QmeGetStructFields(uref, QME_PKT_USER, &r);
          QmfFreeField(r);

@@ -66,8 +66,7 @@ TEST(QmioFind, WalksAreSortedAndEndWith820C) {
             (std::vector<std::string>{"B1", "Z", "a10", "a9", "b2", "\xC3\xA9t\xC3\xA9"}));
   EXPECT_EQ(end, QM_FIND_END);
   EXPECT_EQ(walk(dir.path(), QMIO_FIND_WITH_DIRS, &end),
-            (std::vector<std::string>{"000.prc/", "001.prc/", "B1", "Z", "a10", "a9", "b2",
-                                      "\xC3\xA9t\xC3\xA9"}));
+            (std::vector<std::string>{"000.prc/", "001.prc/", "B1", "Z", "a10", "a9", "b2", "\xC3\xA9t\xC3\xA9"}));
   EXPECT_EQ(end, QM_FIND_END);
 
   EXPECT_EQ(walk(dir / "000.prc", QMIO_FIND_FILES, &end).size(), 0u);
@@ -150,8 +149,7 @@ void expect_every_file_once(const std::string& dir, const std::vector<std::strin
   EXPECT_EQ(names.size(), writers.size() * FILES_EACH);
   for (const auto& w : writers)
     for (int i = 0; i < FILES_EACH; ++i)
-      EXPECT_EQ(bodies.count(w + ":" + std::to_string(i) + ":" + std::string(300, 'p')), 1u)
-          << w << " " << i;
+      EXPECT_EQ(bodies.count(w + ":" + std::to_string(i) + ":" + std::string(300, 'p')), 1u) << w << " " << i;
   int on_disk = 0;
   for (auto& e : std::filesystem::directory_iterator(dir)) on_disk += !e.path().empty();
   EXPECT_EQ(on_disk, static_cast<int>(names.size()));  // no temporary left behind

@@ -11,9 +11,9 @@
 #include <cstring>
 #include <string>
 
+#include <filesystem>
 #include "cxenv1a/diag.h"
 #include "cxenv1a/temp_dir.h"
-#include <filesystem>
 
 namespace {
 
@@ -285,9 +285,7 @@ TEST(QmBio, ReadsInPiecesUntilTheShortLastOne) {
     SCOPED_TRACE(bufsize);
     unsigned char readahead[4096];
     QmBio r{};
-    ASSERT_EQ(_QmBioOpen((dir / "stored").c_str(), 2, bufsize ? readahead : nullptr, bufsize, 1,
-                         "pw", &r),
-              QM_OK);
+    ASSERT_EQ(_QmBioOpen((dir / "stored").c_str(), 2, bufsize ? readahead : nullptr, bufsize, 1, "pw", &r), QM_OK);
     uint32_t size = 0;
     EXPECT_EQ(QmBioSize(&r, &size), QM_OK);
     EXPECT_EQ(size, 10000u);

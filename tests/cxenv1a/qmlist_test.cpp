@@ -52,8 +52,7 @@ TEST(Qmdl, InsertPositionComesFromTheCompare) {
       {text_order, {"b", "a", "b", "c"}, {"a", "b", "c"}, {0, 0, QM_DUPLICATE, 0}},
       {nullptr, {"z", "y", "z"}, {"z", "y", "z"}, {0, 0, 0}},
       // Equal by the compare is refused even when the bytes differ.
-      {first_byte_order, {"b1", "a1", "b2", "a9", "c"}, {"a1", "b1", "c"},
-       {0, 0, QM_DUPLICATE, QM_DUPLICATE, 0}},
+      {first_byte_order, {"b1", "a1", "b2", "a9", "c"}, {"a1", "b1", "c"}, {0, 0, QM_DUPLICATE, QM_DUPLICATE, 0}},
   };
   long before = cxenv_mem_live_blocks();
   for (const Case& c : cases) {
@@ -305,8 +304,7 @@ std::vector<std::string> names(const QmarrArray& a) {
 
 TEST(Qmarr, SortedInsertKeepsOrderAndRefusesEqualItems) {
   QmarrArray a;
-  ASSERT_EQ(QmarrArrayCreate(&a, sizeof(Name12), nullptr, name_order, name_order, nullptr),
-            QM_ARRAY_CREATED);
+  ASSERT_EQ(QmarrArrayCreate(&a, sizeof(Name12), nullptr, name_order, name_order, nullptr), QM_ARRAY_CREATED);
   for (const char* s : {"m", "c", "x", "a", "n"}) {
     Name12 n = name(s);
     ASSERT_EQ(QmarrInsert(&a, QMARR_SORTED, &n), 0);
@@ -330,8 +328,7 @@ TEST(Qmarr, SortedInsertKeepsOrderAndRefusesEqualItems) {
 
 TEST(Qmarr, FindWithAPatternFindsAnItemThatSortsAwayFromTheKey) {
   QmarrArray a;
-  ASSERT_EQ(QmarrArrayCreate(&a, sizeof(Name12), nullptr, name_order, pattern_match, nullptr),
-            QM_ARRAY_CREATED);
+  ASSERT_EQ(QmarrArrayCreate(&a, sizeof(Name12), nullptr, name_order, pattern_match, nullptr), QM_ARRAY_CREATED);
   for (const char* s : {"aaa", "bbb", "ccc", "zbc"}) {
     Name12 n = name(s);
     ASSERT_EQ(QmarrInsert(&a, QmarrCount(&a), &n), 0);
@@ -371,8 +368,7 @@ QmRc nonsense(void*, const void*, const void*) { return 0x1234; }
 
 TEST(Qmarr, SortIsStableAndUsesTheCallersSwap) {
   QmarrArray a;
-  ASSERT_EQ(QmarrArrayCreate(&a, sizeof(Member), nullptr, by_precedence_desc, by_precedence_desc,
-                             member_swap),
+  ASSERT_EQ(QmarrArrayCreate(&a, sizeof(Member), nullptr, by_precedence_desc, by_precedence_desc, member_swap),
             QM_ARRAY_CREATED);
   Member in[] = {{2000, 'a'}, {5000, 'b'}, {2000, 'c'}, {9000, 'd'}, {5000, 'e'}, {2000, 'f'}};
   for (const Member& m : in) ASSERT_EQ(QmarrInsert(&a, QmarrCount(&a), &m), 0);
@@ -389,8 +385,7 @@ TEST(Qmarr, SortIsStableAndUsesTheCallersSwap) {
   QmarrFree(&a);
 
   // A compare answering nonsense leaves the items in some order, all there.
-  ASSERT_EQ(QmarrArrayCreate(&a, sizeof(Member), nullptr, nonsense, nonsense, nullptr),
-            QM_ARRAY_CREATED);
+  ASSERT_EQ(QmarrArrayCreate(&a, sizeof(Member), nullptr, nonsense, nonsense, nullptr), QM_ARRAY_CREATED);
   for (const Member& m : in) ASSERT_EQ(QmarrInsert(&a, QMARR_SORTED, &m), 0);
   ASSERT_EQ(QmarrSort(&a), 0);
   EXPECT_EQ(QmarrCount(&a), 6u);

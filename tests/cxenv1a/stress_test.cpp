@@ -31,10 +31,10 @@ QmRc int_order(void*, const void* a, const void* b) {
 
 struct Shared {
   KcxMSem guard = nullptr;
-  QmdlList* dl = nullptr;     // under guard
-  QmlstList* lst = nullptr;   // under guard
-  long counter = 0;           // under guard
-  long inside = 0;            // under guard: never above 1
+  QmdlList* dl = nullptr;    // under guard
+  QmlstList* lst = nullptr;  // under guard
+  long counter = 0;          // under guard
+  long inside = 0;           // under guard: never above 1
   long max_inside = 0;
   std::atomic<int> done{0};
   std::atomic<int> errors{0};

@@ -4,13 +4,10 @@
 
 #include <filesystem>
 
-std::vector<unsigned char> corr_params() {
-  return {0x00, 0x08, 0, 0, 0, 0, 0, 0, 16, 0, 16, 0, 0, 0, 113, 0, 0};
-}
+std::vector<unsigned char> corr_params() { return {0x00, 0x08, 0, 0, 0, 0, 0, 0, 16, 0, 16, 0, 0, 0, 113, 0, 0}; }
 
 std::vector<unsigned char> access_params(uint16_t collation) {
-  return {0x00, 0x08, 0, 22, 5, 0, 8, 0, 16, 0, 0, static_cast<unsigned char>(collation & 0xFF),
-          201, 0, 0};
+  return {0x00, 0x08, 0, 22, 5, 0, 8, 0, 16, 0, 0, static_cast<unsigned char>(collation & 0xFF), 201, 0, 0};
 }
 
 void TmbTest::SetUp() {
@@ -33,9 +30,7 @@ void TmbTest::TearDown() {
 TmbDb* TmbTest::create_corr(const std::string& name) {
   TmbDb* db = nullptr;
   auto params = corr_params();
-  EXPECT_EQ(TmbDbCreate(session_, at(name).c_str(), 0, 0, at("cxcorr.dc").c_str(), 0,
-                        params.data(), &db),
-            QM_OK);
+  EXPECT_EQ(TmbDbCreate(session_, at(name).c_str(), 0, 0, at("cxcorr.dc").c_str(), 0, params.data(), &db), QM_OK);
   if (db) dbs_.push_back(db);
   return db;
 }
@@ -43,9 +38,7 @@ TmbDb* TmbTest::create_corr(const std::string& name) {
 TmbDb* TmbTest::create_access(const std::string& name, uint16_t collation) {
   TmbDb* db = nullptr;
   auto params = access_params(collation);
-  EXPECT_EQ(TmbDbCreate(session_, at(name).c_str(), 0, 0, at("CXAC.DC").c_str(), 0,
-                        params.data(), &db),
-            QM_OK);
+  EXPECT_EQ(TmbDbCreate(session_, at(name).c_str(), 0, 0, at("CXAC.DC").c_str(), 0, params.data(), &db), QM_OK);
   if (db) dbs_.push_back(db);
   return db;
 }

@@ -86,9 +86,8 @@ class TmbStore : public TmbTest {
 
   QmRc rebuild(const std::string& name, TmbProgress progress = nullptr, void* ctx = nullptr) {
     auto params = corr_params();
-    return TmbDbRebuild(at(name).c_str(), 0, 0, 1, 0, session_, at("cxcorr.new").c_str(),
-                        at("cxcorr.dc").c_str(), params.data(), at("cxcorr.sav").c_str(), nullptr,
-                        nullptr, progress, ctx);
+    return TmbDbRebuild(at(name).c_str(), 0, 0, 1, 0, session_, at("cxcorr.new").c_str(), at("cxcorr.dc").c_str(),
+                        params.data(), at("cxcorr.sav").c_str(), nullptr, nullptr, progress, ctx);
   }
 };
 
@@ -281,10 +280,10 @@ TEST_F(TmbStore, MissingBusyAndForeignFiles) {
   EXPECT_FALSE(std::ifstream(at("cxcorr.sav")).good());
   ASSERT_EQ(TmbTransAbort(t), QM_OK);
   auto params = corr_params();
-  EXPECT_EQ(TmbDbRebuild(at("cxcorr.db").c_str(), 0, 0, 1, 0, session_, at("cxcorr.new").c_str(),
-                         at("none.dc").c_str(), params.data(), at("cxcorr.sav").c_str(), nullptr,
-                         nullptr, nullptr, nullptr),
-            QM_DB_NO_DICT);
+  EXPECT_EQ(
+      TmbDbRebuild(at("cxcorr.db").c_str(), 0, 0, 1, 0, session_, at("cxcorr.new").c_str(), at("none.dc").c_str(),
+                   params.data(), at("cxcorr.sav").c_str(), nullptr, nullptr, nullptr, nullptr),
+      QM_DB_NO_DICT);
 
   // A file that is no store at all becomes an empty store; its bytes are kept.
   { std::ofstream(at("junk.db"), std::ios::binary) << std::string(5000, 'J'); }

@@ -47,7 +47,8 @@ class TmbCorr : public TmbTest {
     CorrMessage m;
     TmbTrans* t = nullptr;
     EXPECT_EQ(TmbStoreTransBegin(db, 0, 1, 1, &t), QM_OK);
-    EXPECT_EQ(TmbRecordAdd(db, 0, CONT, &m.msg, message_record(f10, 7, "MSG" + std::to_string(f10), "OUT", 1000 + f10), 0),
+    EXPECT_EQ(TmbRecordAdd(db, 0, CONT, &m.msg,
+                           message_record(f10, 7, "MSG" + std::to_string(f10), "OUT", 1000 + f10), 0),
               QM_OK);
     uint32_t reserved = m.msg + 1, next = reserved + 1;
     for (int i = 0; i < recipients; ++i) {
@@ -81,8 +82,7 @@ class TmbCorr : public TmbTest {
 TEST_F(TmbCorr, CreateNeedsTheDictionaryAndNeverReplacesAFile) {
   TmbDb* db = nullptr;
   auto params = corr_params();
-  EXPECT_EQ(TmbDbCreate(session_, at("cxcorr.db").c_str(), 0, 0, at("nothere.dc").c_str(), 0,
-                        params.data(), &db),
+  EXPECT_EQ(TmbDbCreate(session_, at("cxcorr.db").c_str(), 0, 0, at("nothere.dc").c_str(), 0, params.data(), &db),
             QM_DB_NO_DICT);
   EXPECT_EQ(db, nullptr);
   EXPECT_EQ(TmbDbOpen(session_, at("cxcorr.db").c_str(), 0, 0, &db, 0), QM_NOT_FOUND);
@@ -92,12 +92,10 @@ TEST_F(TmbCorr, CreateNeedsTheDictionaryAndNeverReplacesAFile) {
   uint32_t recno = 0;
   ASSERT_EQ(TmbRecordAdd(first, 0, CONT, &recno, message_record(1, 1, "A", "IN", 5), 0), QM_OK);
   // A store that is only in use must not be swapped for an empty one.
-  EXPECT_EQ(TmbDbCreate(session_, at("cxcorr.db").c_str(), 0, 0, at("cxcorr.dc").c_str(), 0,
-                        params.data(), &db),
+  EXPECT_EQ(TmbDbCreate(session_, at("cxcorr.db").c_str(), 0, 0, at("cxcorr.dc").c_str(), 0, params.data(), &db),
             QM_EXISTS);
   { std::ofstream(at("junk.db")) << "not a store"; }
-  EXPECT_EQ(TmbDbCreate(session_, at("junk.db").c_str(), 0, 0, at("cxcorr.dc").c_str(), 0,
-                        params.data(), &db),
+  EXPECT_EQ(TmbDbCreate(session_, at("junk.db").c_str(), 0, 0, at("cxcorr.dc").c_str(), 0, params.data(), &db),
             QM_EXISTS);
   EXPECT_EQ(TmbDbOpen(session_, at("junk.db").c_str(), 0, 0, &db, 0), QM_DB_DAMAGED);
   TmbDb* again = open("cxcorr.db");
@@ -137,9 +135,9 @@ TEST_F(TmbCorr, MessageWithTwelveRecipientsReadsBackByEveryIndex) {
   // Index 31: the foreign id -> its record, whose field 1 leads to the message.
   ASSERT_EQ(TmbRopsReset(&rq, 0), QM_OK);
   ASSERT_EQ(TmbRopsSet(rq, TMB_ROPS_COUNT, 1), QM_OK);
-  ASSERT_EQ(TmbRopsSet(rq, TMB_ROPS_KEY, chain({bytes(nullptr, 13, "<id-1@example.net>"),
-                                                bytes(nullptr, 19, "OUT")})),
-            QM_OK);
+  ASSERT_EQ(
+      TmbRopsSet(rq, TMB_ROPS_KEY, chain({bytes(nullptr, 13, "<id-1@example.net>"), bytes(nullptr, 19, "OUT")})),
+      QM_OK);
   ASSERT_EQ(TmbIxRead(db, 0, 31, rq), QM_DB_LAST);
   ASSERT_EQ(TmbRopsHits(rq), 1u);
   GedNode* fgn = TmbRopsAnswer(rq);
@@ -240,8 +238,7 @@ TEST_F(TmbCorr, DuplicateKeyOnTheUniqueIndexWritesNothing) {
   EXPECT_EQ(after, before);
   // A number already taken is refused too.
   uint32_t taken = m.fid;
-  EXPECT_EQ(TmbRecordAdd(db, 0, CONT, &taken, message_record(9, 7, "MSG9", "OUT", 1), 0),
-            QM_DB_RECNO_TAKEN);
+  EXPECT_EQ(TmbRecordAdd(db, 0, CONT, &taken, message_record(9, 7, "MSG9", "OUT", 1), 0), QM_DB_RECNO_TAKEN);
   EXPECT_EQ(TmbDbCheck(at("cxcorr.db").c_str(), 0, 0, nullptr, nullptr, nullptr, nullptr), QM_OK);
 }
 
@@ -306,7 +303,8 @@ TEST_F(TmbAccess, CursorThatDeletesEachRecordItReturnsVisitsAll) {
   TmbDb* db = create_access();
   ASSERT_NE(db, nullptr);
   std::vector<uint32_t> members;
-  for (int i = 0; i < 25; ++i) members.push_back(add(db, member(100 - i, 1, "u" + std::to_string(i), "PO", "DOM")));
+  for (int i = 0; i < 25; ++i)
+    members.push_back(add(db, member(100 - i, 1, "u" + std::to_string(i), "PO", "DOM")));
   uint32_t cls = add(db, node(514));
   for (bool whole : {false, true}) {
     if (whole) {
@@ -402,7 +400,9 @@ TEST_F(TmbAccess, KeysMatchTheirFieldsTextsWithoutCase) {
 TEST_F(TmbAccess, TextKeysFoldCaseBeyondAsciiAndAcrossTextForms) {
   TmbDb* db = create_access();
   ASSERT_NE(db, nullptr);
-  std::vector<uint16_t> upper = CxHostFromUtf8("\xC3\x89" "COLE");  // "ÉCOLE"
+  std::vector<uint16_t> upper = CxHostFromUtf8(
+      "\xC3\x89"
+      "COLE");  // "ÉCOLE"
   ASSERT_NE(upper[0], 'E');
   GedNode* r = node(514);
   GedNode* f = node(5001);
@@ -412,8 +412,12 @@ TEST_F(TmbAccess, TextKeysFoldCaseBeyondAsciiAndAcrossTextForms) {
   add(db, membership("ecole", "x"));
   add(db, membership("ECOLE", "y"));
 
-  std::string lower8 = CxHost8FromUtf8("\xC3\xA9" "cole");  // "école" in host 8-bit form
-  std::vector<uint16_t> lower16 = CxHostFromUtf8("\xC3\xA9" "cole");
+  std::string lower8 = CxHost8FromUtf8(
+      "\xC3\xA9"
+      "cole");  // "école" in host 8-bit form
+  std::vector<uint16_t> lower16 = CxHostFromUtf8(
+      "\xC3\xA9"
+      "cole");
   for (int form = 0; form < 2; ++form) {
     SCOPED_TRACE(form);
     GedNode* key = node(514);

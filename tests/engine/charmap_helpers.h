@@ -64,4 +64,3 @@ class MapFiles {
   }
   std::string dir_;
 };
-

@@ -33,8 +33,9 @@ class MapStages : public ::testing::Test {
  protected:
   void SetUp() override {
     live_ = cxenv_mem_live_blocks();
-    std::string to_native = "[Default] '?'\n[Hard eol] 13,10\n[Tab] 9\n[Bold on] \"<b>\"\n[Bold off] \"</b>\"\n"
-                            "1,26 0xC1\n";
+    std::string to_native =
+        "[Default] '?'\n[Hard eol] 13,10\n[Tab] 9\n[Bold on] \"<b>\"\n[Bold off] \"</b>\"\n"
+        "1,26 0xC1\n";
     std::string to_host = "10 [Hard eol]\n9 [Tab]\n0xC1 1,26\n";
     for (int c = 0x20; c < 0x7F; ++c) {
       to_native += "0," + std::to_string(c) + " " + std::to_string(c) + "\n";
@@ -63,7 +64,8 @@ class MapStages : public ::testing::Test {
     build(chain, stage, 4096, 4096);
     std::vector<unsigned char> out(4096);
     uint16_t len = static_cast<uint16_t>(input.size()), room = 4096;
-    EXPECT_EQ(CxeStagesWrite(chain, reinterpret_cast<const unsigned char*>(input.data()), &len, out.data(), &room), 0);
+    EXPECT_EQ(CxeStagesWrite(chain, reinterpret_cast<const unsigned char*>(input.data()), &len, out.data(), &room),
+              0);
     return std::string(reinterpret_cast<char*>(out.data()), room);
   }
 
@@ -102,8 +104,13 @@ TEST_F(MapStages, HostToNativeSplitAtEveryBound) {
 }
 
 TEST_F(MapStages, NativeToHostAndBackAtEveryBound) {
-  const std::string native = std::string("Hi\xC1\nx\t") + std::string("\0", 1) + "\x01" "end\xC1";
-  const std::string host = "Hi" + EXT_A + "\xCC" "x" + TAB_FN + std::string("\0", 1) + "end" + EXT_A;
+  const std::string native = std::string("Hi\xC1\nx\t") + std::string("\0", 1) +
+                             "\x01"
+                             "end\xC1";
+  const std::string host = "Hi" + EXT_A +
+                           "\xCC"
+                           "x" +
+                           TAB_FN + std::string("\0", 1) + "end" + EXT_A;
   ASSERT_EQ(whole(CxeCharMapToHostStage, native), host) << "an unmapped byte is dropped";
   for (uint16_t buf = 1; buf <= 6; ++buf) {
     for (size_t piece = 1; piece <= native.size(); ++piece) {

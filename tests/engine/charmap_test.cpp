@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "cxenv1a/diag.h"
-#include "cxenv1a/qmmem.h"
 #include "cxenv1a/hosttext.h"
+#include "cxenv1a/qmmem.h"
 #include "engine/charmap.h"
 #include "engine/charmap_helpers.h"
 #include "engine/charmap_private.h"
@@ -36,15 +36,17 @@ std::string value_of(const CxeCharMapEntry* e) {
 std::string to_native(const CxeCharMap& m, const std::string& host, uint16_t room = 256) {
   std::vector<unsigned char> out(room);
   uint16_t len = static_cast<uint16_t>(host.size()), r = room;
-  EXPECT_EQ(CxeCharMapHostToNative(&m, reinterpret_cast<const unsigned char*>(host.data()), &len, out.data(), &r), 0);
+  EXPECT_EQ(CxeCharMapHostToNative(&m, reinterpret_cast<const unsigned char*>(host.data()), &len, out.data(), &r),
+            0);
   return std::string(reinterpret_cast<char*>(out.data()), r);
 }
 
 std::string to_host(const CxeCharMap& m, const std::string& native, uint16_t room = 256) {
   std::vector<unsigned char> out(room);
   uint16_t len = static_cast<uint16_t>(native.size()), r = room;
-  EXPECT_EQ(CxeCharMapNativeTextToHost(&m, reinterpret_cast<const unsigned char*>(native.data()), &len, out.data(), &r),
-            0);
+  EXPECT_EQ(
+      CxeCharMapNativeTextToHost(&m, reinterpret_cast<const unsigned char*>(native.data()), &len, out.data(), &r),
+      0);
   return std::string(reinterpret_cast<char*>(out.data()), r);
 }
 
@@ -99,7 +101,10 @@ TEST_F(CharMapTest, FilesBuildTheTables) {
        [](const CxeCharMap& m) {
          EXPECT_EQ(m.defaultLength, 1);
          EXPECT_EQ(m.entryCount, 0);
-         EXPECT_EQ(to_native(m, "A\xF0\x07\x01\xF0" "B"), "A**");
+         EXPECT_EQ(to_native(m,
+                             "A\xF0\x07\x01\xF0"
+                             "B"),
+                   "A**");
        }},
       {"comments, blank lines, leading blanks; the rest of a long line is skipped",
        "; a comment\n\n   0,65 'A'\n0,66 'B'" + std::string(200, ' ') + "junk\n", "",
@@ -108,8 +113,7 @@ TEST_F(CharMapTest, FilesBuildTheTables) {
          EXPECT_EQ(m.direct[66], 'B');
        }},
       {"names: blanks trimmed, only the first counts",
-       "Character set name = Latin One  \nCharacter set name = other\n",
-       "Character set name=Native\n",
+       "Character set name = Latin One  \nCharacter set name = other\n", "Character set name=Native\n",
        [](const CxeCharMap& m) {
          EXPECT_STREQ(m.hostToNativeName, "Latin One");
          EXPECT_STREQ(m.nativeToHostName, "Native");
@@ -153,10 +157,10 @@ TEST_F(CharMapTest, BadLinesAreAllReportedAndTheFileRejected) {
   const Case cases[] = {
       {"host side: each bad line with its number",
        "0,65 'A'\n"
-       "41,1 'x'\n"                       // set above 40
-       "[Bold] 'x'\n"                     // no such name
-       "0,66 66 67\n"                     // two numbers without a comma
-       "0,67 \"abcdefghijklmnopqrstu\"\n" // 21 bytes
+       "41,1 'x'\n"                        // set above 40
+       "[Bold] 'x'\n"                      // no such name
+       "0,66 66 67\n"                      // two numbers without a comma
+       "0,67 \"abcdefghijklmnopqrstu\"\n"  // 21 bytes
        "0,68 256\n"
        "0,69 0x141\n"
        "0,70 0x\n"
@@ -164,15 +168,30 @@ TEST_F(CharMapTest, BadLinesAreAllReportedAndTheFileRejected) {
        "0,72 'ab'\n"
        "0,73 \"open\n"
        "0,74 ?\n"
-       "0,75\n"                           // no bytes at all
+       "0,75\n"  // no bytes at all
        "Character set name  Latin\n"
-       "1, 2 'x'\n",                      // a blank inside the pair
+       "1, 2 'x'\n",  // a blank inside the pair
        "",
-       {{244, N, 2}, {244, N, 3}, {245, N, 4}, {245, N, 5}, {245, N, 6}, {245, N, 7}, {245, N, 8},
-        {245, N, 9}, {245, N, 10}, {245, N, 11}, {245, N, 12}, {245, N, 13}, {246, N, 14}, {244, N, 15}}},
-      {"a name longer than 80 characters", "Character set name = " + std::string(81, 'n') + "\n", "",
+       {{244, N, 2},
+        {244, N, 3},
+        {245, N, 4},
+        {245, N, 5},
+        {245, N, 6},
+        {245, N, 7},
+        {245, N, 8},
+        {245, N, 9},
+        {245, N, 10},
+        {245, N, 11},
+        {245, N, 12},
+        {245, N, 13},
+        {246, N, 14},
+        {244, N, 15}}},
+      {"a name longer than 80 characters",
+       "Character set name = " + std::string(81, 'n') + "\n",
+       "",
        {{247, N, 1}}},
-      {"native side: bad keys and codes, numbered across every kind of line end", "",
+      {"native side: bad keys and codes, numbered across every kind of line end",
+       "",
        "'A' [Bold on]\r\n"
        "'AB' 0,1\n\r"
        "256 0,1\r"
@@ -252,18 +271,24 @@ TEST_F(SampleMap, HostTextToNative) {
   } cases[] = {
       {"set 0, a line end, an extended character", "AB\xCC\xF0\x1A\x01\xF0", "AB\r\n\xC1"},
       {"unmapped: set 0 and extended get the default, a one-byte function nothing", "Z\x81\xF0\x09\x09\xF0", "??"},
-      {"attributes on and off", "\xF2\x0C\xF2" "A\xF3\x0C\xF3", "<b>A</b>"},
+      {"attributes on and off",
+       "\xF2\x0C\xF2"
+       "A\xF3\x0C\xF3",
+       "<b>A</b>"},
       {"the tab function and another variable-length one", TAB_FN + bytes({0xD5, 0x01, 0x05, 0x00, 0x77}) + "B",
        "\tB"},
       {"a value from the value block", "\xF0\x05\x02\xF0", "long value"},
-      {"an unknown fixed-length code is stepped over", bytes({0xF4, 0x01, 0xF4, 0xF1, 0x01, 0x02, 0xF1}) + "A", "A"},
+      {"an unknown fixed-length code is stepped over", bytes({0xF4, 0x01, 0xF4, 0xF1, 0x01, 0x02, 0xF1}) + "A",
+       "A"},
       {"the text ends at its NUL", std::string("A\0B", 3), "A"},
   };
   for (const Case& k : cases) EXPECT_EQ(to_native(map_, k.host), k.want) << k.what;
 }
 
 TEST_F(SampleMap, ConversionsStopWhereThePieceDoesNotFit) {
-  const std::string host = "A\xCC" "B";
+  const std::string host =
+      "A\xCC"
+      "B";
   struct Case {
     uint16_t room;
     uint16_t consumed;
@@ -273,7 +298,8 @@ TEST_F(SampleMap, ConversionsStopWhereThePieceDoesNotFit) {
     unsigned char out[8];
     std::memset(out, 0x55, sizeof out);
     uint16_t len = static_cast<uint16_t>(host.size()), room = k.room;
-    ASSERT_EQ(CxeCharMapHostToNative(&map_, reinterpret_cast<const unsigned char*>(host.data()), &len, out, &room), 0);
+    ASSERT_EQ(CxeCharMapHostToNative(&map_, reinterpret_cast<const unsigned char*>(host.data()), &len, out, &room),
+              0);
     EXPECT_EQ(len, k.consumed) << "room " << k.room;
     EXPECT_EQ(std::string(reinterpret_cast<char*>(out), room), k.written) << "room " << k.room;
     EXPECT_EQ(out[room], 0) << "always terminated";
@@ -282,7 +308,8 @@ TEST_F(SampleMap, ConversionsStopWhereThePieceDoesNotFit) {
   const std::string cut = "A\xF0\x1A\x01";
   uint16_t len = static_cast<uint16_t>(cut.size()), room = 16;
   unsigned char out[16];
-  ASSERT_EQ(CxeCharMapHostToNative(&map_, reinterpret_cast<const unsigned char*>(cut.data()), &len, out, &room), 0);
+  ASSERT_EQ(CxeCharMapHostToNative(&map_, reinterpret_cast<const unsigned char*>(cut.data()), &len, out, &room),
+            0);
   EXPECT_EQ(len, 1);
   // A variable-length function whose length is inside its own frame can never end.
   const std::string broken = bytes({'A', 0xD5, 0x01, 0x00, 0x00, 'B'});
@@ -298,12 +325,17 @@ TEST_F(SampleMap, NativeToHostRoomRules) {
     uint16_t room;
     std::string want;
   } cases[] = {
-      {'A', 1, ""}, {'A', 2, "A"},
+      {'A', 1, ""},
+      {'A', 2, "A"},
       {10, 2, "\xCC"},
-      {0xC1, 4, ""}, {0xC1, 5, bytes({0xF0, 0x1A, 0x01, 0xF0})},
-      {'*', 3, ""}, {'*', 4, bytes({0xF2, 0x0C, 0xF2})},
-      {9, 12, ""}, {9, 13, TAB_FN},
-      {'z', 16, ""}, {0x01, 16, ""},
+      {0xC1, 4, ""},
+      {0xC1, 5, bytes({0xF0, 0x1A, 0x01, 0xF0})},
+      {'*', 3, ""},
+      {'*', 4, bytes({0xF2, 0x0C, 0xF2})},
+      {9, 12, ""},
+      {9, 13, TAB_FN},
+      {'z', 16, ""},
+      {0x01, 16, ""},
   };
   for (const Case& k : cases) {
     unsigned char out[16];
@@ -374,7 +406,8 @@ TEST_F(CharMapTest, DefaultMapsAgreeWithTheHostLibrary) {
   std::vector<std::string> units;
   // One-byte functions the map files have no name for cannot be mapped.
   for (int c = 1; c < 0xD0; ++c)
-    if (c < 0x80 || charmap_bracket_name(static_cast<uint16_t>(0x8000 | c))) units.emplace_back(1, static_cast<char>(c));
+    if (c < 0x80 || charmap_bracket_name(static_cast<uint16_t>(0x8000 | c)))
+      units.emplace_back(1, static_cast<char>(c));
   for (int set = 1; set <= 40; ++set)
     for (int ch = 0; ch < 256; ++ch) units.push_back(bytes({0xF0, ch, set, 0xF0}));
   for (int a = 0; a < 18; ++a) {

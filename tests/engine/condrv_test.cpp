@@ -57,9 +57,8 @@ TEST_F(ConDrvTest, ColourBytesBySchemeAndOutOfRangeSchemes) {
     const char* seq;
   };
   const Case cases[] = {
-      {0, 28, "\x1b[0;37;40m"},  {0, 19, "\x1b[0;37;40m"},  {0, 29, "\x1b[0;97;40m"},
-      {0, 18, "\x1b[0;30;47m"},  {1, 28, "\x1b[0;97;44m"},  {8, 28, "\x1b[0;37;40m"},
-      {-1, 29, "\x1b[0;97;40m"}, {4, 18, "\x1b[0;31;47m"},
+      {0, 28, "\x1b[0;37;40m"}, {0, 19, "\x1b[0;37;40m"}, {0, 29, "\x1b[0;97;40m"},  {0, 18, "\x1b[0;30;47m"},
+      {1, 28, "\x1b[0;97;44m"}, {8, 28, "\x1b[0;37;40m"}, {-1, 29, "\x1b[0;97;40m"}, {4, 18, "\x1b[0;31;47m"},
   };
   for (const Case& c : cases) {
     attach(1);
@@ -109,21 +108,36 @@ TEST(KeyDecode, SequencesToKeyCodes) {
     size_t used;
   };
   const Case cases[] = {
-      {"\x1b[A", CXE_KEY_UP, 3},           {"\x1b[B", CXE_KEY_DOWN, 3},
-      {"\x1bOA", CXE_KEY_UP, 3},           {"\x1b[D", CXE_KEY_LEFT, 3},
-      {"\x1b[H", CXE_KEY_HOME, 3},         {"\x1b[1~", CXE_KEY_HOME, 4},
-      {"\x1b[4~", CXE_KEY_END, 4},         {"\x1b[5~", CXE_KEY_PGUP, 4},
-      {"\x1b[6~", CXE_KEY_PGDN, 4},        {"\x1b[2~", CXE_KEY_INSERT, 4},
-      {"\x1b[3~", CXE_KEY_DELETE, 4},      {"\x1bOP", CXE_KEY_F1, 3},
-      {"\x1b[11~", CXE_KEY_F1, 5},         {"\x1b[[B", CXE_KEY_F2, 4},
-      {"\x1b[15~", CXE_KEY_F5, 5},         {"\x1b[17~", CXE_KEY_F6, 5},
-      {"\x1b[18~", CXE_KEY_F7, 5},         {"\x1b[20~", CXE_KEY_F9, 5},
-      {"\x1b[21~", CXE_KEY_F10, 5},        {"\x1b[1;2Q", CXE_KEY_SHIFT_F2, 6},
-      {"\x1b[12;2~", CXE_KEY_SHIFT_F2, 7}, {"\x1bO2Q", CXE_KEY_SHIFT_F2, 4},
-      {"\x1b[1;5F", CXE_KEY_CTRL_END, 6},  {"\x1b[99~", 0, 5},
-      {"\x1b[1;3A", 0, 6},                 {"\x1bx", CXE_KEY_ESC, 1},
-      {"\x7f", CXE_KEY_BACKSPACE, 1},      {"\r", CXE_KEY_ENTER, 1},
-      {"y", 'y', 1},                       {"\x1b[Ax", CXE_KEY_UP, 3},
+      {"\x1b[A", CXE_KEY_UP, 3},
+      {"\x1b[B", CXE_KEY_DOWN, 3},
+      {"\x1bOA", CXE_KEY_UP, 3},
+      {"\x1b[D", CXE_KEY_LEFT, 3},
+      {"\x1b[H", CXE_KEY_HOME, 3},
+      {"\x1b[1~", CXE_KEY_HOME, 4},
+      {"\x1b[4~", CXE_KEY_END, 4},
+      {"\x1b[5~", CXE_KEY_PGUP, 4},
+      {"\x1b[6~", CXE_KEY_PGDN, 4},
+      {"\x1b[2~", CXE_KEY_INSERT, 4},
+      {"\x1b[3~", CXE_KEY_DELETE, 4},
+      {"\x1bOP", CXE_KEY_F1, 3},
+      {"\x1b[11~", CXE_KEY_F1, 5},
+      {"\x1b[[B", CXE_KEY_F2, 4},
+      {"\x1b[15~", CXE_KEY_F5, 5},
+      {"\x1b[17~", CXE_KEY_F6, 5},
+      {"\x1b[18~", CXE_KEY_F7, 5},
+      {"\x1b[20~", CXE_KEY_F9, 5},
+      {"\x1b[21~", CXE_KEY_F10, 5},
+      {"\x1b[1;2Q", CXE_KEY_SHIFT_F2, 6},
+      {"\x1b[12;2~", CXE_KEY_SHIFT_F2, 7},
+      {"\x1bO2Q", CXE_KEY_SHIFT_F2, 4},
+      {"\x1b[1;5F", CXE_KEY_CTRL_END, 6},
+      {"\x1b[99~", 0, 5},
+      {"\x1b[1;3A", 0, 6},
+      {"\x1bx", CXE_KEY_ESC, 1},
+      {"\x7f", CXE_KEY_BACKSPACE, 1},
+      {"\r", CXE_KEY_ENTER, 1},
+      {"y", 'y', 1},
+      {"\x1b[Ax", CXE_KEY_UP, 3},
   };
   for (const Case& c : cases) {
     size_t used = 99;
@@ -151,7 +165,8 @@ TEST(KeyDecode, PiecesOfASequenceWaitUnlessTheInputEnded) {
 TEST(KeyDecode, Utf8InputBecomesTheNativeCharacter) {
   const std::string e_acute = "\xc3\xa9";
   size_t used = 0;
-  uint16_t key = cxe_key_decode(reinterpret_cast<const unsigned char*>(e_acute.data()), e_acute.size(), false, &used);
+  uint16_t key =
+      cxe_key_decode(reinterpret_cast<const unsigned char*>(e_acute.data()), e_acute.size(), false, &used);
   EXPECT_EQ(used, 2u);
   ASSERT_NE(key, 0);
   ASSERT_LT(key, 256);

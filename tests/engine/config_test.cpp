@@ -31,9 +31,7 @@ struct Seen {
 };
 Seen g_seen;
 
-void probe(CxeCtx*, uint16_t level, uint32_t entry) {
-  g_seen.entries.emplace_back(level, entry);
-}
+void probe(CxeCtx*, uint16_t level, uint32_t entry) { g_seen.entries.emplace_back(level, entry); }
 QmRc on_init(CxeCtx*, void* block) {
   ++g_seen.inits;
   g_seen.block = block;
@@ -85,9 +83,7 @@ std::string replace(std::string s, const std::string& from, const std::string& t
   return s;
 }
 
-std::string text(const void* w) {
-  return w ? CxHostToUtf8(static_cast<const uint16_t*>(w)) : "<null>";
-}
+std::string text(const void* w) { return w ? CxHostToUtf8(static_cast<const uint16_t*>(w)) : "<null>"; }
 
 class ConfigTest : public GatewayTest {
  protected:
@@ -118,8 +114,7 @@ class ConfigTest : public GatewayTest {
     std::ofstream(dir / "cxdir.txt", std::ios::trunc) << contents;
     (void)QmdsABClose(static_cast<QmdsAB>(ctx->addressBook));
     QmdsAB ab = nullptr;
-    ASSERT_EQ(QmdsABOpenPrim(dir.path().c_str(), nullptr, 0, 0, 0, 0, &ab), 0)
-        << qmds_last_load_error();
+    ASSERT_EQ(QmdsABOpenPrim(dir.path().c_str(), nullptr, 0, 0, 0, 0, &ab), 0) << qmds_last_load_error();
     ctx->addressBook = ab;
   }
   bool logged(uint32_t entry, uint16_t level = 4) const {
@@ -132,8 +127,7 @@ class ConfigTest : public GatewayTest {
     QmlstList* list = st->config.adminList;
     for (void* p = list ? QmlstFirst(list) : nullptr; p;) {
       auto* a = static_cast<CxeAdminItem*>(p);
-      out.push_back(std::to_string(a->level) + " " + text(a->domain) + "." + text(a->po) + "." +
-                    text(a->user));
+      out.push_back(std::to_string(a->level) + " " + text(a->domain) + "." + text(a->po) + "." + text(a->user));
       void* next = QmlstNext(list, p);
       QmlstRelease(list, p);
       p = next;
@@ -178,10 +172,9 @@ TEST_F(ConfigTest, FullGatewayObjectLandsInTheState) {
   EXPECT_EQ(cxe_config_summary_field(ctx, 50051), 5u);
   EXPECT_EQ(cxe_config_summary_field(ctx, 50150), 2u);
   EXPECT_EQ(cxe_config_summary_field(ctx, 50160), 1u);
-  EXPECT_EQ(admins(), (std::vector<std::string>{"1 Dom1.PO1.admin1", "2 Dom1.PO1.admin2",
-                                                "3 Dom1.PO1.admin3", "4 Dom1.PO1.admin4"}));
-  EXPECT_EQ(text(c.taskDomain), "Adm")
-      << "the first type-2 domain in index order, not in file order";
+  EXPECT_EQ(admins(), (std::vector<std::string>{"1 Dom1.PO1.admin1", "2 Dom1.PO1.admin2", "3 Dom1.PO1.admin3",
+                                                "4 Dom1.PO1.admin4"}));
+  EXPECT_EQ(text(c.taskDomain), "Adm") << "the first type-2 domain in index order, not in file order";
   EXPECT_EQ(c.domainAuth, 815u);
   EXPECT_EQ(g_seen.inits, 1);
   EXPECT_EQ(st->agentConfig, g_seen.block);
@@ -225,8 +218,7 @@ TEST_F(ConfigTest, LevelZeroTurnsTracingOnAndLogMaxZeroMeansNoLimit) {
 
 TEST_F(ConfigTest, TaskDomainSearchGoesOnInTheNextBatch) {
   std::string many;
-  for (int i = 0; i < 30; ++i)
-    many += "record 201 50035=\"B" + std::to_string(100 + i) + "\" 50161=1\n";
+  for (int i = 0; i < 30; ++i) many += "record 201 50035=\"B" + std::to_string(100 + i) + "\" 50161=1\n";
   std::string d = replace(directory(), "record 201 50035=\"Adm\" 50161=2 50139=815\n", "");
   use(d + many);
   ASSERT_EQ(load_gateway_config(ctx), 0);
@@ -261,50 +253,44 @@ struct FailCase {
 
 TEST_F(ConfigTest, FailuresGiveTheirCodeAndEntryAndFreeEverything) {
   const FailCase cases[] = {
-      {"gateway not in the directory", [] { return replace(directory(), "inetgw", "othergw"); },
-       nullptr, CXE_DB_CONTEXT_ERROR, STR_GATEWAY_NOT_IN_DIRECTORY, 4},
-      {"gateway name read fails", [] { return directory(); }, "QmdsCxGetName:1:0x8101",
-       CXE_DB_CONTEXT_ERROR, STR_GATEWAY_NAME_FAILED, 4},
-      {"object without 50038",
-       [] { return replace(directory(), "50038=\"InEt-Gw_\xC3\x89\" ", ""); }, nullptr,
+      {"gateway not in the directory", [] { return replace(directory(), "inetgw", "othergw"); }, nullptr,
+       CXE_DB_CONTEXT_ERROR, STR_GATEWAY_NOT_IN_DIRECTORY, 4},
+      {"gateway name read fails", [] { return directory(); }, "QmdsCxGetName:1:0x8101", CXE_DB_CONTEXT_ERROR,
+       STR_GATEWAY_NAME_FAILED, 4},
+      {"object without 50038", [] { return replace(directory(), "50038=\"InEt-Gw_\xC3\x89\" ", ""); }, nullptr,
        CXE_DB_MISSING_DATA, STR_GATEWAY_RECORD_MISSING, 4},
-      {"50038 that is no text",
-       [] { return replace(directory(), "50038=\"InEt-Gw_\xC3\x89\"", "50038=5"); }, nullptr,
-       CXE_DB_MISSING_DATA, STR_GATEWAY_RECORD_MISSING, 4},
-      {"no gateway object", [] { return replace(directory(), GATEWAY, ""); }, nullptr,
-       CXE_DB_MISSING_DATA, STR_GATEWAY_RECORD_MISSING, 4},
-      {"two gateway objects", [] { return directory(GATEWAY, GATEWAY); }, nullptr,
-       CXE_DB_MISSING_DATA, STR_GATEWAY_RECORD_MISSING, 4},
-      {"object read fails", [] { return directory(); }, "QmdsEntryReadNoIterPrim:1:0xD107",
-       CXE_DB_READ_ERROR, STR_GATEWAY_READ_FAILED, 4},
-      {"unknown time zone", [] { return replace(directory(), "Europe/Berlin", "Mars/Olympus"); },
-       nullptr, CXE_TIME_ZONE_ERROR, STR_GATEWAY_READ_FAILED, 4},
-      {"domain cannot be copied", [] { return directory(); }, "_QmmmDup:1:1", CXE_OUT_OF_MEMORY,
+      {"50038 that is no text", [] { return replace(directory(), "50038=\"InEt-Gw_\xC3\x89\"", "50038=5"); },
+       nullptr, CXE_DB_MISSING_DATA, STR_GATEWAY_RECORD_MISSING, 4},
+      {"no gateway object", [] { return replace(directory(), GATEWAY, ""); }, nullptr, CXE_DB_MISSING_DATA,
+       STR_GATEWAY_RECORD_MISSING, 4},
+      {"two gateway objects", [] { return directory(GATEWAY, GATEWAY); }, nullptr, CXE_DB_MISSING_DATA,
+       STR_GATEWAY_RECORD_MISSING, 4},
+      {"object read fails", [] { return directory(); }, "QmdsEntryReadNoIterPrim:1:0xD107", CXE_DB_READ_ERROR,
+       STR_GATEWAY_READ_FAILED, 4},
+      {"unknown time zone", [] { return replace(directory(), "Europe/Berlin", "Mars/Olympus"); }, nullptr,
+       CXE_TIME_ZONE_ERROR, STR_GATEWAY_READ_FAILED, 4},
+      {"domain cannot be copied", [] { return directory(); }, "_QmmmDup:1:1", CXE_OUT_OF_MEMORY, STR_NO_DIRECTORY,
+       4},
+      {"id cannot be copied", [] { return directory(); }, "_QmmmDup:3:1", CXE_OUT_OF_MEMORY, STR_NO_DIRECTORY, 4},
+      {"description cannot be copied", [] { return directory(); }, "_QmmmDup:4:1", CXE_OUT_OF_MEMORY,
        STR_NO_DIRECTORY, 4},
-      {"id cannot be copied", [] { return directory(); }, "_QmmmDup:3:1", CXE_OUT_OF_MEMORY,
+      {"administrator cannot be copied", [] { return directory(); }, "_QmmmDup:12:1", CXE_OUT_OF_MEMORY,
        STR_NO_DIRECTORY, 4},
-      {"description cannot be copied", [] { return directory(); }, "_QmmmDup:4:1",
-       CXE_OUT_OF_MEMORY, STR_NO_DIRECTORY, 4},
-      {"administrator cannot be copied", [] { return directory(); }, "_QmmmDup:12:1",
-       CXE_OUT_OF_MEMORY, STR_NO_DIRECTORY, 4},
       {"administrator read fails", [] { return directory(); }, "QmdsEntryReadNoIterPrim:2:0xD107",
        CXE_DB_READ_ERROR, STR_GATEWAY_READ_FAILED, 4},
       {"no administration domain",
        [] {
-         return replace(replace(directory(), "50161=2 50139=999", "50161=1"), "50161=2 50139=815",
-                        "50161=4");
+         return replace(replace(directory(), "50161=2 50139=999", "50161=1"), "50161=2 50139=815", "50161=4");
        },
        nullptr, CXE_DB_MISSING_DATA, STR_GATEWAY_RECORD_MISSING, 4},
-      {"domain index read fails", [] { return directory(); }, "QmdsEntryReadPrim:1:0x820A",
-       CXE_DB_MISSING_DATA, STR_GATEWAY_RECORD_MISSING, 4},
-      {"authority read fails", [] { return directory(); }, "QmdsEntryReadNoIterPrim:3:0xD107",
-       CXE_DB_READ_ERROR, STR_GATEWAY_READ_FAILED, 2},
-      {"program refuses its block", [] { return directory(); }, nullptr, CXE_OUT_OF_MEMORY,
+      {"domain index read fails", [] { return directory(); }, "QmdsEntryReadPrim:1:0x820A", CXE_DB_MISSING_DATA,
+       STR_GATEWAY_RECORD_MISSING, 4},
+      {"authority read fails", [] { return directory(); }, "QmdsEntryReadNoIterPrim:3:0xD107", CXE_DB_READ_ERROR,
+       STR_GATEWAY_READ_FAILED, 2},
+      {"program refuses its block", [] { return directory(); }, nullptr, CXE_OUT_OF_MEMORY, STR_NO_DIRECTORY, 4},
+      {"program refuses a record", [] { return directory(); }, nullptr, CXE_OUT_OF_MEMORY, STR_NO_DIRECTORY, 4},
+      {"custom records do not decode", [] { return directory(); }, "QmdsCustomRecRead:1:0xD70A", CXE_OUT_OF_MEMORY,
        STR_NO_DIRECTORY, 4},
-      {"program refuses a record", [] { return directory(); }, nullptr, CXE_OUT_OF_MEMORY,
-       STR_NO_DIRECTORY, 4},
-      {"custom records do not decode", [] { return directory(); }, "QmdsCustomRecRead:1:0xD70A",
-       CXE_OUT_OF_MEMORY, STR_NO_DIRECTORY, 4},
   };
   for (const FailCase& k : cases) {
     SCOPED_TRACE(k.name);

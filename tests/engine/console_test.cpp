@@ -25,7 +25,8 @@ bool contains(const std::string& hay, const std::string& needle) { return hay.fi
 
 class StatusScreen : public ScreenTest {
  protected:
-  std::vector<uint16_t> domain_ = host16("corp"), po_ = host16("hq"), desc_ = host16("Main gateway\r\nsecond line");
+  std::vector<uint16_t> domain_ = host16("corp"), po_ = host16("hq"),
+                        desc_ = host16("Main gateway\r\nsecond line");
   void name_the_gateway() {
     st_->config.gatewayDomain = domain_.data();
     st_->config.gatewayPo = po_.data();
@@ -175,7 +176,7 @@ TEST(ScreenBytes, UnitsOfTheByteCounts) {
     uint32_t n, whole, tenths;
     char unit;
   } cases[] = {
-      {1572864, 1, 5, 'M'}, {1023, 1023, 0, ' '}, {1024, 1, 0, 'K'},
+      {1572864, 1, 5, 'M'},    {1023, 1023, 0, ' '},        {1024, 1, 0, 'K'},
       {1048575, 1023, 9, 'K'}, {0xFFFFFFFFu, 4095, 9, 'M'}, {0, 0, 0, ' '},
   };
   for (const Case& c : cases) {

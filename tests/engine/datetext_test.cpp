@@ -21,9 +21,7 @@ namespace {
 // A fixed-offset zone that frees itself.
 struct Zone {
   QmdateZone h = nullptr;
-  explicit Zone(int32_t offset) {
-    EXPECT_EQ(QmdateCreateTZ(0, 0, 0, 0, 0, 0, 0, offset, 0, &h), QM_OK);
-  }
+  explicit Zone(int32_t offset) { EXPECT_EQ(QmdateCreateTZ(0, 0, 0, 0, 0, 0, 0, offset, 0, &h), QM_OK); }
   Zone(const Zone&) = delete;
   ~Zone() {
     if (h) _QmmemFree(&h);
@@ -134,8 +132,7 @@ TEST(DateFormat, BufferSize) {
   };
   for (const auto& r : rows) {
     uint16_t n = 0;
-    EXPECT_EQ(fmt(r.pattern, sample(), nullptr, r.size, &n), r.want)
-        << r.pattern << " size " << r.size;
+    EXPECT_EQ(fmt(r.pattern, sample(), nullptr, r.size, &n), r.want) << r.pattern << " size " << r.size;
     EXPECT_EQ(n, std::strlen(r.want));
   }
   // Size 0 leaves the buffer alone.
@@ -184,9 +181,7 @@ TEST(DateFormatSecs, ConvertsInTheZone) {
   const uint32_t secs = 1796533554u;
   Zone plus1(3600);
   char out[64];
-  EXPECT_EQ(CxeFormatDateSecs("%6, 1 %3 4 %7:9:# |", secs, out, sizeof out, &CxeEnglishDateWords,
-                              plus1.h),
-            31u);
+  EXPECT_EQ(CxeFormatDateSecs("%6, 1 %3 4 %7:9:# |", secs, out, sizeof out, &CxeEnglishDateWords, plus1.h), 31u);
   EXPECT_STREQ(out, "Sun, 06 Dec 2026 06:05:54 +0100");
   CxeFormatDateSecs("%7:9 |", secs, out, sizeof out, &CxeEnglishDateWords, nullptr);
   EXPECT_STREQ(out, "05:05 +0000");
@@ -347,8 +342,7 @@ for line in open(sys.argv[1], encoding="ascii"):
 TEST(DateParse, AgreesWithPythonOnCommonForms) {
   const char* zones[] = {"+0100", "-0530", "+0000", "-1200", "+1345", "GMT", "UT", "EST",
                          "EDT",   "CST",   "CDT",   "MST",   "MDT",   "PST", "PDT"};
-  const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   const char* weekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   std::vector<std::string> texts;
   unsigned seed = 12345;
@@ -369,8 +363,8 @@ TEST(DateParse, AgreesWithPythonOnCommonForms) {
     std::string zone = zones[next(sizeof zones / sizeof *zones)];
     bool with_weekday = next(2), with_seconds = next(2), pad_day = next(2);
     std::snprintf(buf, sizeof buf, "%s%s%s%d %s %d %02d:%02d", with_weekday ? weekdays[wd] : "",
-                  with_weekday ? ", " : "", pad_day && d.day < 10 ? "0" : "", d.day,
-                  months[d.month], d.year, d.hour, d.minute);
+                  with_weekday ? ", " : "", pad_day && d.day < 10 ? "0" : "", d.day, months[d.month], d.year,
+                  d.hour, d.minute);
     std::string text = buf;
     if (with_seconds) {
       std::snprintf(buf, sizeof buf, ":%02d", d.second);
@@ -411,9 +405,8 @@ TEST(DateParse, AgreesWithPythonOnCommonForms) {
     if (p.result != CXE_DATE_ZONED) {
       got_line << "none";
     } else {
-      got_line << p.date.year << " " << p.date.month + 1 << " " << int(p.date.day) << " "
-               << int(p.date.hour) << " " << int(p.date.minute) << " " << int(p.date.second) << " "
-               << p.offset;
+      got_line << p.date.year << " " << p.date.month + 1 << " " << int(p.date.day) << " " << int(p.date.hour)
+               << " " << int(p.date.minute) << " " << int(p.date.second) << " " << p.offset;
     }
     EXPECT_EQ(got_line.str(), want) << texts[i];
   }

@@ -63,7 +63,9 @@ TEST(Dbcs, LeadTrailAndKana) {
 
 TEST(Dbcs, StepsByCharacters) {
   // Shift JIS: 0x95 0x5C is one character whose trail byte is '\'.
-  const char sjis[] = "a\x95\x5C" "b\x81";
+  const char sjis[] =
+      "a\x95\x5C"
+      "b\x81";
   EXPECT_EQ(CxeDbcsNextChar(sjis, 26), sjis + 1);
   EXPECT_EQ(CxeDbcsNextChar(sjis + 1, 26), sjis + 3);
   EXPECT_EQ(CxeDbcsNextChar(sjis + 4, 26), sjis + 5);  // lead before NUL stands alone
@@ -100,10 +102,20 @@ TEST(Dbcs, SearchesNeverMatchInsideACharacter) {
     int32_t type;
     int at;  // -1: none
   } cases[] = {
-      {"ab\x95\x5C" "cd", "\x5C" "c", 26, -1},  // would start on a trail byte
-      {"ab\x95\x5C" "cd", "\x5C" "c", 14, 3},
-      {"ab\x95\x5C" "cd", "\x95\x5C", 26, 2},
-      {"abc\x95", "c\x95\x5C", 26, -1},          // matches the end only in part
+      {"ab\x95\x5C"
+       "cd",
+       "\x5C"
+       "c",
+       26, -1},  // would start on a trail byte
+      {"ab\x95\x5C"
+       "cd",
+       "\x5C"
+       "c",
+       14, 3},
+      {"ab\x95\x5C"
+       "cd",
+       "\x95\x5C", 26, 2},
+      {"abc\x95", "c\x95\x5C", 26, -1},  // matches the end only in part
       {"abc", "", 26, -1},
       {"abcabc", "ca", 14, 2},
   };

@@ -100,7 +100,7 @@ TEST(UniqueName, SkipsExistingWrapsAndLimits) {
     std::string name;
     uint32_t after;
   } cases[] = {
-      {5, "7", 8},               // 5 and 6 exist
+      {5, "7", 8},  // 5 and 6 exist
       {0, "0", 1},
       {99999999, "99999999", 0},  // the last name, then round to 0
       {99999999 + 5, "0", 1},     // a damaged counter starts again
@@ -153,7 +153,9 @@ TEST(UniqueNameChild, DISABLED_Write) {
   std::vector<std::thread> threads;
   std::atomic<int> failed{0};
   for (int i = 0; i < 4; ++i)
-    threads.emplace_back([&, i] { failed += write_unique_files(gw.ctx, dir, "c" + std::to_string(getpid()) + "t" + std::to_string(i), 100); });
+    threads.emplace_back([&, i] {
+      failed += write_unique_files(gw.ctx, dir, "c" + std::to_string(getpid()) + "t" + std::to_string(i), 100);
+    });
   for (auto& th : threads) th.join();
   ASSERT_EQ(failed.load(), 0);
 }

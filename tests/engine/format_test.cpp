@@ -68,7 +68,7 @@ TEST(Format, WidthsAgreeWithSnprintf) {
     const char* libc;
     int value;
   } cases[] = {
-      {"%6d0", "%-6d", -42}, {"%+6d0", "%6d", -42}, {"%+6k0", "%6d", 42},   {"%6k0", "%-6d", 42},
+      {"%6d0", "%-6d", -42},    {"%+6d0", "%6d", -42},   {"%+6k0", "%6d", 42},   {"%6k0", "%-6d", 42},
       {"%+6x0", "%06X", 0xBEE}, {"%6x0", "%-6X", 0xBEE}, {"%1d0", "%1d", 12345}, {"%+1m0", "%1u", 7},
   };
   for (const auto& c : cases) {

@@ -6,6 +6,8 @@
 //   down-on-trigger  ConvToQmmCheck answers "host link down" once whenever the
 //                    file GATEWAY_PROG_TRIGGER exists (and deletes it)
 //   retry-down       HostLinkRetry answers "host link down" and reports "retry"
+//   retry-reset      as retry-down, and its second call resets the statistics
+//                    as F8 does
 //   tick2-swap       the third Tick1 replaces Tick2 in the running state;
 //                    the new one's first call is reported
 //   inbound-workers  each inbound pass starts one inbound worker, up to 12;
@@ -26,6 +28,7 @@
 #include "engine/main.h"
 #include "engine/result.h"
 #include "engine/state.h"
+#include "engine/stats.h"
 #include "engine/threads.h"
 
 namespace {
@@ -68,6 +71,13 @@ QmRc check_down_on_trigger(CxeCtx*) {
 
 QmRc retry_down(CxeCtx*) {
   report("retry");
+  return CX_HOST_LINK_DOWN;
+}
+
+std::atomic<int> retry_calls{0};
+QmRc retry_reset(CxeCtx* ctx) {
+  report("retry");
+  if (retry_calls.fetch_add(1) + 1 == 2) CxeCountReset(ctx);
   return CX_HOST_LINK_DOWN;
 }
 
@@ -125,6 +135,7 @@ int main(int argc, char** argv) {
   if (std::getenv("GATEWAY_PROG_SECRET")) desc.AfterOptions = report_secret;
   if (slot_wanted("down-on-trigger")) desc.ConvToQmmCheck = check_down_on_trigger;
   if (slot_wanted("retry-down")) desc.HostLinkRetry = retry_down;
+  if (slot_wanted("retry-reset")) desc.HostLinkRetry = retry_reset;
   if (slot_wanted("tick2-swap")) {
     desc.Tick1 = tick1_swap;
     desc.Tick2 = tick2_first;

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -41,8 +41,8 @@ TEST_F(Keys, ExitQuestionAnswers) {
     const char* answer;  // typed before F7: the question finds it waiting
     uint16_t stop;
   } cases[] = {
-      {"n", 0}, {"y", CXE_STOP_CONSOLE}, {"Y", CXE_STOP_CONSOLE}, {"\r", CXE_STOP_CONSOLE},
-      {"\x1b[18~", 0}, {"x", 0},
+      {"n", 0}, {"y", CXE_STOP_CONSOLE}, {"Y", CXE_STOP_CONSOLE}, {"\r", CXE_STOP_CONSOLE}, {"\x1b[18~", 0},
+      {"x", 0},
   };
   for (const Case& c : cases) {
     start(25, 80, true);
@@ -87,7 +87,8 @@ TEST_F(Keys, SettingsF2StepsTheLogLevelWithTrace) {
     EXPECT_EQ(st_->log.screenLogLevel, s.level);
     EXPECT_EQ(st_->traceOn, s.trace) << "level " << s.level;
     EXPECT_EQ(st_->log.logLevelGiven, 1u);
-    EXPECT_EQ(screen().span(9, 1, 21), "Log level: " + std::string(s.word) + std::string(10 - std::strlen(s.word), ' '));
+    EXPECT_EQ(screen().span(9, 1, 21),
+              "Log level: " + std::string(s.word) + std::string(10 - std::strlen(s.word), ' '));
   }
   st_->log.fileLogLevel = 3;
   key(CXE_KEY_F2);
@@ -202,7 +203,8 @@ std::vector<int> grep_i(const std::string& file, std::string word) {
     std::string low = line;
     std::transform(low.begin(), low.end(), low.begin(), ::tolower);
     size_t at = low.find("line ");
-    if (low.find(word) != std::string::npos && at != std::string::npos) hits.push_back(std::stoi(low.substr(at + 5, 3)));
+    if (low.find(word) != std::string::npos && at != std::string::npos)
+      hits.push_back(std::stoi(low.substr(at + 5, 3)));
   }
   return hits;
 }
@@ -300,8 +302,8 @@ TEST_F(EditField, Editing) {
     const char* text;
     int32_t cursor;
   } cases[] = {
-      {"old", {'a'}, "a", 1},                                              // fresh: typing replaces
-      {"old", {CXE_KEY_RIGHT, 'a'}, "oald", 2},                            // a move first keeps it
+      {"old", {'a'}, "a", 1},                    // fresh: typing replaces
+      {"old", {CXE_KEY_RIGHT, 'a'}, "oald", 2},  // a move first keeps it
       {"old", {CXE_KEY_END, CXE_KEY_BACKSPACE}, "ol", 2},
       {"old", {CXE_KEY_BACKSPACE}, "old", 0},
       {"old", {CXE_KEY_DELETE}, "ld", 0},
@@ -309,8 +311,8 @@ TEST_F(EditField, Editing) {
       {"old", {CXE_KEY_INSERT, CXE_KEY_RIGHT, 'X', 'Y', 'Z'}, "oXYZ", 4},  // overwrite, then grows at the end
       {"abcdef", {CXE_KEY_RIGHT, CXE_KEY_RIGHT, CXE_KEY_CTRL_END}, "ab", 2},
       {"old", {11}, "", 0},
-      {"old", {CXE_KEY_RIGHT, 12}, "old", 1},                              // only a fresh field empties
-      {"", {'a', 16, 1, 127, 'b'}, "ab", 2},                               // control characters are not text
+      {"old", {CXE_KEY_RIGHT, 12}, "old", 1},  // only a fresh field empties
+      {"", {'a', 16, 1, 127, 'b'}, "ab", 2},   // control characters are not text
       {"", {'a', ' ', 'b'}, "a b", 3},
       {"abc", {CXE_KEY_END, CXE_KEY_LEFT, CXE_KEY_LEFT, 'x'}, "axbc", 2},
   };
@@ -329,8 +331,12 @@ TEST_F(EditField, EndingKeys) {
     int32_t blank_allowed;
     QmRc rc;
   } cases[] = {
-      {CXE_KEY_ESC, 1, CXE_EDIT_ESCAPE}, {CXE_KEY_F1, 1, CXE_EDIT_ESCAPE}, {CXE_KEY_ENTER, 1, CXE_EDIT_ENTER},
-      {10, 1, CXE_EDIT_ENTER},           {CXE_KEY_F7, 1, CXE_EDIT_ENTER},  {' ', 0, CXE_EDIT_ENTER},
+      {CXE_KEY_ESC, 1, CXE_EDIT_ESCAPE},
+      {CXE_KEY_F1, 1, CXE_EDIT_ESCAPE},
+      {CXE_KEY_ENTER, 1, CXE_EDIT_ENTER},
+      {10, 1, CXE_EDIT_ENTER},
+      {CXE_KEY_F7, 1, CXE_EDIT_ENTER},
+      {' ', 0, CXE_EDIT_ENTER},
       {' ', 1, 0},
   };
   for (const Case& c : cases) {

@@ -26,11 +26,10 @@ TEST(LogFileName, WhichNamesCount) {
     bool counts;
   };
   const Case cases[] = {
-      {"1220log.001", true},   {"1220LOG.00A", false},  // callers lower-case first
-      {"1220log.fff", true},   {"0101log.1", true},      {"1220xlog.001", true},
-      {"1220log.", false},     {"1220log.00g", false},   {"1220log.001.bak", false},
-      {"122alog.001", false},  {"log.001", false},       {"1220trace.001", false},
-      {"1220logs.001", false}, {"1220log001", false},    {"1220log.0x1", false},
+      {"1220log.001", true},    {"1220LOG.00A", false},  // callers lower-case first
+      {"1220log.fff", true},    {"0101log.1", true},        {"1220xlog.001", true}, {"1220log.", false},
+      {"1220log.00g", false},   {"1220log.001.bak", false}, {"122alog.001", false}, {"log.001", false},
+      {"1220trace.001", false}, {"1220logs.001", false},    {"1220log001", false},  {"1220log.0x1", false},
   };
   for (const Case& c : cases) {
     int month = 0, day = 0;
@@ -46,9 +45,9 @@ TEST(LogFileAge, DaysByMonthAndDayAcrossTheYearsEnd) {
     int32_t age;
   };
   const Case cases[] = {
-      {1998, 0, 2, 12, 31, 2},   {1998, 9, 1, 1, 15, 259}, {1998, 9, 1, 10, 2, 364},
-      {1998, 9, 1, 10, 1, 0},    {2000, 2, 1, 2, 28, 2},   {2001, 0, 1, 12, 31, 2},
-      {2001, 0, 1, 1, 2, 365},   {2000, 11, 31, 1, 1, 365}, {1998, 5, 1, 13, 1, -1},
+      {1998, 0, 2, 12, 31, 2}, {1998, 9, 1, 1, 15, 259},  {1998, 9, 1, 10, 2, 364},
+      {1998, 9, 1, 10, 1, 0},  {2000, 2, 1, 2, 28, 2},    {2001, 0, 1, 12, 31, 2},
+      {2001, 0, 1, 1, 2, 365}, {2000, 11, 31, 1, 1, 365}, {1998, 5, 1, 13, 1, -1},
   };
   for (const Case& c : cases) {
     QmdDate today{};
@@ -62,8 +61,8 @@ TEST(LogFileAge, DaysByMonthAndDayAcrossTheYearsEnd) {
 
 TEST_F(LogFilesTest, AgePruningKeepsExactlyTheFilesWithinTheLimit) {
   // Today is 20 December; the limit is 7 days.
-  const char* kept[] = {"1220log.001", "1213log.002", "1215log.00a", "1220LOG.003", "1219other.log",
-                        "0101trace.001", "notes.txt", "1220log.00g", "1201log"};
+  const char* kept[] = {"1220log.001",   "1213log.002", "1215log.00a", "1220LOG.003", "1219other.log",
+                        "0101trace.001", "notes.txt",   "1220log.00g", "1201log"};
   const char* deleted[] = {"1212log.001", "1201log.001", "0615Log.abc", "1221log.001"};
   for (const char* n : kept) TempDir::put(at_log(n), "x");
   for (const char* n : deleted) TempDir::put(at_log(n), "x");
@@ -112,8 +111,7 @@ TEST_F(LogFilesTest, SizePruningDeletesOldestFirstUntilTheTotalFits) {
   // Of one day the lower sequence is older: with room for 9 KB, 1216log.002 stays.
   for (const char* n : files) TempDir::put(at_log(n), std::string(2048, 'x'));
   ASSERT_EQ(CxeLogFiles(logDir.c_str(), nullptr, "log", 9, 7), 0);
-  EXPECT_EQ(names_in(logDir),
-            (std::set<std::string>{"1216log.002", "1218log.001", "1219log.001", "1220log.001"}));
+  EXPECT_EQ(names_in(logDir), (std::set<std::string>{"1216log.002", "1218log.001", "1219log.001", "1220log.001"}));
 }
 
 TEST_F(LogFilesTest, SizePruningGoesPastTenFilesAndNoLimitDeletesNothing) {

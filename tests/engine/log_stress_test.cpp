@@ -24,7 +24,8 @@ TEST_F(LogStressTest, EightThreadsNeverInterleaveOrTearLines) {
   for (int t = 0; t < THREADS; ++t) {
     ctxs[t].threadNo = t + 1;
     threads.emplace_back([&, t] {
-      for (int i = 0; i < LINES; ++i) (void)CxeLogMsg(&ctxs[t], 4, "line %d0 of %d1 %s2", i, t + 1, filler.c_str());
+      for (int i = 0; i < LINES; ++i)
+        (void)CxeLogMsg(&ctxs[t], 4, "line %d0 of %d1 %s2", i, t + 1, filler.c_str());
     });
   }
   for (auto& th : threads) th.join();

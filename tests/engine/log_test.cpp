@@ -29,7 +29,7 @@ TEST_F(LogTest, LevelsDecideWindowAndFile) {
     bool inFile, onScreen;
   };
   const Case cases[] = {
-      {2, 2, 1, false, false}, {2, 2, 2, true, true}, {4, 0, 1, false, true},
+      {2, 2, 1, false, false}, {2, 2, 2, true, true},  {4, 0, 1, false, true},
       {4, 0, 4, true, true},   {0, 5, 0, true, false}, {2, 2, 5, true, true},
   };
   ASSERT_EQ(CxeLogOpenLocked(&ctx), 0);
@@ -153,7 +153,7 @@ TEST_F(LogTest, SizeRollOverStartsTheNextFileWithItsReason) {
     ++lines;
   }
   ASSERT_EQ(current_name(), "1220log.002");
-  struct stat sb{};
+  struct stat sb {};
   ASSERT_EQ(::stat(at_log("1220log.001").c_str(), &sb), 0);
   // The old file ends with the first line past the size and its closing line.
   EXPECT_GT(sb.st_size, static_cast<off_t>(CXE_LOG_ROLL_SIZE));
@@ -243,8 +243,11 @@ TEST_F(LogTest, SummaryZoneOffsetsReadAsHoursAndMinutes) {
   struct Case {
     const char* zone;
     const char* offset;
-  } cases[] = {{"Asia/Kolkata", "5:30"}, {"America/St_Johns", "-3:30"}, {"America/New_York", "-5:00"},
-               {"Pacific/Marquesas", "-9:30"}, {"UTC", "0:00"}};
+  } cases[] = {{"Asia/Kolkata", "5:30"},
+               {"America/St_Johns", "-3:30"},
+               {"America/New_York", "-5:00"},
+               {"Pacific/Marquesas", "-9:30"},
+               {"UTC", "0:00"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.zone);
     QmdateZone zone = nullptr;

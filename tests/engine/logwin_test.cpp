@@ -20,8 +20,8 @@
 #include "cxenv1a/temp_dir.h"
 #include "engine/console.h"
 #include "engine/format.h"
-#include "engine/result.h"
 #include "engine/logwin.h"
+#include "engine/result.h"
 
 namespace {
 
@@ -137,7 +137,7 @@ TEST_F(LogWinTest, RingFileWrapsAtItsLimitAndReadsInTimeOrder) {
     std::string t = "entry " + std::to_string(i) + " " + std::string(static_cast<size_t>(i % 7) * 5, '.');
     line(t);
     written.push_back(t);
-    struct stat sb{};
+    struct stat sb {};
     ASSERT_EQ(::stat(path.c_str(), &sb), 0);
     EXPECT_LE(static_cast<uint32_t>(sb.st_size), limit + 2 + 18 + 40 + M.size());
     if (w.endPos == 0) {
@@ -162,12 +162,12 @@ TEST_F(LogWinTest, WrappedFileWithoutLimitIsRewrittenInTimeOrder) {
   const std::string newer = "\r\n" + STAMP + "newer";
   const std::string older = "\r\n" + STAMP + "older";
   TempDir::put(path, newer + M + older);
-  struct stat before{};
+  struct stat before {};
   ASSERT_EQ(::stat(path.c_str(), &before), 0);
   ASSERT_EQ(open(), 0);
   EXPECT_EQ(w.oldestPos, 0u);
   EXPECT_EQ(bytes(), older + newer + M);
-  struct stat after{};
+  struct stat after {};
   ASSERT_EQ(::stat(path.c_str(), &after), 0);
   EXPECT_NE(before.st_ino, after.st_ino);  // a new file renamed over the old one
   line("next");
@@ -231,7 +231,8 @@ TEST_F(LogWinTest, PrintersOnGoodAndRefusedFormats) {
   EXPECT_EQ(CxeLogWinPrintfIf(3, 1, 1, &w, 2, "if %d0", one), 0);  // shown, not written
   EXPECT_EQ(CxeLogWinPrintfIf(1, 1, 1, &w, 2, refused, one), CXE_FORMAT_TOO_MANY);
   EXPECT_EQ(CxeLogWinPrintfLevel(1, 5, 1, &w, 2, "level %d0", 7), 0);
-  EXPECT_EQ(bytes(), STAMP + "printf 1\r\n" + STAMP + refused + "\r\n" + STAMP + "vprintf 5\r\n" + STAMP + "level 7" + M);
+  EXPECT_EQ(bytes(),
+            STAMP + "printf 1\r\n" + STAMP + refused + "\r\n" + STAMP + "vprintf 5\r\n" + STAMP + "level 7" + M);
   EXPECT_EQ(row(9).substr(9, 4), "if 5");
 }
 

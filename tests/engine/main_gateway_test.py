@@ -86,6 +86,33 @@ class Restart(GatewayCase):
         self.assertIn("The host link is still down after 3 tries; the gateway stops.", self.joined(h.log_text()))
         self.assertEqual(h.stop(self.proc), 0)
 
+    def test_a_statistics_reset_gives_the_link_its_tries_again(self):
+        # The limit counts event 15: the reset after the second try starts
+        # the count again, so three more tries follow.
+        h = self.host("down-on-trigger,retry-reset", edits=(RESTART_WANTED, ("50053=5", "50053=3"),
+                                                            ("50054=300", "50054=0")))
+        open(self.trigger, "w").close()
+        self.proc = h.start()
+        self.assertTrue(tv.wait_for(lambda: h.log_text().count(tv.STARTED) == 2, 20), self.out())
+        self.assertEqual(self.report(), ["link down"] + ["retry"] * 5)
+        self.assertIn("The host link is still down after 3 tries; the gateway stops.", self.joined(h.log_text()))
+        self.assertEqual(h.stop(self.proc), 0)
+
+
+class Help(GatewayCase):
+    def test_help_ends_with_0_and_option_errors_do_not(self):
+        for program in (PROG, tv.TOLVANE):
+            h = tv.Host(self.tmp, program=program)
+            for args, ok in ((["/help"], True), (["-h"], True), (["/loglevel=loud"], False), (["/rt=0"], False)):
+                with self.subTest(program=os.path.basename(program), args=args):
+                    r = h.run(*args)
+                    if ok:
+                        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                        self.assertIn("show this help", r.stdout)
+                    else:
+                        self.assertNotEqual(r.returncode, 0, r.stdout + r.stderr)
+            shutil.rmtree(os.path.join(self.tmp, "host"))
+
 
 class HomeLost(GatewayCase):
     def test_removed_gateway_directory_stops_without_restart(self):

@@ -53,7 +53,9 @@ class OptionsEnv : public ::testing::Test {
     return out;
   }
   std::string text() const { return ctx.state->options.optionText ? ctx.state->options.optionText : "<none>"; }
-  std::string source() const { return ctx.state->options.optionSource ? ctx.state->options.optionSource : "<none>"; }
+  std::string source() const {
+    return ctx.state->options.optionSource ? ctx.state->options.optionSource : "<none>";
+  }
   QmRc collect(std::vector<std::string> args) {
     args.insert(args.begin(), dir / "tolvane");
     argv_store = args;

@@ -17,8 +17,8 @@
 
 #include "engine/descriptor.h"
 #include "engine/main.h"
-#include "engine/result.h"
 #include "engine/options.h"
+#include "engine/result.h"
 #include "engine/state.h"
 #include "engine/strings.h"
 #include "tolvane_strings.h"
@@ -58,7 +58,8 @@ int main(int argc, char** argv) {
   if (state_create(&ctx, &handle, &desc) != 0) return 11;
   CxeStringTable table{};
   char code[3] = "us", variant[5] = "";
-  if (CxeLoadStrings(code, variant, STR_FILE_ID, STR_FILE_STAMP, "tolvane.fil", argc, argv, &table) != 0) return 12;
+  if (CxeLoadStrings(code, variant, STR_FILE_ID, STR_FILE_STAMP, "tolvane.fil", argc, argv, &table) != 0)
+    return 12;
   ctx.state->strings = &table;
 
   QmRc rc = CxeCollectOptions(&ctx, argc, argv);
@@ -75,8 +76,8 @@ int main(int argc, char** argv) {
   int fd = gen == 0 ? open("/dev/null", O_RDONLY) : static_cast<int>(env_number("OPTIONS_PROG_FD", -1, 10));
   bool inherited = gen > 0 && fd >= 0 && fcntl(fd, F_GETFD) != -1;
   const CxeOptionsState& o = ctx.state->options;
-  std::printf("gen=%ld pid=%d inherited=%d\nsecret=%s\nsource=%s\n", gen, static_cast<int>(getpid()), inherited ? 1 : 0,
-              o.netPassword, o.optionSource ? o.optionSource : "");
+  std::printf("gen=%ld pid=%d inherited=%d\nsecret=%s\nsource=%s\n", gen, static_cast<int>(getpid()),
+              inherited ? 1 : 0, o.netPassword, o.optionSource ? o.optionSource : "");
   std::fflush(stdout);
   wait_for_parent();
 

@@ -1,9 +1,9 @@
 // The option code in a real process: "/help" stops the start-up after the
 // help; a restart executes the program again in the same process, with the
 // password neither on the old nor on the new command line.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,7 +39,8 @@ struct Child {
     argv.push_back(nullptr);
     std::vector<std::string> env_s;
     for (char** e = environ; *e; ++e) {
-      if (std::strncmp(*e, "OPTIONS_PROG_", 13) != 0 && std::strncmp(*e, "TOLVANE_RESTART", 15) != 0) env_s.emplace_back(*e);
+      if (std::strncmp(*e, "OPTIONS_PROG_", 13) != 0 && std::strncmp(*e, "TOLVANE_RESTART", 15) != 0)
+        env_s.emplace_back(*e);
     }
     env_s.insert(env_s.end(), env.begin(), env.end());
     std::vector<char*> envp;
@@ -168,11 +169,16 @@ TEST(OptionsProgram, NoRestartForStopCodesThatEndTheGateway) {
     const char* wanted;
     std::vector<std::string> args;
   } cases[] = {
-      {"5851", "1", {"/upw=x"}}, {"5852", "1", {"/upw=x"}}, {"5853", "1", {}}, {"5854", "1", {}},
+      {"5851", "1", {"/upw=x"}},
+      {"5852", "1", {"/upw=x"}},
+      {"5853", "1", {}},
+      {"5854", "1", {}},
       {"5855", "0", {"/upw=x"}},
       // Longer than the 255 characters a command line may hold: refused, not cut.
-      {"5855", "1", {"/mv=" + std::string(60, 'm'), "/tv=" + std::string(60, 't'), "/nv=" + std::string(60, 'n'),
-                     "/pv=" + std::string(60, 'p')}},
+      {"5855",
+       "1",
+       {"/mv=" + std::string(60, 'm'), "/tv=" + std::string(60, 't'), "/nv=" + std::string(60, 'n'),
+        "/pv=" + std::string(60, 'p')}},
   };
   for (const auto& k : cases) {
     Child c;

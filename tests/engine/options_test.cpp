@@ -21,13 +21,13 @@ TEST_F(Options, ScannerStates) {
   } cases[] = {
       {0, "/a  /b\t/c", "/a /b /c"},
       {0, "  ", "<none>"},
-      {0, "#x /a", "#x /a"},                       // comments only inside files
-      {0, "\"two  words\"", "\"two words\""},      // quotes mean nothing here
+      {0, "#x /a", "#x /a"},                   // comments only inside files
+      {0, "\"two  words\"", "\"two words\""},  // quotes mean nothing here
       {1, "#x /a\n/b", "/b"},
-      {1, "*c\r\n;d\n /e # f", "/e # f"},          // a mark mid-line is a token
+      {1, "*c\r\n;d\n /e # f", "/e # f"},  // a mark mid-line is a token
       {1, "/g\x1A#h\n/i", "/g /i"},
       {1, "\n\n\n/j", "/j"},
-      {1, " #k", "#k"},                             // only the line's first character
+      {1, " #k", "#k"},  // only the line's first character
   };
   for (const auto& c : cases) {
     _QmmmFree(ctx.state->options.optionText);
@@ -168,9 +168,9 @@ TEST(Switches, ParseTable) {
       {"/HELP", 1, 1, 7, "", "", "/HELP"},
       {"/hel=x /helpme", 0, 0, 7, "", "", "/hel=x /helpme"},  // prefixes and longer names skipped
       {"-n=42", 1, 0, 42, "", "", "-n=42"},
-      {"/n-12 /n=13", 2, 0, 13, "", "", "/n-12 /n=13"},      // the later one wins
+      {"/n-12 /n=13", 2, 0, 13, "", "", "/n-12 /n=13"},                 // the later one wins
       {"/n=40000 /n=x /n=-1", 3, 0, 7, "", "", "/n=40000 /n=x /n=-1"},  // not 0-32767
-      {"/n", 1, 0, 7, "", "", "/n"},                          // counted without a value
+      {"/n", 1, 0, 7, "", "", "/n"},                                    // counted without a value
       {"/txt=abcdefgh", 1, 0, 7, "abcde", "", "/txt=abcdefgh"},
       {"/txt= \"a b\" /n=1", 2, 0, 1, "a b", "", "/txt= \"a b\" /n=1"},
       {"/pw=s3cret /txt=x", 2, 0, 7, "x", "s3cret", "/pw=****** /txt=x"},
@@ -201,10 +201,16 @@ TEST(Switches, ACutValueNeverSplitsATwoByteCharacter) {
     int32_t type;
     const char* want;
   } cases[] = {
-      {"/v=a\x95\x5C" "b\x95\x5C", 26, "a\x95\x5C" "b"},  // fits exactly
-      {"/v=ab\x95\x5C" "c", 26, "ab\x95\x5C"},
-      {"/v=abc\x95\x5C", 26, "abc"},                        // the lead byte stays out
-      {"/v=abc\x95\x5C", 14, "abc\x95"},                    // single-byte language: bytes
+      {"/v=a\x95\x5C"
+       "b\x95\x5C",
+       26,
+       "a\x95\x5C"
+       "b"},  // fits exactly
+      {"/v=ab\x95\x5C"
+       "c",
+       26, "ab\x95\x5C"},
+      {"/v=abc\x95\x5C", 26, "abc"},      // the lead byte stays out
+      {"/v=abc\x95\x5C", 14, "abc\x95"},  // single-byte language: bytes
       {"/v=\xB0\xA1\xB1\xA1\xB2\xA1", 27, "\xB0\xA1\xB1\xA1"},
       {"/v=\"a\xA4\x40\xA4\x40\"", 7, "a\xA4\x40"},
   };
@@ -222,26 +228,48 @@ TEST_F(Options, EngineOptionsValidAndInvalid) {
   struct Case {
     const char* options;
     QmRc rc;
-    int entry;        // 0: none logged
+    int entry;         // 0: none logged
     uint16_t ari = 0;  // the program offers "ari"
   } cases[] = {
-      {"/col=5", 0, 0},           {"/col=12", CX_BAD_COLOR, STR_BAD_COLOR},           {"/color=8", CX_BAD_COLOR, STR_BAD_COLOR},
+      {"/col=5", 0, 0},
+      {"/col=12", CX_BAD_COLOR, STR_BAD_COLOR},
+      {"/color=8", CX_BAD_COLOR, STR_BAD_COLOR},
       {"/col=", CX_BAD_COLOR, STR_BAD_COLOR},
-      {"/ll=Verbose", 0, 0},      {"/loglevel=loud", CX_BAD_LOGLEVEL, STR_BAD_LOGLEVEL},
-      {"/lt=350", 0, 0},          {"/logdays=351", CX_BAD_LOGDAYS, STR_BAD_LOGDAYS},
-      {"/lt=0", CX_BAD_LOGDAYS, STR_BAD_LOGDAYS}, {"/lt=1x", CX_BAD_LOGDAYS, STR_BAD_LOGDAYS},
-      {"/ls=0", 0, 0},            {"/ls=256", 0, 0},
-      {"/logmax=100", CX_BAD_LOGMAX, STR_BAD_LOGMAX}, {"/ls=255", CX_BAD_LOGMAX, STR_BAD_LOGMAX},
-      {"/home=/srv/gw", 0, 0},    {"/home=", CX_NO_HOME, STR_NO_HOME},
-      {"/cx=/srv/gw//", CX_BAD_HOME, STR_BAD_HOME}, {"/ph=/", CX_BAD_HOME, STR_BAD_HOME},
-      {"/pid=7", 0, 0},           {"/pid=1000", CX_BAD_PID, STR_BAD_PID}, {"/pid=a1", CX_BAD_PID, STR_BAD_PID},
-      {"/st=32767", 0, 0},        {"/st=0", CX_OPTION_STOP, STR_BAD_WORKER_COUNT},
-      {"/rt=32768", CX_OPTION_STOP, STR_BAD_WORKER_COUNT}, {"/rt=-1", CX_OPTION_STOP, STR_BAD_WORKER_COUNT},
-      {"/bmf=Both", 0, 0},        {"/badmsg=some", CX_OPTION_STOP, STR_BAD_BADMSG},
-      {"/ari=never", 0, 0},       // skipped: this program does not offer it
+      {"/ll=Verbose", 0, 0},
+      {"/loglevel=loud", CX_BAD_LOGLEVEL, STR_BAD_LOGLEVEL},
+      {"/lt=350", 0, 0},
+      {"/logdays=351", CX_BAD_LOGDAYS, STR_BAD_LOGDAYS},
+      {"/lt=0", CX_BAD_LOGDAYS, STR_BAD_LOGDAYS},
+      {"/lt=1x", CX_BAD_LOGDAYS, STR_BAD_LOGDAYS},
+      {"/ls=0", 0, 0},
+      {"/ls=256", 0, 0},
+      {"/logmax=100", CX_BAD_LOGMAX, STR_BAD_LOGMAX},
+      {"/ls=255", CX_BAD_LOGMAX, STR_BAD_LOGMAX},
+      {"/home=/srv/gw", 0, 0},
+      {"/home=", CX_NO_HOME, STR_NO_HOME},
+      {"/cx=/srv/gw//", CX_BAD_HOME, STR_BAD_HOME},
+      {"/ph=/", CX_BAD_HOME, STR_BAD_HOME},
+      {"/pid=7", 0, 0},
+      {"/pid=1000", CX_BAD_PID, STR_BAD_PID},
+      {"/pid=a1", CX_BAD_PID, STR_BAD_PID},
+      {"/st=32767", 0, 0},
+      {"/st=0", CX_OPTION_STOP, STR_BAD_WORKER_COUNT},
+      {"/rt=32768", CX_OPTION_STOP, STR_BAD_WORKER_COUNT},
+      {"/rt=-1", CX_OPTION_STOP, STR_BAD_WORKER_COUNT},
+      {"/bmf=Both", 0, 0},
+      {"/badmsg=some", CX_OPTION_STOP, STR_BAD_BADMSG},
+      {"/ari=never", 0, 0},  // skipped: this program does not offer it
       {"/mv=Mail /hub /group /sc /nasoq /mono", 0, 0},
       {"/ll=diagnostic /ll=NORMAL /loglevel=minimal", 0, 0},
-      {"/ari=Always", 0, 0, 1},   {"/ari=", 0, 0, 1},     {"/ari=default", 0, 0, 1},
+      {"/loglevel=diagnostic", 0, 0},
+      {"/ll=Diagnostic", 0, 0},
+      {"/ll=diagnostics", CX_BAD_LOGLEVEL, STR_BAD_LOGLEVEL},
+      {"/ll=diagnosticdiagnosticdiagnosticdiagnostic", CX_BAD_LOGLEVEL, STR_BAD_LOGLEVEL},
+      {"/rt=100000", CX_OPTION_STOP, STR_BAD_WORKER_COUNT},
+      {"/st=327670", CX_OPTION_STOP, STR_BAD_WORKER_COUNT},
+      {"/ari=Always", 0, 0, 1},
+      {"/ari=", 0, 0, 1},
+      {"/ari=default", 0, 0, 1},
       {"/ari=sometimes", CX_OPTION_STOP, STR_BAD_ARI, 1},
   };
   for (const auto& c : cases) {
@@ -257,12 +285,33 @@ TEST_F(Options, EngineOptionsValidAndInvalid) {
   }
 }
 
+TEST_F(Options, EveryLevelWordOfTheStringsFileSetsItsLevel) {
+  const struct {
+    uint32_t entry;
+    uint16_t level;
+  } words[] = {{STR_LEVEL_WORD_0, 0}, {STR_LEVEL_WORD_1, 1}, {STR_LEVEL_WORD_2, 2}, {STR_LEVEL_WORD_4, 4}};
+  for (const auto& w : words) {
+    for (const char* name : {"/ll=", "/loglevel="}) {
+      const std::string option = name + std::string(cxe_string(ctx.state->strings, w.entry));
+      _QmmmFree(ctx.state->options.optionText);
+      ctx.state->options.optionText = nullptr;
+      ASSERT_EQ(CxeAppendOption(&ctx.state->options.optionText, "", option.c_str(), option.size()), 0);
+      ctx.state->log.fileLogLevel = ctx.state->log.screenLogLevel = 9;
+      EXPECT_EQ(CxeParseOptions(&ctx), 0) << option;
+      EXPECT_EQ(ctx.state->log.fileLogLevel, w.level) << option;
+      EXPECT_EQ(ctx.state->log.screenLogLevel, w.level) << option;
+    }
+  }
+}
+
 TEST_F(Options, EngineOptionValuesLand) {
   ctx.state->desc.useProcessId = 1;
   ctx.state->desc.offerAri = 1;
   const char* all =
-      "/col=3 /ll=MINIMAL /lt=30 /ls=0 /home=/srv/gw/ /log=/srv/log /work=/srv/w /pid=7 /corr=/srv/c "
-      "/nasoq /sc /mv=\"Mail view\" /tv=Tasks /hub /group /ari=default /rt=2 /st=9 /bmf=send /uid=u /upw=p";
+      "/col=3 /ll=MINIMAL /lt=30 /ls=0 /home=/srv/gw/ /log=/srv/log /work=/srv/w /pid=7 "
+      "/corr=/srv/c "
+      "/nasoq /sc /mv=\"Mail view\" /tv=Tasks /hub /group /ari=default /rt=2 /st=9 /bmf=send "
+      "/uid=u /upw=p";
   ASSERT_EQ(CxeAppendOption(&ctx.state->options.optionText, "", all, std::strlen(all)), 0);
   CxeRestartRecord record{};
   ctx.state->desc.restartRecord = &record;

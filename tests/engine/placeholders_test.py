@@ -1,12 +1,12 @@
-"""Lists the placeholder bodies still in the engine library and the SNMP
-sub-agent, so what remains to be built is visible in every test run. Fails
+"""Lists the placeholder bodies still in the engine library, the gateway
+program and its services, so what remains to be built is visible in every test run. Fails
 only when a placeholder names another routine than the one it stands in."""
 import os
 import re
 import sys
 
 SOURCE = os.environ.get("TOLVANE_SOURCE") or os.path.join(os.path.dirname(__file__), "..", "..")
-FOLDERS = ["engine", "hostmsg", "access", os.path.join("services", "snmp")]
+FOLDERS = ["engine", "hostmsg", "access", "inetconv", "ldap"] + [os.path.join("services", s) for s in ("snmp", "smtp", "pop3", "imap4", "mailbox")]
 MACRO = re.compile(r'CXE_PLACEHOLDER(?:_VOID|_ANSWER)?\("(\w+)"')
 # The routine whose body a placeholder stands in: the last definition head
 # "name(...) {" before it.

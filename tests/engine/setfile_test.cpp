@@ -64,9 +64,7 @@ class SetFileTest : public GatewayTest {
     st->paths.setPath = nullptr;
     GatewayTest::TearDown();
   }
-  std::map<std::string, std::string> read() {
-    return run_helper("stats_files.py", "read-set " + path);
-  }
+  std::map<std::string, std::string> read() { return run_helper("stats_files.py", "read-set " + path); }
   void write(const std::string& variant) {
     int status = -1;
     run_helper("stats_files.py", "write-set " + path + " " + variant, &status);
@@ -121,8 +119,7 @@ TEST_F(SetFileTest, EngineWritesPrefixItemsAndZeros) {
       "8006 4 92100000", "8007 4 0a000000", "8008 4 08000000", "8009 4 00000000", "800a 4 00000000",
       "800b 4 00000000", "800c 4 00000000", "800d 4 0d000000",
   };
-  for (size_t i = 0; i < std::size(want); ++i)
-    EXPECT_EQ(got["item" + std::to_string(i)], want[i]) << i;
+  for (size_t i = 0; i < std::size(want); ++i) EXPECT_EQ(got["item" + std::to_string(i)], want[i]) << i;
   EXPECT_EQ(got.count("item13"), 0u) << "an empty program part";
   EXPECT_EQ(got["end"], "123") << "26 + 97 bytes of items";
   EXPECT_EQ(got["zero_after"], "1");

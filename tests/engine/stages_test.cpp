@@ -11,8 +11,8 @@
 #include "cxenv1a/diag.h"
 #include "cxenv1a/qmmem.h"
 #include "engine/result.h"
-#include "engine/stages.h"
 #include "engine/stage_helpers.h"
+#include "engine/stages.h"
 
 namespace {
 
@@ -29,7 +29,8 @@ struct Recorder {
 };
 
 // Copies what fits, remembering each call.
-QmRc copy_stage(const unsigned char* src, uint16_t* available, unsigned char* dst, uint16_t* room, CxeStage* stage) {
+QmRc copy_stage(const unsigned char* src, uint16_t* available, unsigned char* dst, uint16_t* room,
+                CxeStage* stage) {
   auto* rec = static_cast<Recorder*>(stage->data);
   rec->calls.push_back({stage->state, *available, *room});
   if (rec->fail_with) return rec->fail_with;
@@ -101,7 +102,8 @@ QmRc never_done_stage(const unsigned char*, uint16_t*, unsigned char*, uint16_t*
 }
 
 // Consumes nothing until its input ends: holds back everything.
-QmRc hoard_stage(const unsigned char* src, uint16_t* available, unsigned char* dst, uint16_t* room, CxeStage* stage) {
+QmRc hoard_stage(const unsigned char* src, uint16_t* available, unsigned char* dst, uint16_t* room,
+                 CxeStage* stage) {
   if (stage->state != CXE_STAGE_INPUT_ENDED) {
     *room = 0;
     return 0;
@@ -344,10 +346,13 @@ TEST_F(StagesTest, StallsAreReportedNotLooped) {
   CxeStage chain[3];
   CxeStage* c = chain;
   CxeStageAdd(&c, nullptr, nullptr, 16);
-  CxeStageAdd(&c, [](const unsigned char*, uint16_t*, unsigned char*, uint16_t* room, CxeStage*) -> QmRc {
-    *room = 0;
-    return 0;
-  }, nullptr, 16);
+  CxeStageAdd(
+      &c,
+      [](const unsigned char*, uint16_t*, unsigned char*, uint16_t* room, CxeStage*) -> QmRc {
+        *room = 0;
+        return 0;
+      },
+      nullptr, 16);
   CxeStageAdd(&c, nullptr, nullptr, 0);
   uint16_t in_len = 3, room = 16;
   unsigned char out[16];
@@ -376,10 +381,10 @@ TEST_F(StagesTest, FeedIntoASink) {
     size_t take;
     QmRc want;
   } cases[] = {
-      {true, 32, 0xFFFF, 0},                    // exactly the buffer
-      {true, 33, 0xFFFF, CXE_STAGE_OVERFLOW},   // one byte more
-      {true, 32, 3, 0},                         // a sink that takes a little at a time
-      {false, 20, 0xFFFF, 0},                   // the sink's own buffer takes the input
+      {true, 32, 0xFFFF, 0},                   // exactly the buffer
+      {true, 33, 0xFFFF, CXE_STAGE_OVERFLOW},  // one byte more
+      {true, 32, 3, 0},                        // a sink that takes a little at a time
+      {false, 20, 0xFFFF, 0},                  // the sink's own buffer takes the input
       {true, 0, 0xFFFF, 0},
   };
   for (const Case& k : cases) {
@@ -391,8 +396,9 @@ TEST_F(StagesTest, FeedIntoASink) {
     if (k.middle) CxeStageAdd(&c, copy_stage, &rec, 32);
     CxeStageAdd(&c, nullptr, nullptr, 0);
     std::string in(k.input, 'q');
-    EXPECT_EQ(CxeStagesFeed(chain, reinterpret_cast<const unsigned char*>(in.data()), static_cast<uint16_t>(in.size())),
-              k.want)
+    EXPECT_EQ(
+        CxeStagesFeed(chain, reinterpret_cast<const unsigned char*>(in.data()), static_cast<uint16_t>(in.size())),
+        k.want)
         << k.input << " bytes";
     if (k.want == 0) EXPECT_EQ(sink.got, in);
   }
@@ -419,8 +425,8 @@ TEST_F(StagesTest, WriteThroughAChain) {
   } cases[] = {
       {24, 64, 0},
       {24, 24, 0},
-      {24, 23, CXE_STAGE_OVERFLOW},   // the output does not fit
-      {25, 64, CXE_STAGE_OVERFLOW},   // the input does not fit the last stage
+      {24, 23, CXE_STAGE_OVERFLOW},  // the output does not fit
+      {25, 64, CXE_STAGE_OVERFLOW},  // the input does not fit the last stage
   };
   for (const Case& k : cases) {
     CxeStage chain[4];

@@ -1,8 +1,9 @@
 // A start-up that fails in any of its phases leaves the phase it reached,
 // and the shutdown frees exactly what that start-up made; a start-up that
 // runs through frees everything too. On a demo host made by `cxhost init`.
+#include <fcntl.h>
 #include <gtest/gtest.h>
-
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,10 +13,12 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "cxenv1a/clock.h"
 #include "cxenv1a/diag.h"
 #include "cxenv1a/qmmem.h"
+#include "engine/console.h"
 #include "engine/descriptor.h"
 #include "engine/main.h"
 #include "engine/options.h"
@@ -70,13 +73,15 @@ class StartupPhases : public ::testing::Test {
     std::string self = std::string(TOLVANE_BIN_DIR) + "/engine_tests";  // the strings file lies beside it
     char* argv[] = {self.data(), home.data(), nullptr};
     CxeStringTable strings{};
-    ASSERT_EQ(CxeLoadStrings(s->languageCode, s->languageVariant, 5, 0x33DF5541, "tolvane.fil", 2, argv, &strings), 0);
+    ASSERT_EQ(CxeLoadStrings(s->languageCode, s->languageVariant, 5, 0x33DF5541, "tolvane.fil", 2, argv, &strings),
+              0);
     s->strings = &strings;
     *result_r = CxeCollectOptions(ctx, 2, argv);
     if (*result_r == 0) *result_r = CxeStartUp(ctx);
     *reached_r = s->startup.phase;
     if (*result_r == 0 && started) started(ctx);
-    (void)CxeShutDown(ctx, *result_r == 0 ? static_cast<QmRc>(CXE_STOP_NORMAL) : *result_r);  // what it released is not the point
+    (void)CxeShutDown(ctx, *result_r == 0 ? static_cast<QmRc>(CXE_STOP_NORMAL)
+                                          : *result_r);  // what it released is not the point
     EXPECT_EQ(s->startup.phase, 0);
     _QmmmFree(s->options.optionText);
     _QmmmFree(s->options.optionSource);
@@ -178,8 +183,9 @@ struct StuckWorker {
   static QmRc always(CxeCtx*) { return 0; }
   static QmRc start(CxeCtx* ctx) { return CxeThrdStart(ctx, work, nullptr, 0, CXE_KIND_INBOUND, 0x7FFF); }
   // The whole gateway for one pass, in the death test's child.
-  static void run_gateway(std::string self, std::string home) {
+  static void run_gateway(std::string self, std::string home, int tty = -1) {
     CxClockSetManual(1798000000);  // the wait moves the manual clock, so no real minute passes
+    if (tty >= 0) cxe_con_attach(tty, tty, 1);
     CxeDescriptor desc;
     (void)CxeDescDefaults(&desc);
     desc.stringsFileName = "tolvane.fil";
@@ -198,8 +204,8 @@ TEST_F(StartupPhases, AWorkerThatNeverEndsEndsTheProcessAfterSixtySeconds) {
   GTEST_FLAG_SET(death_test_style, "fast");
   const std::string home = "/home=" + gateway_;
   const std::string self = std::string(TOLVANE_BIN_DIR) + "/engine_tests";
-  EXPECT_EXIT(StuckWorker::run_gateway(self, home),
-      ::testing::ExitedWithCode(cxe_exit_status(CXE_GENERAL_ERROR)), "");
+  EXPECT_EXIT(StuckWorker::run_gateway(self, home), ::testing::ExitedWithCode(cxe_exit_status(CXE_GENERAL_ERROR)),
+              "");
   std::string logs;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(gateway_)) {
     if (entry.path().filename().string().find("log.") == std::string::npos) continue;
@@ -209,6 +215,36 @@ TEST_F(StartupPhases, AWorkerThatNeverEndsEndsTheProcessAfterSixtySeconds) {
     logs += text.str();
   }
   EXPECT_NE(logs.find("Worker threads 1 did not end within 60 seconds"), std::string::npos) << logs;
+}
+
+TEST_F(StartupPhases, TheEndThatGivesUpOnAWorkerGivesTheTerminalBack) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  int tty = open(ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(tty, 0);
+  termios before{};
+  ASSERT_EQ(tcgetattr(tty, &before), 0);
+  ASSERT_TRUE(before.c_lflag & ECHO);
+  // The screen's output must not fill the pty while nobody reads it.
+  std::thread drain([master] {
+    char buf[4096];
+    while (read(master, buf, sizeof buf) > 0) {
+    }
+  });
+  const std::string home = "/home=" + gateway_;
+  const std::string self = std::string(TOLVANE_BIN_DIR) + "/engine_tests";
+  EXPECT_EXIT(StuckWorker::run_gateway(self, home, tty),
+              ::testing::ExitedWithCode(cxe_exit_status(CXE_GENERAL_ERROR)), "");
+  termios after{};
+  ASSERT_EQ(tcgetattr(tty, &after), 0);
+  EXPECT_TRUE(after.c_lflag & ECHO) << "echo is back";
+  EXPECT_TRUE(after.c_lflag & ICANON) << "and line mode";
+  close(tty);  // the drain's read ends once no side holds the terminal
+  drain.join();
+  close(master);
 }
 
 }  // namespace

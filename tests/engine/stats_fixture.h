@@ -40,12 +40,10 @@ class GatewayTest : public ::testing::Test {
 
 // Runs tests/engine/<script> with the arguments: its "name value" lines,
 // repeated "item" lines numbered item0, item1 ... in their order.
-inline std::map<std::string, std::string> run_helper(const std::string& script,
-                                                     const std::string& args,
+inline std::map<std::string, std::string> run_helper(const std::string& script, const std::string& args,
                                                      int* status_r = nullptr) {
   std::map<std::string, std::string> out;
-  std::string cmd =
-      std::string("python3 ") + TOLVANE_SOURCE_DIR + "/tests/engine/" + script + " " + args;
+  std::string cmd = std::string("python3 ") + TOLVANE_SOURCE_DIR + "/tests/engine/" + script + " " + args;
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return out;
   char line[4096];

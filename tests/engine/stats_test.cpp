@@ -12,6 +12,8 @@
 #include "cxenv1a/qmmem.h"
 #include "cxenv1a/temp_dir.h"
 #include "engine/result.h"
+#include "engine/startup.h"
+#include "engine/state.h"
 #include "engine/stats_fixture.h"
 
 namespace {
@@ -126,8 +128,7 @@ class CountersTest : public GatewayTest {
     CxClockSetManual(T0 + 5);  // inside a minute: its end is a minute later
     st->stats.statsWindowSpan = 600;
     for (auto& e : st->stats.counters.events) ASSERT_EQ(CxeStatWindowInit(&e.window, 600, 60), 0);
-    ASSERT_EQ(CxeStatWindowInit(&st->stats.counters.dayWindow, CXE_DAY_SECONDS, CXE_DAY_SECONDS),
-              0);
+    ASSERT_EQ(CxeStatWindowInit(&st->stats.counters.dayWindow, CXE_DAY_SECONDS, CXE_DAY_SECONDS), 0);
   }
   void TearDown() override {
     for (auto& e : st->stats.counters.events) CxeStatWindowFree(&e.window);
@@ -259,12 +260,59 @@ TEST_F(StatFileTest, LoadWeightsWindowSumsByAge) {
       EXPECT_EQ(counter, 100u + e) << "age " << k.age << ": counters come back whole";
     }
     for (int e : {3, 4, 5, 6, 7, 8, 11, 12, 13, 14})
-      EXPECT_EQ(peer.events[e - 3].window.sum, ((2000u + 10u * e) * k.factor) >> 10)
-          << "age " << k.age;
+      EXPECT_EQ(peer.events[e - 3].window.sum, ((2000u + 10u * e) * k.factor) >> 10) << "age " << k.age;
     EXPECT_EQ(peer.events[9 - 3].counter, 0u) << "events 9 and 10 are not in the file";
     EXPECT_EQ(peer.statsStart, T0 + 5 + k.age - 3600) << "now minus the peer's uptime";
     EXPECT_EQ(peer.resetTime, T0 - 60);
   }
+}
+
+TEST_F(StatFileTest, ALoadedSumLeavesTheWindowOneSpanLater) {
+  fill();
+  ASSERT_EQ(CxeCountSave(ctx), 0);
+  for (auto& e : c().events) ASSERT_EQ(CxeStatWindowReset(&e.window), 0);
+  CxeCountAdd(ctx, CXE_EVT_MSG_OUT, 7);  // the current step of the new run
+  ASSERT_EQ(CxeCountLoad(ctx, &st->stats.statFile, &c()), 0);
+  EXPECT_EQ(win(3).sum, 2030u);
+  EXPECT_EQ(win(11).sum, 2110u);
+  CxClockAdvance(60);
+  CxeStatsAdvance(ctx);
+  EXPECT_EQ(win(3).sum, 2037u) << "the step counted after the load joins it";
+  for (int minute = 2; minute <= 9; ++minute) {
+    CxClockAdvance(60);
+    CxeStatsAdvance(ctx);
+    EXPECT_EQ(win(3).sum, 2037u) << minute << " minutes after the load";
+  }
+  CxClockAdvance(60);
+  CxeStatsAdvance(ctx);
+  EXPECT_EQ(win(3).sum, 7u) << "one span after the load the loaded sum is gone";
+  EXPECT_EQ(win(11).sum, 0u);
+  ASSERT_EQ(CxeCountSave(ctx), 0);
+  auto got = run_helper("stats_files.py", "read-stat " + path);
+  EXPECT_EQ(got["s3"], "7") << "and is not saved again";
+  CxClockAdvance(60);
+  CxeStatsAdvance(ctx);
+  EXPECT_EQ(win(3).sum, 0u);
+}
+
+TEST_F(StatFileTest, AStatFileOpenedLaterInTheRunKeepsTheLiveCounters) {
+  fill();
+  ASSERT_EQ(CxeCountSave(ctx), 0);
+  ASSERT_EQ(QmioClose(&st->stats.statFile), 0);
+  st->stats.statFileOpen = 0;
+  CxeCountSet(ctx, CXE_EVT_MSG_OUT, 1);
+  CxeCountSet(ctx, CXE_EVT_BYTES_IN, 2);
+  std::string stat_path = path;
+  st->paths.statPath = stat_path.data();
+  ASSERT_EQ(cxe_stat_file_open(ctx, false), 0);
+  EXPECT_EQ(st->stats.statFileOpen, 1u);
+  EXPECT_EQ(c().events[0].counter, 1u) << "a re-open does not load";
+  EXPECT_EQ(c().counter0to2[CXE_EVT_BYTES_IN], 2u);
+  ASSERT_EQ(QmioClose(&st->stats.statFile), 0);
+  st->stats.statFileOpen = 0;
+  ASSERT_EQ(cxe_stat_file_open(ctx, true), 0);
+  EXPECT_EQ(c().events[0].counter, 103u) << "the start of the services does";
+  st->paths.statPath = nullptr;
 }
 
 TEST_F(StatFileTest, LoadKeepsAKnownStartAndLargeSumsDoNotWrap) {
@@ -283,8 +331,7 @@ TEST_F(StatFileTest, LoadKeepsAKnownStartAndLargeSumsDoNotWrap) {
 TEST_F(StatFileTest, ShortFileAndClosedFileAreFileErrors) {
   CxeCounters peer{};
   peer.events[0].counter = 5;
-  EXPECT_EQ(CxeCountLoad(ctx, &st->stats.statFile, &peer), CXE_FILE_ERROR)
-      << "a new, empty stat file";
+  EXPECT_EQ(CxeCountLoad(ctx, &st->stats.statFile, &peer), CXE_FILE_ERROR) << "a new, empty stat file";
   TempDir::put(dir / "short", std::string(103, 'x'));
   QmioFile f{};
   ASSERT_EQ(QmioOpen((dir / "short").c_str(), 0x421, &f), 0);

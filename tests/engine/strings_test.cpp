@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "cxenv1a/temp_dir.h"
 #include "cxenv1a/qmmem.h"
+#include "cxenv1a/temp_dir.h"
 #include "engine/strings.h"
 #include "tolvane_strings.h"
 
@@ -19,8 +19,8 @@ class Strings : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir.path().empty());
-    std::string cmd = std::string("python3 ") + TOLVANE_SOURCE_DIR + "/tests/engine/strings_files.py " + dir.path() +
-                      " " + std::to_string(STAMP);
+    std::string cmd = std::string("python3 ") + TOLVANE_SOURCE_DIR + "/tests/engine/strings_files.py " +
+                      dir.path() + " " + std::to_string(STAMP);
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     program = dir / "tolvane";
     live = cxenv_mem_live_blocks();
@@ -74,9 +74,9 @@ TEST_F(Strings, LanguageSwitches) {
       {{"-L=DE"}, "DE", "", "eins", 10},
       {{"/L-usab"}, "us", "ab", "ONE-AB", 14},
       {{"/l-usxy"}, "us", "xy", "one", 14},
-      {{"/l-de12345"}, "us", "", "one", 14},          // five letters: ignored
+      {{"/l-de12345"}, "us", "", "one", 14},             // five letters: ignored
       {{"/l-de", "-l=usab"}, "us", "ab", "ONE-AB", 14},  // the later one wins
-      {{"/l-de", "/l-"}, "us", "", "one", 14},       // an empty later one cancels
+      {{"/l-de", "/l-"}, "us", "", "one", 14},           // an empty later one cancels
       {{"/l-xx"}, "xx", "", "", CXE_LANG_NONE},
       {{"/x-de", "l-de"}, "us", "", "one", 14},
   };
@@ -122,8 +122,8 @@ TEST_F(Strings, StampIdAndDamagedFiles) {
     const char* file;
     QmRc rc;
   } cases[] = {
-      {"badid.fil", 0xFFFF}, {"noend.fil", 0xFFFF}, {"short.fil", 0xFFFF}, {"nonul.fil", 0xFFFF},
-      {"beyond.fil", 0xFFFF}, {"cut.fil", 0xFFFF},  {"absent.fil", QM_NOT_FOUND},
+      {"badid.fil", 0xFFFF},  {"noend.fil", 0xFFFF}, {"short.fil", 0xFFFF},        {"nonul.fil", 0xFFFF},
+      {"beyond.fil", 0xFFFF}, {"cut.fil", 0xFFFF},   {"absent.fil", QM_NOT_FOUND},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(load(c.file, {}, "us"), c.rc) << c.file;

@@ -239,9 +239,9 @@ TEST(ThreadStart, FailureAtEachStepIsUndoneCompletely) {
     const char* plan;
     QmRc rc;
   } cases[] = {
-      {"_QmmemAllocLocked:1:0x8101", QM_NO_MEMORY},  // the start block
+      {"_QmmemAllocLocked:1:0x8101", QM_NO_MEMORY},        // the start block
       {"_QmmemCallocLocked:1:0x8101", CXE_OUT_OF_MEMORY},  // the context
-      {"KcxThrdCreate:1:0x8101", QM_NO_MEMORY},  // the thread
+      {"KcxThrdCreate:1:0x8101", QM_NO_MEMORY},            // the thread
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.plan);

@@ -42,15 +42,8 @@ TEST_F(TraceTest, NestingIndentsByDepthUpToTwentyNine) {
   CxeTraceReset(&ctx);
   EXPECT_EQ(ctx.traceDepth, 0);
   const std::vector<std::string> want = {
-      " {CXEACCT:CxeAddAcctDest",
-      "   WUWORD 7",
-      "  {CXEACCT:inner",
-      "  }CXEACCT:inner",
-      "    OK",
-      " }CxeAddAcctDest",
-      "{T:deep",
-      "  TRUE",
-      "#T:point",
+      " {CXEACCT:CxeAddAcctDest", "   WUWORD 7", "  {CXEACCT:inner", "  }CXEACCT:inner", "    OK",
+      " }CxeAddAcctDest",         "{T:deep",     "  TRUE",           "#T:point",
   };
   EXPECT_EQ(lines(), want);
 }

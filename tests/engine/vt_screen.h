@@ -139,13 +139,20 @@ class VtScreen {
       return;
     }
     switch (b) {
-      case 27: state_ = 1; return;
-      case '\r': col_ = 1; return;
+      case 27:
+        state_ = 1;
+        return;
+      case '\r':
+        col_ = 1;
+        return;
       case '\n':
         if (row_ < rows_) ++row_;
         return;
-      case 7: ++bells_; return;
-      default: break;
+      case 7:
+        ++bells_;
+        return;
+      default:
+        break;
     }
     if (b >= 0xF0) {
       utf8_ = b & 0x07;

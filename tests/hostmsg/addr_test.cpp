@@ -26,9 +26,7 @@ std::vector<uint16_t> list_of(std::initializer_list<const char*> items) {
   return v;
 }
 
-std::vector<uint16_t> w(const char* s) {
-  return CxHostFromUtf8(s);
-}
+std::vector<uint16_t> w(const char* s) { return CxHostFromUtf8(s); }
 
 uint16_t* block_ws6(const char* s) {
   std::vector<uint16_t> v = w(s);
@@ -141,8 +139,7 @@ TEST_F(Addr, ConvertStringType) {
 TEST_F(Addr, ConvertStringNative) {
   const char text[] = "J\xF6rg";  // native (one byte per character)
   void* v = const_cast<char*>(text);
-  auto* w16 =
-      static_cast<uint16_t*>(convert_string_native(&v, 1, CXE_TEXT_NATIVE, CXE_TEXT_HOST16));
+  auto* w16 = static_cast<uint16_t*>(convert_string_native(&v, 1, CXE_TEXT_NATIVE, CXE_TEXT_HOST16));
   ASSERT_NE(w16, nullptr);
   EXPECT_EQ(ws6_len(w16), 4);  // the native code page has ö as one byte
   _QmmmFree(w16);

@@ -119,14 +119,12 @@ TEST(CharsetTable, LanguageMaps) {
     uint16_t language;
     CharsetId want;
   } to_charset[] = {
-      {26, CHARSET_ISO_2022_JP},  {41, CHARSET_US_ASCII},   {40, CHARSET_US_ASCII},
-      {0xFFFF, CHARSET_US_ASCII}, {12, CHARSET_US_ASCII},   {14, CHARSET_US_ASCII},
-      {1, CHARSET_ISO_8859_2},    {8, CHARSET_ISO_8859_2},  {33, CHARSET_ISO_8859_2},
-      {2, CHARSET_ISO_8859_6},    {6, CHARSET_ISO_2022_CN}, {7, CHARSET_ISO_2022_CN},
-      {20, CHARSET_ISO_8859_7},   {21, CHARSET_ISO_8859_8}, {27, CHARSET_ISO_2022_KR},
-      {34, CHARSET_ISO_8859_5},   {35, CHARSET_ISO_8859_4}, {38, CHARSET_ISO_8859_4},
-      {39, CHARSET_ISO_8859_9},   {0, CHARSET_ISO_8859_1},  {4, CHARSET_ISO_8859_1},
-      {13, CHARSET_ISO_8859_1},   {31, CHARSET_ISO_8859_1},
+      {26, CHARSET_ISO_2022_JP}, {41, CHARSET_US_ASCII},   {40, CHARSET_US_ASCII},    {0xFFFF, CHARSET_US_ASCII},
+      {12, CHARSET_US_ASCII},    {14, CHARSET_US_ASCII},   {1, CHARSET_ISO_8859_2},   {8, CHARSET_ISO_8859_2},
+      {33, CHARSET_ISO_8859_2},  {2, CHARSET_ISO_8859_6},  {6, CHARSET_ISO_2022_CN},  {7, CHARSET_ISO_2022_CN},
+      {20, CHARSET_ISO_8859_7},  {21, CHARSET_ISO_8859_8}, {27, CHARSET_ISO_2022_KR}, {34, CHARSET_ISO_8859_5},
+      {35, CHARSET_ISO_8859_4},  {38, CHARSET_ISO_8859_4}, {39, CHARSET_ISO_8859_9},  {0, CHARSET_ISO_8859_1},
+      {4, CHARSET_ISO_8859_1},   {13, CHARSET_ISO_8859_1}, {31, CHARSET_ISO_8859_1},
   };
   for (const Charset& c : to_charset) EXPECT_EQ(LanguageCharset(c.language), c.want) << c.language;
 }
@@ -140,8 +138,7 @@ TEST(CharsetTable, MimeNamesAreKnownToIconv) {
   std::string word;
   for (int ch; (ch = std::fgetc(p)) != EOF;) {
     if (ch == ',' || ch == ' ' || ch == '\n') {
-      if (word.size() > 2 && word.compare(word.size() - 2, 2, "//") == 0)
-        word.resize(word.size() - 2);
+      if (word.size() > 2 && word.compare(word.size() - 2, 2, "//") == 0) word.resize(word.size() - 2);
       if (!word.empty()) known.insert(word);
       word.clear();
     } else {

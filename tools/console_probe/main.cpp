@@ -135,6 +135,6 @@ int main(int argc, char** argv) {
   KcxMSemDestroy(sem);
   CxeFreeStrings(&strings);
   (void)state_destroy(ctx, &state_handle);  // always 0
-  (void)ctx_destroy(&ctx, &desc);            // always 0
+  (void)ctx_destroy(&ctx, &desc);           // always 0
   return 0;
 }

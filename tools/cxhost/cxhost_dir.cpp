@@ -1,6 +1,6 @@
 // Listing and editing the directory: `dir`, `user add|del|passwd`.
-#include <sys/file.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -9,9 +9,9 @@
 #include <cstring>
 #include <iostream>
 
+#include "cxenv1a/qmds.h"
 #include "cxhost.h"
 #include "qmds_private.h"
-#include "cxenv1a/qmds.h"
 
 namespace {
 
@@ -58,8 +58,7 @@ bool same_user(const DsRecord& r, const std::string& d, const std::string& p, co
          !ds_fold_compare(txt(r, fp), p) && !ds_fold_compare(txt(r, fu), u);
 }
 
-const DsRecord* find_user(const DsDir& dir, const std::string& d, const std::string& p,
-                          const std::string& u) {
+const DsRecord* find_user(const DsDir& dir, const std::string& d, const std::string& p, const std::string& u) {
   for (const auto& r : dir.recs)
     if (r.kind == 205 && same_user(r, d, p, u)) return &r;
   return nullptr;
@@ -109,7 +108,7 @@ bool name_ok(const char* s) {
 
 bool read_password(std::string* pw) {
   bool tty = isatty(STDIN_FILENO);
-  termios old {};
+  termios old{};
   if (tty) {
     std::fprintf(stderr, "new password: ");
     tcgetattr(STDIN_FILENO, &old);
@@ -127,8 +126,7 @@ bool read_password(std::string* pw) {
 }
 
 int user_add(CxhostCtx& ctx, CxhostArgs a) {
-  if (a.size() < 3 || a.size() > 5)
-    return cxhost_fail("usage: user add DOMAIN PO USER [GIVEN-NAME [SURNAME]]");
+  if (a.size() < 3 || a.size() > 5) return cxhost_fail("usage: user add DOMAIN PO USER [GIVEN-NAME [SURNAME]]");
   for (char* s : a)
     if (!name_ok(s)) return cxhost_fail(std::string("not a usable name: \"") + s + "\"");
   EditLock lk;
@@ -200,8 +198,7 @@ int user_del(CxhostCtx& ctx, CxhostArgs a) {
   std::vector<std::string> lines = split_lines(text);
   std::vector<std::string> kept;
   for (size_t i = 0; i < lines.size(); ++i)
-    if (std::find(drop.begin(), drop.end(), static_cast<int>(i + 1)) == drop.end())
-      kept.push_back(lines[i]);
+    if (std::find(drop.begin(), drop.end(), static_cast<int>(i + 1)) == drop.end()) kept.push_back(lines[i]);
   if (!save(ctx, join_lines(kept))) return CXHOST_FAILED;
   std::printf("deleted user %s/%s/%s (%zu records)\n", a[0], a[1], a[2], drop.size());
   return CXHOST_OK;
@@ -262,8 +259,8 @@ void list_record(const DsDir& dir, const DsRecord& r) {
       for (const auto& g : dir.gwdirs)
         if (!ds_fold_compare(g.domain, dom) && !ds_fold_compare(g.po, po)) gw = true;
       if (gw)
-        std::printf("gateway     %-24s id %s zone %s\n", (dom + "/" + po).c_str(),
-                    txt(r, 50038).c_str(), txt(r, QMDS_F_ZONE).c_str());
+        std::printf("gateway     %-24s id %s zone %s\n", (dom + "/" + po).c_str(), txt(r, 50038).c_str(),
+                    txt(r, QMDS_F_ZONE).c_str());
       else
         std::printf("post office %-24s path %s\n", (dom + "/" + po).c_str(), txt(r, 59003).c_str());
       return;
@@ -278,21 +275,19 @@ void list_record(const DsDir& dir, const DsRecord& r) {
             members += " " + path3(m, 50039, 50040, m.find(50041) ? 50041 : 50118);
         std::printf("list        %-24s members:%s\n", who.c_str(), members.c_str());
       } else {
-        std::printf("%-11s %-24s %s %s%s\n", k == "6" ? "user" : "object", who.c_str(),
-                    txt(r, 50091).c_str(), txt(r, 50093).c_str(),
-                    r.find(QMDS_F_PASSWORD) ? "  [password set]" : "");
+        std::printf("%-11s %-24s %s %s%s\n", k == "6" ? "user" : "object", who.c_str(), txt(r, 50091).c_str(),
+                    txt(r, 50093).c_str(), r.find(QMDS_F_PASSWORD) ? "  [password set]" : "");
       }
       return;
     }
     case 212:
-      std::printf("admin       level %s %s\n", txt(r, 50154).c_str(),
-                  path3(r, 50005, 50006, 50007).c_str());
+      std::printf("admin       level %s %s\n", txt(r, 50154).c_str(), path3(r, 50005, 50006, 50007).c_str());
       return;
     case 220:
       return;  // shown with their list
     case 227:
-      std::printf("link        %s -> %s via %s/%s name %s\n", dom.c_str(), txt(r, 50162).c_str(),
-                  dom.c_str(), po.c_str(), txt(r, 50167).c_str());
+      std::printf("link        %s -> %s via %s/%s name %s\n", dom.c_str(), txt(r, 50162).c_str(), dom.c_str(),
+                  po.c_str(), txt(r, 50167).c_str());
       return;
     case QMDS_KIND_CUSTOM:
       std::printf("custom      %-24s %s\n", (dom + "/" + po).c_str(), txt(r, 50105).c_str());
@@ -315,8 +310,8 @@ int cxhost_dir(CxhostCtx& ctx, CxhostArgs args) {
   std::string text;
   DsDir dir;
   if (!load(ctx, &text, &dir)) return CXHOST_FAILED;
-  std::printf("host names  mail server %s, administration %s, domain host %s\n",
-              dir.mail_server.c_str(), dir.ad_server.c_str(), dir.dom_host.c_str());
+  std::printf("host names  mail server %s, administration %s, domain host %s\n", dir.mail_server.c_str(),
+              dir.ad_server.c_str(), dir.dom_host.c_str());
   for (const auto& g : dir.gwdirs)
     std::printf("gateway dir %-24s -> %s/%s\n", g.name.c_str(), g.domain.c_str(), g.po.c_str());
   for (const auto& r : dir.recs) list_record(dir, r);

@@ -6,12 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 
 #include "cxenv1a/hosttext.h"
 #include "cxenv1a/tmb.h"
@@ -95,24 +95,22 @@ std::string demo_directory(const std::string& po_path, const std::string& hash) 
   t += std::string("gateway-dir ") + DEMO_GATEWAY + " " + q(d) + " " + q(g) + "\n";
   t += "record 201 50035=" + q(d) + " 50161=1 50139=4711 50166=0\n";
   t += "record 201 50035=\"ADMIN\" 50161=2 50139=815   # the task domain\n";
-  t += "record 204 50035=" + q(d) + " 50062=" + q(p) + " 50168=1 59003=n" + q(po_path) +
-       " 63018=1\n";
+  t += "record 204 50035=" + q(d) + " 50062=" + q(p) + " 50168=1 59003=n" + q(po_path) + " 63018=1\n";
   t += "record 204 50035=" + q(d) + " 50062=" + q(g) + " 50038=" + q(g) +
        " 50032=\"Internet mail gateway (demo)\" 50088=\"Europe/Berlin\" 50024=2 50030=2"
        " 50043=60 50050=60 50051=0 50053=5 50054=300 50055=3600 50056=10 50057=0 50059=7"
        " 50063=\"demo\" 50123=0 50124=1 50139=4711 50150=0 50160=0 63002=1024 63003=7\n";
   for (const auto& u : DEMO_USERS)
-    t += "record 205 50035=" + q(d) + " 50062=" + q(p) + " 50073=" + q(u.id) +
-         " 50075=6 50091=" + q(u.given) + " 50093=" + q(u.surname) + " 59990=n" + q(hash) + "\n";
+    t += "record 205 50035=" + q(d) + " 50062=" + q(p) + " 50073=" + q(u.id) + " 50075=6 50091=" + q(u.given) +
+         " 50093=" + q(u.surname) + " 59990=n" + q(hash) + "\n";
   for (const auto& u : DEMO_USERS)
     if (u.admin_level)
-      t += "record 212 50035=" + q(d) + " 50062=" + q(g) + " 50154=" +
-           std::to_string(u.admin_level) + " 50005=" + q(d) + " 50006=" + q(p) +
-           " 50007=" + q(u.id) + "\n";
+      t += "record 212 50035=" + q(d) + " 50062=" + q(g) + " 50154=" + std::to_string(u.admin_level) +
+           " 50005=" + q(d) + " 50006=" + q(p) + " 50007=" + q(u.id) + "\n";
   t += "record 205 50035=" + q(d) + " 50062=" + q(p) + " 50073=\"sales\" 50075=2\n";
   for (const char* m : {"jsmith", "mmuster"})
-    t += "record 220 50075=2 50035=" + q(d) + " 50062=" + q(p) + " 50073=\"sales\" 50039=" +
-         q(d) + " 50040=" + q(p) + " 50041=" + q(m) + " 50042=1\n";
+    t += "record 220 50075=2 50035=" + q(d) + " 50062=" + q(p) + " 50073=\"sales\" 50039=" + q(d) +
+         " 50040=" + q(p) + " 50041=" + q(m) + " 50042=1\n";
   t += "record 201 50035=\"INTERNET\" 50161=4   # reached through the gateway\n";
   t += "record 227 50162=\"INTERNET\" 50035=" + q(d) + " 50121=3 50062=" + q(g) +
        " 50077=\"internet\" 50167=\"demo.example\"\n";
@@ -129,6 +127,8 @@ bool install_data_files(const std::string& gateway_dir, std::string* why) {
     *why = "cannot install the store dictionaries in " + gateway_dir + ": " + cxenv_code_text(rc);
     return false;
   }
+  // The gateway's Internet domain, the first name of its name list.
+  if (!cxhost_create_new(gateway_dir + "/frgnames.cfg", "demo.example\n", why)) return false;
   // The default character maps, for a gateway that converts through them.
   return cxhost_write_charmaps(gateway_dir + "/cxchars", CX_LANG_US, why);
 }
@@ -161,8 +161,7 @@ int cxhost_init(CxhostCtx& /*ctx*/, CxhostArgs a) {
   std::string hash = pw.empty() ? std::string() : cxhost_hash_password(pw);
   if (hash.empty()) return cxhost_fail("cannot make the demo password");
   if (!cxhost_create_new(root + "/cxdir.txt", demo_directory(po, hash), &why)) return cxhost_fail(why);
-  std::printf("demo host created in %s (domain %s, post office %s)\n", root.c_str(), DEMO_DOMAIN,
-              DEMO_PO);
+  std::printf("demo host created in %s (domain %s, post office %s)\n", root.c_str(), DEMO_DOMAIN, DEMO_PO);
   if (const char* set = std::getenv("CXHOST_DEMO_PASSWORD"); !set || !*set)
     std::printf("password of the demo users: %s\n", pw.c_str());
   std::printf("%s\n", gw.c_str());

@@ -11,15 +11,18 @@ constexpr CxhostCommand CXHOST_COMMANDS[] = {
     {"init", "init DIR                 create a demo host under DIR", false, cxhost_init},
     {"dir", "dir                      list the directory", true, cxhost_dir},
     {"user", "user add|del|passwd ...  edit the users of the directory", true, cxhost_user},
-    {"send", "send --from USER --to ADDR... [--cc ADDR...] --subject TEXT (--body TEXT | --body-file FILE)\n"
-             "       [--attach FILE]... [--class mail|note|task|appt|phone] [--priority N]\n"
-             "                           queue a host message for the gateway", true, cxhost_send},
+    {"send",
+     "send --from USER --to ADDR... [--cc ADDR...] --subject TEXT (--body TEXT | --body-file FILE)\n"
+     "       [--attach FILE]... [--class mail|note|task|appt|phone] [--priority N]\n"
+     "                           queue a host message for the gateway",
+     true, cxhost_send},
     {"queue", "queue                    list both queues and the held files", true, cxhost_queue},
     {"charmaps", "charmaps DIR             write the default character maps into DIR (a gateway's cxchars)", false,
      cxhost_charmaps},
     {"dump", "dump FILE                print a transport message file", false, cxhost_dump},
     {"drain", "drain                    take the host's input queue into DIR/drain/USER", true, cxhost_drain},
-    {"admin", "admin TASK [ARG...] [+ TASK [ARG...]]...  send administration tasks to the gateway", true, cxhost_admin},
+    {"admin", "admin TASK [ARG...] [+ TASK [ARG...]]...  send administration tasks to the gateway", true,
+     cxhost_admin},
 };
 
 int usage(FILE* to) {

@@ -30,8 +30,8 @@ namespace {
 constexpr const char* GATEWAY_PO = "TOLVANE";
 constexpr const char* HOST_DOMAIN = "DEMO";
 constexpr const char* HOST_PO = "PO1";
-constexpr size_t TEXT_MAX = 4096;                     // subject, address, task text
-constexpr size_t BODY_MAX = 16u << 20;                // body or attachment file
+constexpr size_t TEXT_MAX = 4096;       // subject, address, task text
+constexpr size_t BODY_MAX = 16u << 20;  // body or attachment file
 constexpr size_t RECIPIENTS_MAX = 500;
 
 std::string rc_text(QmRc rc) {
@@ -73,8 +73,7 @@ bool to_native(const std::string& s, std::string* out, std::string* why) {
   out->assign(buf.data(), room);
   std::vector<uint16_t> back(out->size() + 1);
   uint16_t blen = CX_LEN_TO_NUL, broom = static_cast<uint16_t>(back.size() * 2);
-  if (QmxltNativeToW6(out->c_str(), &blen, back.data(), &broom) != QM_OK ||
-      CxHostToUtf8(back.data()) != s) {
+  if (QmxltNativeToW6(out->c_str(), &blen, back.data(), &broom) != QM_OK || CxHostToUtf8(back.data()) != s) {
     *why = "\"" + s + "\" has characters the native code page has not";
     return false;
   }
@@ -169,8 +168,7 @@ bool parse_send(CxhostArgs a, SendArgs* s, std::string* why) {
       if (!value(&v)) return false;
       const std::pair<const char*, uint32_t> classes[] = {
           {"mail", 1}, {"note", 2}, {"task", 4}, {"appt", 8}, {"phone", 16}};
-      auto it = std::find_if(std::begin(classes), std::end(classes),
-                             [&](auto& c) { return v == c.first; });
+      auto it = std::find_if(std::begin(classes), std::end(classes), [&](auto& c) { return v == c.first; });
       if (it == std::end(classes)) {
         *why = "unknown class \"" + v + "\" (mail, note, task, appt, phone)";
         return false;
@@ -188,8 +186,9 @@ bool parse_send(CxhostArgs a, SendArgs* s, std::string* why) {
     }
   }
   if (s->from.empty() || s->rcpts.empty() || !s->have_subject || !s->have_body) {
-    *why = "usage: send --from USER --to ADDRESS... [--cc ...] --subject TEXT "
-           "(--body TEXT | --body-file FILE) [--attach FILE]... [--class C] [--priority N]";
+    *why =
+        "usage: send --from USER --to ADDRESS... [--cc ...] --subject TEXT "
+        "(--body TEXT | --body-file FILE) [--attach FILE]... [--class C] [--priority N]";
     return false;
   }
   if (s->rcpts.size() > RECIPIENTS_MAX) {
@@ -271,8 +270,8 @@ QmRc build_item(const SendArgs& s, QmfField** rec, std::string* why) {
 QmRc address(MtMsg m, uint16_t type, const std::string& from, const std::string& msg_id,
              const std::vector<std::string>& rcpts, std::string* why) {
   std::vector<uint16_t> gw, po, dom, sender, id;
-  if (!to_ws6(GATEWAY_PO, &gw, why) || !to_ws6(HOST_PO, &po, why) ||
-      !to_ws6(HOST_DOMAIN, &dom, why) || !to_ws6(from, &sender, why) || !to_ws6(msg_id, &id, why))
+  if (!to_ws6(GATEWAY_PO, &gw, why) || !to_ws6(HOST_PO, &po, why) || !to_ws6(HOST_DOMAIN, &dom, why) ||
+      !to_ws6(from, &sender, why) || !to_ws6(msg_id, &id, why))
     return QM_BAD_PATH;
   MtDestInfo d{nullptr, 3, gw.data(), type};
   QmRc rc = mt_MsgSetDestInfo(m, &d);
@@ -350,8 +349,10 @@ int cxhost_admin(CxhostCtx& ctx, CxhostArgs args) {
   if (args.empty()) return cxhost_fail("usage: admin TASK [ARG...] [+ TASK [ARG...]]...");
   std::vector<std::vector<std::string>> tasks(1);
   for (char* a : args) {
-    if (std::strcmp(a, "+") == 0) tasks.emplace_back();
-    else tasks.back().push_back(a);
+    if (std::strcmp(a, "+") == 0)
+      tasks.emplace_back();
+    else
+      tasks.back().push_back(a);
   }
   std::string why;
   Session ses;
@@ -413,8 +414,8 @@ int cxhost_admin(CxhostCtx& ctx, CxhostArgs args) {
     mt_FreeRecipientQMF(r);
   }
   if (rc == QM_OK) rc = QmasMsgWrite(am, m);
-  (void)QmasMsgClose(am);         // only frees
-  (void)QmasSessionClose(as);     // only frees
+  (void)QmasMsgClose(am);      // only frees
+  (void)QmasSessionClose(as);  // only frees
   if (rc) {
     if (m) (void)mt_MsgCloseDelete(&m, 0, 1);  // never written
     return cxhost_fail(why.empty() ? "cannot build the administration message: " + rc_text(rc) : why);

@@ -25,7 +25,7 @@
 
 namespace {
 
-constexpr size_t SHOW_BYTES = 64;  // bytes of a block shown in a dump
+constexpr size_t SHOW_BYTES = 64;    // bytes of a block shown in a dump
 constexpr size_t TEXT_SHOWN = 4096;  // longest native name converted for a dump
 
 std::string hex(QmRc rc) {
@@ -55,7 +55,8 @@ std::string show_block(const void* p, size_t n) {
   bool text = true;
   for (size_t i = 0; text && i < n; ++i) text = std::isprint(b[i]) || (b[i] == 0 && i == n - 1) || b[i] == '\n';
   if (text) {
-    for (size_t i = 0; i < n && b[i]; ++i) s += b[i] == '\n' ? std::string("\\n") : std::string(1, static_cast<char>(b[i]));
+    for (size_t i = 0; i < n && b[i]; ++i)
+      s += b[i] == '\n' ? std::string("\\n") : std::string(1, static_cast<char>(b[i]));
     return "'" + s + "'";
   }
   std::vector<uint16_t> units(n / 2 + 1, 0);
@@ -91,9 +92,8 @@ std::string native_text(const void* p) {
 void print_record(FILE* out, const QmfField* rec, int indent);
 
 void print_attachment(FILE* out, const CxeAttachment* a, int indent) {
-  std::fprintf(out, "%*sattachment kind %u state %u name %s data %u bytes", indent, "", a->kind,
-               a->state, native_text(a->display_name).c_str(),
-               a->data_size);
+  std::fprintf(out, "%*sattachment kind %u state %u name %s data %u bytes", indent, "", a->kind, a->state,
+               native_text(a->display_name).c_str(), a->data_size);
   if (a->fork2_size || a->fork2_mem || a->fork2_stream) std::fprintf(out, " second fork %u bytes", a->fork2_size);
   std::fprintf(out, "\n");
   if (a->nested) {
@@ -219,8 +219,7 @@ void print_message(FILE* out, MtMsg m, const char* work_dir) {
     _QmmmFree(o.block);
   }
   MtAttributes a{};
-  if (mt_MsgGetAttributes(m, &a) == QM_OK)
-    std::fprintf(out, "attributes %u %u %u %u\n", a.a, a.b, a.c, a.d);
+  if (mt_MsgGetAttributes(m, &a) == QM_OK) std::fprintf(out, "attributes %u %u %u %u\n", a.a, a.b, a.c, a.d);
   uint16_t w = 0;
   if (mt_MsgGetStatusXTD(m, &w, 0, 0, 0) == QM_OK && w) std::fprintf(out, "status word %u\n", w);
   if (mt_MsgGetLifeCount(m, &w) == QM_OK) std::fprintf(out, "life count %u\n", w);

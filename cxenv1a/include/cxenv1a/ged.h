@@ -14,12 +14,12 @@ struct GedNode;
 // Value kinds of a node (0 = no value).
 enum : uint8_t {
   GED_NONE = 0,
-  GED_NUMBER = 1,    // unsigned 32-bit number
-  GED_BYTES = 2,     // bytes with a length (kept with a trailing NUL)
-  GED_WS6 = 3,       // host 16-bit text
-  GED_NATIVE = 4,    // native 8-bit text
-  GED_S6 = 5,        // host 8-bit text
-  GED_RECPTR = 6,    // record number of another record
+  GED_NUMBER = 1,  // unsigned 32-bit number
+  GED_BYTES = 2,   // bytes with a length (kept with a trailing NUL)
+  GED_WS6 = 3,     // host 16-bit text
+  GED_NATIVE = 4,  // native 8-bit text
+  GED_S6 = 5,      // host 8-bit text
+  GED_RECPTR = 6,  // record number of another record
 };
 
 // Graft modes the callers pass.
@@ -83,12 +83,9 @@ uint32_t GedGetWUDWORD(const GedNode* node);
 // A null buffer only asks the length; otherwise the text and its terminator
 // are copied (buffer_bytes must hold them). 0x8101 for a node of another
 // kind or a buffer too small (nothing copied).
-[[nodiscard]] QmRc GedGetWDSTR(const GedNode* node, uint16_t* buffer, size_t buffer_bytes,
-                               size_t* length_r);
-[[nodiscard]] QmRc GedGetNATIVE(const GedNode* node, char* buffer, size_t buffer_bytes,
-                                size_t* length_r);
-[[nodiscard]] QmRc GedGetQM60(const GedNode* node, unsigned char* buffer, size_t buffer_bytes,
-                              size_t* length_r);
+[[nodiscard]] QmRc GedGetWDSTR(const GedNode* node, uint16_t* buffer, size_t buffer_bytes, size_t* length_r);
+[[nodiscard]] QmRc GedGetNATIVE(const GedNode* node, char* buffer, size_t buffer_bytes, size_t* length_r);
+[[nodiscard]] QmRc GedGetQM60(const GedNode* node, unsigned char* buffer, size_t buffer_bytes, size_t* length_r);
 
 // A deep copy of the tree at node (node, value, children; not its siblings)
 // in pool, with its record number, or null when memory is short.

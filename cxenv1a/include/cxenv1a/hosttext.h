@@ -17,13 +17,13 @@
 #include "cxenv1a/qmmem.h"
 
 // ---- limits and constants ----
-inline constexpr uint16_t CX_LEN_TO_NUL = 0xFFFF;  // source length: up to and including the NUL
-inline constexpr uint8_t CX_HOST_HARD_EOL = 0xCC;   // hard line end function
-inline constexpr uint8_t CX_HOST_EXT_CHAR = 0xF0;   // F0 index set F0
-inline constexpr uint16_t CX_HOST_MISSING_IN = '?';  // unmappable into host text
-inline constexpr uint16_t CX_HOST_MISSING_OUT = '*'; // unmappable out of host text
-inline constexpr int CX_LANG_NONE = 40;             // host language "none"
-inline constexpr int CX_LANG_US = 14;               // default host language
+inline constexpr uint16_t CX_LEN_TO_NUL = 0xFFFF;     // source length: up to and including the NUL
+inline constexpr uint8_t CX_HOST_HARD_EOL = 0xCC;     // hard line end function
+inline constexpr uint8_t CX_HOST_EXT_CHAR = 0xF0;     // F0 index set F0
+inline constexpr uint16_t CX_HOST_MISSING_IN = '?';   // unmappable into host text
+inline constexpr uint16_t CX_HOST_MISSING_OUT = '*';  // unmappable out of host text
+inline constexpr int CX_LANG_NONE = 40;               // host language "none"
+inline constexpr int CX_LANG_US = 14;                 // default host language
 
 // ---- the host character table ----
 // Unicode (BMP) of a host character, or 0 when it has none. `lang` picks the
@@ -78,8 +78,7 @@ int QmS6Cmp(const uint8_t* a, const uint8_t* b);
 int QmS6Cmp_Hdl(const uint8_t* a, const uint8_t* b, uint16_t n, uint16_t mode);
 // kind: 2 host 8-bit, 5 host 16-bit, 7 native (both texts in that form). The
 // collation selector is accepted; ordering is folded Unicode for every selector.
-int QmS6Cmpcoll_N(const void* a, const void* b, uint16_t n, uint16_t selector, uint16_t mode,
-                  uint16_t kind);
+int QmS6Cmpcoll_N(const void* a, const void* b, uint16_t n, uint16_t selector, uint16_t mode, uint16_t kind);
 
 // ---- host 16-bit strings ----
 uint16_t QmWS6StrLen(const uint16_t* w);  // BYTES before the 0 unit
@@ -113,8 +112,8 @@ inline constexpr QmRc CX_CHU_BAD_ARGUMENT = 2;  // unknown direction or out too 
 // One character between host 16-bit (0xC003; out is a uint16_t, out_size >= 2)
 // and a code point (0xC006; out is a uint32_t, out_size >= 4). Answers 0, or
 // CX_CHU_SUBSTITUTED with '*' (to a code point) / '?' (to host) written.
-[[nodiscard]] QmRc QmChUConvert(uint16_t from, uint32_t ch, uint16_t to, void* out,
-                                uint16_t out_size, uint16_t in_size);
+[[nodiscard]] QmRc QmChUConvert(uint16_t from, uint32_t ch, uint16_t to, void* out, uint16_t out_size,
+                                uint16_t in_size);
 
 // ---- native <-> host text (Qmxlt) ----
 // Common rules: *len_io is the source length in bytes (CX_LEN_TO_NUL = up to
@@ -124,25 +123,20 @@ inline constexpr QmRc CX_CHU_BAD_ARGUMENT = 2;  // unknown direction or out too 
 // room allows; when room runs out the call stops at a character boundary and
 // still answers 0. Into host text a missing character is '?', out of it '*'.
 [[nodiscard]] QmRc QmxltNativeTo6(const char* src, uint16_t* len_io, uint8_t* dst, uint16_t* room_io);
-[[nodiscard]] QmRc QmxltNativeToW6(const char* src, uint16_t* len_io, uint16_t* dst,
-                                   uint16_t* room_io);
+[[nodiscard]] QmRc QmxltNativeToW6(const char* src, uint16_t* len_io, uint16_t* dst, uint16_t* room_io);
 [[nodiscard]] QmRc Qmxlt6ToNative(const uint8_t* src, uint16_t* len_io, char* dst, uint16_t* room_io);
-[[nodiscard]] QmRc QmxltW6ToNative(const uint16_t* src, uint16_t* len_io, char* dst,
-                                   uint16_t* room_io);
+[[nodiscard]] QmRc QmxltW6ToNative(const uint16_t* src, uint16_t* len_io, char* dst, uint16_t* room_io);
 // Allocating forms: whole text to a new terminated block (_QmmemFree); 0x8101.
 [[nodiscard]] QmRc Qmxlt6ToNative_Hdl(const uint8_t* src, QmHandle* h_r);
 [[nodiscard]] QmRc QmxltW6ToNative_Hdl(const uint16_t* src, QmHandle* h_r);
 // As QmxltNativeTo6, in `lang`'s code page whatever the process language.
-[[nodiscard]] QmRc QmxltLangTo6(const char* src, uint16_t* len_io, uint8_t* dst, uint16_t* room_io,
-                                int lang);
+[[nodiscard]] QmRc QmxltLangTo6(const char* src, uint16_t* len_io, uint8_t* dst, uint16_t* room_io, int lang);
 // Host character -> native code of `lang`'s code page below 0x80 for sets
 // 1-13, or a same-family double-byte code; 0 = none.
 uint16_t Qmxlt6ToLangChar(uint16_t host, int lang);
 // Host 8-bit <-> UTF-16; lengths and room of the UTF-16 side in UNITS.
-[[nodiscard]] QmRc Qmxlt6ToUni(const uint8_t* src, uint16_t* len_io, uint16_t* dst,
-                               uint16_t* room_units_io);
-[[nodiscard]] QmRc QmxltUniTo6(const uint16_t* src, uint16_t* len_units_io, uint8_t* dst,
-                               uint16_t* room_io);
+[[nodiscard]] QmRc Qmxlt6ToUni(const uint8_t* src, uint16_t* len_io, uint16_t* dst, uint16_t* room_units_io);
+[[nodiscard]] QmRc QmxltUniTo6(const uint16_t* src, uint16_t* len_units_io, uint8_t* dst, uint16_t* room_io);
 
 // ---- languages and the native code page ----
 // CXENV_LANG (code or number), else the POSIX locale, else 14.

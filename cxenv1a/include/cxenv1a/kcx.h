@@ -3,9 +3,9 @@
 // time-out, never re-entered by their holder, and may be released by
 // another thread than the one that took them.
 #pragma once
+#include <pthread.h>
 #include <cstddef>
 #include <cstdint>
-#include <pthread.h>
 
 #include "cxenv1a/codes.h"
 #include "cxenv1a/qmmem.h"
@@ -25,9 +25,9 @@ constexpr size_t KCX_STACK_FLOOR = 1u << 20;
 // Starts a detached thread running entry(block_handle, block) on a stack of
 // max(stack_size, KCX_STACK_FLOOR). `flags`, `reserved*` are accepted as the
 // callers pass them (8, 0, 0, 0) and have no effect. 0, or 0x8101.
-[[nodiscard]] QmRc KcxThrdCreate(KcxThread* thread_r, uint32_t flags, uint32_t reserved1,
-                                 KcxThreadEntry entry, uint32_t reserved2, size_t stack_size,
-                                 QmHandle block_handle, void* block, uint32_t reserved3);
+[[nodiscard]] QmRc KcxThrdCreate(KcxThread* thread_r, uint32_t flags, uint32_t reserved1, KcxThreadEntry entry,
+                                 uint32_t reserved2, size_t stack_size, QmHandle block_handle, void* block,
+                                 uint32_t reserved3);
 
 struct KcxMSemRec;
 using KcxMSem = KcxMSemRec*;

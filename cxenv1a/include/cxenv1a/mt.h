@@ -20,9 +20,9 @@
 //   6 body packet {u16 kind; bytes} (repeated).
 inline constexpr size_t MT_HEADER_SIZE = 64;
 inline constexpr size_t MT_TAKE_COUNT_OFFSET = 17;
-inline constexpr size_t MT_BODY_PKT_MAX = 1000;        // bytes of one body packet
-inline constexpr size_t MT_FILE_MAX = 256u << 20;      // largest message file accepted
-inline constexpr size_t MT_PATH_MAX = 240;             // paths, terminator included
+inline constexpr size_t MT_BODY_PKT_MAX = 1000;    // bytes of one body packet
+inline constexpr size_t MT_FILE_MAX = 256u << 20;  // largest message file accepted
+inline constexpr size_t MT_PATH_MAX = 240;         // paths, terminator included
 inline constexpr size_t MT_GATEWAY_ID_MAX = 64;
 inline constexpr uint16_t MT_LIFE_NONE = 0xFFFF;
 
@@ -95,8 +95,8 @@ struct MtAttributes {
 // names ascending), flocked and its use count raised in the file. A file
 // that does not parse moves to qmcsout/<id>/bad. 0xD908 empty, 0x8209 queue
 // directory missing, 0x8101, 0x8200/0x8204 file errors.
-[[nodiscard]] QmRc mt_MsgGetQVer(MtSession* session, MtMsg* msg_r, unsigned max_prio, unsigned,
-                                 unsigned, unsigned, unsigned);
+[[nodiscard]] QmRc mt_MsgGetQVer(MtSession* session, MtMsg* msg_r, unsigned max_prio, unsigned, unsigned, unsigned,
+                                 unsigned);
 // The host's side of the input queue (cxhost): like mt_MsgGetQVer on G/qmcsin.
 [[nodiscard]] QmRc mt_MsgGetInputQ(MtSession* session, MtMsg* msg_r);
 // The output queue directory (which = 0) or the input queue directory (1).
@@ -107,20 +107,18 @@ const char* mt_SessionQueueDir(MtSession* session, unsigned which);
 // ---- files
 // Opens a message file, flocked. 0x8201 held by another open; 0xD90B not a
 // transport message; 0x8209 missing. mt_MsgClose keeps the file.
-[[nodiscard]] QmRc mt_FileOpen(const char* path, MtMsg* msg_r, unsigned, unsigned, unsigned,
-                               unsigned);
+[[nodiscard]] QmRc mt_FileOpen(const char* path, MtMsg* msg_r, unsigned, unsigned, unsigned, unsigned);
 // unique = 1: `path` is a directory and the message is bound to a new unique
 // name in it (mt_MsgFilePath); else to `path` itself. The file is written
 // by mt_MsgClose (0x8202 when the name was taken meanwhile).
-[[nodiscard]] QmRc mt_FileCreate(const char* path, MtMsg* msg_r, unsigned, unsigned,
-                                 unsigned unique, unsigned, unsigned);
+[[nodiscard]] QmRc mt_FileCreate(const char* path, MtMsg* msg_r, unsigned, unsigned, unsigned unique, unsigned,
+                                 unsigned);
 // The path a message is bound to (its file, or the mt_FileCreate name); "" for none.
 const char* mt_MsgFilePath(MtMsg msg);
 
 // ---- new messages
 // A new in-memory message to send with mt_MsgSendId (mt_MsgClose discards it).
-[[nodiscard]] QmRc mt_MsgCreate(MtSession* session, MtMsg* msg_r, unsigned, unsigned, unsigned,
-                                unsigned);
+[[nodiscard]] QmRc mt_MsgCreate(MtSession* session, MtMsg* msg_r, unsigned, unsigned, unsigned, unsigned);
 // Writes the message into G/qmcsin/<p>/ and consumes it in every case
 // (*msg cleared). 0, 0x8101 no message, 0x8200/0x8206 file errors.
 [[nodiscard]] QmRc mt_MsgSendId(MtMsg* msg, unsigned);
@@ -165,8 +163,7 @@ void mt_FreeRecipientQMF(QmfField* recipient);
 // Body packets in order: get copies the next into buffer (0x8101 when it
 // exceeds limit) with its length and kind; 0xD90A at the end.
 [[nodiscard]] QmRc mt_MsgRewindBody(MtMsg msg);
-[[nodiscard]] QmRc mt_MsgGetBodyPkt(MtMsg msg, void* buffer, size_t limit, uint16_t* length_r,
-                                    uint16_t* kind_r);
+[[nodiscard]] QmRc mt_MsgGetBodyPkt(MtMsg msg, void* buffer, size_t limit, uint16_t* length_r, uint16_t* kind_r);
 // Appends a packet of at most MT_BODY_PKT_MAX bytes (longer: 0x820A).
 [[nodiscard]] QmRc mt_MsgAddBodyPkt(MtMsg msg, const void* bytes, size_t length, uint16_t kind);
 // Drops every body packet of a kind (the encoder rewrites its distribution).

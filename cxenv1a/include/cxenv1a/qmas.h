@@ -11,14 +11,14 @@
 #include "cxenv1a/qmf.h"
 
 enum : uint16_t {
-  QMAS_TASK_TEXT_A = 4111,   // data QmasTextTask
-  QMAS_TASK_TEXT_B = 4112,   // data QmasTextTask
-  QMAS_TASK_TEXT2 = 4114,    // data QmasText2Task
-  QMAS_TASK_STATUS = 2104,   // 10 bytes {u16 status; u32 result; u32 task number}
-  QMAS_TASK_REPORT = 6021,   // data QmasReportTask
+  QMAS_TASK_TEXT_A = 4111,  // data QmasTextTask
+  QMAS_TASK_TEXT_B = 4112,  // data QmasTextTask
+  QMAS_TASK_TEXT2 = 4114,   // data QmasText2Task
+  QMAS_TASK_STATUS = 2104,  // 10 bytes {u16 status; u32 result; u32 task number}
+  QMAS_TASK_REPORT = 6021,  // data QmasReportTask
 };
 
-inline constexpr size_t QMAS_TASKS_MAX = 1000;        // tasks in one message
+inline constexpr size_t QMAS_TASKS_MAX = 1000;          // tasks in one message
 inline constexpr size_t QMAS_TASK_DATA_MAX = 1u << 20;  // bytes of one task's data
 inline constexpr size_t QMAS_STATUS_SIZE = 10;
 
@@ -53,8 +53,7 @@ struct QmasBody;
 struct QmasMsg;
 
 // A null transport session gives a session that only reads bodies.
-[[nodiscard]] QmRc QmasSessionOpen(MtSession* transport, const char* work_dir,
-                                   QmasSession** session_r);
+[[nodiscard]] QmRc QmasSessionOpen(MtSession* transport, const char* work_dir, QmasSession** session_r);
 [[nodiscard]] QmRc QmasSessionClose(QmasSession* session);
 
 // The tasks of an administration message; 0xD909 when they cannot be read.
@@ -66,8 +65,7 @@ struct QmasMsg;
 
 // The status must travel in a reply message: always 0xD504, with *reply_r
 // filled as task 2104 {status, result, the task's number}.
-[[nodiscard]] QmRc QmasTaskSendStatus(const QmasTask* task, uint16_t status, uint32_t result,
-                                      QmasTask* reply_r);
+[[nodiscard]] QmRc QmasTaskSendStatus(const QmasTask* task, uint16_t status, uint32_t result, QmasTask* reply_r);
 void QmasTaskFree(QmasTask* task);
 
 [[nodiscard]] QmRc QmasMsgCreate(QmasSession* session, QmasMsg** msg_r);

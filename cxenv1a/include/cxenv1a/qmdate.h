@@ -13,14 +13,14 @@
 // it is a plain struct (sizeof may differ): copy it as a struct, and write its
 // fields one by one where bytes are stored.
 struct QmdDate {
-  uint16_t year;   // in full, e.g. 2026
-  uint8_t month;   // 0 = January .. 11 = December
-  uint8_t day;     // 1..31
-  uint8_t weekday; // 0 = Sunday .. 6 = Saturday
+  uint16_t year;    // in full, e.g. 2026
+  uint8_t month;    // 0 = January .. 11 = December
+  uint8_t day;      // 1..31
+  uint8_t weekday;  // 0 = Sunday .. 6 = Saturday
   uint8_t hour;
   uint8_t minute;
   uint8_t second;
-  uint8_t spare;   // 0 in every record the library makes
+  uint8_t spare;  // 0 in every record the library makes
 };
 
 // A zone handle: an allocator block (freed by the owner with _QmmemFree) that
@@ -48,9 +48,8 @@ constexpr int QMD_DATE_TEXT_MAX = 64;
 // day comes from `deflt` (null: midnight). `work`, the three option words
 // and `limits` are accepted as callers pass them and have no effect.
 // 0, or 0xD301 when the text is no date.
-[[nodiscard]] QmRc QmdParseDateString(const char* text, QmdDate* date_r, const QmdDate* deflt,
-                                      void* work, int opt1, int opt2, int opt3,
-                                      const void* limits, const char* const* words);
+[[nodiscard]] QmRc QmdParseDateString(const char* text, QmdDate* date_r, const QmdDate* deflt, void* work,
+                                      int opt1, int opt2, int opt3, const void* limits, const char* const* words);
 
 // The time now as GMT seconds (the zone is accepted and has no effect).
 uint32_t QmdateGetGMT(QmdateZone zone);
@@ -67,18 +66,17 @@ uint32_t QmdateGetGMT(QmdateZone zone);
 // the caller with _QmmemFree. The seven DST rule words and `flags` must be
 // 0 (callers pass them so): otherwise 0xD708. 0, 0x8101, 0xD708 (offset
 // beyond +-24 h).
-[[nodiscard]] QmRc QmdateCreateTZ(int32_t rule1, int32_t rule2, int32_t rule3, int32_t rule4,
-                                  int32_t rule5, int32_t rule6, int32_t rule7, int32_t offset,
-                                  int32_t flags, QmdateZone* handle_r);
+[[nodiscard]] QmRc QmdateCreateTZ(int32_t rule1, int32_t rule2, int32_t rule3, int32_t rule4, int32_t rule5,
+                                  int32_t rule6, int32_t rule7, int32_t offset, int32_t flags,
+                                  QmdateZone* handle_r);
 
 // The zone's DST rule for the current year: start day and month (0-based),
 // end day and month (local dates of the changes), the DST shift and the
 // standard offset in seconds, and 1 when the zone keeps DST this year (else
 // the dates and shift are 0). Null outputs are skipped. 0, or 0xD708.
 [[nodiscard]] QmRc QmdateReadTZOld(QmdateZone zone, int32_t* start_day_r, int32_t* start_month_r,
-                                   int32_t* end_day_r, int32_t* end_month_r,
-                                   int32_t* dst_shift_r, int32_t* std_offset_r,
-                                   int32_t* dst_flag_r);
+                                   int32_t* end_day_r, int32_t* end_month_r, int32_t* dst_shift_r,
+                                   int32_t* std_offset_r, int32_t* dst_flag_r);
 
 // Extensions.
 // Longest zone name accepted.

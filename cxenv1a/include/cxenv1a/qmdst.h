@@ -24,8 +24,7 @@ void QmdstDfrClose(QmdstQueue queue);
 // The earliest entry due at `now` (seconds, the caller's clock) and not in
 // flight, now in flight until now + 900. 0 with a block the caller frees with
 // _QmmmFree (length in *length_r); 0x8209 nothing due; 0x820E busy.
-[[nodiscard]] QmRc QmdstDfrGet(QmdstQueue queue, int64_t now, unsigned flags, void** entry_r,
-                               uint32_t* length_r);
+[[nodiscard]] QmRc QmdstDfrGet(QmdstQueue queue, int64_t now, unsigned flags, void** entry_r, uint32_t* length_r);
 // Stores a new entry (always a new id) due at `due`. 0; 0x8200 refused (I/O,
 // empty or longer than QMDST_ENTRY_MAX); 0xDE04 store unreadable; 0x820E busy.
 [[nodiscard]] QmRc QmdstDfrPut(QmdstQueue queue, int64_t due, const void* entry, uint32_t length);

@@ -12,8 +12,8 @@
 #include "cxenv1a/qmlist.h"
 
 enum : uint16_t {
-  QME_PKT_DEST = 42019,  // destination packet / field of the distribution
-  QME_PKT_USER = 42020,  // user packet / field of a decoded destination
+  QME_PKT_DEST = 42019,        // destination packet / field of the distribution
+  QME_PKT_USER = 42020,        // user packet / field of a decoded destination
   QME_PKT_DEST_OTHER = 42021,  // destination packet the message only lists
   QME_PKT_DESCRIPTOR = 42001,  // QmeGetStructFields of an attachment descriptor
   QME_FLD_STREAM_KIND = 42143,
@@ -34,9 +34,9 @@ enum : unsigned {
   QME_READ_FORKS = 0x4000,  // read flag: materialise fork data as work files
 };
 
-inline constexpr size_t QME_ITEM_MAX = 64u << 20;   // encoded item record
+inline constexpr size_t QME_ITEM_MAX = 64u << 20;  // encoded item record
 inline constexpr size_t QME_ITEM_KIND_SIZE = 13;
-inline constexpr size_t QME_PKT_MAX = 0xFFFF;       // one destination / user packet
+inline constexpr size_t QME_PKT_MAX = 0xFFFF;  // one destination / user packet
 
 // Attachment descriptor, the value of fields 42001-42003 and 42008-42010
 // (object value, type 1). Every pointer it holds is owned by it and freed
@@ -101,16 +101,14 @@ QmRc QmeCompItemNumber(void* context, const void* a, const void* b);
 [[nodiscard]] QmRc QmeGetStructFields(const void* packet, uint16_t kind, QmfField** record_r);
 // An attachment descriptor: 16 data memory block, 17 data work-file name
 // (both borrowed), 27 data size.
-[[nodiscard]] QmRc QmeGetStructFields(const CxeAttachment* att, uint16_t kind,
-                                      QmfField** record_r);
+[[nodiscard]] QmRc QmeGetStructFields(const CxeAttachment* att, uint16_t kind, QmfField** record_r);
 
 // Appends a copy of a destination packet (its block size is its length)
 // with a new empty user list (compare QmeCompGreater); a user-list
 // reference the packet carried is not taken over. The first insert creates
 // *list; *current (when given) becomes the new user list, the "current
 // destination" of QmeInsertItemPkt. 0, 0x8101, 0xD043 a malformed packet.
-[[nodiscard]] QmRc QmeInsertHostPkt(const void* packet, QmdlList** list, unsigned mode,
-                                    QmdlList** current);
+[[nodiscard]] QmRc QmeInsertHostPkt(const void* packet, QmdlList** list, unsigned mode, QmdlList** current);
 // Inserts a copy of a user packet into the current destination's user list
 // (in the order of its compare routine; `list` is not needed); 0xD043
 // without one or for a malformed packet, 0x8101.
@@ -121,25 +119,22 @@ QmRc QmeCompItemNumber(void* context, const void* a, const void* b);
 // work file in att_dir), and the distribution of field 42019. The message
 // gets all of it or nothing. 0, 0x8101, 0x8209 a work file missing,
 // 0x8200 a value that cannot be encoded.
-[[nodiscard]] QmRc QmeTransWriteTransEcl(unsigned, QmcomMessage* encoded, unsigned flags,
-                                         QmfField** record, const void* item_kind_block,
-                                         const char* att_dir, const void* auth);
+[[nodiscard]] QmRc QmeTransWriteTransEcl(unsigned, QmcomMessage* encoded, unsigned flags, QmfField** record,
+                                         const void* item_kind_block, const char* att_dir, const void* auth);
 // (Re)writes the distribution packets from field 42019 of *record.
 [[nodiscard]] QmRc QmeTransWriteDist(QmcomMessage* encoded, QmfField** record, unsigned flags);
 // Rebuilds the record (*record_r, caller frees) and the item kind (0 when
 // none). With QME_READ_FORKS each fork goes to a new work file in work_dir
 // and its stream reference names it; without, forks are left out.
 // 0xD909 anything unreadable; 0xD90A when the item was read already.
-[[nodiscard]] QmRc QmeTransReadTransEcl(unsigned, QmcomMessage* encoded, const char* work_dir,
-                                        unsigned flags, QmfField** record_r,
-                                        uint16_t* item_kind_r, unsigned);
+[[nodiscard]] QmRc QmeTransReadTransEcl(unsigned, QmcomMessage* encoded, const char* work_dir, unsigned flags,
+                                        QmfField** record_r, uint16_t* item_kind_r, unsigned);
 
 // ---- mailbox store (later): every call answers 0x82FE
 struct QmeEngine;
 struct QmeLoginSession;
-[[nodiscard]] QmRc QmeInit(QmeEngine** engine_r, void* wait_routine, void* context, unsigned,
-                           unsigned);
+[[nodiscard]] QmRc QmeInit(QmeEngine** engine_r, void* wait_routine, void* context, unsigned, unsigned);
 [[nodiscard]] QmRc QmeExit(QmeEngine* engine);
-[[nodiscard]] QmRc QmeLogin(QmeEngine* engine, const QmfField* login_record, QmeLoginSession** login_r,
-                            unsigned, unsigned mode);
+[[nodiscard]] QmRc QmeLogin(QmeEngine* engine, const QmfField* login_record, QmeLoginSession** login_r, unsigned,
+                            unsigned mode);
 [[nodiscard]] QmRc QmeLogout(QmeLoginSession** login);

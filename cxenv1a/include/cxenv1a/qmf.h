@@ -33,7 +33,7 @@ struct QmfField {
   uint16_t length;  // block bytes, or 2/4 for an inline number
   uint8_t type;     // value type, operator or change code, as the caller uses it
   uint8_t flags;
-  uint8_t vkind;    // QmfValueKind
+  uint8_t vkind;  // QmfValueKind
   uint8_t spare;
   union {
     uint32_t u;
@@ -45,7 +45,7 @@ struct QmfField {
 // One entry of a record list (directory, folder and item reads); kind 0 ends it.
 struct QmfRecordEntry {
   uint16_t kind;
-  uint8_t mark;   // folder level, or the session's deleted mark
+  uint8_t mark;  // folder level, or the session's deleted mark
   uint8_t spare;
   uint32_t recno;
   QmfField* rec;  // owned by the list
@@ -60,19 +60,19 @@ QmfField* QmfAllocFields(size_t count);
 // Appends a field before the terminator; *record may move (null starts a new
 // record). The variants say what the value is. 0 or 0x8101; on failure the
 // record is unchanged and a Block/Record/Object value is NOT taken over.
-[[nodiscard]] QmRc QmfAddFieldNum(QmfField** record, uint16_t id, uint8_t type, uint8_t flags,
-                                  uint32_t value, uint16_t length = 0);
-[[nodiscard]] QmRc QmfAddFieldBlock(QmfField** record, uint16_t id, uint16_t length, uint8_t type,
-                                    uint8_t flags, void* block);
-[[nodiscard]] QmRc QmfAddFieldRef(QmfField** record, uint16_t id, uint16_t length, uint8_t type,
-                                  uint8_t flags, const void* ref);
+[[nodiscard]] QmRc QmfAddFieldNum(QmfField** record, uint16_t id, uint8_t type, uint8_t flags, uint32_t value,
+                                  uint16_t length = 0);
+[[nodiscard]] QmRc QmfAddFieldBlock(QmfField** record, uint16_t id, uint16_t length, uint8_t type, uint8_t flags,
+                                    void* block);
+[[nodiscard]] QmRc QmfAddFieldRef(QmfField** record, uint16_t id, uint16_t length, uint8_t type, uint8_t flags,
+                                  const void* ref);
 [[nodiscard]] QmRc QmfAddFieldRecord(QmfField** record, uint16_t id, uint8_t type, uint8_t flags,
                                      QmfField* nested);
 [[nodiscard]] QmRc QmfAddFieldObject(QmfField** record, uint16_t id, uint8_t type, uint8_t flags,
                                      QmfObjectHead* object);
 // Copies `length` bytes into a new block the record owns.
-[[nodiscard]] QmRc QmfAddFieldCopy(QmfField** record, uint16_t id, uint16_t length, uint8_t type,
-                                   uint8_t flags, const void* bytes);
+[[nodiscard]] QmRc QmfAddFieldCopy(QmfField** record, uint16_t id, uint16_t length, uint8_t type, uint8_t flags,
+                                   const void* bytes);
 
 // The first field with `id` (dropped fields skipped), or null.
 QmfField* QmfLocateField(uint16_t id, QmfField* record);

@@ -64,12 +64,11 @@ using QmioCreateFn = QmRc (*)(const char* path, uint16_t mode, QmioFile* file, i
 
 // Reads count bytes at offset (-1 = the current position); *got_r = bytes read.
 // 0 all read; 0x8205 fewer (the last piece; 0 at the end); other = read error.
-[[nodiscard]] QmRc QmioRead(QmioFile* file, int64_t offset, uint32_t count, void* buffer,
-                            uint32_t* got_r);
+[[nodiscard]] QmRc QmioRead(QmioFile* file, int64_t offset, uint32_t count, void* buffer, uint32_t* got_r);
 // Writes count bytes at origin + offset; a short write is retried and, still
 // short, is an error: 0x8206 disk full, 0x8200 otherwise; *written_r = bytes written.
-[[nodiscard]] QmRc QmioWrite(QmioFile* file, int origin, int64_t offset, uint32_t count,
-                             const void* buffer, uint32_t* written_r);
+[[nodiscard]] QmRc QmioWrite(QmioFile* file, int origin, int64_t offset, uint32_t count, const void* buffer,
+                             uint32_t* written_r);
 // Moves the current position. 0 / 0x8200 (before the start, bad origin).
 [[nodiscard]] QmRc QmioSeek(QmioFile* file, int64_t offset, int origin);
 // The file's size; 0x8200 when it does not fit 32 bits.
@@ -81,12 +80,11 @@ using QmioCreateFn = QmRc (*)(const char* path, uint16_t mode, QmioFile* file, i
 
 // Copies count bytes between open files (offsets -1 = the current position;
 // both positions end after the copied bytes). 0x8205 when the source ended first.
-[[nodiscard]] QmRc QmioCopyPartial(QmioFile* src, int64_t src_offset, uint32_t count,
-                                   QmioFile* dst, int64_t dst_offset);
+[[nodiscard]] QmRc QmioCopyPartial(QmioFile* src, int64_t src_offset, uint32_t count, QmioFile* dst,
+                                   int64_t dst_offset);
 // Whole-file copy, each side opened with its mode word; the target ends with
 // exactly the source's bytes (0x40E: the target is replaced atomically).
-[[nodiscard]] QmRc QmioCopy(const char* src_path, uint16_t src_mode, const char* dst_path,
-                            uint16_t dst_mode);
+[[nodiscard]] QmRc QmioCopy(const char* src_path, uint16_t src_mode, const char* dst_path, uint16_t dst_mode);
 
 // ---- names in directories ----
 
@@ -104,8 +102,8 @@ using QmioCreateFn = QmRc (*)(const char* path, uint16_t mode, QmioFile* file, i
 struct QmioFindEntry {
   char name[QMIO_NAME_MAX];
   uint64_t size;
-  int64_t mtime;   // modification time, UTC seconds
-  uint16_t attr;   // QMIO_ENTRY_DIR for a directory
+  int64_t mtime;  // modification time, UTC seconds
+  uint16_t attr;  // QMIO_ENTRY_DIR for a directory
 };
 // A directory walk; names come sorted by byte order. The walk's state is
 // released at the end (0x820C) or by QmioFileFindClose, whichever is first.
@@ -145,17 +143,15 @@ struct QmioFind {
 // when name_len is 12) in the directory held by path_io, opens it with
 // create(mode 0 = 0x20E) and writes the full path back into path_io.
 // option and reserved are unused.
-[[nodiscard]] QmRc QmioPath31CreatePrim(char* path_io, const char* prefix, unsigned name_len,
-                                        QmioFile* file, uint16_t mode, uint16_t option,
-                                        uint32_t reserved, QmioCreateFn create);
+[[nodiscard]] QmRc QmioPath31CreatePrim(char* path_io, const char* prefix, unsigned name_len, QmioFile* file,
+                                        uint16_t mode, uint16_t option, uint32_t reserved, QmioCreateFn create);
 
 // ---- other ----
 
 // Sleeps on the one clock.
 [[nodiscard]] QmRc QmioTimeDelay(uint32_t ms);
 // Network paths are local or pre-mounted directories here: 0 without action.
-[[nodiscard]] QmRc QmioNetCreateConnection(const char* net_path, const char* user,
-                                           const char* password);
+[[nodiscard]] QmRc QmioNetCreateConnection(const char* net_path, const char* user, const char* password);
 
 // ---- stored-file reader ----
 
@@ -172,8 +168,8 @@ struct QmBio {
 // Opens a stored file for reading (mode 2 or kind 1); buffer/buffer_size is
 // the read-ahead (null = none). Stored files are not enciphered: password
 // is accepted for the callers' sake and never traced. 0 / 0x8209 / 0x82xx.
-[[nodiscard]] QmRc _QmBioOpen(const char* path, uint16_t mode, void* buffer, uint32_t buffer_size,
-                              uint16_t option, const char* password, QmBio* reader);
+[[nodiscard]] QmRc _QmBioOpen(const char* path, uint16_t mode, void* buffer, uint32_t buffer_size, uint16_t option,
+                              const char* password, QmBio* reader);
 // Reads on: 0 all read; 0x8205 fewer (both success for readers).
 [[nodiscard]] QmRc QmBioRead(QmBio* reader, void* buffer, uint32_t length, uint32_t* got_r);
 // The stored size.

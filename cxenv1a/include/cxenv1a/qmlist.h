@@ -44,9 +44,9 @@ using QmarrSwapFn = void (*)(void* a, void* b);
 struct QmarrArray {
   size_t item_size;
   void* context;
-  QmCompareFn sort_cmp;   // order of QmarrSort
-  QmCompareFn find_cmp;   // sorted inserts and QmarrFind: (context, key, item)
-  QmarrSwapFn swap;       // exchanges two items (byte swap when null)
+  QmCompareFn sort_cmp;  // order of QmarrSort
+  QmCompareFn find_cmp;  // sorted inserts and QmarrFind: (context, key, item)
+  QmarrSwapFn swap;      // exchanges two items (byte swap when null)
   unsigned char* items;
   uint32_t count;
   uint32_t capacity;
@@ -58,8 +58,8 @@ constexpr uint32_t QMARR_SORTED = 0xFFFFFFFFu;
 
 // Fills the descriptor (no storage yet). Answers 0xA501 "created", which
 // callers take as success.
-[[nodiscard]] QmRc QmarrArrayCreate(QmarrArray* array, size_t item_size, void* context,
-                                    QmCompareFn sort_cmp, QmCompareFn find_cmp, QmarrSwapFn swap);
+[[nodiscard]] QmRc QmarrArrayCreate(QmarrArray* array, size_t item_size, void* context, QmCompareFn sort_cmp,
+                                    QmCompareFn find_cmp, QmarrSwapFn swap);
 // Inserts a copy of `item` at `position` (0..count; count appends), or with
 // QMARR_SORTED before the first item the find compare puts after it, where an
 // item it answers 0xA506 against refuses it with 0xA602. 0, 0xA602, 0x8101,
@@ -89,8 +89,7 @@ constexpr size_t QMDL_ELEMENT_MAX = 1u << 24;
 // A new empty list in *list_r. `header` (the callers' element header size)
 // is recorded only; with `ordered` 0 or a null compare, elements are kept in
 // insertion order. 0 or 0x8101.
-[[nodiscard]] QmRc QmdlListCreate(QmdlList** list_r, uint16_t header, uint16_t ordered,
-                                  QmCompareFn compare);
+[[nodiscard]] QmRc QmdlListCreate(QmdlList** list_r, uint16_t header, uint16_t ordered, QmCompareFn compare);
 // Inserts a copy of `length` bytes: before the first listed element the
 // compare (context, new, listed) answers 0xA505 for, at the end when none;
 // 0xA506 against any listed element refuses it with 0xA602. The compare sees
@@ -98,8 +97,8 @@ constexpr size_t QMDL_ELEMENT_MAX = 1u << 24;
 // must be 0. Does not move the current position. 0, 0xA602, 0x8101.
 [[nodiscard]] QmRc QmdlInsert(QmdlList* list, uint16_t flags, size_t length, const void* element);
 // QmdlInsert whose new element owns `child` (handed over on success only).
-[[nodiscard]] QmRc QmdlInsertWithChild(QmdlList* list, uint16_t flags, size_t length,
-                                       const void* element, QmdlList* child);
+[[nodiscard]] QmRc QmdlInsertWithChild(QmdlList* list, uint16_t flags, size_t length, const void* element,
+                                       QmdlList* child);
 // QMDL_FIRST or QMDL_NEXT: a new copy of that element (an allocator block of
 // its length, the caller frees it with _QmmmFree), which becomes the current
 // one; null at the end (no current element then), for a null list, or when

@@ -21,20 +21,16 @@ using SvTcpRetryFunc = int (*)(SvTcpEndpoint* conn, void* context);
 // (CXENV_TCP_PORT_<NAME> overrides it for tests).
 [[nodiscard]] QmRc svTcpServiceID(SvTcpLayer* layer, const char* service, uint16_t* port_r);
 // 0 with a listening endpoint (port 0 binds any free port; see svTcpListenerPort).
-[[nodiscard]] QmRc svTcpSrvrBind(SvTcpLayer* layer, uint16_t port, SvTcpEndpoint** listener_r,
-                                 uint32_t flags);
+[[nodiscard]] QmRc svTcpSrvrBind(SvTcpLayer* layer, uint16_t port, SvTcpEndpoint** listener_r, uint32_t flags);
 // 0 with an accepted connection; QM_TCP_NO_CLIENT when no client came this time.
-[[nodiscard]] QmRc svTcpSrvrOpen(SvTcpEndpoint* listener, uint32_t accept_value,
-                                 uint32_t idle_limit, SvTcpEndpoint** conn_r);
+[[nodiscard]] QmRc svTcpSrvrOpen(SvTcpEndpoint* listener, uint32_t accept_value, uint32_t idle_limit,
+                                 SvTcpEndpoint** conn_r);
 // A text naming the peer, for the log.
-[[nodiscard]] QmRc svTcpConnectInfoPeer(SvTcpEndpoint* conn, char* text, size_t size,
-                                        uint32_t flags);
-[[nodiscard]] QmRc svTcpSetConnRetryFunc(SvTcpEndpoint* conn, SvTcpRetryFunc retry,
-                                         void* context);
+[[nodiscard]] QmRc svTcpConnectInfoPeer(SvTcpEndpoint* conn, char* text, size_t size, uint32_t flags);
+[[nodiscard]] QmRc svTcpSetConnRetryFunc(SvTcpEndpoint* conn, SvTcpRetryFunc retry, void* context);
 // 0 with at least one byte read / every byte written; non-zero ends the dialogue.
 [[nodiscard]] QmRc svTcpRead(SvTcpEndpoint* conn, void* buffer, size_t length, size_t* count_r);
-[[nodiscard]] QmRc svTcpWrite(SvTcpEndpoint* conn, const void* buffer, size_t length,
-                              size_t* count_r);
+[[nodiscard]] QmRc svTcpWrite(SvTcpEndpoint* conn, const void* buffer, size_t length, size_t* count_r);
 // Closes a connection or listener and clears the caller's handle.
 void svTcpClientClose(SvTcpEndpoint** endpoint);
 // Releases the layer and clears the caller's handle.

@@ -50,12 +50,11 @@ constexpr size_t TMB_STATS_BYTES = 8;
 // (a busy or damaged store is never replaced); params is the dictionary's
 // create block (its length from the dictionary; null = all zero); config
 // item 3 is its collation byte, else value.
-[[nodiscard]] QmRc TmbDbCreate(TmbSession* session, const char* path, uint32_t flags,
-                               uint32_t value, const char* dictionary, uint32_t options,
-                               const void* params, TmbDb** db_r);
+[[nodiscard]] QmRc TmbDbCreate(TmbSession* session, const char* path, uint32_t flags, uint32_t value,
+                               const char* dictionary, uint32_t options, const void* params, TmbDb** db_r);
 // Opens a store: 0x8209 no file; 0xC022 not a store; 0x820E locked.
-[[nodiscard]] QmRc TmbDbOpen(TmbSession* session, const char* path, uint32_t flags,
-                             uint32_t options, TmbDb** db_r, uint32_t reserved);
+[[nodiscard]] QmRc TmbDbOpen(TmbSession* session, const char* path, uint32_t flags, uint32_t options, TmbDb** db_r,
+                             uint32_t reserved);
 // Rolls back a transaction still open on the handle and closes it (null: 0).
 // Cursors and requests of the handle must be freed first.
 [[nodiscard]] QmRc TmbDbClose(TmbDb* db);
@@ -66,8 +65,8 @@ constexpr size_t TMB_STATS_BYTES = 8;
 // undecodable record or an index row that does not match its record);
 // 0x820E busy; 0x8209 no file. pool (may be null) is unused scratch; stats
 // (TMB_STATS_BYTES or null) receives the counts.
-[[nodiscard]] QmRc TmbDbCheck(const char* path, uint32_t flags, uint32_t options,
-                              GedPool** pool, void* stats, TmbProgress progress, void* context);
+[[nodiscard]] QmRc TmbDbCheck(const char* path, uint32_t flags, uint32_t options, GedPool** pool, void* stats,
+                              TmbProgress progress, void* context);
 // Rebuilds the store at path from the dictionary: a copy of the store as it
 // was is kept at saved_path (an older file there is moved aside to
 // "saved_path.N"), every decodable record is kept with index rows derived
@@ -75,17 +74,15 @@ constexpr size_t TMB_STATS_BYTES = 8;
 // in place, so that handles open elsewhere see the rebuilt store. new_path
 // is scratch space, removed at the end. 0x8209 no store; 0x820E busy;
 // 0xC05D dictionary.
-[[nodiscard]] QmRc TmbDbRebuild(const char* path, uint32_t flags, uint32_t options,
-                                uint32_t mode, uint32_t value, TmbSession* session,
-                                const char* new_path, const char* dictionary,
-                                const void* params, const char* saved_path, void* stats,
-                                void* second, TmbProgress progress, void* context);
+[[nodiscard]] QmRc TmbDbRebuild(const char* path, uint32_t flags, uint32_t options, uint32_t mode, uint32_t value,
+                                TmbSession* session, const char* new_path, const char* dictionary,
+                                const void* params, const char* saved_path, void* stats, void* second,
+                                TmbProgress progress, void* context);
 
 // Store transactions. Begin: 0xC048 one is open on this handle; 0x820E one
 // is held by another handle or process (answered at once). Outside a
 // transaction every call commits by itself.
-[[nodiscard]] QmRc TmbStoreTransBegin(TmbDb* db, uint32_t flags, uint32_t type, uint32_t mode,
-                                      TmbTrans** trans_r);
+[[nodiscard]] QmRc TmbStoreTransBegin(TmbDb* db, uint32_t flags, uint32_t type, uint32_t mode, TmbTrans** trans_r);
 // The type of the open transaction, 0 when none is open on this handle.
 [[nodiscard]] QmRc TmbStoreGetTransType(TmbDb* db, uint32_t flags, uint32_t* type_r);
 // Commit or abort; an abort leaves no record and no index row of the
@@ -99,18 +96,17 @@ constexpr size_t TMB_STATS_BYTES = 8;
 // Records. Add: *recno_io 0 = the store takes the highest number of the
 // container + 1, else the number given (0xC03F taken); answers the number;
 // 0xC03E a unique index holds the key already (nothing written).
-[[nodiscard]] QmRc TmbRecordAdd(TmbDb* db, uint32_t flags, uint16_t container,
-                                uint32_t* recno_io, const GedNode* tree, uint32_t options);
+[[nodiscard]] QmRc TmbRecordAdd(TmbDb* db, uint32_t flags, uint16_t container, uint32_t* recno_io,
+                                const GedNode* tree, uint32_t options);
 // Replace / delete by number: 0xC002 no such record; 0xC03E as for add.
-[[nodiscard]] QmRc TmbRecordModify(TmbDb* db, uint32_t flags, uint16_t container,
-                                   uint32_t recno, const GedNode* tree, uint32_t options);
-[[nodiscard]] QmRc TmbRecordDelete(TmbDb* db, uint32_t flags, uint16_t container,
-                                   uint32_t recno, uint32_t options);
+[[nodiscard]] QmRc TmbRecordModify(TmbDb* db, uint32_t flags, uint16_t container, uint32_t recno,
+                                   const GedNode* tree, uint32_t options);
+[[nodiscard]] QmRc TmbRecordDelete(TmbDb* db, uint32_t flags, uint16_t container, uint32_t recno,
+                                   uint32_t options);
 // The record in pool (root carries its number), pruned to the fields whose
 // tags the chain fields lists (null = all). 0xC002 no such record.
-[[nodiscard]] QmRc TmbRecordRetrieve(TmbDb* db, uint32_t flags, uint16_t container,
-                                     uint32_t recno, const GedNode* fields, GedPool* pool,
-                                     GedNode** tree_r);
+[[nodiscard]] QmRc TmbRecordRetrieve(TmbDb* db, uint32_t flags, uint16_t container, uint32_t recno,
+                                     const GedNode* fields, GedPool* pool, GedNode** tree_r);
 
 // Cursor items of TmbCursorConfig.
 enum : uint16_t {
@@ -122,14 +118,11 @@ enum : uint16_t {
 // A cursor over a container (recno order until an index is set). The
 // candidates are taken at the first Next/NextDRN/RecCount; records deleted
 // meanwhile are skipped. 0x8101 no handle or memory.
-[[nodiscard]] QmRc TmbCursorInit(TmbDb* db, uint32_t flags, uint16_t container,
-                                 TmbCursor** cursor_r);
+[[nodiscard]] QmRc TmbCursorInit(TmbDb* db, uint32_t flags, uint16_t container, TmbCursor** cursor_r);
 // 0x8101 when the dictionary has no such index.
 [[nodiscard]] QmRc TmbCursorSetIndex(TmbCursor* cursor, uint16_t index, uint32_t options);
-[[nodiscard]] QmRc TmbCursorConfig(TmbCursor* cursor, uint16_t item, uint32_t value,
-                                   uint32_t options);
-[[nodiscard]] QmRc TmbCursorConfig(TmbCursor* cursor, uint16_t item, const GedNode* tree,
-                                   uint32_t options);
+[[nodiscard]] QmRc TmbCursorConfig(TmbCursor* cursor, uint16_t item, uint32_t value, uint32_t options);
+[[nodiscard]] QmRc TmbCursorConfig(TmbCursor* cursor, uint16_t item, const GedNode* tree, uint32_t options);
 // The next record into pool; 0xC002 at the end (and when nothing matches).
 [[nodiscard]] QmRc TmbCursorNext(TmbCursor* cursor, GedPool* pool, GedNode** tree_r);
 [[nodiscard]] QmRc TmbCursorNextDRN(TmbCursor* cursor, uint32_t* recno_r);
@@ -139,13 +132,13 @@ void TmbCursorFree(TmbCursor* cursor);
 
 // Read requests of TmbIxRead, TmbIxRefList and TmbRecRead.
 enum : uint16_t {
-  TMB_ROPS_COUNT = 1,      // hits per read (0 = 20)
-  TMB_ROPS_MODE = 2,       // TMB_MODE_*
-  TMB_ROPS_KEY = 3,        // chain of field nodes (copied)
-  TMB_ROPS_RECNO = 4,      // record number for TMB_MODE_RECNO
-  TMB_ROPS_TEMPLATE = 5,   // root: tag filter (0 = any); children: fields returned
-  TMB_ROPS_CONTINUE = 6,   // accepted; continuation is always kept
-  TMB_ROPS_RANGE = 7,      // accepted; the key itself bounds the range
+  TMB_ROPS_COUNT = 1,     // hits per read (0 = 20)
+  TMB_ROPS_MODE = 2,      // TMB_MODE_*
+  TMB_ROPS_KEY = 3,       // chain of field nodes (copied)
+  TMB_ROPS_RECNO = 4,     // record number for TMB_MODE_RECNO
+  TMB_ROPS_TEMPLATE = 5,  // root: tag filter (0 = any); children: fields returned
+  TMB_ROPS_CONTINUE = 6,  // accepted; continuation is always kept
+  TMB_ROPS_RANGE = 7,     // accepted; the key itself bounds the range
 };
 enum : uint32_t {
   TMB_MODE_CONTINUE = 34,  // on after the last answer (from the start the first time)

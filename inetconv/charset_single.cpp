@@ -1,0 +1,382 @@
+// Single-byte charsets to and from host text, and the host-text helpers.
+#include "inetconv/charset_single.h"
+
+#include <cstring>
+
+#include "cxenv1a/hosttext.h"
+#include "engine/stages.h"
+#include "inetconv/charset_single_private.h"
+
+namespace {
+
+uint16_t sb_mask_of(CharsetId id) {
+  switch (id) {
+    case CHARSET_US_ASCII:
+      return 0x200;
+    case CHARSET_KOI8_R:
+      return 0x010;
+    default:
+      return id <= CHARSET_ISO_8859_9 ? static_cast<uint16_t>(1u << (id - 1)) : 0;
+  }
+}
+
+// Writes one host character value: its byte for set 0, else the 4-byte
+// sequence. False (nothing written) when it does not fit.
+bool put_host_char(uint16_t value, unsigned char* out, uint16_t room, uint16_t* pos) {
+  if ((value >> 8) == 0) {
+    if (*pos + 1 > room) return false;
+    out[(*pos)++] = static_cast<unsigned char>(value);
+    return true;
+  }
+  if (*pos + HOST_CHAR_SEQ_LEN > room) return false;
+  out[(*pos)++] = HOST_CHAR_SEQ;
+  out[(*pos)++] = static_cast<unsigned char>(value & 0xFF);
+  out[(*pos)++] = static_cast<unsigned char>(value >> 8);
+  out[(*pos)++] = HOST_CHAR_SEQ;
+  return true;
+}
+
+unsigned char listed_byte(const SbOutListed* list, size_t n, unsigned character, CharsetId id) {
+  for (size_t i = 0; i < n; ++i) {
+    if (list[i].character != character) continue;
+    // KOI8-R shares ISO-8859-5's mask bit but not its bytes.
+    if (id == CHARSET_KOI8_R) return list[i].koi8r ? list[i].koi8r : '*';
+    return (list[i].mask & sb_mask_of(id)) ? list[i].byte : '*';
+  }
+  return '*';
+}
+
+}  // namespace
+
+void sb_map_init(SingleByteMap* map) {
+  switch (map->id) {
+    case CHARSET_ISO_8859_1:
+      map->table = sb_in_iso8859_1;
+      break;
+    case CHARSET_ISO_8859_2:
+      map->table = sb_in_iso8859_2;
+      break;
+    case CHARSET_ISO_8859_3:
+      map->table = sb_in_iso8859_3;
+      break;
+    case CHARSET_ISO_8859_4:
+      map->table = sb_in_iso8859_4;
+      break;
+    case CHARSET_ISO_8859_5:
+      map->table = sb_in_iso8859_5;
+      break;
+    case CHARSET_ISO_8859_6:
+      map->table = sb_in_iso8859_6;
+      break;
+    case CHARSET_ISO_8859_7:
+      map->table = sb_in_iso8859_7;
+      break;
+    case CHARSET_ISO_8859_8:
+      map->table = sb_in_iso8859_8;
+      break;
+    case CHARSET_ISO_8859_9:
+      map->table = sb_in_iso8859_9;
+      break;
+    case CHARSET_KOI8_R:
+      map->table = sb_in_koi8_r;
+      break;
+    case CHARSET_WINDOWS_1251:
+      map->table = sb_in_cp1251;
+      break;
+    default:
+      map->table = nullptr;
+      break;
+  }
+}
+
+uint16_t SingleByteLookup(const SingleByteMap* map, unsigned char byte) {
+  switch (map->id) {
+    case CHARSET_ISO_8859_6:
+      if (byte >= 0xC2 && byte <= 0xF2) return map->table ? map->table[byte - 0xC1] : 0;
+      switch (byte) {
+        case 0xA0:
+          return 0x0020;
+        case 0xA4:
+          return host_char(4, 0x18);
+        case 0xAC:
+          return host_char(13, 0x26);
+        case 0xAD:
+          return host_char(1, 0x04);
+        case 0xBB:
+          return host_char(13, 0x27);
+        case 0xBF:
+          return host_char(13, 0x28);
+        default:
+          return 0;
+      }
+    case CHARSET_ISO_8859_8:
+      if (!map->table) return 0;
+      if (byte >= 0xA0 && byte <= 0xBE) return map->table[byte - 0xA0];
+      if (byte >= 0xDF && byte <= 0xFA) return map->table[31 + byte - 0xDF];
+      return 0;
+    case CHARSET_KOI8_R:
+    case CHARSET_WINDOWS_1251:
+      return (map->table && byte >= 0x80) ? map->table[byte - 0x80] : 0;
+    default:
+      return (map->table && byte >= 0xA0) ? map->table[byte - 0xA0] : 0;
+  }
+}
+
+QmRc SingleByteToHost(const SingleByteMap* map, const unsigned char* bytes, uint16_t* count, unsigned char* out,
+                      uint16_t* room) {
+  const uint16_t n = *count;
+  const uint16_t cap = *room;
+  // KOI8-R and Windows-1251 have characters at 0x80-0x9F; the ISO-8859
+  // parts have only control codes there.
+  const bool upper_c1 = map->id == CHARSET_KOI8_R || map->id == CHARSET_WINDOWS_1251;
+  uint16_t i = 0, o = 0;
+  for (; i < n; ++i) {
+    const unsigned char b = bytes[i];
+    if (b >= 0x20 && b < 0x80) {
+      // Runs of ASCII are the common case.
+      if (o >= cap) break;
+      out[o++] = b;
+      continue;
+    }
+    if (b >= 0x80) {
+      uint16_t value = (b >= 0xA0 || upper_c1) ? SingleByteLookup(map, b) : 0;
+      if (value == 0) value = '*';
+      if (!put_host_char(value, out, cap, &o)) break;
+      continue;
+    }
+    if (b == '\t') {
+      if (o + sizeof HOST_TAB_FUNCTION > cap) break;
+      std::memcpy(out + o, HOST_TAB_FUNCTION, sizeof HOST_TAB_FUNCTION);
+      o += sizeof HOST_TAB_FUNCTION;
+    } else if (b == '\n' || b == '\f') {
+      if (o >= cap) break;
+      out[o++] = b == '\n' ? HOST_HARD_RETURN : HOST_PAGE_END_SINGLE;
+    }
+    // Other control bytes, CR among them, are dropped.
+  }
+  *count = i;
+  *room = o;
+  return 0;
+}
+
+unsigned char HostCharToSingleByte(CharsetId id, uint16_t host) {
+  const unsigned set = host >> 8;
+  const unsigned c = host & 0xFF;
+  if (id >= CHARSET_WINDOWS_1251 || set == 0 || set > 13) return '*';
+  switch (set) {
+    case 1:
+      if (c >= 242 || id == CHARSET_KOI8_R) return '*';
+      return (sb_out_set1[c].mask & sb_mask_of(id)) ? sb_out_set1[c].byte : '*';
+    case 4:
+      return listed_byte(sb_out_set4, std::size(sb_out_set4), c, id);
+    case 6:
+      if (c == 8 && id == CHARSET_ISO_8859_8) return 186;
+      return listed_byte(sb_out_set6, std::size(sb_out_set6), c, id);
+    case 8:
+      if (id != CHARSET_ISO_8859_7) return '*';
+      if (c < 70) return sb_out_set8[c] ? sb_out_set8[c] : '*';
+      switch (c) {
+        case 83:
+          return 180;
+        case 84:
+          return 168;
+        case 85:
+          return 181;
+        case 162:
+          return 192;
+        case 183:
+          return 224;
+        default:
+          return '*';
+      }
+    case 9:
+      if (id != CHARSET_ISO_8859_8 || c >= 27) return '*';
+      return sb_out_set9[c] ? sb_out_set9[c] : '*';
+    case 10: {
+      if (c >= 136 || (id != CHARSET_ISO_8859_5 && id != CHARSET_KOI8_R)) return '*';
+      const uint8_t b = sb_out_set10[id == CHARSET_KOI8_R ? 1 : 0][c];
+      return b ? b : '*';
+    }
+    case 13:
+      if (id != CHARSET_ISO_8859_6) return '*';
+      for (const SbOutPair& p : sb_out_set13) {
+        if (p.character == c) return p.byte;
+      }
+      return '*';
+    default:
+      return '*';
+  }
+}
+
+QmRc HostToSingleByte(const HostToSingleByteData* data, const unsigned char* text, uint16_t* count,
+                      unsigned char* out, uint16_t* room) {
+  const uint16_t n = *count;
+  if (*room == 0) {
+    *count = 0;
+    return 0;
+  }
+  const uint16_t cap = static_cast<uint16_t>(*room - 1);  // the closing NUL
+  const CharsetId id = static_cast<CharsetId>(data->charset);
+  const bool soft_blank = data->softBreaksAsBlanks != 0;
+  uint16_t i = 0, o = 0;
+  auto put = [&](const char* s, uint16_t len) {
+    if (o + len > cap) return false;
+    std::memcpy(out + o, s, len);
+    o = static_cast<uint16_t>(o + len);
+    return true;
+  };
+  while (i < n) {
+    const unsigned char b = text[i];
+    if (b == 0) break;
+    if (b < 0x80) {
+      if (o >= cap) break;
+      out[o++] = b;
+      ++i;
+      continue;
+    }
+    if (b < 0xD0) {
+      bool ok = true;
+      switch (b) {
+        case 128:
+        case 129:
+          ok = put(" ", 1);
+          break;
+        case 130:
+        case 131:
+        case 132:
+        case 133:
+          ok = put("-", 1);
+          break;
+        case 180:
+        case 181:
+        case 183:
+        case 185:
+        case 186:
+        case 187:
+        case 188:
+        case 205:
+        case 206:
+        case 207:
+          ok = soft_blank ? put(" ", 1) : put("\r\n", 2);
+          break;
+        case 203:
+        case 204:
+          ok = put("\r\n", 2);
+          break;
+        case 189:
+        case 192:
+        case 193:
+        case 195:
+        case 199:
+        case 200:
+        case 202:
+          ok = put("\f", 1);
+          break;
+        default:
+          break;  // other one-byte functions carry nothing for a charset
+      }
+      if (!ok) break;
+      ++i;
+      continue;
+    }
+    const size_t len = HostUnitLen(text + i, n - i);
+    if (len == 0) break;  // not whole yet
+    if (len == 1) {
+      ++i;  // a malformed frame: its code alone is dropped
+      continue;
+    }
+    if (b == 224 && len == sizeof HOST_TAB_FUNCTION && text[i + 1] == HOST_TAB_FUNCTION[1]) {
+      if (!put("\t", 1)) break;
+    } else if (b == HOST_CHAR_SEQ && len == HOST_CHAR_SEQ_LEN) {
+      if (o >= cap) break;
+      out[o++] = HostCharToSingleByte(id, host_char(text[i + 2], text[i + 1]));
+    }
+    i = static_cast<uint16_t>(i + len);
+  }
+  out[o] = 0;
+  *count = i;
+  *room = o;
+  return 0;
+}
+
+QmRc SingleByteToHostStage(const unsigned char* src, uint16_t* available, unsigned char* dst, uint16_t* room,
+                           CxeStage* stage) {
+  auto* map = static_cast<SingleByteMap*>(stage->data);
+  if (stage->state == CXE_STAGE_NEW) sb_map_init(map);
+  uint16_t count = *available;
+  const QmRc rc = SingleByteToHost(map, src, &count, dst, room);
+  *available = static_cast<uint16_t>(*available - count);
+  return rc;
+}
+
+namespace {
+
+// A NUL that produced nothing ends the host text: the rest is consumed so
+// that the pipeline does not stall on it.
+void take_end_of_text(const unsigned char* src, uint16_t* available, uint16_t count, uint16_t produced) {
+  if (count == 0 && produced == 0 && *available > 0 && src[0] == 0) {
+    *available = 0;
+    return;
+  }
+  *available = static_cast<uint16_t>(*available - count);
+}
+
+}  // namespace
+
+QmRc HostToSingleByteStage(const unsigned char* src, uint16_t* available, unsigned char* dst, uint16_t* room,
+                           CxeStage* stage) {
+  const auto* data = static_cast<const HostToSingleByteData*>(stage->data);
+  uint16_t count = *available;
+  const QmRc rc = HostToSingleByte(data, src, &count, dst, room);
+  take_end_of_text(src, available, count, *room);
+  return rc;
+}
+
+QmRc HostToNativeStage(const unsigned char* src, uint16_t* available, unsigned char* dst, uint16_t* room,
+                       CxeStage* stage) {
+  const auto* data = static_cast<const HostToNativeData*>(stage->data);
+  uint16_t count = *available;
+  QmRc rc;
+  if (data->charset <= CHARSET_WINDOWS_1251) {
+    const HostToSingleByteData words{0, data->charset};
+    rc = HostToSingleByte(&words, src, &count, dst, room);
+  } else {
+    rc = Qmxlt6ToNative(src, &count, reinterpret_cast<char*>(dst), room);
+  }
+  take_end_of_text(src, available, count, *room);
+  return rc;
+}
+
+void StripHostChars(unsigned char* text) {
+  const size_t n = QmS6StrLen(text);
+  size_t r = 0, w = 0;
+  while (r < n) {
+    size_t len = HostUnitLen(text + r, n - r);
+    if (len == 0) len = n - r;  // a cut-off function at the end stays as it is
+    if (!(text[r] == HOST_CHAR_SEQ && len == HOST_CHAR_SEQ_LEN)) {
+      std::memmove(text + w, text + r, len);
+      w += len;
+    }
+    r += len;
+  }
+  text[w] = 0;
+}
+
+void HostWKeepSingle(uint16_t* text) {
+  uint16_t* w = text;
+  for (const uint16_t* r = text; *r; ++r) {
+    if ((*r >> 8) == 0) *w++ = *r;
+  }
+  *w = 0;
+}
+
+void HostWTrimBlanks(uint16_t* text) {
+  auto blank = [](uint16_t u) { return u == 32 || u == 128; };
+  const uint16_t* r = text;
+  while (blank(*r)) ++r;
+  size_t len = 0;
+  while (r[len]) ++len;
+  while (len > 0 && blank(r[len - 1])) --len;
+  std::memmove(text, r, len * sizeof *text);
+  text[len] = 0;
+}

@@ -1,0 +1,270 @@
+// Quoted-printable encoding and decoding stages. Both take runs of bytes
+// that need nothing (printable text) a run at a time and treat the rest byte
+// by byte; the encoder keeps its line state within one call only, handing on
+// whole lines, so a partial line is simply encoded again with more input.
+#include <array>
+#include <cstring>
+
+#include "inetconv/b64qp.h"
+
+namespace {
+
+constexpr unsigned QP_LINE_MAX = 75;  // characters before the "=" of a soft break
+constexpr unsigned QP_SLACK = 10;     // room kept free below the output limit
+constexpr unsigned QP_BLANK_REACH = 9;
+constexpr char QP_HEX[] = "0123456789ABCDEF";
+
+enum : unsigned char { QE_COPY, QE_ENCODE, QE_BLANK, QE_CR, QE_SPECIAL };
+
+struct EncodeClass {
+  std::array<unsigned char, 256> cls{};
+  constexpr EncodeClass() {
+    for (unsigned c = 0; c < 256; ++c) cls[c] = (c >= 33 && c <= 126) ? QE_COPY : QE_ENCODE;
+    cls['='] = QE_ENCODE;
+    for (unsigned char c : {'!', '"', '#', '$', '\'', '@', '[', '\\', ']', '^', '{', '|', '}', '~'})
+      cls[c] = QE_SPECIAL;
+    cls[' '] = QE_BLANK;
+    cls['\t'] = QE_BLANK;
+    cls['\r'] = QE_CR;
+  }
+};
+constexpr EncodeClass QE_CLASS{};
+
+// One call's encoder: positions in the input and output, the current line,
+// what is committed (only whole lines are handed on before the end) and the
+// last blank copied on this line.
+struct QpEnc {
+  const unsigned char* in;
+  unsigned char* out;
+  unsigned i = 0, o = 0;
+  unsigned line_start = 0, col = 0;
+  unsigned ci = 0, co = 0;
+  bool blank = false;
+  unsigned bi = 0, bo = 0;
+};
+
+void qp_soft_break(QpEnc& e) {
+  const unsigned after = e.blank ? e.o - (e.bo + 1) : 0;
+  if (e.blank && after >= 1 && after <= QP_BLANK_REACH) {
+    // Break right after the blank: the bytes behind it move to the new line.
+    const unsigned at = e.bo + 1;
+    std::memmove(e.out + at + 3, e.out + at, after);
+    e.out[at] = '=';
+    e.out[at + 1] = '\r';
+    e.out[at + 2] = '\n';
+    e.o += 3;
+    e.line_start = at + 3;
+    e.col = e.o - e.line_start;  // no TAB can follow the last blank
+    e.ci = e.bi + 1;
+    e.co = e.line_start;
+  } else {
+    e.out[e.o] = '=';
+    e.out[e.o + 1] = '\r';
+    e.out[e.o + 2] = '\n';
+    e.o += 3;
+    e.line_start = e.o;
+    e.col = 0;
+    e.ci = e.i;
+    e.co = e.o;
+  }
+  e.blank = false;
+}
+
+void qp_put_encoded(QpEnc& e, unsigned char c) {
+  if (e.col + 3 > QP_LINE_MAX) qp_soft_break(e);
+  e.out[e.o] = '=';
+  e.out[e.o + 1] = static_cast<unsigned char>(QP_HEX[c >> 4]);
+  e.out[e.o + 2] = static_cast<unsigned char>(QP_HEX[c & 15]);
+  e.o += 3;
+  e.col += 3;
+  ++e.i;
+}
+
+void qp_hard_line_end(QpEnc& e, unsigned consumed) {
+  e.out[e.o] = '\r';
+  e.out[e.o + 1] = '\n';
+  e.o += 2;
+  e.i += consumed;
+  e.line_start = e.o;
+  e.col = 0;
+  e.blank = false;
+  e.ci = e.i;
+  e.co = e.o;
+}
+
+bool is_hex(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+
+unsigned hex_value(unsigned char c) {
+  if (c <= '9') return c - '0';
+  return (c | 0x20) - 'a' + 10;
+}
+
+inline bool is_blank(unsigned char c) { return c == ' ' || c == '\t'; }
+
+// Bytes the decoder copies without a look: everything but blank, TAB, "=".
+struct DecodeClass {
+  std::array<unsigned char, 256> special{};
+  constexpr DecodeClass() {
+    special[' '] = 1;
+    special['\t'] = 1;
+    special['='] = 1;
+  }
+};
+constexpr DecodeClass QD_CLASS{};
+
+}  // namespace
+
+QmRc QpEncodeStage(const unsigned char* src, uint16_t* available, unsigned char* dst, uint16_t* room,
+                   CxeStage* stage) {
+  if (stage->state == CXE_STAGE_CLOSED) {
+    *room = 0;
+    return 0;
+  }
+  const auto* words = static_cast<const QpEncodeWords*>(stage->data);
+  const bool specials = words && words->encodeSpecials;
+  const bool final_eol = words && words->finalLineEnd;
+  const unsigned avail = *available, cap = *room;
+  const unsigned n = avail < cap ? avail : cap;
+  const bool ended = stage->state == CXE_STAGE_INPUT_ENDED && n == avail;
+  const unsigned limit = cap > QP_SLACK ? cap - QP_SLACK : 0;
+  const auto& cls = QE_CLASS.cls;
+  QpEnc e{src, dst};
+  while (e.i < n && e.o < limit) {
+    if (e.col >= QP_LINE_MAX) qp_soft_break(e);
+    const unsigned char c = src[e.i];
+    unsigned char k = cls[c];
+    if (k == QE_SPECIAL) k = specials ? QE_ENCODE : QE_COPY;
+    if (k == QE_COPY) {
+      // A run of plain text up to the line's end or the limit.
+      unsigned run = n - e.i;
+      if (run > QP_LINE_MAX - e.col) run = QP_LINE_MAX - e.col;
+      const unsigned left = e.o < limit ? limit - e.o : 1;  // a soft break may pass the limit
+      if (run > left) run = left;
+      unsigned j = 1;
+      while (j < run && (cls[src[e.i + j]] == QE_COPY || (!specials && cls[src[e.i + j]] == QE_SPECIAL))) ++j;
+      std::memcpy(dst + e.o, src + e.i, j);
+      e.o += j;
+      e.i += j;
+      e.col += j;
+      continue;
+    }
+    if (k == QE_BLANK) {
+      bool encode;
+      if (e.i + 2 < n) {
+        encode = src[e.i + 1] == '\r' && src[e.i + 2] == '\n';
+      } else if (!ended) {
+        break;  // a line end may follow in the next input
+      } else {
+        // At the end of the text a blank that ends it, or stands before a
+        // last CR (written as CR LF), would end a line as well.
+        encode = e.i + 1 == n || src[e.i + 1] == '\r';
+      }
+      if (encode) {
+        qp_put_encoded(e, c);
+        continue;
+      }
+      e.blank = true;
+      e.bi = e.i;
+      e.bo = e.o;
+      dst[e.o++] = c;
+      ++e.i;
+      e.col = c == '\t' ? (e.col / 8 + 1) * 8 : e.col + 1;
+      continue;
+    }
+    if (k == QE_CR) {
+      if (e.i + 1 < n) {
+        if (src[e.i + 1] == '\n')
+          qp_hard_line_end(e, 2);
+        else
+          qp_put_encoded(e, c);
+        continue;
+      }
+      if (!ended) break;
+      qp_hard_line_end(e, 1);
+      continue;
+    }
+    qp_put_encoded(e, c);
+  }
+  if (ended && e.i == avail) {
+    if (final_eol && e.o > e.line_start) {
+      if (cap - e.o >= 2) {
+        dst[e.o++] = '\r';
+        dst[e.o++] = '\n';
+      } else {
+        // No room for the line end: hand on what is whole and come back.
+        e.i = e.ci;
+        e.o = e.co;
+        stage->state = CXE_STAGE_RUNNING;
+      }
+    }
+  } else {
+    e.i = e.ci;
+    e.o = e.co;
+  }
+  *available = static_cast<uint16_t>(avail - e.i);
+  *room = static_cast<uint16_t>(e.o);
+  return 0;
+}
+
+QmRc QpDecodeStage(const unsigned char* src, uint16_t* available, unsigned char* dst, uint16_t* room,
+                   CxeStage* stage) {
+  if (stage->state == CXE_STAGE_CLOSED) {
+    *room = 0;
+    return 0;
+  }
+  const unsigned avail = *available, cap = *room;
+  const unsigned n = avail < cap ? avail : cap;
+  const bool ended = stage->state == CXE_STAGE_INPUT_ENDED && n == avail;
+  const auto& special = QD_CLASS.special;
+  unsigned i = 0, o = 0;
+  while (i < n) {
+    const unsigned char c = src[i];
+    if (!special[c]) {
+      unsigned j = i + 1;
+      while (j < n && !special[src[j]]) ++j;
+      std::memcpy(dst + o, src + i, j - i);
+      o += j - i;
+      i = j;
+      continue;
+    }
+    if (c != '=') {
+      unsigned j = i + 1;
+      while (j < n && is_blank(src[j])) ++j;
+      if (j == n && !ended) break;  // the line end may follow
+      if (j < n && (src[j] == '\r' || src[j] == '\n')) {
+        i = j;  // trailing white space of a line
+        continue;
+      }
+      std::memcpy(dst + o, src + i, j - i);
+      o += j - i;
+      i = j;
+      continue;
+    }
+    if (i + 2 >= n) {
+      if (!ended) break;
+      dst[o++] = c;
+      ++i;
+      continue;
+    }
+    unsigned j = i + 1;
+    while (j < n && is_blank(src[j])) ++j;
+    if (j == n && !ended) break;
+    if (j < n && src[j] == '\r') {
+      if (j + 1 == n && !ended) break;
+      if (j + 1 < n && src[j + 1] == '\n') {
+        i = j + 2;  // soft line break
+        continue;
+      }
+    }
+    if (is_hex(src[i + 1]) && is_hex(src[i + 2])) {
+      dst[o++] = static_cast<unsigned char>(hex_value(src[i + 1]) << 4 | hex_value(src[i + 2]));
+      i += 3;
+      continue;
+    }
+    dst[o++] = c;
+    ++i;
+  }
+  *available = static_cast<uint16_t>(avail - i);
+  *room = static_cast<uint16_t>(o);
+  return 0;
+}

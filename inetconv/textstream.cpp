@@ -1,0 +1,185 @@
+// The line reader and the output stream.
+#include "inetconv/textstream.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "cxenv1a/qmio.h"
+#include "cxenv1a/qmmem.h"
+#include "cxenv1a/svtcp.h"
+
+namespace {
+
+// An LF that follows a CR which ended the previous fill belongs to that line end.
+void skip_pending_lf(LineReader* r) {
+  if (!r->pendingLf || r->readPos >= r->length) return;
+  if (r->buffer[r->readPos] == '\n') {
+    ++r->readPos;
+    r->countedPos = r->readPos;
+  }
+  r->pendingLf = 0;
+}
+
+}  // namespace
+
+QmRc LineReaderInit(LineReader* r, QmioFile* file, char* text, uint32_t length) {
+  *r = LineReader{};
+  if (text) {
+    r->buffer = text;
+    r->length = length;
+    return 0;
+  }
+  r->buffer = static_cast<char*>(_QmmmAlloc(LINE_READER_BUFFER));
+  if (!r->buffer) return QM_NO_MEMORY;
+  r->buffer[0] = 0;
+  r->file = file;
+  r->moreData = 1;
+  return 0;
+}
+
+void LineReaderFree(LineReader* r) {
+  if (r->file) _QmmmFree(r->buffer);
+  *r = LineReader{};
+}
+
+void LineReaderCountLines(LineReader* r) {
+  const char* b = r->buffer;
+  uint32_t at = r->countedPos;
+  while (at < r->readPos) {
+    const char c = b[at++];
+    if (c == '\n') {
+      ++r->lineCount;
+    } else if (c == '\r') {
+      ++r->lineCount;
+      if (at < r->readPos && b[at] == '\n') ++at;
+    }
+  }
+  r->countedPos = r->readPos;
+}
+
+QmRc LineReaderFill(LineReader* r) {
+  if (r->countedPos != r->readPos) LineReaderCountLines(r);
+  if (!r->file || !r->moreData || r->length - r->readPos > LINE_READER_TAIL) return 0;
+  const uint32_t tail = r->length - r->readPos;
+  std::memmove(r->buffer, r->buffer + r->readPos, tail);
+  r->fileOffset += static_cast<int32_t>(r->readPos);
+  r->readPos = r->countedPos = 0;
+  r->length = tail;
+  uint32_t got = 0;
+  QmRc rc = QmioRead(r->file, -1, LINE_READER_READ, r->buffer + tail, &got);
+  got = std::min(got, LINE_READER_READ);
+  r->length += got;
+  r->buffer[r->length] = 0;
+  if (rc == QM_EOF) rc = 0;
+  if (rc) return rc;
+  if (got < LINE_READER_READ) r->moreData = 0;
+  skip_pending_lf(r);
+  if (!r->moreData) r->pendingLf = 0;
+  return 0;
+}
+
+char* LineReaderNextLine(LineReader* r) {
+  if (r->countedPos != r->readPos) LineReaderCountLines(r);
+  skip_pending_lf(r);
+  char* b = r->buffer;
+  const uint32_t start = r->readPos;
+  const uint32_t stop = start + std::min(r->length - start, LINE_READER_PIECE);
+  for (uint32_t at = start; at < stop; ++at) {
+    const char c = b[at];
+    if (c != '\n' && c != '\r') continue;
+    uint32_t next = at + 1;
+    if (c == '\r') {
+      if (next < r->length && b[next] == '\n')
+        ++next;
+      else if (next == r->length && r->moreData)
+        r->pendingLf = 1;  // the next fill shows whether an LF follows
+    }
+    r->readPos = r->countedPos = next;
+    ++r->lineCount;
+    return b + at;
+  }
+  r->readPos = r->countedPos = stop;
+  return b + stop;
+}
+
+QmRc LineReaderSeek(LineReader* r, int32_t offset) {
+  r->pendingLf = 0;
+  if (!r->file) {
+    if (offset < 0 || static_cast<uint32_t>(offset) > r->length) return QM_IO_ERROR;
+    r->readPos = static_cast<uint32_t>(offset);
+    return LineReaderFill(r);
+  }
+  if (QmRc rc = QmioSeek(r->file, offset, QMIO_FROM_START)) return rc;
+  r->length = r->readPos = r->countedPos = 0;
+  r->moreData = 1;
+  r->fileOffset = offset;
+  return LineReaderFill(r);
+}
+
+QmRc OutputStreamInit(OutputStream* s, void* target, OutputStreamOpenFn open, void* context,
+                      SvTcpEndpoint* connection) {
+  *s = OutputStream{};
+  s->buffer = static_cast<char*>(_QmmmAlloc(OUTPUT_STREAM_BUFFER + 1));
+  if (!s->buffer) return QM_NO_MEMORY;
+  s->target = target;
+  s->open = open;
+  s->openContext = context;
+  s->connection = connection;
+  s->opened = open ? 0 : 1;
+  return 0;
+}
+
+OutputStream* OutputStreamWrite(OutputStream* s, const void* bytes, uint32_t count) {
+  if (!s->buffer || count == 0) return s;
+  count = std::min(count, OUTPUT_STREAM_BUFFER);
+  if (OUTPUT_STREAM_BUFFER - s->used <= count) OutputStreamFlush(s);
+  std::memcpy(s->buffer + s->used, bytes, count);
+  s->lastByte = static_cast<const unsigned char*>(bytes)[count - 1];
+  s->used += count;
+  return s;
+}
+
+void OutputStreamFlush(OutputStream* s) {
+  const uint32_t used = s->used;
+  s->used = 0;
+  if (s->error || !s->buffer) return;
+  if (s->connection) {
+    size_t written = 0;
+    if (used) s->error = svTcpWrite(s->connection, s->buffer, used, &written);
+    return;
+  }
+  if (!s->opened) {
+    if (QmRc rc = s->open(s->openContext, s->target)) {
+      s->error = rc;
+      return;
+    }
+    s->opened = 1;
+  }
+  if (!used) return;
+  uint32_t written = 0;
+  // QmioWrite treats a short write as an error itself.
+  s->error = QmioWrite(static_cast<QmioFile*>(s->target), QMIO_FROM_CURRENT, 0, used, s->buffer, &written);
+}
+
+void OutputStreamFinish(OutputStream* s, char** block_r, uint32_t* length_r) {
+  if (block_r) *block_r = nullptr;
+  if (length_r) *length_r = 0;
+  if (!s->buffer) return;
+  // After a failed open the output is not handed back as if it were whole.
+  if (s->opened || s->connection || s->error || !block_r) {
+    if (s->used && (s->opened || s->connection)) OutputStreamFlush(s);
+    _QmmmFree(s->buffer);
+    s->buffer = s->current = nullptr;
+    s->used = 0;
+    return;
+  }
+  char* block = s->buffer;
+  block[s->used] = 0;
+  if (s->used + 1 < OUTPUT_STREAM_BUFFER) {
+    if (char* smaller = static_cast<char*>(_QmmmRealloc(block, s->used + 1))) block = smaller;
+  }
+  *block_r = block;
+  if (length_r) *length_r = s->used;
+  s->buffer = s->current = nullptr;
+  s->used = 0;
+}
