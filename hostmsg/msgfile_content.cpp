@@ -182,14 +182,21 @@ void drop_if_zero(QmfField* rec, uint16_t id) {
   if (f && f->vkind == QMF_NUM && f->value.u == 0) f->id = QMF_DROPPED;
 }
 
-// Writes the open message into a new work file and hands it to the problem
-// files; then closes it as done. 0 or the failing step's code, logged.
+// Sets the open message aside as a problem file and closes it as done: a
+// held message is its hold file (copied as it is), any other is written
+// into a new work file first. 0 or the failing step's code, logged.
 QmRc give_up(CxeCtx* ctx) {
-  char dir[CXE_PATH_MAX];
-  char path[CXE_PATH_MAX];
-  QmRc rc = CxeGetWorkDir(ctx, dir);
-  if (rc == 0) rc = cxe_msg_write_unique(ctx, dir, ctx->msg.transportMsg, path);
-  if (rc == 0) rc = CxeProblemFile(ctx, nullptr, nullptr, path, 1);
+  CxeCurrentMsg& m = ctx->msg;
+  QmRc rc = 0;
+  if (m.fromHold) {
+    rc = CxeProblemFile(ctx, nullptr, nullptr, m.holdPath, 0);  // the close deletes it
+  } else {
+    char dir[CXE_PATH_MAX];
+    char path[CXE_PATH_MAX];
+    rc = CxeGetWorkDir(ctx, dir);
+    if (rc == 0) rc = cxe_msg_write_unique(ctx, dir, m.transportMsg, path);
+    if (rc == 0) rc = CxeProblemFile(ctx, nullptr, nullptr, path, 1);
+  }
   if (rc) {
     cxe_log_file_error(ctx, rc);
     return rc;  // the message stays where it was
