@@ -1,6 +1,12 @@
 # Front door: `make test` and `make run` work on a fresh machine.
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# One optimised build (-O2 -g, assertions kept) for make run, bench and test.
+BUILD_TYPE ?= RelWithDebInfo
+# CI (CI=true) treats compiler warnings as errors.
+WERROR ?= $(if $(CI),ON,OFF)
+# The build directory is configured again whenever the type or WERROR changes.
+BUILD_STAMP := build/.configured-$(BUILD_TYPE)-werror-$(WERROR)
 
 .PHONY: all deps build test run asan tsan fuzz bench clean
 
@@ -9,10 +15,12 @@ all: build
 deps:
 	@bash scripts/deps.sh
 
-build/build.ninja:
-	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)
+$(BUILD_STAMP):
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTOLVANE_WERROR=$(WERROR) $(CMAKE_FLAGS)
+	rm -f build/.configured-*
+	touch $@
 
-build: deps build/build.ninja
+build: deps $(BUILD_STAMP)
 	cmake --build build -j $(JOBS)
 
 test: build

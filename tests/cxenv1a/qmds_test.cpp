@@ -319,9 +319,10 @@ TEST(QmdsFile, BrokenLinesAreRefusedWithTheirLineNumber) {
     write_file(d + "/cxdir.txt", c.text);
     Book b;
     EXPECT_EQ(QmdsABOpenPrim(d.c_str(), nullptr, 20, 4, 2, 4, &b.ab), c.rc) << c.text.substr(0, 60);
-    if (c.line)
+    if (c.line) {
       EXPECT_NE(qmds_last_load_error().find("cxdir.txt:" + std::to_string(c.line) + ":"), std::string::npos)
           << qmds_last_load_error();
+    }
   }
   // Line length limit: 8192 bytes accepted, one more refused.
   for (size_t len : {size_t(8192), size_t(8193)}) {

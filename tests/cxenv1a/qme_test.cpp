@@ -594,7 +594,9 @@ TEST(Packets, AFieldMarkedDroppedInOutsideBytesIsRefusedWithoutALeak) {
     EXPECT_EQ(QmeGetStructFields(pkt, kind, &back), QM_PKT_BAD_HEAD) << kind;
     EXPECT_EQ(back, nullptr);
     QmdlList* dist = nullptr;
-    if (kind == QME_PKT_DEST) EXPECT_EQ(QmeInsertHostPkt(pkt, &dist, 5, nullptr), QM_PKT_BAD_HEAD);
+    if (kind == QME_PKT_DEST) {
+      EXPECT_EQ(QmeInsertHostPkt(pkt, &dist, 5, nullptr), QM_PKT_BAD_HEAD);
+    }
     QmdlDestroy(&dist);
     _QmmmFree(pkt);
   }

@@ -83,7 +83,9 @@ TEST(Format, WidthsAgreeWithSnprintf) {
     ASSERT_EQ(CxeSprintf(std::span<char>(ours), "%+5s0", t), 0);
     std::snprintf(libc, sizeof libc, "%5.5s", t);
     // Right alignment keeps the last characters where snprintf keeps the first.
-    if (std::strlen(t) <= 5) EXPECT_STREQ(ours, libc) << t;
+    if (std::strlen(t) <= 5) {
+      EXPECT_STREQ(ours, libc) << t;
+    }
     ASSERT_EQ(CxeSprintf(std::span<char>(ours), "%5s0", t), 0);
     std::snprintf(libc, sizeof libc, "%-5.5s", t);
     EXPECT_STREQ(ours, libc) << t;

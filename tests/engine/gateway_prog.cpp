@@ -24,6 +24,7 @@
 //                    GATEWAY_PROG_DEFER_HELD=1 reported and deferred again
 //   out-hold         each message takes 40 ms; the final report gives the
 //                    most outbound workers at once and the number that ended
+//   flood-at-end     EveryTerm writes log lines until the log rolls over
 // With GATEWAY_PROG_SECRET set, each start reports whether the password
 // option arrived with that value (never the value itself).
 #include <atomic>
@@ -38,6 +39,7 @@
 #include "cxenv1a/qmio.h"
 #include "cxenv1a/qmmem.h"
 #include "engine/descriptor.h"
+#include "engine/log.h"
 #include "engine/main.h"
 #include "engine/result.h"
 #include "engine/state.h"
@@ -186,6 +188,13 @@ QmRc out_hold(CxeCtx*) {
   return 0;
 }
 
+// Enough lines for one roll-over of the log (0x20000 bytes) in the shutdown.
+QmRc flood_at_end(CxeCtx* ctx) {
+  const std::string line(100, 'f');
+  for (int i = 0; i < 1500; ++i) (void)CxeLogMsg(ctx, 4, "%s0", line.c_str());
+  return 0;
+}
+
 // Runs after the workers were waited for.
 void final_report(CxeCtx*) {
   if (slot_wanted("tick2-swap"))
@@ -218,6 +227,7 @@ int main(int argc, char** argv) {
   if (slot_wanted("out-fail")) desc.ConvFromQmm = out_fail;
   if (slot_wanted("out-defer")) desc.ConvFromQmm = out_defer;
   if (slot_wanted("out-hold")) desc.ConvFromQmm = out_hold;
+  if (slot_wanted("flood-at-end")) desc.EveryTerm = flood_at_end;
   if (slot_wanted("inbound-workers")) {
     desc.ConvToQmmCheck = check_work;
     desc.ConvToQmm = start_worker;

@@ -400,7 +400,9 @@ TEST_F(StagesTest, FeedIntoASink) {
         CxeStagesFeed(chain, reinterpret_cast<const unsigned char*>(in.data()), static_cast<uint16_t>(in.size())),
         k.want)
         << k.input << " bytes";
-    if (k.want == 0) EXPECT_EQ(sink.got, in);
+    if (k.want == 0) {
+      EXPECT_EQ(sink.got, in);
+    }
   }
 }
 
@@ -446,7 +448,9 @@ TEST_F(StagesTest, WriteThroughAChain) {
       EXPECT_EQ(std::string(reinterpret_cast<char*>(out.data()), room), in);
       EXPECT_EQ(len, 0);
     }
-    if (k.input <= 24) EXPECT_EQ(std::string(reinterpret_cast<char*>(out.data()), room), in.substr(0, room));
+    if (k.input <= 24) {
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(out.data()), room), in.substr(0, room));
+    }
   }
 }
 
