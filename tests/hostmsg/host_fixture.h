@@ -47,7 +47,8 @@ inline std::vector<std::string> files_in(const std::string& dir, const std::stri
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec)) {
     if (!e.is_regular_file()) continue;
     const std::string p = e.path().string();
-    if (suffix.empty() || (p.size() >= suffix.size() && p.compare(p.size() - suffix.size(), suffix.size(), suffix) == 0))
+    if (suffix.empty() ||
+        (p.size() >= suffix.size() && p.compare(p.size() - suffix.size(), suffix.size(), suffix) == 0))
       found.push_back(p);
   }
   std::sort(found.begin(), found.end());
@@ -73,7 +74,8 @@ class StartedGateway {
     home_ = "/home=" + gateway_;
     self_ = std::string(TOLVANE_BIN_DIR) + "/hostmsg_tests";
     char* argv[] = {self_.data(), home_.data(), nullptr};
-    if (CxeLoadStrings(s->languageCode, s->languageVariant, 5, 0x33DF5541, "tolvane.fil", 2, argv, &strings_)) return;
+    if (CxeLoadStrings(s->languageCode, s->languageVariant, 5, 0x33DF5541, "tolvane.fil", 2, argv, &strings_))
+      return;
     s->strings = &strings_;
     if (CxeCollectOptions(ctx, 2, argv) || CxeStartUp(ctx)) return;
     ready = true;
