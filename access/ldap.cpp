@@ -48,16 +48,6 @@ void ldap_fill(LdapAccess* a, const uint16_t sw[5], uint16_t size, uint16_t time
   ldap_copy_text(po, &a->login_post_office);
 }
 
-QmRc ldap_hold_membership(AccessMembership* target, const AccessMembership* m, uint32_t keep) {
-  CxacFreeMembership(target);
-  if (!m) return 0;
-  if (keep) return CxacCopyMembership(target, m);
-  *target = AccessMembership{};
-  target->kind = m->kind;
-  target->member.precedence = m->member.precedence;
-  return 0;
-}
-
 }  // namespace
 
 QmRc CxacLoadLdapCache(TmbDb* db, LdapCache** cache_r) {
@@ -100,7 +90,7 @@ void CxacLdapFreeGroup(LdapGroup* group) {
 
 QmRc CxacLdapSetGroup(LdapGroup* group, uint16_t value, const AccessMembership* m, uint32_t keep) {
   group->value = value;
-  return ldap_hold_membership(&group->membership, m, keep);
+  return CxacHoldMembership(&group->membership, m, keep);
 }
 
 QmRc CxacLdapSetLimitGroup(LdapGroup* group, uint16_t value, const AccessMembership* m, uint32_t keep) {
@@ -112,7 +102,7 @@ const AccessMembership* CxacLdapGroupClass(const LdapGroup* group) { return &gro
 QmRc CxacLdapTakeZero(LdapGroup* group, uint16_t value, const AccessMembership* m, uint32_t keep) {
   if (group->value == 0 || value != 0) return 0;
   group->value = 0;
-  return keep ? ldap_hold_membership(&group->membership, m, keep) : 0;
+  return keep ? CxacHoldMembership(&group->membership, m, keep) : 0;
 }
 
 QmRc CxacLdapTakeLimit(LdapGroup* group, uint16_t value, const AccessMembership* m, uint32_t keep) {
@@ -124,7 +114,7 @@ QmRc CxacLdapTakeLimit(LdapGroup* group, uint16_t value, const AccessMembership*
 QmRc CxacLdapHoldAll(LdapEvalState* state, const LdapSettings* s, const AccessMembership* m) {
   QmRc rc = 0;
   if (m) {
-    rc = ldap_hold_membership(&state->main, m, 1);
+    rc = CxacHoldMembership(&state->main, m, 1);
     state->main_held = 1;
   }
   CxacLdapSettingsReset(&state->resolved);
@@ -169,7 +159,7 @@ QmRc CxacLdapEvalClass(TmbDb* db, const AccessMembership* m, const void* default
     def.kind = CXAC_KIND_HOST16;
     QmRc rc =
         state->type == ACCESS_MEMBER_SYSTEM ? CxacInitSystemMembership(&def) : CxacInitDefaultMembership(&def);
-    if (!rc) rc = ldap_hold_membership(&state->main, &def, 1);
+    if (!rc) rc = CxacHoldMembership(&state->main, &def, 1);
     state->main_held = 1;
     if (!rc) rc = CxacLdapHoldAll(state, d, nullptr);
     CxacFreeMembership(&def);

@@ -8,16 +8,6 @@
 
 namespace {
 
-QmRc mailbox_hold_membership(AccessMembership* target, const AccessMembership* m, uint32_t keep) {
-  CxacFreeMembership(target);
-  if (keep) return CxacCopyMembership(target, m);
-  *target = AccessMembership{};
-  target->kind = m->kind;
-  target->member.precedence = m->member.precedence;
-  target->member.type = m->member.type;
-  return 0;
-}
-
 // Reads the class's settings of one family by its class name; the end answer
 // means the class has none.
 template <typename V, typename Read, typename Name>
@@ -69,7 +59,7 @@ void CxacPop3FreeState(Pop3EvalState* state) {
 QmRc CxacPop3HoldGroup(Pop3Group* group, const Pop3Settings* s, uint32_t keep, const AccessMembership* m) {
   CxacPop3FreeGroup(group);
   QmRc rc = CxacPop3SettingsCopy(&group->settings, s);
-  if (!rc && m) rc = mailbox_hold_membership(&group->membership, m, keep);
+  if (!rc && m) rc = CxacHoldMembership(&group->membership, m, keep);
   return rc;
 }
 
@@ -77,7 +67,7 @@ QmRc CxacPop3HoldAll(Pop3EvalState* state, const Pop3Settings* s, const AccessMe
   AccessMembership group0{};
   if (!m) {
     // The settings go in with group 0's membership.
-    if (QmRc rc = mailbox_hold_membership(&group0, &state->groups[0].membership, 1)) return rc;
+    if (QmRc rc = CxacHoldMembership(&group0, &state->groups[0].membership, 1)) return rc;
     m = &group0;
   }
   QmRc rc = 0;
@@ -186,7 +176,7 @@ QmRc CxacImap4EvalClass(TmbDb* db, const AccessMembership* m, const void* cache_
     AccessMembership def{};
     def.kind = CXAC_KIND_HOST16;
     QmRc rc = CxacInitDefaultMembership(&def);
-    if (!rc) rc = mailbox_hold_membership(&state->membership, &def, 1);
+    if (!rc) rc = CxacHoldMembership(&state->membership, &def, 1);
     CxacImap4SettingsReset(&state->settings);
     if (!rc) rc = CxacImap4SettingsCopy(&state->settings, d);
     CxacFreeMembership(&def);
@@ -211,7 +201,7 @@ QmRc CxacImap4EvalClass(TmbDb* db, const AccessMembership* m, const void* cache_
     bool take =
         !state->held || (state->membership.member.precedence == p && state->settings.access == 1 && l.access != 1);
     if (take) {
-      rc = mailbox_hold_membership(&state->membership, m, 1);
+      rc = CxacHoldMembership(&state->membership, m, 1);
       CxacImap4SettingsReset(&state->settings);
       if (!rc) rc = CxacImap4SettingsCopy(&state->settings, &l);
       if (rc) state->error = rc;

@@ -41,15 +41,6 @@ void polink_wipe(uint8_t kind, void** text) {
   polink_free(text);
 }
 
-template <typename Write>
-QmRc polink_in_transaction(TmbDb* db, Write write) {
-  int owned = 0;
-  if (QmRc rc = CxacTransBegin(db, 1, &owned)) return rc;
-  QmRc rc = write();
-  QmRc end = CxacTransEnd(db, rc != 0, owned);
-  return rc ? rc : end;
-}
-
 const void* field_block(const QmfField* f) {
   return f && (f->vkind == QMF_BLOCK || f->vkind == QMF_REF) ? f->value.p : nullptr;
 }
@@ -207,7 +198,7 @@ QmRc CxacAddPostOfficeLink(TmbDb* db, PostOfficeLinkRecord* v) {
   if (QmRc rc = GedPoolInit(&pool, CXAC_POOL_BLOCK)) return rc;
   GedNode* tree = nullptr;
   QmRc rc = CxacPostOfficeLinkTree(pool, v, &tree);
-  if (!rc) rc = polink_in_transaction(db, [&] { return TmbRecordAdd(db, 0, CXAC_CONTAINER, &v->recno, tree, 0); });
+  if (!rc) rc = CxacInTransaction(db, [&] { return TmbRecordAdd(db, 0, CXAC_CONTAINER, &v->recno, tree, 0); });
   GedPoolFree(&pool);
   return rc;
 }
@@ -219,15 +210,14 @@ QmRc CxacModifyPostOfficeLink(TmbDb* db, PostOfficeLinkRecord* v) {
   if (QmRc rc = GedPoolInit(&pool, CXAC_POOL_BLOCK)) return rc;
   GedNode* tree = nullptr;
   QmRc rc = CxacPostOfficeLinkTree(pool, v, &tree);
-  if (!rc)
-    rc = polink_in_transaction(db, [&] { return TmbRecordModify(db, 0, CXAC_CONTAINER, v->recno, tree, 0); });
+  if (!rc) rc = CxacInTransaction(db, [&] { return TmbRecordModify(db, 0, CXAC_CONTAINER, v->recno, tree, 0); });
   GedPoolFree(&pool);
   return rc;
 }
 
 QmRc CxacDeletePostOfficeLink(TmbDb* db, uint32_t* recno) {
   if (!recno || !*recno) return CX_PARM_ERROR;
-  return polink_in_transaction(db, [&] { return TmbRecordDelete(db, 0, CXAC_CONTAINER, *recno, 0); });
+  return CxacInTransaction(db, [&] { return TmbRecordDelete(db, 0, CXAC_CONTAINER, *recno, 0); });
 }
 
 QmRc CxacPostOfficeDirKey(const PostOfficeLinkRecord* v, QmfField** key_r) {
@@ -629,7 +619,7 @@ QmRc login_write(TmbDb* db, GatewayLogin* v, bool add) {
   GedNode* tree = nullptr;
   QmRc rc = CxacGatewayLoginTree(pool, v, &tree);
   if (!rc)
-    rc = polink_in_transaction(db, [&] {
+    rc = CxacInTransaction(db, [&] {
       return add ? TmbRecordAdd(db, 0, CXAC_CONTAINER, &v->recno, tree, 0)
                  : TmbRecordModify(db, 0, CXAC_CONTAINER, v->recno, tree, 0);
     });
@@ -677,7 +667,7 @@ QmRc CxacDeleteGatewayLogin(TmbDb* db, GatewayLogin* v) {
     if (rc) return rc;
     if (!v->recno) return CXAC_NO_MORE;
   }
-  return polink_in_transaction(db, [&] { return TmbRecordDelete(db, 0, CXAC_CONTAINER, v->recno, 0); });
+  return CxacInTransaction(db, [&] { return TmbRecordDelete(db, 0, CXAC_CONTAINER, v->recno, 0); });
 }
 
 QmRc CxacCopyGatewayLogin(GatewayLogin* t, const GatewayLogin* s) {
