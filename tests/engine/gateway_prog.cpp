@@ -25,6 +25,9 @@
 //   out-hold         each message takes 40 ms; the final report gives the
 //                    most outbound workers at once and the number that ended
 //   flood-at-end     EveryTerm writes log lines until the log rolls over
+//   access-db        EveryInit opens CXAC.DB and starts a service thread that
+//                    keeps calling the public access checks; EveryTerm stops
+//                    and joins it, then closes the database
 // With GATEWAY_PROG_SECRET set, each start reports whether the password
 // option arrived with that value (never the value itself).
 #include <atomic>
@@ -33,7 +36,11 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 
+#include "access/accessdb.h"
+#include "access/ldap.h"
+#include "access/mailbox.h"
 #include "cxenv1a/clock.h"
 #include "cxenv1a/hosttext.h"
 #include "cxenv1a/qmio.h"
@@ -195,6 +202,52 @@ QmRc flood_at_end(CxeCtx* ctx) {
   return 0;
 }
 
+// The access database and a service thread of its own that uses it, as the
+// Internet services will: stopped and joined before the database is closed.
+AccessDb* access_db = nullptr;
+std::thread access_service;
+std::atomic<bool> access_stop{false};
+std::atomic<long> access_calls{0};
+std::atomic<long> access_failures{0};
+
+QmRc access_open(CxeCtx* ctx) {
+  if (QmRc rc = CxeGetDbSession(ctx)) return rc;
+  if (QmRc rc = CxeOpenAddressBook(ctx)) return rc;
+  CxeState* st = ctx->state;
+  QmRc rc = CxacDbOpen(static_cast<TmbSession*>(ctx->dbSession), static_cast<QmdsAB>(ctx->addressBook), nullptr,
+                       st->config.gatewayDomain, st->config.gatewayPo, st->paths.homeDir, &access_db);
+  report("access open " + std::to_string(rc));
+  if (rc) return rc;
+  access_stop = false;
+  QmdsAB ab = static_cast<QmdsAB>(ctx->addressBook);
+  access_service = std::thread([ab] {
+    const uint16_t dom[] = {'D', 'E', 'M', 'O', 0}, po[] = {'P', 'O', '1', 0},
+                   user[] = {'j', 's', 'm', 'i', 't', 'h', 0};
+    while (!access_stop.load()) {
+      bool ok = CxacCheckInbound(ab, access_db, dom, po, user, "a@b.example", 1, 1, 0) == 0;
+      ok = CxacCheckRelay(access_db, "a@b.example", "c@d.example", 1) == 1 && ok;
+      Pop3Access pa{};
+      ok = CxacGetPop3Access(ab, access_db, dom, po, user, &pa) == 0 && pa.allowed && ok;
+      LdapAccess la{};
+      ok = CxacGetLdapAccess(access_db, &la) == 0 && ok;
+      (void)CxacFreeLdapAccess(&la);  // always 0
+      access_calls.fetch_add(1);
+      if (!ok) access_failures.fetch_add(1);
+    }
+  });
+  return 0;
+}
+
+QmRc access_close(CxeCtx*) {
+  access_stop = true;
+  if (access_service.joinable()) access_service.join();
+  QmRc rc = CxacDbClose(&access_db);
+  report("access closed " + std::to_string(rc) + " calls " +
+         std::string(access_calls.load() > 0 ? "some" : "none") + " failures " +
+         std::to_string(access_failures.load()));
+  return 0;
+}
+
 // Runs after the workers were waited for.
 void final_report(CxeCtx*) {
   if (slot_wanted("tick2-swap"))
@@ -228,6 +281,10 @@ int main(int argc, char** argv) {
   if (slot_wanted("out-defer")) desc.ConvFromQmm = out_defer;
   if (slot_wanted("out-hold")) desc.ConvFromQmm = out_hold;
   if (slot_wanted("flood-at-end")) desc.EveryTerm = flood_at_end;
+  if (slot_wanted("access-db")) {
+    desc.EveryInit = access_open;
+    desc.EveryTerm = access_close;
+  }
   if (slot_wanted("inbound-workers")) {
     desc.ConvToQmmCheck = check_work;
     desc.ConvToQmm = start_worker;

@@ -47,6 +47,7 @@ int cxhost_queue(CxhostCtx& ctx, CxhostArgs args);
 int cxhost_dump(CxhostCtx& ctx, CxhostArgs args);
 int cxhost_drain(CxhostCtx& ctx, CxhostArgs args);
 int cxhost_charmaps(CxhostCtx& ctx, CxhostArgs args);
+int cxhost_access(CxhostCtx& ctx, CxhostArgs args);
 int cxhost_store(CxhostCtx& ctx, CxhostArgs args);
 int cxhost_serve(CxhostCtx& ctx, CxhostArgs args);
 

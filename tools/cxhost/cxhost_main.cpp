@@ -26,6 +26,11 @@ constexpr CxhostCommand CXHOST_COMMANDS[] = {
      true, cxhost_store},
     {"serve", "serve                    the host delivery daemon: files qmcsin into the users' in-boxes", true,
      cxhost_serve},
+    {"access",
+     "access init|list|put KIND FIELD=VALUE...|del KIND FIELD=VALUE...|check WHAT ...\n"
+     "                           the gateway's access-control database (KIND: class, member, membership,\n"
+     "                           settings, polink, login; put login reads the password from standard input)",
+     true, cxhost_access},
     {"admin", "admin TASK [ARG...] [+ TASK [ARG...]]...  send administration tasks to the gateway", true,
      cxhost_admin},
 };
