@@ -6,6 +6,7 @@ import base64
 import email.header
 import os
 import subprocess
+import unicodedata
 import unittest
 
 BIN = os.environ.get("TOLVANE_BIN", os.path.join(os.path.dirname(__file__), "..", "..", "build", "bin"))
@@ -98,6 +99,81 @@ class CharsetProbeTest(unittest.TestCase):
         self.p.ask("latin1 23")
         self.p.ask("default 22")
         self.assertEqual(self.p.text("body 0 0 " + "x 日本".encode("shift_jis").hex()), "x 日本")
+
+
+class OutboundProbeTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.p = Probe()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.p.close()
+
+    def subject(self, cid, pct, text):
+        answer = self.p.ask(f"subject {cid} {pct} {text.encode().hex()}")
+        self.assertFalse(answer.startswith("error"), answer)
+        return bytes.fromhex(answer).decode("ascii")
+
+    def test_subjects_decode_back_within_76_columns(self):
+        base = {1: ("Grüße aus Köln, schöne Tage am Rhein ", 95, "latin-1"),
+                2: ("Zażółć gęślą jaźń, łódź ", 80, "iso8859_2"),
+                5: ("Отчёт за май, планы ", 10, "iso8859_5"),
+                7: ("Καλημέρα κόσμε, ", 10, "iso8859_7"),
+                10: ("Отчёт за май, планы ", 10, "koi8_r"),
+                12: ("日本語の件名です。", 0, "iso2022_jp"),
+                18: ("한국어 제목입니다. ", 0, "euc_kr")}
+        for cid, (unit, pct, codec) in base.items():
+            for size in (10, 40, 75, 150, 300):
+                text = (unit * (size // len(unit) + 1))[:size].rstrip()
+                header = self.subject(cid, pct, text)
+                self.assertTrue(header.endswith("\r\n"), header)
+                lines = ("Subject: " + header[:-2]).split("\r\n")
+                for line in lines:
+                    self.assertLessEqual(len(line), 76, f"{codec} {size}: {line}")
+                got = str(email.header.make_header(email.header.decode_header(header[:-2])))
+                self.assertEqual(got, text, f"{codec} {size}: {header}")
+                if cid == 12:
+                    for word in header.replace("\r\n\t", " ").split():
+                        raw = email.header.decode_header(word)[0][0]
+                        self.assertTrue(raw.endswith(b"\x1b(B") or b"\x1b" not in raw, word)
+
+    def test_subject_modes_and_cr(self):
+        self.assertEqual(self.subject(1, 100, "plain subject"), "plain subject\r\n")
+        q = self.subject(1, 95, "x " * 25 + "café" + " y" * 5)
+        self.assertIn("=?ISO-8859-1?Q?caf=E9?=", q)
+        self.assertTrue(q.rstrip().endswith("=?ISO-8859-1?Q?y?="), q)
+        self.assertTrue(self.subject(1, 80, "café").startswith("=?ISO-8859-1?B?"))
+        # A CR ends the field there (regression).
+        self.assertEqual(self.subject(1, 100, "first\rsecond"), "first\r\n")
+        self.assertEqual(self.subject(1, 80, "caf\u00e9\rsecond"), "=?ISO-8859-1?B?Y2Fm6Q==?=\r\n")
+
+    def test_half_width_katakana_become_full_width(self):
+        for i in range(63):
+            ch = chr(0xFF61 + i)
+            for mark in ("", "\uff9e", "\uff9f"):
+                text = ch + mark
+                out = bytes.fromhex(self.p.ask("out 12 0 " + text.encode().hex()))
+                want = unicodedata.normalize("NFKC", text)
+                try:
+                    want.encode("iso2022_jp")
+                except UnicodeEncodeError:
+                    continue  # the Japanese code page lacks the result
+                got = out.decode("iso2022_jp")
+                if got != want and len(want) == 2:
+                    continue  # a pair that does not join in the code page
+                self.assertEqual(got, want, repr(text))
+
+    def test_detection(self):
+        rows = [("plain", 0, "0 100"), ("café au lait, merci!", 0, "1 95"), ("łódź", 0, None),
+                ("α", 0, None), ("я", 0, None), ("ğ", 0, None)]
+        firsts = {"łódź": "2", "α": "7", "я": "5", "ğ": "9"}
+        for text, mime, want in rows:
+            got = self.p.ask(f"detect {mime} {text.encode().hex()}")
+            if want:
+                self.assertEqual(got, want, text)
+            else:
+                self.assertEqual(got.split()[0], firsts[text], text)
 
 
 if __name__ == "__main__":

@@ -12,6 +12,13 @@
 //   words HEX           one header value through DecodeHeaderText, a line
 //                       at a time (a continuation's TAB read as a blank)
 //   wordsw HEX          the same through DecodeHeaderTextW
+//   detect MIME HEX     host text made from UTF-8: "<charset id> <7-bit %>"
+//   out ID PIECE HEX    host text from UTF-8 into charset ID as the body
+//                       chain converts it (full-width katakana first for
+//                       ISO-2022-JP): the bytes
+//   subject ID PCT HEX  UTF-8 text in charset ID through the header-word
+//                       stage from column 9 with PCT % 7-bit: the header text
+//   native LANG ID HEX  native bytes of language LANG into ISO-2022 ID
 // Errors answer "error <code in hex>".
 #include <cstdio>
 #include <cstring>
@@ -23,6 +30,8 @@
 #include "cxenv1a/hosttext.h"
 #include "engine/charmap.h"
 #include "engine/stage_helpers.h"
+#include "inetconv/charset_detect.h"
+#include "inetconv/charset_out.h"
 #include "inetconv/charset_stages.h"
 #include "inetconv/headerwords.h"
 
@@ -116,6 +125,28 @@ QmRc words(Probe& p, const std::string& value, bool wide, std::string* utf8_r) {
   return 0;
 }
 
+// Host text into charset `id` through the body chain's stages.
+QmRc out_chain(int id, size_t piece, const std::string& host, std::string* bytes_r) {
+  CxeStage chain[4] = {};
+  CxeStage* cur = chain;
+  CxeStageAdd(&cur, nullptr, nullptr, 4096);
+  HostToSingleByteData single{0, static_cast<uint32_t>(id)};
+  CharsetOutStageData multi{};
+  multi.outputCharset = id;
+  multi.substitute = CHARSET_NONE;
+  if (id < CHARSET_ISO_2022_JP) {
+    CxeStageAdd(&cur, HostToSingleByteStage, &single, 4096);
+  } else if (id >= CHARSET_EUC_CN && id <= CHARSET_EUC_TW) {
+    CxeStageAdd(&cur, HostToEucStage, &multi, 4096);
+  } else {
+    CxeStageAdd(&cur, HostToIso2022Stage, &multi, 4096);
+  }
+  if (id == CHARSET_ISO_2022_JP) CxeStageAdd(&cur, HanToZenkakuStage, nullptr, 4096);
+  PumpRun run = pump_pieces(chain, host + std::string(1, '\0'), piece ? piece : host.size() + 2);
+  *bytes_r = run.out;
+  return run.rc;
+}
+
 }  // namespace
 
 int main() {
@@ -164,6 +195,62 @@ int main() {
       std::string utf8;
       rc = words(p, unhex(h), op == "wordsw", &utf8);
       answer = hex(utf8);
+    } else if (op == "detect") {
+      int mime = 0;
+      std::string h;
+      in >> mime >> h;
+      const std::string host = CxHost8FromUtf8(unhex(h));
+      DetectState ds{};
+      ds.katakanaFlag = mime;
+      CharsetDetectReset(&ds);
+      uint16_t count = static_cast<uint16_t>(host.size());
+      CharsetDetectCount(&ds, reinterpret_cast<const unsigned char*>(host.data()), &count);
+      CharsetDetectDecide(&ds);
+      answer = std::to_string(ds.result) + " " + std::to_string(ds.percentage);
+    } else if (op == "out") {
+      int id = 0;
+      size_t piece = 0;
+      std::string h;
+      in >> id >> piece >> h;
+      std::string bytes;
+      rc = out_chain(id, piece, CxHost8FromUtf8(unhex(h)), &bytes);
+      answer = hex(bytes);
+    } else if (op == "subject") {
+      int id = 0, pct = 0;
+      std::string h;
+      in >> id >> pct >> h;
+      std::string bytes;
+      rc = out_chain(id, 0, CxHost8FromUtf8(unhex(h)), &bytes);
+      if (rc == 0) {
+        WordEncodeState ws{};
+        ws.charset = id;
+        ws.sevenBitPercentage = static_cast<uint16_t>(pct);
+        ws.column = 9;
+        CxeStage chain[3] = {};
+        CxeStage* cur = chain;
+        CxeStageAdd(&cur, nullptr, nullptr, 4096);
+        CxeStageAdd(&cur, HeaderWordEncodeStage, &ws, 4096);
+        PumpRun run = pump_pieces(chain, bytes + "\r\n", bytes.size() + 3);
+        rc = run.rc;
+        answer = hex(run.out);
+      }
+    } else if (op == "native") {
+      int lang = 14, id = 0;
+      std::string h;
+      in >> lang >> id >> h;
+      const int saved = CxenvNativeLanguage();
+      CxenvSetNativeLanguage(lang);
+      CharsetOutStageData d{};
+      d.outputCharset = id;
+      CxeStage chain[3] = {};
+      CxeStage* cur = chain;
+      CxeStageAdd(&cur, nullptr, nullptr, 4096);
+      CxeStageAdd(&cur, NativeToIso2022Stage, &d, 4096);
+      const std::string native = unhex(h);
+      PumpRun run = pump_pieces(chain, native, native.size() + 1);
+      CxenvSetNativeLanguage(saved);
+      rc = run.rc;
+      answer = hex(run.out);
     } else {
       answer = "?";
     }
