@@ -75,6 +75,19 @@ bool login_text(const QmfField* rec, uint16_t id, std::string* out) {
 
 void engine_destroy(QmeEngine* e) { delete e; }
 
+// A new store's switch to WAL can meet another opener's lock without the
+// busy wait (SQLite gives up at once to avoid a deadlock): tried again for
+// as long as a busy store is waited for.
+template <typename Call>
+QmRc store_retry(Call call) {
+  QmRc rc = call();
+  for (int i = 0; rc == QM_BUSY && i < STORE_BUSY_MS / 20; ++i) {
+    CxClockSleepMs(20);
+    rc = call();
+  }
+  return rc;
+}
+
 QmRc open_db(const std::string& path, sqlite3** db_r) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
@@ -84,7 +97,7 @@ QmRc open_db(const std::string& path, sqlite3** db_r) {
     return rc == SQLITE_CANTOPEN ? QmRc(QM_NOT_FOUND) : store_code(rc);
   }
   sqlite3_busy_timeout(db, STORE_BUSY_MS);
-  QmRc q = store_exec(db, "PRAGMA journal_mode=WAL");
+  QmRc q = store_retry([&] { return store_exec(db, "PRAGMA journal_mode=WAL"); });
   if (q == QM_OK) q = store_exec(db, "PRAGMA synchronous=FULL");
   if (q) {
     sqlite3_close(db);
@@ -315,7 +328,7 @@ QmRc open_user(const std::string& host_dir, const std::string& domain, const std
   s->host_dir = host_dir;
   s->path = dir + "/" + STORE_FILE;
   if ((rc = open_db(s->path, &s->db))) return rc;
-  if ((rc = ensure_schema(s))) return rc;
+  if ((rc = store_retry([&] { return ensure_schema(s); }))) return rc;
   if ((rc = ensure_mailbox(s))) return rc;
   if ((rc = apply_settings(s, settings))) return rc;
   return fill_record(ls, urec);
@@ -624,7 +637,7 @@ QmRc qme_store_batch_open(const char* host_dir, const char* domain, const char* 
   if (dir.empty() || ::stat(dir.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) rc = QM_STORE_NO_USER;
   b->s.path = dir + "/" + STORE_FILE;
   if (rc == QM_OK) rc = open_db(b->s.path, &b->s.db);
-  if (rc == QM_OK) rc = ensure_schema(&b->s);
+  if (rc == QM_OK) rc = store_retry([&] { return ensure_schema(&b->s); });
   if (rc == QM_OK) {
     b->txn = new (std::nothrow) StoreTxn(&b->s);
     rc = b->txn ? b->txn->begin() : QmRc(QM_NO_MEMORY);

@@ -322,7 +322,10 @@ QmRc QmfReadFoldersRoot(QmeLoginSession* session, unsigned, unsigned, unsigned, 
   std::vector<std::pair<size_t, uint8_t>> order;
   std::vector<std::pair<uint32_t, uint8_t>> stack{{0, 0}};
   while (!stack.empty()) {
-    auto [parent, level] = stack.back();
+    // Plain names, not a structured binding: clang (the fuzz build) cannot
+    // capture a binding in the lambda below.
+    const uint32_t parent = stack.back().first;
+    const uint8_t level = stack.back().second;
     stack.pop_back();
     auto range = children.equal_range(parent);
     std::vector<size_t> kids;

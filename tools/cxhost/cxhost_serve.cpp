@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "cxenv1a/clock.h"
+#include "cxenv1a/diag.h"
 #include "cxenv1a/hosttext.h"
 #include "cxenv1a/mt.h"
 #include "cxenv1a/qmcom.h"
@@ -233,6 +234,9 @@ bool prepare(const Daemon& d, MtMsg m, Message* msg) {
   }
   std::vector<unsigned char> bytes;
   bool ok = read_whole(msg->path, &bytes);
+  // The file's name for "filed already": its bytes without the take and use
+  // counts, which every take of the queue changes.
+  for (size_t i = MT_TAKE_COUNT_OFFSET; ok && i < MT_TAKE_COUNT_OFFSET + 3 && i < bytes.size(); ++i) bytes[i] = 0;
   if (ok) msg->digest = cxhost_sha256(bytes.data(), bytes.size());
   QmcomMessage* enc = nullptr;
   uint16_t kind = 0;
@@ -305,6 +309,8 @@ void file_batch(const Daemon& d, std::vector<Message>& batch) {
       rc = qme_store_batch_commit(b);
     else
       qme_store_batch_abort(b);
+    // Tests crash the daemon here, the items filed and the files still queued.
+    if (rc == QM_OK && cxenv_fail("serve_after_commit")) _exit(9);
     if (rc) {
       for (auto [i, k] : list) batch[i].retry = true;
       say("store busy", key.first + "/" + key.second, ": " + hex(rc) + ", messages stay queued");
