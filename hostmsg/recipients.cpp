@@ -9,7 +9,7 @@
 
 QmRc CxeSelFirstDest(CxeCtx* ctx, uint8_t kind_filter, uint32_t type_mask, uint32_t flags, const void* alias_type,
                      CxeAddr* cursor) {
-  CXE_PLACEHOLDER("CxeSelFirstDest");
+  CXE_PLACEHOLDER_ANSWER("CxeSelFirstDest", CXE_NO_MORE);
 }
 
 QmRc CxeSelNextDest(CxeAddr* cursor) { CXE_PLACEHOLDER("CxeSelNextDest"); }
