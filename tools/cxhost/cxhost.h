@@ -67,6 +67,8 @@ bool cxhost_parse_message(CxhostArgs args, CxhostMessage* m, std::string* why);
 // The host item of a message: class, subject, date, priority, the body text
 // item, the attachments and the distribution. *why says what input was refused.
 [[nodiscard]] QmRc cxhost_build_item(const CxhostMessage& m, QmfField** rec, std::string* why);
+// The names in a directory without dot files, sorted; empty when it cannot be read.
+std::vector<std::string> cxhost_list_dir(const std::string& dir);
 // SHA-256 of n bytes.
 std::array<unsigned char, 32> cxhost_sha256(const void* data, size_t n);
 // Prints a host record as `dump` does, indented.
