@@ -238,8 +238,9 @@ void CxeScreenTitle(CxeCtx* ctx) {
   CxeState* st = ctx->state;
   CxeConsoleState& con = st->console;
   if (!con.titleLine[0]) build_title_line(st);
-  if (!con.nameLine[0] || st->reconfiguring) build_name_line(st);
-  if (!con.descLine[0] || st->reconfiguring) build_desc_line(st);
+  const bool reconfiguring = st->reconfiguring.load() != 0;
+  if (!con.nameLine[0] || reconfiguring) build_name_line(st);
+  if (!con.descLine[0] || reconfiguring) build_desc_line(st);
   if (cxe_con_terminal()) watch_size();
   con.titleInProgress = 1;
   st->desc.ScreenRepaint(ctx);

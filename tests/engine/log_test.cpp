@@ -167,6 +167,25 @@ TEST_F(LogTest, SizeRollOverStartsTheNextFileWithItsReason) {
   EXPECT_EQ(st->log.logRollAllowed, 1u);
 }
 
+TEST_F(LogTest, RollOversByTheSizeLimitNeverPruneTheFileTheRunStartedWith) {
+  TempDir::put(at_log("1220log.001"), "12-20-98 08:00:00 0  before this run" + std::string(CXE_LOGWIN_MARKER));
+  st->log.logMax = 256;  // KB: two roll-over files and a little more
+  ASSERT_EQ(CxeLogOpenLocked(&ctx), 0);
+  ASSERT_EQ(current_name(), "1220log.001");
+  const std::string filler(200, 'x');
+  for (int i = 0; i < 4000 && current_name() < "1220log.006"; ++i)
+    ASSERT_EQ(CxeLogMsg(&ctx, 4, "%d0 %s1", i, filler.c_str()), 0);
+  ASSERT_EQ(current_name(), "1220log.006");
+  EXPECT_TRUE(std::filesystem::exists(at_log("1220log.001"))) << "the run's first file stays";
+  EXPECT_FALSE(std::filesystem::exists(at_log("1220log.002"))) << "the limit still prunes the others";
+  EXPECT_TRUE(has(bare(file("1220log.001")), "before this run"));
+  st->reconfiguring = 1;
+  ASSERT_EQ(CxeLogOpenLocked(&ctx), 0);
+  st->reconfiguring = 0;
+  EXPECT_TRUE(std::filesystem::exists(at_log("1220log.001")));
+  EXPECT_TRUE(std::filesystem::exists(at_log("1220log.006"))) << "nor the open one while re-configuring";
+}
+
 TEST_F(LogTest, FailedRollOverFallsBackToTheConsoleAndRetriesTheFile) {
   ASSERT_EQ(CxeLogOpenLocked(&ctx), 0);
   // The directory goes away: the roll-over cannot walk it.

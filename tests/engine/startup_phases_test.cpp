@@ -138,7 +138,7 @@ struct ReconfigureProbe {
   static void idle(uint32_t) {
     CxeState* s = state;
     ++sleeps;
-    if (s->startup.phase != LAST_PHASE || s->stopCode.load() != CXE_RECONFIGURING || !s->reconfiguring)
+    if (s->startup.phase != LAST_PHASE || s->stopCode.load() != CXE_RECONFIGURING || !s->reconfiguring.load())
       heldWhileWorking = false;
     // The outbound worker ends first, the inbound one two steps later.
     if (sleeps == 2) s->threads.outWorkers = 0;
@@ -161,7 +161,7 @@ struct ReconfigureProbe {
     EXPECT_EQ(reconfigured, 1);
     EXPECT_EQ(s->startup.phase, LAST_PHASE);
     EXPECT_EQ(s->stopCode.load(), 0);
-    EXPECT_EQ(s->reconfiguring, 0);
+    EXPECT_EQ(s->reconfiguring.load(), 0u);
   }
 };
 
