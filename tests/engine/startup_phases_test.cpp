@@ -6,6 +6,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +19,7 @@
 
 #include "cxenv1a/clock.h"
 #include "cxenv1a/diag.h"
+#include "cxenv1a/mt.h"
 #include "cxenv1a/qmmem.h"
 #include "engine/console.h"
 #include "engine/descriptor.h"
@@ -25,6 +28,7 @@
 #include "engine/result.h"
 #include "engine/startup.h"
 #include "engine/state.h"
+#include "engine/stats.h"
 #include "engine/strings.h"
 #include "engine/threads.h"
 
@@ -171,6 +175,178 @@ TEST_F(StartupPhases, ReconfigureWaitsForTheWorkersAndLeaksNothing) {
   run_once(0, &rc, &reached, ReconfigureProbe::run);
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(ReconfigureProbe::reconfigured, 1);
+}
+
+// Log text of every log file below the gateway directory.
+std::string gateway_logs(const std::string& gateway) {
+  std::string logs;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(gateway)) {
+    if (entry.path().filename().string().find("log.") == std::string::npos) continue;
+    std::ifstream f(entry.path());
+    std::stringstream text;
+    text << f.rdbuf();
+    logs += text.str();
+  }
+  return logs;
+}
+
+// Real outbound workers that end one at a time when released, or never.
+struct HeldWorkers {
+  static inline std::atomic<int> released{0};
+  static inline std::atomic<int> running{0};
+  static QmRc work(CxeCtx* ctx, void*, uint32_t index) {
+    running.fetch_add(1);
+    // Stop codes do not end these: only the test does.
+    while (released.load() <= static_cast<int>(index)) CxClockSleepMs(2);
+    (void)CxeGetTransportSession(ctx);  // given back at the thread's end
+    running.fetch_sub(1);
+    return 0;
+  }
+  static void start(CxeCtx* ctx, int n) {
+    released = 0;
+    for (int i = 0; i < n; ++i)
+      ASSERT_EQ(CxeThrdStart(ctx, work, nullptr, static_cast<uint32_t>(i), CXE_KIND_OUTBOUND, 0x7FFF), 0);
+    while (running.load() < n) CxClockSleepMs(1);
+  }
+  static void end_all(CxeState* s) {
+    released = 1000;
+    cxe_threads_wait_all(s);
+  }
+};
+
+// The wait is bounded: a worker that never ends makes the re-configuration
+// give up after 60 seconds of the one clock, with its number in the log; the
+// services were not touched and the stop code is given back.
+struct ReconfigureStuck {
+  static inline CxeState* state = nullptr;
+  static inline int sleeps = 0;
+  static void idle(uint32_t) {
+    ++sleeps;
+    CxClockAdvance(1);
+    if (sleeps != 3) return;
+    HeldWorkers::released = 1;  // the first of two ends; the second never does
+    while (state->threads.outWorkers.load() > 1) std::this_thread::yield();
+  }
+  static void run(CxeCtx* ctx) {
+    CxeState* s = ctx->state;
+    state = s;
+    CxClockSetManual(1798000000);
+    HeldWorkers::start(ctx, 2);
+    s->desc.IdleSleep = idle;
+    EXPECT_EQ(cxe_reconfigure(ctx, 1), CXE_GENERAL_ERROR);
+    EXPECT_GE(sleeps, 60);
+    EXPECT_LE(sleeps, 62);
+    EXPECT_EQ(s->stopCode.load(), 0);
+    EXPECT_EQ(s->reconfiguring.load(), 0u);
+    EXPECT_EQ(s->startup.phase, LAST_PHASE) << "the services were never stopped";
+    HeldWorkers::end_all(s);
+    CxClockSetReal();
+  }
+};
+
+TEST_F(StartupPhases, ReconfigureGivesUpOnAWorkerThatNeverEnds) {
+  QmRc rc = 1;
+  int32_t reached = 0;
+  run_once(0, &rc, &reached, ReconfigureStuck::run);
+  EXPECT_EQ(rc, 0);
+  const std::string logs = gateway_logs(gateway_);
+  EXPECT_NE(logs.find("Worker threads 2 did not end within 60 seconds; the re-conf"), std::string::npos)
+      << logs.substr(logs.size() > 3000 ? logs.size() - 3000 : 0);
+}
+
+// A terminate signal during the wait is kept: the re-configuration stops
+// waiting and leaves the signal's stop code for the tick loop.
+struct ReconfigureSignalled {
+  static inline int sleeps = 0;
+  static void idle(uint32_t) {
+    if (++sleeps == 2) raise(SIGTERM);
+  }
+  static void run(CxeCtx* ctx) {
+    CxeState* s = ctx->state;
+    HeldWorkers::start(ctx, 1);
+    s->desc.IdleSleep = idle;
+    EXPECT_EQ(cxe_reconfigure(ctx, 1), 0);
+    EXPECT_EQ(s->stopCode.load(), CXE_STOP_SIGNAL) << "the stop request is not overwritten";
+    EXPECT_EQ(s->reconfiguring.load(), 0u);
+    EXPECT_EQ(s->startup.phase, LAST_PHASE);
+    // A stop already there is kept too: nothing is re-configured.
+    EXPECT_EQ(cxe_reconfigure(ctx, 1), 0);
+    EXPECT_EQ(s->stopCode.load(), CXE_STOP_SIGNAL);
+    EXPECT_EQ(sleeps, 2);
+    HeldWorkers::end_all(s);
+  }
+};
+
+TEST_F(StartupPhases, ReconfigureKeepsAStopRequestThatArrivesDuringTheWait) {
+  QmRc rc = 1;
+  int32_t reached = 0;
+  run_once(0, &rc, &reached, ReconfigureSignalled::run);
+  EXPECT_EQ(rc, 0);
+}
+
+// The start of a re-configuration fails before the log: the log window it
+// kept is closed by the shutdown (the run's live blocks come back even).
+struct ReconfigureFailsEarly {
+  static void run(CxeCtx* ctx) {
+    CxeState* s = ctx->state;
+    char plan[40];
+    std::snprintf(plan, sizeof plan, "CxePhase29:1:0x%X", INJECTED);
+    cxenv_fail_set(plan);
+    EXPECT_EQ(cxe_reconfigure(ctx, 1), INJECTED);
+    cxenv_fail_set(nullptr);
+    EXPECT_EQ(s->startup.phase, 29);
+    EXPECT_EQ(s->log.logOpen, 1u) << "kept by the re-configuration";
+    EXPECT_EQ(s->stopCode.load(), 0);
+  }
+};
+
+TEST_F(StartupPhases, AReconfigurationThatFailsBeforeTheLogLeavesNothingOpen) {
+  QmRc rc = 1;
+  int32_t reached = 0;
+  run_once(0, &rc, &reached, ReconfigureFailsEarly::run);
+  EXPECT_EQ(rc, 0);
+}
+
+// The sub-agent's path (the stop code stays 0): workers start, take pooled
+// sessions, count and end while the services stop and start again; no
+// worker may put into or wait on a pool being destroyed, and nothing leaks.
+struct ReconfigureWhileWorking {
+  static inline std::atomic<int> ended{0};
+  static QmRc work(CxeCtx* ctx, void*, uint32_t) {
+    for (int i = 0; i < 20; ++i) {
+      if (CxeGetTransportSession(ctx) == 0 && i % 3 == 0) {
+        // Given back early now and then, so sessions move between threads.
+        void* session = ctx->transportSession;
+        ctx->transportSession = nullptr;
+        if (cxe_pool_give(&ctx->state->threads.transportPool, &session, sizeof session,
+                          ctx->transportGeneration) != 0)
+          (void)mt_SessionClose(static_cast<MtSession*>(session));
+      }
+      (void)CxeGetDbSession(ctx);
+      CxeCountAdd(ctx, CXE_EVT_MSG_OUT, 1);
+      CxClockSleepMs(1);
+    }
+    ended.fetch_add(1);
+    return 0;
+  }
+  static void run(CxeCtx* ctx) {
+    CxeState* s = ctx->state;
+    for (int round = 0; round < 3; ++round) {
+      for (int i = 0; i < 8; ++i) ASSERT_EQ(CxeThrdStart(ctx, work, nullptr, 0, CXE_KIND_SERVICE, 0x7FFF), 0);
+      EXPECT_EQ(cxe_reconfigure(ctx, 0), 0);
+      EXPECT_EQ(s->stopCode.load(), 0);
+      EXPECT_EQ(s->startup.phase, LAST_PHASE);
+    }
+    cxe_threads_wait_all(s);
+    EXPECT_EQ(ended.load(), 24);
+  }
+};
+
+TEST_F(StartupPhases, ReconfigureWithoutAStopCodeWhileWorkersStartAndEnd) {
+  QmRc rc = 1;
+  int32_t reached = 0;
+  run_once(0, &rc, &reached, ReconfigureWhileWorking::run);
+  EXPECT_EQ(rc, 0);
 }
 
 // A worker that never ends holds the end of the process for at most 60
