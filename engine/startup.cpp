@@ -272,6 +272,9 @@ QmRc CxeStartUp(CxeCtx* ctx) {
   // Statistics without their set file still count; both report themselves.
   (void)CxeStatsInit(ctx);
   CxeSetFileLoad(ctx);
+  // Names may be taken from here on: the counter moves past what the last
+  // run may have used since its last save.
+  (void)cxe_unique_skip_ahead(ctx);
 
   if (QmRc rc = enter(s, 27)) return rc;
   if (s->console.colourScheme == 0x7FFF) s->console.colourScheme = s->stats.set.savedColourScheme;
