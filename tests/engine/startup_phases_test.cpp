@@ -197,7 +197,8 @@ struct HeldWorkers {
   static QmRc work(CxeCtx* ctx, void*, uint32_t index) {
     running.fetch_add(1);
     // Stop codes do not end these: only the test does.
-    while (released.load() <= static_cast<int>(index)) CxClockSleepMs(2);
+    // A spin, not a sleep: the manual clock is the waiting side's to move.
+    while (released.load() <= static_cast<int>(index)) std::this_thread::yield();
     (void)CxeGetTransportSession(ctx);  // given back at the thread's end
     running.fetch_sub(1);
     return 0;
@@ -206,7 +207,7 @@ struct HeldWorkers {
     released = 0;
     for (int i = 0; i < n; ++i)
       ASSERT_EQ(CxeThrdStart(ctx, work, nullptr, static_cast<uint32_t>(i), CXE_KIND_OUTBOUND, 0x7FFF), 0);
-    while (running.load() < n) CxClockSleepMs(1);
+    while (running.load() < n) std::this_thread::yield();
   }
   static void end_all(CxeState* s) {
     released = 1000;
@@ -309,17 +310,25 @@ TEST_F(StartupPhases, AReconfigurationThatFailsBeforeTheLogLeavesNothingOpen) {
 
 // The sub-agent's path (the stop code stays 0): workers start, take pooled
 // sessions, count and end while the services stop and start again; no
-// worker may put into or wait on a pool being destroyed, and nothing leaks.
+// worker may put into or wait on a pool being destroyed, a session taken
+// before the pools were emptied is closed by its worker, and nothing leaks.
+// (The workers stay off the configuration, which this path frees under them.)
 struct ReconfigureWhileWorking {
   static inline std::atomic<int> ended{0};
   static QmRc work(CxeCtx* ctx, void*, uint32_t) {
+    CxePool& pool = ctx->state->threads.transportPool;
     for (int i = 0; i < 20; ++i) {
-      if (CxeGetTransportSession(ctx) == 0 && i % 3 == 0) {
+      void* session = nullptr;
+      uint32_t generation = 0;
+      if (!ctx->transportSession && cxe_pool_take(&pool, &session, sizeof session, &generation) == 0 && session) {
+        ctx->transportSession = session;
+        ctx->transportGeneration = generation;
+      }
+      if (ctx->transportSession && i % 3 == 0) {
         // Given back early now and then, so sessions move between threads.
-        void* session = ctx->transportSession;
+        session = ctx->transportSession;
         ctx->transportSession = nullptr;
-        if (cxe_pool_give(&ctx->state->threads.transportPool, &session, sizeof session,
-                          ctx->transportGeneration) != 0)
+        if (cxe_pool_give(&pool, &session, sizeof session, ctx->transportGeneration) != 0)
           (void)mt_SessionClose(static_cast<MtSession*>(session));
       }
       (void)CxeGetDbSession(ctx);
@@ -329,10 +338,21 @@ struct ReconfigureWhileWorking {
     ended.fetch_add(1);
     return 0;
   }
+  // Sessions for the workers, opened by the main thread and pooled.
+  static void fill_pool(CxeCtx* ctx, int n) {
+    for (int i = 0; i < n; ++i) {
+      ASSERT_EQ(CxeGetTransportSession(ctx), 0);
+      void* session = ctx->transportSession;
+      ctx->transportSession = nullptr;
+      ASSERT_EQ(CxePoolPut(&ctx->state->threads.transportPool, &session, sizeof session), 0);
+    }
+  }
   static void run(CxeCtx* ctx) {
     CxeState* s = ctx->state;
     for (int round = 0; round < 3; ++round) {
+      fill_pool(ctx, 6);
       for (int i = 0; i < 8; ++i) ASSERT_EQ(CxeThrdStart(ctx, work, nullptr, 0, CXE_KIND_SERVICE, 0x7FFF), 0);
+      CxClockSleepMs(3);
       EXPECT_EQ(cxe_reconfigure(ctx, 0), 0);
       EXPECT_EQ(s->stopCode.load(), 0);
       EXPECT_EQ(s->startup.phase, LAST_PHASE);
