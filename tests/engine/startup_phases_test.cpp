@@ -424,12 +424,10 @@ TEST_F(StartupPhases, TheEndThatGivesUpOnAWorkerGivesTheTerminalBack) {
   termios before{};
   ASSERT_EQ(tcgetattr(tty, &before), 0);
   ASSERT_TRUE(before.c_lflag & ECHO);
-  // The screen's output must not fill the pty while nobody reads it.
-  std::thread drain([master] {
-    char buf[4096];
-    while (read(master, buf, sizeof buf) > 0) {
-    }
-  });
+  // Nobody reads the pty while the child runs: its screen output must not
+  // block on a full buffer (the console drops what it cannot write), and a
+  // thread to drain it would not survive the fork under the sanitizers.
+  ASSERT_EQ(fcntl(tty, F_SETFL, fcntl(tty, F_GETFL) | O_NONBLOCK), 0);
   const std::string home = "/home=" + gateway_;
   const std::string self = std::string(TOLVANE_BIN_DIR) + "/engine_tests";
   EXPECT_EXIT(StuckWorker::run_gateway(self, home, tty),
@@ -438,8 +436,7 @@ TEST_F(StartupPhases, TheEndThatGivesUpOnAWorkerGivesTheTerminalBack) {
   ASSERT_EQ(tcgetattr(tty, &after), 0);
   EXPECT_TRUE(after.c_lflag & ECHO) << "echo is back";
   EXPECT_TRUE(after.c_lflag & ICANON) << "and line mode";
-  close(tty);  // the drain's read ends once no side holds the terminal
-  drain.join();
+  close(tty);
   close(master);
 }
 
