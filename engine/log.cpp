@@ -51,6 +51,13 @@ bool wait_wanted(CxeCtx* ctx) {
 
 void wait_for_key(CxeCtx* ctx) {
   CxeState* st = ctx->state;
+  // The console is not in key mode yet: without it a key would need Enter.
+  struct KeysBorrowed {
+    int taken = cxe_con_keys_borrow();
+    ~KeysBorrowed() {
+      if (taken) cxe_con_keys_return();
+    }
+  } keys;
   cxe_con_line(entry(ctx, STR_PRESS_KEY));
   cxe_con_line(entry(ctx, STR_PRESS_KEY_WAIT));
   int64_t until = CxClockNowUtc() + KEY_WAIT_SECONDS;

@@ -4,6 +4,7 @@
 // that fails, and the configuration summary.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -109,6 +110,30 @@ TEST_F(LogTest, StartUpLineOnATerminalWaitsForAKeyAtMostAMinute) {
   EXPECT_NE(console().find("after the shutdown"), std::string::npos);
   ::close(keys[0]);
   ::close(keys[1]);
+}
+
+// On a real terminal the wait reads one key as it is typed: no Enter, no
+// echo; the terminal's mode is the user's again afterwards.
+TEST_F(LogTest, TheKeyWaitOnATerminalTakesOneKeyWithoutEnter) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  int tty = ::open(ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(tty, 0);
+  cxe_con_attach(consoleFd, tty, 1);
+  ASSERT_EQ(::write(master, "y", 1), 1);  // a key without its Enter
+  int64_t before = CxClockNowUtc();
+  EXPECT_EQ(CxeLogMsg(&ctx, 4, "first"), 0);
+  EXPECT_LE(CxClockNowUtc() - before, 1) << "the key ended the wait at once";
+  EXPECT_EQ(console().find(entry(STR_NO_KEY_PRESSED)), std::string::npos);
+  termios after{};
+  ASSERT_EQ(tcgetattr(tty, &after), 0);
+  EXPECT_TRUE(after.c_lflag & ICANON) << "line mode is back";
+  EXPECT_TRUE(after.c_lflag & ECHO) << "and echo";
+  cxe_con_attach(consoleFd, -1, 0);
+  ::close(tty);
+  ::close(master);
 }
 
 TEST_F(LogTest, DayChangeRollsToTheNewDaysFirstFile) {
