@@ -151,6 +151,10 @@ TEST(AccessText, PutAndGetTextKinds) {
   ASSERT_EQ(CxacGetText(GedFindChild(root, 7), CXAC_KIND_NATIVE, &text), QM_OK);
   EXPECT_STREQ(static_cast<char*>(text), "/path");
   _QmmmFree(text);
+  // A text written in another form reads converted.
+  ASSERT_EQ(CxacGetText(GedFindChild(root, 6), CXAC_KIND_NATIVE, &text), QM_OK);
+  EXPECT_STREQ(static_cast<char*>(text), "name");
+  _QmmmFree(text);
   EXPECT_EQ(CxacGetText(GedFindChild(root, 7), 3, &text), CX_GENERAL_ERROR);
   EXPECT_EQ(text, nullptr);
   EXPECT_EQ(CxacNodeNumber(GedFindChild(root, 8)), 70000u);
