@@ -282,6 +282,8 @@ TEST_F(AccessRebuild, Outcomes) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
+    if (db_) (void)TmbDbClose(db_);  // the fixture's store: this row makes its own
+    db_ = nullptr;
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     ASSERT_EQ(cxenv_install_dictionaries(dir_.c_str()), QM_OK);
