@@ -161,26 +161,11 @@ QmRc make_folder(QmeStoreSession* s, uint32_t parent, uint32_t type, uint32_t fl
       if (rc) _QmmmFree(block);
     }
   }
-  uint32_t recno = 0;
-  if (rc == QM_OK) rc = store_next_recno(s, &recno);
   QmrecBuf bytes;
   if (rc == QM_OK) rc = qmrec_write(rec, nullptr, 0, bytes);
   QmfFreeField(rec);
   if (rc) return rc;
-  StoreStmt st;
-  if ((rc = store_prepare(s->db,
-                          "INSERT INTO folder(recno, user, parent, type, system, fields)"
-                          " VALUES(?1, ?2, ?3, ?4, 1, ?5)",
-                          st)))
-    return rc;
-  store_bind(st, 1, recno);
-  store_bind(st, 2, s->user);
-  store_bind(st, 3, parent);
-  store_bind(st, 4, type);
-  store_bind_blob(st, 5, bytes.data(), bytes.size());
-  if (int r = sqlite3_step(st.s); r != SQLITE_DONE) return store_code(r);
-  *recno_r = recno;
-  return QM_OK;
+  return store_folder_insert(s, parent, type, true, bytes, recno_r);
 }
 
 QmRc load_mailbox(QmeStoreSession* s, bool* found_r) {
@@ -418,6 +403,35 @@ QmRc store_exec(sqlite3* db, const char* sql) {
 
 StoreTxn::~StoreTxn() {
   if (open_) (void)store_exec(s_->db, "ROLLBACK");  // undoes a failed call
+}
+
+QmRc store_run(sqlite3* db, const char* sql, std::initializer_list<int64_t> args) {
+  StoreStmt st;
+  if (QmRc rc = store_prepare(db, sql, st)) return rc;
+  int i = 1;
+  for (int64_t a : args) store_bind(st, i++, a);
+  int r = sqlite3_step(st.s);
+  return r == SQLITE_DONE || r == SQLITE_ROW ? QmRc(QM_OK) : store_code(r);
+}
+
+QmRc store_folder_insert(QmeStoreSession* s, uint32_t parent, int64_t type, bool system, const QmrecBuf& fields,
+                         uint32_t* recno_r) {
+  uint32_t recno = 0;
+  if (QmRc rc = store_next_recno(s, &recno)) return rc;
+  StoreStmt st;
+  if (QmRc rc = store_prepare(
+          s->db, "INSERT INTO folder(recno, user, parent, type, system, fields) VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
+          st))
+    return rc;
+  store_bind(st, 1, recno);
+  store_bind(st, 2, s->user);
+  store_bind(st, 3, parent);
+  if (type >= 0) store_bind(st, 4, type);
+  store_bind(st, 5, system ? 1 : 0);
+  store_bind_blob(st, 6, fields.data(), fields.size());
+  if (int r = sqlite3_step(st.s); r != SQLITE_DONE) return store_code(r);
+  *recno_r = recno;
+  return QM_OK;
 }
 
 QmRc StoreTxn::begin() {

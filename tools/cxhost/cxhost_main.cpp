@@ -14,6 +14,7 @@ constexpr CxhostCommand CXHOST_COMMANDS[] = {
     {"send",
      "send --from USER --to ADDR... [--cc ADDR...] --subject TEXT (--body TEXT | --body-file FILE)\n"
      "       [--attach FILE]... [--class mail|note|task|appt|phone] [--priority N]\n"
+     "       [--deliver-at SECONDS]\n"
      "                           queue a host message for the gateway",
      true, cxhost_send},
     {"queue", "queue                    list both queues and the held files", true, cxhost_queue},

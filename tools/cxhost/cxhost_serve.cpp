@@ -53,17 +53,6 @@ std::string hex(QmRc rc) {
   return std::string(b) + " " + cxenv_code_text(rc);
 }
 
-std::vector<std::string> list_dir(const std::string& dir) {
-  std::vector<std::string> out;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') out.emplace_back(e->d_name);
-    closedir(d);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 std::string units(const void* p, size_t bytes) {
   std::vector<uint16_t> w(bytes / 2 + 1, 0);
   if (p) std::memcpy(w.data(), p, (bytes / 2) * 2);
@@ -182,7 +171,7 @@ void forks_as_files(QmfField* rec) {
 }
 
 void remove_work_files(const std::string& work) {
-  for (const std::string& n : list_dir(work)) (void)unlink((work + "/" + n).c_str());
+  for (const std::string& n : cxhost_list_dir(work)) (void)unlink((work + "/" + n).c_str());
 }
 
 QmRc set_num(QmfField** rec, uint16_t id, uint32_t v, uint16_t len = 4) {
@@ -373,7 +362,7 @@ bool pass(const Daemon& d, const std::string& gw) {
   }
   // Files the queue set aside as not transport files are kept too.
   std::string bad = std::string(mt_SessionQueueDir(s, 1)) + "/bad";
-  for (const std::string& n : list_dir(bad))
+  for (const std::string& n : cxhost_list_dir(bad))
     keep_undelivered(d, bad + "/" + n, n, {{"-", "not a transport file"}});
   (void)mt_SessionClose(s);  // only frees
   return go_on;
@@ -382,7 +371,7 @@ bool pass(const Daemon& d, const std::string& gw) {
 std::vector<std::string> gateway_dirs(const Daemon& d) {
   std::vector<std::string> out;
   std::string root = d.host_dir + "/gateways";
-  for (const std::string& n : list_dir(root)) {
+  for (const std::string& n : cxhost_list_dir(root)) {
     struct stat st {};
     if (stat((root + "/" + n + "/qmcsin").c_str(), &st) == 0 && S_ISDIR(st.st_mode)) out.push_back(root + "/" + n);
   }
@@ -430,8 +419,10 @@ int cxhost_serve(CxhostCtx& ctx, CxhostArgs args) {
     bool go_on = true;
     for (const std::string& g : gws) go_on = pass(d, g) && go_on;
     if (g_stop.load()) break;
+    // A busy store or a full disk: a real pause, which new files do not cut short.
+    for (int waited = 0; !go_on && waited < RETRY_PAUSE_MS && !g_stop.load(); waited += 100) CxClockSleepMs(100);
     pollfd pf{fd, POLLIN, 0};
-    (void)poll(fd >= 0 ? &pf : nullptr, fd >= 0 ? 1 : 0, go_on ? RESCAN_MS : RETRY_PAUSE_MS);
+    if (go_on) (void)poll(fd >= 0 ? &pf : nullptr, fd >= 0 ? 1 : 0, RESCAN_MS);
     char buf[4096];
     while (fd >= 0 && read(fd, buf, sizeof buf) > 0) {
     }
