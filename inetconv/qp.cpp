@@ -3,9 +3,11 @@
 // by byte; the encoder keeps its line state within one call only, handing on
 // whole lines, so a partial line is simply encoded again with more input.
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "inetconv/b64qp.h"
+#include "inetconv/stages_private.h"
 
 namespace {
 
@@ -92,22 +94,55 @@ void qp_hard_line_end(QpEnc& e, unsigned consumed) {
   e.co = e.o;
 }
 
-bool is_hex(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+inline bool is_blank(unsigned char c) { return c == ' ' || c == '\t'; }
 
-unsigned hex_value(unsigned char c) {
-  if (c <= '9') return c - '0';
-  return (c | 0x20) - 'a' + 10;
+// Bit 7 of every byte of w that equals b (and perhaps of bytes above one
+// that does; the lowest set bit is always a true match).
+inline uint64_t swar_has(uint64_t w, unsigned char b) {
+  const uint64_t x = w ^ (0x0101010101010101ull * b);
+  return (x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull;
 }
 
-inline bool is_blank(unsigned char c) { return c == ' ' || c == '\t'; }
+// Index in memory order of the first byte a swar_has mask marks.
+inline unsigned swar_first(uint64_t hit) {
+  if constexpr (std::endian::native == std::endian::little)
+    return static_cast<unsigned>(__builtin_ctzll(hit)) / 8;
+  else
+    return static_cast<unsigned>(__builtin_clzll(hit)) / 8;
+}
+
+// The encoder's fast path: bytes copied as they are, the blank, and the rest.
+enum : unsigned char { QF_COPY, QF_SPACE, QF_OTHER };
+struct EncodeFast {
+  std::array<unsigned char, 256> copy_specials{}, encode_specials{};
+  constexpr EncodeFast() {
+    for (unsigned c = 0; c < 256; ++c) {
+      const unsigned char k = QE_CLASS.cls[c];
+      copy_specials[c] = (k == QE_COPY || k == QE_SPECIAL) ? QF_COPY : QF_OTHER;
+      encode_specials[c] = k == QE_COPY ? QF_COPY : QF_OTHER;
+    }
+    copy_specials[' '] = QF_SPACE;
+    encode_specials[' '] = QF_SPACE;
+  }
+};
+constexpr EncodeFast QE_FAST{};
 
 // Bytes the decoder copies without a look: everything but blank, TAB, "=".
 struct DecodeClass {
   std::array<unsigned char, 256> special{};
+  std::array<unsigned char, 256> blank_or_eol{};  // what a blank that is copied must not precede
+  std::array<unsigned char, 256> hex{};           // a digit's value, else 0xFF
   constexpr DecodeClass() {
     special[' '] = 1;
     special['\t'] = 1;
     special['='] = 1;
+    for (unsigned char c : {' ', '\t', '\r', '\n'}) blank_or_eol[c] = 1;
+    for (auto& h : hex) h = 0xFF;
+    for (unsigned c = 0; c < 10; ++c) hex['0' + c] = static_cast<unsigned char>(c);
+    for (unsigned c = 0; c < 6; ++c) {
+      hex['A' + c] = static_cast<unsigned char>(10 + c);
+      hex['a' + c] = static_cast<unsigned char>(10 + c);
+    }
   }
 };
 constexpr DecodeClass QD_CLASS{};
@@ -134,19 +169,35 @@ QmRc QpEncodeStage(const unsigned char* src, uint16_t* available, unsigned char*
     const unsigned char c = src[e.i];
     unsigned char k = cls[c];
     if (k == QE_SPECIAL) k = specials ? QE_ENCODE : QE_COPY;
-    if (k == QE_COPY) {
-      // A run of plain text up to the line's end or the limit.
+    if (k == QE_COPY || c == ' ') {
+      // A run of plain text and blanks inside the line, up to the line's end
+      // or the limit: copied byte by byte (runs between blanks are short).
       unsigned run = n - e.i;
       if (run > QP_LINE_MAX - e.col) run = QP_LINE_MAX - e.col;
       const unsigned left = e.o < limit ? limit - e.o : 1;  // a soft break may pass the limit
       if (run > left) run = left;
-      unsigned j = 1;
-      while (j < run && (cls[src[e.i + j]] == QE_COPY || (!specials && cls[src[e.i + j]] == QE_SPECIAL))) ++j;
-      std::memcpy(dst + e.o, src + e.i, j);
-      e.o += j;
-      e.i += j;
-      e.col += j;
-      continue;
+      const auto& fast = specials ? QE_FAST.encode_specials : QE_FAST.copy_specials;
+      unsigned j = 0;
+      for (; j < run; ++j) {
+        const unsigned char b = src[e.i + j];
+        const unsigned char f = fast[b];
+        if (f == QF_COPY) {
+          dst[e.o + j] = b;
+          continue;
+        }
+        // A blank that two bytes follow and no CR right after is plain text.
+        if (f != QF_SPACE || e.i + j + 2 >= n || src[e.i + j + 1] == '\r') break;
+        dst[e.o + j] = b;
+        e.blank = true;
+        e.bi = e.i + j;
+        e.bo = e.o + j;
+      }
+      if (j) {
+        e.o += j;
+        e.i += j;
+        e.col += j;
+        continue;
+      }
     }
     if (k == QE_BLANK) {
       bool encode;
@@ -201,9 +252,7 @@ QmRc QpEncodeStage(const unsigned char* src, uint16_t* available, unsigned char*
     e.i = e.ci;
     e.o = e.co;
   }
-  *available = static_cast<uint16_t>(avail - e.i);
-  *room = static_cast<uint16_t>(e.o);
-  return 0;
+  return stage_finish(available, room, avail - e.i, e.o);
 }
 
 QmRc QpDecodeStage(const unsigned char* src, uint16_t* available, unsigned char* dst, uint16_t* room,
@@ -216,38 +265,57 @@ QmRc QpDecodeStage(const unsigned char* src, uint16_t* available, unsigned char*
   // reach past the room: only what is written is bounded by it.
   const unsigned n = *available, cap = *room;
   const bool ended = stage->state == CXE_STAGE_INPUT_ENDED;
-  const auto& special = QD_CLASS.special;
   unsigned i = 0, o = 0;
+  // Blanks and TABs are copied as they come; a line end takes back those
+  // that stand right before it. Output below `floor` was not copied from
+  // plain input (decoded bytes, line ends) and is never taken back.
+  unsigned floor = 0;
+  auto drop_trailing_blanks = [&] {
+    while (o > floor && is_blank(dst[o - 1])) --o;
+  };
   while (i < n && o < cap) {
+    // Eight bytes at a time up to the next "=", CR or LF.
+    while (i + 8 <= n && cap - o >= 8) {
+      uint64_t w;
+      std::memcpy(&w, src + i, 8);
+      std::memcpy(dst + o, &w, 8);
+      const uint64_t hit = swar_has(w, '=') | swar_has(w, '\r') | swar_has(w, '\n');
+      if (!hit) {
+        i += 8;
+        o += 8;
+        continue;
+      }
+      const unsigned k = swar_first(hit);
+      i += k;
+      o += k;
+      break;
+    }
+    if (i >= n || o >= cap) break;
     const unsigned char c = src[i];
-    if (!special[c]) {
-      unsigned j = i + 1;
-      const unsigned stop = i + (cap - o) < n ? i + (cap - o) : n;
-      while (j < stop && !special[src[j]]) ++j;
-      std::memcpy(dst + o, src + i, j - i);
-      o += j - i;
-      i = j;
+    if (c == '\r' || c == '\n') {
+      drop_trailing_blanks();
+      dst[o++] = c;
+      ++i;
+      floor = o;
       continue;
     }
     if (c != '=') {
-      unsigned j = i + 1;
-      while (j < n && is_blank(src[j])) ++j;
-      if (j == n && !ended) break;  // the line end may follow
-      if (j < n && (src[j] == '\r' || src[j] == '\n')) {
-        i = j;  // trailing white space of a line
-        continue;
-      }
-      // Blanks inside a line; what does not fit is followed by the same byte.
-      if (j - i > cap - o) j = i + (cap - o);
-      std::memcpy(dst + o, src + i, j - i);
-      o += j - i;
-      i = j;
+      dst[o++] = c;
+      ++i;
       continue;
     }
     if (i + 2 >= n) {
       if (!ended) break;
       dst[o++] = c;
       ++i;
+      floor = o;
+      continue;
+    }
+    const unsigned hi = QD_CLASS.hex[src[i + 1]], lo = QD_CLASS.hex[src[i + 2]];
+    if ((hi | lo) < 16) {
+      dst[o++] = static_cast<unsigned char>(hi << 4 | lo);
+      i += 3;
+      floor = o;
       continue;
     }
     unsigned j = i + 1;
@@ -257,19 +325,26 @@ QmRc QpDecodeStage(const unsigned char* src, uint16_t* available, unsigned char*
       if (j + 1 == n && !ended) break;
       if (j + 1 < n && src[j + 1] == '\n') {
         i = j + 2;  // soft line break
+        floor = o;
         continue;
       }
     }
-    if (is_hex(src[i + 1]) && is_hex(src[i + 2])) {
-      dst[o++] = static_cast<unsigned char>(hex_value(src[i + 1]) << 4 | hex_value(src[i + 2]));
-      i += 3;
-      continue;
-    }
     dst[o++] = c;
     ++i;
+    floor = o;
   }
-  const unsigned avail = n;
-  *available = static_cast<uint16_t>(avail - i);
-  *room = static_cast<uint16_t>(o);
-  return 0;
+  // Blanks written last: what follows them in the input decides.
+  if (!(ended && i == n)) {
+    unsigned j = i;
+    while (j < n && is_blank(src[j])) ++j;
+    if (j < n && (src[j] == '\r' || src[j] == '\n')) {
+      drop_trailing_blanks();  // they end a line: gone, and so are the rest
+      i = j;
+    } else if (j == n && !ended) {
+      const unsigned had = o;
+      drop_trailing_blanks();  // a line end may follow in the next input
+      i -= had - o;
+    }
+  }
+  return stage_finish(available, room, n - i, o);
 }
