@@ -44,6 +44,7 @@
 #include "access/accessdb.h"
 #include "access/ldap.h"
 #include "access/mailbox.h"
+#include "access/polink.h"
 #include "cxenv1a/clock.h"
 #include "cxenv1a/hosttext.h"
 #include "cxenv1a/qmio.h"
@@ -240,6 +241,13 @@ QmRc access_open(CxeCtx* ctx) {
                        st->config.gatewayDomain, st->config.gatewayPo, st->paths.homeDir, &access_db);
   report("access open " + std::to_string(rc));
   if (rc) return rc;
+  // The start-up reads the network login once; its password goes nowhere else.
+  GatewayLogin login{};
+  login.kind = 7;
+  if (CxacGetGatewayLogin(access_db, &login) == 0)
+    report(std::string("login user ") + (login.net_user ? static_cast<const char*>(login.net_user) : "") +
+           (login.net_password && *static_cast<const char*>(login.net_password) ? " with a password" : ""));
+  (void)CxacFreeGatewayLogin(&login);  // always 0 for a view
   access_stop = false;
   QmdsAB ab = static_cast<QmdsAB>(ctx->addressBook);
   access_service = std::thread([ab] {
