@@ -281,7 +281,7 @@ QmRc filter_status(CxeCtx* ctx, uint32_t bits, bool* closed) {
   void* first = recip_list_first(ctx, &list);
   if (!first) return CXE_ARGUMENT_ERROR;
   uint8_t kind = 0;
-  const QmRc rc = g_ident_dest(ctx, first, &kind, nullptr, nullptr, nullptr);
+  const QmRc rc = g_ident_dest(ctx, &first, &kind, nullptr, nullptr, nullptr);
   _QmmmFree(first);
   if (rc) return rc;
   if (kind & 0x01) {

@@ -25,6 +25,10 @@ QmRc CxeRetUserStatus(CxeCtx* ctx, uint16_t destination, uint16_t user, uint32_t
   CXE_PLACEHOLDER_ANSWER("CxeRetUserStatus", 0);
 }
 
+QmRc CxeRetHostStatus(CxeCtx* ctx, uint16_t recipient_index, uint32_t status_bits, const char* text) {
+  CXE_PLACEHOLDER_ANSWER("CxeRetHostStatus", 0);
+}
+
 QmRc CxeRetMsgStatus(CxeCtx* ctx, uint32_t status_bits, const char* text) {
   CXE_PLACEHOLDER_ANSWER("CxeRetMsgStatus", 0);
 }
