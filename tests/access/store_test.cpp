@@ -37,7 +37,9 @@ std::string shell(const std::string& cmd) {
   std::string out;
   char buf[256];
   while (p && fgets(buf, sizeof buf, p)) out += buf;
-  if (p) EXPECT_EQ(pclose(p), 0) << cmd;
+  if (p) {
+    EXPECT_EQ(pclose(p), 0) << cmd;
+  }
   return out;
 }
 
