@@ -739,6 +739,36 @@ TEST_F(StoreTest, ForksComeBackWholeInBothModes) {
   ::unsetenv("CXENV_STORE_MEMORY_FORK");
 }
 
+TEST_F(StoreTest, ItemsMadeFromReadItemsKeepTheirForks) {
+  // A whole item read with its forks as work files is filed again as it
+  // came: the forks named by stream references are read from those files.
+  Engine engine;
+  Login me(engine.e);
+  ASSERT_EQ(me.rc, QM_OK);
+  QmfField* rec = nullptr;
+  ASSERT_EQ(add_body(&rec, 42002, pattern(200000), 1), QM_OK);
+  ASSERT_EQ(QmeItemCreate(me.ls, &rec), QM_OK);
+  uint32_t first = store_recno_of(rec);
+  QmfFreeField(rec);
+  ::setenv("CXENV_STORE_MEMORY_FORK", "0", 1);
+  TempDir work;
+  QmfField* whole = nullptr;
+  ASSERT_EQ(QmeReadWholeItem(me.ls, 57, first, 0, 0, 0, work.path().c_str(), 0, &whole), QM_OK);
+  ASSERT_EQ(QmeItemCreate(me.ls, &whole), QM_OK);  // filed where the first one is
+  uint32_t second = store_recno_of(whole);
+  QmfFreeField(whole);
+  ::setenv("CXENV_STORE_MEMORY_FORK", "1000000", 1);
+  ASSERT_EQ(QmeReadWholeItem(me.ls, 57, second, 0, 0, 0, work.path().c_str(), 0, &whole), QM_OK);
+  ::unsetenv("CXENV_STORE_MEMORY_FORK");
+  const QmfField* f = QmfLocateField(42002, whole);
+  ASSERT_NE(f, nullptr);
+  auto* a = static_cast<const CxeAttachment*>(f->value.p);
+  ASSERT_NE(a->data_mem, nullptr);
+  auto* p = static_cast<const unsigned char*>(a->data_mem);
+  EXPECT_TRUE(std::vector<unsigned char>(p, p + _QmmmSize(a->data_mem)) == pattern(200000));
+  QmfFreeField(whole);
+}
+
 // ---- logins
 
 TEST_F(StoreTest, LoginRows) {
