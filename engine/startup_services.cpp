@@ -258,7 +258,15 @@ QmRc CxeStopServices(CxeCtx* ctx) {
     QmdstDfrClose(static_cast<QmdstQueue>(s->threads.deferQueue));
     s->threads.deferQueue = nullptr;
   }
-  if (phase >= 49) cxe_transport_pool_close(s, reconfiguring);
+  if (phase >= 49) {
+    // A session the main thread took since the start (creating a host
+    // message, say) is of this configuration too.
+    if (void* own = ctx->transportSession) {
+      ctx->transportSession = nullptr;
+      (void)mt_SessionClose(static_cast<MtSession*>(own));  // nothing to do about it
+    }
+    cxe_transport_pool_close(s, reconfiguring);
+  }
   if (phase >= 48 && s->stats.statFileOpen) {
     (void)CxeCountSave(ctx);  // the last counts; a failure is lost with the file
     (void)QmioClose(&s->stats.statFile);
