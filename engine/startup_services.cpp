@@ -259,12 +259,9 @@ QmRc CxeStopServices(CxeCtx* ctx) {
     s->threads.deferQueue = nullptr;
   }
   if (phase >= 49) {
-    // A session the main thread took since the start (creating a host
-    // message, say) is of this configuration too.
-    if (void* own = ctx->transportSession) {
-      ctx->transportSession = nullptr;
-      (void)mt_SessionClose(static_cast<MtSession*>(own));  // nothing to do about it
-    }
+    // A session the main thread took for a message it wrote goes too.
+    if (ctx->transportSession) (void)mt_SessionClose(static_cast<MtSession*>(ctx->transportSession));  // as above
+    ctx->transportSession = nullptr;
     cxe_transport_pool_close(s, reconfiguring);
   }
   if (phase >= 48 && s->stats.statFileOpen) {

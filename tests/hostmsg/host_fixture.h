@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,20 @@ class StartedGateway {
   QmHandle handle_ = nullptr;
   CxeStringTable strings_{};
   std::string root_, gateway_, home_, self_;
+};
+
+// A test case on a gateway of its own, with records added to the demo
+// host's directory (the address book reads the file again when it changes).
+class HostCase : public ::testing::Test {
+ protected:
+  void start(const char* name, const char* directory_lines) {
+    g_ = std::make_unique<StartedGateway>(name);
+    ASSERT_TRUE(g_->ready);
+    if (directory_lines) std::ofstream(g_->gateway() + "/../../cxdir.txt", std::ios::app) << directory_lines;
+    ctx_ = g_->ctx;
+  }
+  std::unique_ptr<StartedGateway> g_;
+  CxeCtx* ctx_ = nullptr;
 };
 
 }  // namespace hostfix
