@@ -94,6 +94,8 @@ void log_file_error(void* arg, uint16_t entry, const char* file, uint32_t line) 
   const char* text = ctx && ctx->state ? cxe_string(ctx->state->strings, entry) : "";
   if (entry == CHARMAP_ERR_NOT_OPENED)
     (void)CxeLogMsg(ctx, 3, text, file);  // the log has nowhere better to report
+  else if (entry == CHARMAP_MORE_BAD_LINES)
+    (void)CxeLogMsg(ctx, 3, text, line, file);
   else
     (void)CxeLogMsg(ctx, 3, text, file, line);
 }

@@ -309,6 +309,9 @@ uint16_t parse_to_native_line(const char* line, LineKind* kind_r, Mapping* m, ch
   size_t k = 0;
   m->bracket = s[0] == '[';
   if (!parse_host_code(s, &k, &m->code)) return CHARMAP_ERR_CODE;
+  // Blanks part a number pair from its bytes: "0,65,66" is no code 0,65
+  // with the byte 66. A bracket name ends at its bracket.
+  if (!m->bracket && s[k] && !is_blank(s[k])) return CHARMAP_ERR_CODE;
   if (!parse_byte_list(s, &k, CXE_CHARMAP_VALUE_MAX, false, &m->value)) return CHARMAP_ERR_BYTES;
   return 0;
 }
@@ -332,9 +335,21 @@ struct FileCtx {
   CharMapReport report;
   void* arg;
   bool failed = false;
+  uint32_t shown = 0;
+  uint32_t more = 0;
   void error(uint16_t entry, uint32_t line) {
     failed = true;
+    if (shown >= CHARMAP_BAD_LINES_SHOWN) {
+      ++more;
+      return;
+    }
+    ++shown;
     if (report) report(arg, entry, bare, line);
+  }
+  // The end of a file read: one line for the bad lines not shown.
+  void finish() {
+    if (more && report) report(arg, CHARMAP_MORE_BAD_LINES, bare, more);
+    more = 0;
   }
 };
 
@@ -455,6 +470,7 @@ QmRc parse_to_native_file(CxeCharMap* map, const char* path, CharMapReport repor
   if (QmRc rc = open_reader(&r, path, &fc)) return rc;
   uint32_t entries = 0, block = 0;
   size_to_native(&r, &fc, map, &entries, &block);
+  fc.finish();
   if (fc.failed || r.error) {
     close_reader(&r);
     return CXE_GENERAL_ERROR;
@@ -477,6 +493,7 @@ QmRc parse_to_host_file(CxeCharMap* map, const char* path, CharMapReport report,
   LineReader r;
   if (QmRc rc = open_reader(&r, path, &fc)) return rc;
   read_to_host(&r, &fc, map);
+  fc.finish();
   close_reader(&r);
   return fc.failed || r.error ? CXE_GENERAL_ERROR : 0;
 }

@@ -37,9 +37,14 @@ enum : uint16_t {
   CHARMAP_ERR_NO_EQUALS = 246,  // "Character set name" without "="
   CHARMAP_ERR_NAME_LONG = 247,  // name longer than 80 characters
   CHARMAP_ERR_NOT_OPENED = 250,
+  CHARMAP_MORE_BAD_LINES = 960,  // the bad lines past the shown ones, counted
 };
+// Bad lines reported one by one per file read; the rest only counted, so a
+// broken file cannot flood the log (and roll its history away).
+constexpr uint32_t CHARMAP_BAD_LINES_SHOWN = 20;
 
-// Receives each file error: entry, bare file name, line (0 for entry 250).
+// Receives each file error: entry, bare file name, line (0 for entry 250;
+// for CHARMAP_MORE_BAD_LINES the number of bad lines not reported).
 using CharMapReport = void (*)(void* arg, uint16_t entry, const char* file, uint32_t line);
 
 // CxeCharMapParse with the reports going to `report`.

@@ -24,8 +24,9 @@ struct CxeLogState {
   uint32_t logLevelGiven;
   uint32_t logDaysGiven;
   uint32_t logMaxGiven;
-  uint32_t logRetry;   // 1 after the file failed: the next line tries it again
-  uint32_t logOpened;  // 1 once the file was first open; never cleared
+  uint32_t logRetry;       // 1 after the file failed: the next line tries it again
+  uint32_t logOpened;      // 1 once the file was first open; never cleared
+  char runStartPath[240];  // the file open when the run started: never pruned in the run
 };
 
 // A line that takes the file past this many bytes rolls the log over.

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <memory>
 
+#include <strings.h>
+
 #include "cxenv1a/clock.h"
 #include "cxenv1a/qmio.h"
 #include "engine/log.h"
@@ -56,9 +58,21 @@ void insert_oldest(Pruner& p, const LogEntry& e) {
   if (++p.count > PRUNE_LIST) p.count = PRUNE_LIST;
 }
 
+// Whether a directory entry is one of the kept files (by name, in any case).
+bool is_kept(const char* name, const char* const (&keep)[2]) {
+  for (const char* path : keep) {
+    if (!path || !*path) continue;
+    const char* slash = std::strrchr(path, '/');
+    const char* base = slash ? slash + 1 : path;
+    if (strcasecmp(base, name) == 0) return true;
+  }
+  return false;
+}
+
 // One walk: deletes what is past the day limit, totals the rest, and keeps
 // the oldest files in view. 0 or the walk's code.
-QmRc prune_pass(const char* dir, const char* base, int32_t days, Pruner& p, uint64_t* total_r) {
+QmRc prune_pass(const char* dir, const char* base, int32_t days, const char* const (&keep)[2], Pruner& p,
+                uint64_t* total_r) {
   p.count = 0;
   p.haveToday = false;
   *total_r = 0;
@@ -85,7 +99,8 @@ QmRc prune_pass(const char* dir, const char* base, int32_t days, Pruner& p, uint
     // The MMDD rule cannot tell a year-old file from today's: the file's
     // own time settles it.
     bool stale = info.mtime < now - CXE_LOG_STALE_SECONDS;
-    if (age > days || stale) {
+    const bool kept = is_kept(info.name, keep);
+    if ((age > days || stale) && !kept) {
       (void)QmioDelete(e.path);  // one that cannot be deleted is tried again next time
       continue;
     }
@@ -93,7 +108,7 @@ QmRc prune_pass(const char* dir, const char* base, int32_t days, Pruner& p, uint
     e.age = age;
     std::snprintf(e.seq, sizeof e.seq, "%s", lower + dot);
     *total_r += info.size;
-    if (p.listUsable) insert_oldest(p, e);
+    if (p.listUsable && !kept) insert_oldest(p, e);
     if (age == 0 && (!p.haveToday || std::strcmp(e.seq, p.todaySeq) > 0)) {
       p.haveToday = true;
       std::snprintf(p.todayName, sizeof p.todayName, "%s", lower);
@@ -164,6 +179,12 @@ QmRc log_continue_newest(char* path) {
 
 QmRc CxeLogFiles(const char* log_dir, char* path_r, const char* base_name, int32_t size_limit_kb,
                  int32_t age_limit_days) {
+  const char* const none[2] = {nullptr, nullptr};
+  return log_files_keep(log_dir, path_r, base_name, size_limit_kb, age_limit_days, none);
+}
+
+QmRc log_files_keep(const char* log_dir, char* path_r, const char* base_name, int32_t size_limit_kb,
+                    int32_t age_limit_days, const char* const (&keep)[2]) {
   if (!log_dir || !base_name || !*base_name) return CXE_PARM_ERROR;
   int32_t days = age_limit_days > CXE_LOG_DAYS_MAX ? CXE_LOG_DAYS_MAX : age_limit_days;
   // -1 (or any negative limit) means none: an unsigned compare never reaches it.
@@ -173,7 +194,7 @@ QmRc CxeLogFiles(const char* log_dir, char* path_r, const char* base_name, int32
   // Each pass walks afresh, so the next name never comes from a deleted file.
   for (;;) {
     uint64_t total = 0;
-    QmRc rc = prune_pass(log_dir, base_name, days, *p, &total);
+    QmRc rc = prune_pass(log_dir, base_name, days, keep, *p, &total);
     if (rc != 0) return rc;
     if (total <= limit || idle >= PRUNE_IDLE_PASSES) break;
     bool deleted = false;

@@ -16,3 +16,8 @@ int32_t log_file_age(int month, int day, const QmdDate& today);
 // A path ending in sequence 2 or more is lowered by one (continue the newest
 // file of today); 0 or 0x8200 for a name without a sequence.
 [[nodiscard]] QmRc log_continue_newest(char* path);
+// CxeLogFiles that never deletes the files named in `keep` (null entries
+// allowed): the file the run started with and the one open now, so that a
+// run that rolls over fast cannot prune away its own beginning.
+[[nodiscard]] QmRc log_files_keep(const char* log_dir, char* path_r, const char* base_name, int32_t size_limit_kb,
+                                  int32_t age_limit_days, const char* const (&keep)[2]);

@@ -191,15 +191,17 @@ QmRc cxe_main_run(int argc, char** argv, CxeDescriptor* desc) {
     cxe_con_release();
     std::_Exit(cxe_exit_status(CXE_GENERAL_ERROR));
   }
-  _QmmmFree(s->options.optionText);
-  _QmmmFree(s->options.optionSource);
-  s->options.optionText = s->options.optionSource = nullptr;
   // The exit status holds one byte of the result; the full code goes into the
   // log while it is open (a line on a terminal without the log would wait
   // for a key).
   if (result != 0 && s->log.logOpen)
     (void)CxeLogMsg(ctx, 3, cxe_string(s->strings, STR_GATEWAY_END_CODE), result, cxe_result_text(result));
   (void)CxeShutDown(ctx, result);  // the loop's result decides the exit, not the release's
+  // Freed only now: a roll-over of the log during the shutdown writes the
+  // summary, options included, into the new file.
+  _QmmmFree(s->options.optionText);
+  _QmmmFree(s->options.optionSource);
+  s->options.optionText = s->options.optionSource = nullptr;
   record->stopCode = s->stopCode.load();
   // Help that was shown is no failure; every other option error keeps its code.
   if (result == CX_OPTION_STOP && s->options.helpShown) result = 0;

@@ -54,7 +54,17 @@ bool is_directory(const char* path) {
 QmRc set_home(CxeCtx* ctx, AgentRecord* a, const char* value) {
   if (!a->homeDirectory) a->homeDirectory = static_cast<char*>(_QmmmAllocLocked(AGENT_HOME_ROOM));
   if (!a->homeDirectory) return QM_NO_MEMORY;
-  QmRc rc = *value ? CxeBuildPath(value, a->homeDirectory) : CxeGetHomeDir(ctx, a->homeDirectory);
+  QmRc rc = 0;
+  if (!*value) {
+    rc = CxeGetHomeDir(ctx, a->homeDirectory);
+  } else if (value[0] != '/' && ctx->state->startup.startDir[0]) {
+    // Relative to where the operator started the gateway, not to the
+    // gateway directory the engine has made current since.
+    std::string full = std::string(ctx->state->startup.startDir) + "/" + value;
+    rc = full.size() < AGENT_HOME_ROOM ? CxeBuildPath(full.c_str(), a->homeDirectory) : QM_BAD_PATH;
+  } else {
+    rc = CxeBuildPath(value, a->homeDirectory);
+  }
   if (rc) return *value ? rc : static_cast<QmRc>(QM_NO_MEMORY);
   const size_t n = std::strlen(a->homeDirectory);
   if (n > 1 && (a->homeDirectory[n - 1] == '/' || a->homeDirectory[n - 1] == '\\')) a->homeDirectory[n - 1] = 0;
@@ -163,6 +173,7 @@ QmRc every_init(CxeCtx* ctx, AgentRecord* a) {
   start_service(ctx, a->imap4On, InitImap4, "IMAP4");
   start_service(ctx, a->ldapOn, InitLdap, "LDAP");
   s->foreignLinkUp = 1;
+  (void)CxeLogMsg(ctx, 2, text(ctx, STR_INTERNET_SIDE_READY), a->internetDomain, a->postmaster, a->homeDirectory);
   return 0;
 }
 

@@ -170,7 +170,9 @@ TEST_F(CharMapTest, BadLinesAreAllReportedAndTheFileRejected) {
        "0,74 ?\n"
        "0,75\n"  // no bytes at all
        "Character set name  Latin\n"
-       "1, 2 'x'\n",  // a blank inside the pair
+       "1, 2 'x'\n"   // a blank inside the pair
+       "0,65,66\n"    // no blank between the pair and its bytes
+       "0,65\t66\n",  // a tab is a blank: no error
        "",
        {{244, N, 2},
         {244, N, 3},
@@ -185,7 +187,8 @@ TEST_F(CharMapTest, BadLinesAreAllReportedAndTheFileRejected) {
         {245, N, 12},
         {245, N, 13},
         {246, N, 14},
-        {244, N, 15}}},
+        {244, N, 15},
+        {244, N, 16}}},
       {"a name longer than 80 characters",
        "Character set name = " + std::string(81, 'n') + "\n",
        "",
@@ -196,9 +199,11 @@ TEST_F(CharMapTest, BadLinesAreAllReportedAndTheFileRejected) {
        "'AB' 0,1\n\r"
        "256 0,1\r"
        "'C'\n"
-       "'D' 0,1 extra\n"
-       " Character set name = indented\n",
-       {{245, H, 2}, {245, H, 3}, {244, H, 4}, {244, H, 5}, {245, H, 6}}},
+       "'D' 0,1 extra\n"  // every line but blanks and comments must parse whole
+       " Character set name = indented\n"
+       "'E' 0,69 * not a comment after a code\n"
+       "'F' [Bold on]x\n",
+       {{245, H, 2}, {245, H, 3}, {244, H, 4}, {244, H, 5}, {245, H, 6}, {244, H, 7}, {244, H, 8}}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -209,6 +214,21 @@ TEST_F(CharMapTest, BadLinesAreAllReportedAndTheFileRejected) {
     EXPECT_EQ(map.entries, nullptr) << "a rejected file leaves no blocks";
     EXPECT_EQ(map.valueBlock, nullptr);
   }
+}
+
+TEST_F(CharMapTest, AFloodOfBadLinesReportsAFewAndCountsTheRest) {
+  std::string flood;
+  for (int i = 0; i < 200000; ++i) flood += "'A' 0,65 junk\n";
+  std::vector<Report> want;
+  for (uint32_t line = 1; line <= CHARMAP_BAD_LINES_SHOWN; ++line) want.push_back({244, "locltoqm.chr", line});
+  want.push_back({CHARMAP_MORE_BAD_LINES, "locltoqm.chr", 200000 - CHARMAP_BAD_LINES_SHOWN});
+  CxeCharMap map;
+  std::vector<Report> reports;
+  EXPECT_EQ(MapFiles().load("0,66 66 67\n", flood, &map, &reports), CXE_GENERAL_ERROR);
+  EXPECT_EQ(reports, (std::vector<Report>{{245, "qmtolocl.chr", 1}})) << "a file with few bad lines: no summary";
+  reports.clear();
+  EXPECT_EQ(MapFiles().load("", flood, &map, &reports), CXE_GENERAL_ERROR);
+  EXPECT_EQ(reports, want);
 }
 
 TEST_F(CharMapTest, MissingFilesAndReadErrors) {

@@ -13,6 +13,7 @@
 //   inbound-workers  each inbound pass starts one inbound worker, up to 12;
 //                    the end of the last one and the counts at the end are
 //                    reported
+//   flood-at-end     EveryTerm writes log lines until the log rolls over
 // With GATEWAY_PROG_SECRET set, each start reports whether the password
 // option arrived with that value (never the value itself).
 #include <atomic>
@@ -25,6 +26,7 @@
 #include "cxenv1a/clock.h"
 #include "cxenv1a/qmio.h"
 #include "engine/descriptor.h"
+#include "engine/log.h"
 #include "engine/main.h"
 #include "engine/result.h"
 #include "engine/state.h"
@@ -114,6 +116,13 @@ QmRc report_secret(CxeCtx* ctx) {
   return 0;
 }
 
+// Enough lines for one roll-over of the log (0x20000 bytes) in the shutdown.
+QmRc flood_at_end(CxeCtx* ctx) {
+  const std::string line(100, 'f');
+  for (int i = 0; i < 1500; ++i) (void)CxeLogMsg(ctx, 4, "%s0", line.c_str());
+  return 0;
+}
+
 // Runs after the workers were waited for.
 void final_report(CxeCtx*) {
   if (slot_wanted("tick2-swap"))
@@ -140,6 +149,7 @@ int main(int argc, char** argv) {
     desc.Tick1 = tick1_swap;
     desc.Tick2 = tick2_first;
   }
+  if (slot_wanted("flood-at-end")) desc.EveryTerm = flood_at_end;
   if (slot_wanted("inbound-workers")) {
     desc.ConvToQmmCheck = check_work;
     desc.ConvToQmm = start_worker;

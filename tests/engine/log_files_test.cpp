@@ -126,6 +126,19 @@ TEST_F(LogFilesTest, SizePruningGoesPastTenFilesAndNoLimitDeletesNothing) {
   EXPECT_EQ(names_in(logDir), (std::set<std::string>{"1219log.001", "1220log.001"}));
 }
 
+TEST_F(LogFilesTest, TheKeptFilesSurviveBothLimits) {
+  // The run started with 1214log.001 (past the day limit of 3 too) and has
+  // 1220log.002 open; a fast run of roll-overs must not prune either.
+  const char* files[] = {"1214log.001", "1215log.001", "1219log.001", "1220log.001", "1220log.002"};
+  for (const char* n : files) TempDir::put(at_log(n), std::string(2048, 'x'));
+  const std::string start = at_log("1214LOG.001"), open_now = at_log("1220log.002");
+  const char* const keep[2] = {start.c_str(), open_now.c_str()};
+  char path[CXE_PATH_MAX];
+  ASSERT_EQ(log_files_keep(logDir.c_str(), path, "log", 3, 3, keep), 0);
+  EXPECT_EQ(names_in(logDir), (std::set<std::string>{"1214log.001", "1220log.002"}));
+  EXPECT_EQ(std::string(path), at_log("1220log.003"));
+}
+
 TEST_F(LogFilesTest, NamingStartsAtOneAndFailsAfterFff) {
   char path[CXE_PATH_MAX];
   ASSERT_EQ(CxeLogFiles(logDir.c_str(), path, "log", -1, 7), 0);

@@ -98,6 +98,19 @@ class Restart(GatewayCase):
         self.assertIn("The host link is still down after 3 tries; the gateway stops.", self.joined(h.log_text()))
         self.assertEqual(h.stop(self.proc), 0)
 
+    def test_a_roll_over_in_the_shutdown_writes_the_options(self):
+        h = self.host("flood-at-end", edits=())
+        self.proc = h.start("/loglevel=verbose")
+        self.assertTrue(h.wait_started(self.proc), self.out())
+        self.assertEqual(h.stop(self.proc), 0)
+        logs = h.logs()
+        self.assertGreaterEqual(len(logs), 2, logs)
+        with open(os.path.join(h.proc_dir, logs[-1]), errors="replace") as f:
+            last = self.joined(f.read())
+        options = [x for x in last.splitlines() if "Options:" in x]
+        self.assertEqual(len(options), 1, options)
+        self.assertIn(f"Options: /home={h.gw}", options[0])
+
 
 class Help(GatewayCase):
     def test_help_ends_with_0_and_option_errors_do_not(self):

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "charset_oracle.h"
+#include "charset_test_util.h"
 #include "cxenv1a/hosttext.h"
-#include "engine/stage_helpers.h"
 #include "engine/stages.h"
 
 namespace {
@@ -38,10 +38,7 @@ std::string to_host(CharsetId id, const std::string& in, uint16_t room = 4000) {
   return out;
 }
 
-std::string seq(uint16_t host) {
-  return std::string{static_cast<char>(HOST_CHAR_SEQ), static_cast<char>(host & 0xFF),
-                     static_cast<char>(host >> 8), static_cast<char>(HOST_CHAR_SEQ)};
-}
+using charset_test::seq;
 
 // The host lacks a character when none of its tabled sets holds it.
 bool host_lacks(uint32_t cp) {
@@ -299,18 +296,7 @@ TEST(SingleByte, HostTextHelpers) {
   EXPECT_EQ(blanks[0], 0);
 }
 
-// Drives one transform stage over input fed `piece` bytes at a time (0 = at
-// once), with 4096-byte buffers as the body chains use.
-std::string through_stage(CxeStageHandler handler, void* data, const std::string& input, size_t piece,
-                          QmRc* rc_r = nullptr) {
-  CxeStage chain[3] = {};
-  CxeStage* cur = chain;
-  CxeStageAdd(&cur, nullptr, nullptr, 4096);
-  CxeStageAdd(&cur, handler, data, 4096);
-  PumpRun run = pump_pieces(chain, input, piece ? piece : input.size() + 1);
-  if (rc_r) *rc_r = run.rc;
-  return run.out;
-}
+using charset_test::through_stage;
 
 TEST(SingleByte, StagesInAPipeline) {
   std::string text;

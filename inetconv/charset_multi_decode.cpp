@@ -1,0 +1,434 @@
+// ISO-2022, EUC and native double-byte text into host text, and ISO-2022
+// into native double-byte text.
+#include <cstring>
+
+#include "cxenv1a/hosttext.h"
+#include "engine/charmap.h"
+#include "engine/dbcs.h"
+#include "inetconv/charset_multi.h"
+#include "inetconv/charset_single.h"
+
+namespace {
+
+constexpr unsigned char ESC = 0x1B;
+constexpr unsigned char SO = 0x0E;
+constexpr unsigned char SI = 0x0F;
+constexpr unsigned char SS2 = 0x8E;
+constexpr unsigned char SS3 = 0x8F;
+
+bool double_byte_language(int32_t lang) {
+  return lang == HOST_LANG_CS || lang == HOST_LANG_CT || lang == HOST_LANG_JP || lang == HOST_LANG_KR;
+}
+
+// The output of one call: `cap` bytes usable, one more for the NUL.
+struct Sink {
+  unsigned char* p;
+  uint16_t cap;
+  uint16_t n = 0;
+
+  bool byte(unsigned char b) {
+    if (n >= cap) return false;
+    p[n++] = b;
+    return true;
+  }
+  bool bytes(const unsigned char* s, uint16_t len) {
+    if (n + len > cap) return false;
+    std::memcpy(p + n, s, len);
+    n = static_cast<uint16_t>(n + len);
+    return true;
+  }
+  // A host character value: set 0 as its byte, others as the sequence.
+  bool host(uint16_t value) {
+    if ((value >> 8) == 0) return byte(static_cast<unsigned char>(value));
+    const unsigned char s[4] = {HOST_CHAR_SEQ, static_cast<unsigned char>(value & 0xFF),
+                                static_cast<unsigned char>(value >> 8), HOST_CHAR_SEQ};
+    return bytes(s, 4);
+  }
+  bool tab() { return bytes(HOST_TAB_FUNCTION, sizeof HOST_TAB_FUNCTION); }
+  bool pair(uint16_t native) {
+    const unsigned char s[2] = {static_cast<unsigned char>(native >> 8), static_cast<unsigned char>(native)};
+    return bytes(s, 2);
+  }
+};
+
+Sink make_sink(unsigned char* out, uint16_t room) { return Sink{out, static_cast<uint16_t>(room ? room - 1 : 0)}; }
+
+void finish(Sink& s, uint16_t room, uint16_t consumed, uint16_t* count, uint16_t* room_r) {
+  if (room) s.p[s.n] = 0;
+  *count = consumed;
+  *room_r = s.n;
+}
+
+// One single native byte into host text: through the character map while
+// the text is in no double-byte language, else the process code page.
+bool single_to_host(const CharsetState* st, unsigned char b, Sink& s) {
+  if (st->charMap && !double_byte_language(st->language) && st->outputCharset == 0) {
+    uint16_t len = 1;
+    uint16_t room = static_cast<uint16_t>(s.cap - s.n + 1);
+    CxeCharMapNativeTextToHost(st->charMap, &b, &len, s.p + s.n, &room);
+    if (len == 0) return false;  // no room for its host form
+    s.n = static_cast<uint16_t>(s.n + room);
+    return true;
+  }
+  const uint16_t h = QmCh6Getqm(b);
+  return s.host(h ? h : CX_HOST_MISSING_IN);
+}
+
+// A double-byte native code of a language into host text ('?' for none).
+bool native_to_host(uint16_t native, int32_t lang, Sink& s) {
+  const uint16_t h = native ? CxeDbcsNativeToHost(native, lang) : 0;
+  return s.host(h ? h : CX_HOST_MISSING_IN);
+}
+
+void shift_out(CharsetState* st) {
+  switch (st->soDesignation) {
+    case CS_SO_KSC:
+      st->mode = CS_MODE_KSC;
+      st->language = HOST_LANG_KR;
+      break;
+    case CS_SO_CNS1:
+      st->mode = CS_MODE_GB_CNS;
+      st->language = HOST_LANG_CT;
+      break;
+    case CS_SO_GB:
+      st->mode = CS_MODE_GB_CNS;
+      st->language = HOST_LANG_CS;
+      break;
+    case CS_SO_IR165:
+      st->mode = CS_MODE_IR165;
+      st->language = HOST_LANG_CS;
+      break;
+    default:
+      break;  // nothing designated: SO selects nothing
+  }
+}
+
+enum class Esc { Need, None, Done };
+
+// Reads the escape sequence after an ESC (p points behind it) and applies
+// it to the state; *len_r is its length without the ESC. SS2 and SS3 are
+// reported as Done with *single_shift_r set to the plane.
+Esc read_escape(CharsetState* st, const unsigned char* p, size_t avail, size_t* len_r, int32_t* single_shift_r) {
+  *single_shift_r = 0;
+  if (avail < 1) return Esc::Need;
+  const unsigned char a = p[0];
+  if (a == 'N') {
+    if (!st->ss2Designation) return Esc::None;
+    *len_r = 1;
+    *single_shift_r = 2;
+    return Esc::Done;
+  }
+  if (a == 'O') {
+    if (!st->ss3Plane) return Esc::None;
+    *len_r = 1;
+    *single_shift_r = st->ss3Plane;
+    return Esc::Done;
+  }
+  if (a == '(') {
+    if (avail < 2) return Esc::Need;
+    *len_r = 2;
+    switch (p[1]) {
+      case 'B':
+      case 'J':
+        st->mode = CS_MODE_ASCII;
+        st->language = HOST_LANG_US;
+        return Esc::Done;
+      case 'I':
+        st->mode = CS_MODE_KATAKANA;
+        st->language = HOST_LANG_JP;
+        return Esc::Done;
+      default:
+        return Esc::None;
+    }
+  }
+  if (a != '$') return Esc::None;
+  if (avail < 2) return Esc::Need;
+  const unsigned char b = p[1];
+  if (b == 'B' || b == '@') {
+    *len_r = 2;
+    st->mode = CS_MODE_JIS;
+    st->language = HOST_LANG_JP;
+    return Esc::Done;
+  }
+  if (b != ')' && b != '*' && b != '+') return Esc::None;
+  if (avail < 3) return Esc::Need;
+  const unsigned char c = p[2];
+  *len_r = 3;
+  if (b == ')') {
+    switch (c) {
+      case 'A':
+        st->soDesignation = CS_SO_GB;
+        break;
+      case 'C':
+        st->soDesignation = CS_SO_KSC;
+        break;
+      case 'E':
+        st->soDesignation = CS_SO_IR165;
+        break;
+      case 'G':
+        st->soDesignation = CS_SO_CNS1;
+        break;
+      default:
+        return Esc::None;
+    }
+    // A new designation while shifted out takes effect at once: writers
+    // switch between GB2312 and CNS plane 1 without an SI between them.
+    if (st->mode == CS_MODE_KSC || st->mode == CS_MODE_GB_CNS || st->mode == CS_MODE_IR165) shift_out(st);
+    return Esc::Done;
+  }
+  if (b == '*') {
+    if (c != 'H') return Esc::None;
+    st->ss2Designation = 1;
+    return Esc::Done;
+  }
+  if (c < 'I' || c > 'M') return Esc::None;
+  st->ss3Plane = static_cast<uint16_t>(c - 'I' + 3);
+  return Esc::Done;
+}
+
+// A line end ends the line's designations; ISO-2022-KR designates its set
+// once per text.
+void end_of_line(CharsetState* st) {
+  if (st->soDesignation != CS_SO_KSC) st->soDesignation = CS_SO_NONE;
+  st->ss2Designation = 0;
+  st->ss3Plane = 0;
+}
+
+// The ISO-2022 state machine, writing host text or (native) native
+// double-byte text.
+QmRc iso2022_run(CharsetState* st, const unsigned char* in, uint16_t* count, unsigned char* out, uint16_t* room,
+                 bool ended, bool native) {
+  const uint16_t n = *count;
+  Sink s = make_sink(out, *room);
+  uint16_t i = 0;
+  while (i < n) {
+    const unsigned char b = in[i];
+    if (b == ESC) {
+      size_t len = 0;
+      int32_t shift = 0;
+      const Esc e = read_escape(st, in + i + 1, n - i - 1, &len, &shift);
+      if (e == Esc::Need && !ended) break;
+      if (e != Esc::Done) {
+        // Not ours: the ESC stays as a character and what follows is text.
+        if (!(native ? s.byte(ESC) : single_to_host(st, ESC, s))) break;
+        ++i;
+        continue;
+      }
+      if (shift) {
+        const size_t unit = 1 + len + 2;
+        if (i + unit > n) {
+          if (!ended) break;
+          if (!s.byte(CX_HOST_MISSING_IN)) break;
+          i = n;
+          continue;
+        }
+        const uint16_t big5 = CnsToBig5(static_cast<uint16_t>((in[i + 1 + len] << 8) | in[i + 2 + len]), shift);
+        const bool ok =
+            native ? (big5 ? s.pair(big5) : s.byte(CX_HOST_MISSING_IN)) : native_to_host(big5, HOST_LANG_CT, s);
+        if (!ok) break;
+        i = static_cast<uint16_t>(i + unit);
+        continue;
+      }
+      i = static_cast<uint16_t>(i + 1 + len);
+      continue;
+    }
+    if (b == SO) {
+      shift_out(st);
+      ++i;
+      continue;
+    }
+    if (b == SI && st->soDesignation) {
+      st->mode = CS_MODE_ASCII;
+      st->language = HOST_LANG_US;
+      ++i;
+      continue;
+    }
+    if ((st->mode & CS_MODES_DOUBLE) && b > 0x20 && b != 0x7F) {
+      if (i + 1 >= n) {
+        if (!ended) break;
+        if (!s.byte(CX_HOST_MISSING_IN)) break;
+        ++i;
+        continue;
+      }
+      const unsigned char b2 = in[i + 1];
+      if (b2 <= 0x20 || b2 == 0x7F) {
+        // Half a pair before a control or a blank: the pair is lost, the
+        // byte after it is not.
+        if (!s.byte(CX_HOST_MISSING_IN)) break;
+        ++i;
+        continue;
+      }
+      const int32_t lang = st->mode == CS_MODE_IR165 ? HOST_LANG_CS : st->language;
+      const uint16_t code = EucToNative(b, b2, lang);
+      const bool ok = native ? (code ? s.pair(code) : s.byte(CX_HOST_MISSING_IN)) : native_to_host(code, lang, s);
+      if (!ok) break;
+      i = static_cast<uint16_t>(i + 2);
+      continue;
+    }
+    if (st->mode == CS_MODE_KATAKANA && b >= 0x21 && b <= 0x5F) {
+      if (!(native ? s.byte(static_cast<unsigned char>(b | 0x80)) : s.host(host_char(11, b + 0x80 - 0xA1)))) break;
+      ++i;
+      continue;
+    }
+    const int32_t sub = st->substituteLanguage;
+    if (b >= 0x80 && (st->mode & CS_MODES_SINGLE) && double_byte_language(sub)) {
+      // 8-bit text in a 7-bit label: read in the substitute's code page.
+      if (sub == HOST_LANG_JP && b >= 0xA1 && b <= 0xDF) {
+        if (!(native ? s.byte(b) : native_to_host(b, HOST_LANG_JP, s))) break;
+        ++i;
+        continue;
+      }
+      if (CxeDbcsIsLead(b, sub)) {
+        if (i + 1 >= n) {
+          if (!ended) break;
+          if (!s.byte(CX_HOST_MISSING_IN)) break;
+          ++i;
+          continue;
+        }
+        if (CxeDbcsIsTrail(in[i + 1], sub)) {
+          const uint16_t code = static_cast<uint16_t>((b << 8) | in[i + 1]);
+          if (!(native ? s.pair(code) : native_to_host(code, sub, s))) break;
+          i = static_cast<uint16_t>(i + 2);
+          continue;
+        }
+      }
+    }
+    bool ok = true;
+    if (native) {
+      ok = s.byte(b);
+      if (ok && b == '\n') end_of_line(st);
+    } else if (b == '\r' || b == 0) {
+      // dropped
+    } else if (b == '\t') {
+      ok = s.tab();
+    } else if (b == '\n') {
+      ok = s.byte(HOST_HARD_RETURN);
+      if (ok) end_of_line(st);
+    } else if (b == '\f') {
+      ok = s.byte(HOST_PAGE_END_MULTI);
+    } else {
+      ok = single_to_host(st, b, s);
+    }
+    if (!ok) break;
+    ++i;
+  }
+  finish(s, *room, i, count, room);
+  return 0;
+}
+
+}  // namespace
+
+QmRc Iso2022ToHost(CharsetState* state, const unsigned char* bytes, uint16_t* count, unsigned char* out,
+                   uint16_t* room, bool input_ended) {
+  return iso2022_run(state, bytes, count, out, room, input_ended, false);
+}
+
+QmRc Iso2022ToNative(CharsetState* state, const unsigned char* bytes, uint16_t* count, unsigned char* out,
+                     uint16_t* room, bool input_ended) {
+  return iso2022_run(state, bytes, count, out, room, input_ended, true);
+}
+
+QmRc EucToHost(CharsetState* state, const unsigned char* bytes, uint16_t* count, unsigned char* out,
+               uint16_t* room, bool input_ended) {
+  const uint16_t n = *count;
+  Sink s = make_sink(out, *room);
+  const int32_t cs = state->currentCharset;
+  const int32_t lang = state->language;
+  uint16_t i = 0;
+  while (i < n) {
+    const unsigned char b = bytes[i];
+    bool ok = true;
+    uint16_t used = 1;
+    if (b < 0x80) {
+      if (b == '\t') {
+        ok = s.tab();
+      } else if (b == '\n') {
+        ok = s.byte(HOST_HARD_RETURN);
+      } else if (b == '\f') {
+        ok = s.byte(HOST_PAGE_END_MULTI);
+      } else if (b != 0) {
+        ok = s.byte(b);
+      }
+    } else if (b == SS2 && cs == CHARSET_EUC_JP) {
+      if (i + 2 > n && !input_ended) break;
+      if (i + 2 > n) {
+        ok = s.byte(CX_HOST_MISSING_IN);
+      } else {
+        const unsigned char k = bytes[i + 1];
+        ok = (k >= 0xA1 && k <= 0xDF) ? s.host(host_char(11, k - 0xA1)) : s.byte(CX_HOST_MISSING_IN);
+        used = (k >= 0x80) ? 2 : 1;
+      }
+    } else if (b == SS2 && cs == CHARSET_EUC_TW) {
+      if (i + 4 > n && !input_ended) break;
+      if (i + 4 > n) {
+        ok = s.byte(CX_HOST_MISSING_IN);
+        used = static_cast<uint16_t>(n - i);
+      } else {
+        const int32_t plane = bytes[i + 1] - 0xA0;
+        const uint16_t big5 = CnsToBig5(static_cast<uint16_t>((bytes[i + 2] << 8) | bytes[i + 3]), plane);
+        ok = native_to_host(big5, HOST_LANG_CT, s);
+        used = 4;
+      }
+    } else if (b == SS3 && cs == CHARSET_EUC_JP) {
+      // JIS X 0212 has no host characters.
+      if (i + 3 > n && !input_ended) break;
+      ok = s.byte(CX_HOST_MISSING_IN);
+      used = static_cast<uint16_t>(i + 3 > n ? n - i : 3);
+    } else if (b == SS2 || b == SS3) {
+      ok = s.byte(CX_HOST_MISSING_IN);
+    } else {
+      if (i + 1 >= n && !input_ended) break;
+      if (i + 1 >= n || bytes[i + 1] < 0x80) {
+        ok = s.byte(CX_HOST_MISSING_IN);  // half a pair; the byte after it stays
+      } else {
+        ok = native_to_host(EucToNative(b, bytes[i + 1], lang), lang, s);
+        used = 2;
+      }
+    }
+    if (!ok) break;
+    i = static_cast<uint16_t>(i + used);
+  }
+  finish(s, *room, i, count, room);
+  return 0;
+}
+
+QmRc NativeToHost(CharsetState* state, const unsigned char* bytes, uint16_t* count, unsigned char* out,
+                  uint16_t* room, bool input_ended) {
+  const uint16_t n = *count;
+  Sink s = make_sink(out, *room);
+  const int32_t lang = state->language;
+  uint16_t i = 0;
+  while (i < n) {
+    const unsigned char b = bytes[i];
+    bool ok = true;
+    uint16_t used = 1;
+    if (b >= 0x20 && b < 0x80) {
+      ok = s.byte(b);
+    } else if (b == '\t') {
+      ok = s.tab();
+    } else if (b == '\n') {
+      ok = s.byte(HOST_HARD_RETURN);
+    } else if (b == '\f') {
+      ok = s.byte(HOST_PAGE_END_SINGLE);
+    } else if (b < 0x20) {
+      // other control bytes are dropped
+    } else if (lang == HOST_LANG_JP && b >= 0xA1 && b <= 0xDF) {
+      ok = native_to_host(b, lang, s);  // half-width katakana stand alone
+    } else if (i + 1 >= n) {
+      if (!input_ended) break;
+      ok = s.byte(CX_HOST_MISSING_IN);
+    } else {
+      const uint16_t h = CxeDbcsNativeToHost(static_cast<uint16_t>((b << 8) | bytes[i + 1]), lang);
+      if (h) {
+        ok = s.host(h);
+        used = 2;
+      } else {
+        ok = s.byte(CX_HOST_MISSING_IN);
+      }
+    }
+    if (!ok) break;
+    i = static_cast<uint16_t>(i + used);
+  }
+  finish(s, *room, i, count, room);
+  return 0;
+}

@@ -1,0 +1,29 @@
+// The charset-stage table of the received-body conversion: which stage
+// reads text of a charset into host text, with its record prepared.
+#pragma once
+#include "engine/stages.h"
+#include "inetconv/charset_multi.h"
+#include "inetconv/charset_single.h"
+#include "inetconv/charset_table.h"
+
+struct CxeCharMap;
+
+// The record a row's stage reads; the caller keeps it for the pipeline's life.
+struct CharsetStageRecord {
+  SingleByteMap single;
+  CharsetStageData multi;
+};
+
+struct CharsetStageRow {
+  CxeStageHandler handler;
+  void* data;
+};
+
+// The row for text of `id`: the single-byte sets through their tables, EUC
+// through its decoder, everything else through the ISO-2022 reader with the
+// character map and `dbchar_default` for 8-bit double-byte text. GB2312,
+// BIG5 and Shift_JIS are read in their own code page. A text/plain
+// attachment (`native_attachment`) in an ISO-2022 set becomes native
+// double-byte text instead.
+CharsetStageRow CharsetStageFor(CharsetId id, bool native_attachment, const CxeCharMap* map,
+                                CharsetId dbchar_default, CharsetStageRecord* rec);
