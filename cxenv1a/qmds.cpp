@@ -586,6 +586,7 @@ QmRc QmdsIteratorRead(QmdsCursor* it, unsigned /*mode*/, uint32_t n, unsigned /*
 void QmfCursorDestroy(QmdsCursor* cursor) { std::unique_ptr<QmdsCursor> gone(cursor); }
 
 QmRc qmds_check_password(QmdsAB ab, const char* domain, const char* po, const char* user, const char* password) {
+  if (QmRc f = cxenv_fail("qmds_check_password")) return f;
   if (!ab || !domain || !po || !user || !password) return QM_NO_MEMORY;
   auto dir = ds_view(ab);
   for (const DsRecord& r : dir->recs) {
@@ -608,6 +609,26 @@ QmRc qmds_check_password(QmdsAB ab, const char* domain, const char* po, const ch
     return diff ? QM_ACCESS : QM_OK;
   }
   return QM_STORE_NO_RECORD;
+}
+
+bool qmds_find_record(QmdsAB ab, uint16_t kind, std::string_view domain, std::string_view po, const char* user,
+                      DsRecord* out) {
+  if (!ab) return false;
+  auto dir = ds_view(ab);
+  if (!dir) return false;
+  for (const DsRecord& r : dir->recs) {
+    if (r.kind != kind) continue;
+    const DsField* d = r.find(QMDS_F_DOMAIN);
+    const DsField* p = r.find(QMDS_F_PO);
+    if (!d || !p || ds_fold_compare(d->v.text, domain) || ds_fold_compare(p->v.text, po)) continue;
+    if (user) {
+      const DsField* u = r.find(QMDS_F_USER);
+      if (!u || ds_fold_compare(u->v.text, user)) continue;
+    }
+    *out = r;
+    return true;
+  }
+  return false;
 }
 
 std::string qmds_last_load_error() {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cxenv1a/qmds.h"
 #include "cxenv1a/qmf.h"
 #include "cxenv1a/qmmem.h"
 
@@ -95,4 +96,10 @@ void exports_set_names(const std::string& mail, const std::string& ad, const std
 
 // The zone handle for a directory zone name (an IANA name or "+HHMM"/"-HHMM");
 // 0 or 0xD708.
+// A copy of the first record of `kind` whose domain (50035), post office
+// (50062) and, when user is given, user id (50073) fold-equal the UTF-8
+// texts; false when there is none. The password hash stays in the copy:
+// callers inside the library only.
+bool qmds_find_record(QmdsAB ab, uint16_t kind, std::string_view domain, std::string_view po, const char* user,
+                      DsRecord* out);
 [[nodiscard]] QmRc ds_zone_handle(std::string_view name, QmHandle* zone_r);

@@ -218,11 +218,3 @@ QmRc QmeInsertItemPkt(const void* packet, QmdlList*, QmdlList* current) {
   if (rc) return rc;
   return QmdlInsert(current, 0, _QmmmSize(packet), packet);
 }
-
-// ---- mailbox store: built with the mailbox servers
-QmRc QmeInit(QmeEngine**, void*, void*, unsigned, unsigned) { return cxenv_not_yet("QmeInit"); }
-QmRc QmeExit(QmeEngine*) { return cxenv_not_yet("QmeExit"); }
-QmRc QmeLogin(QmeEngine*, const QmfField*, QmeLoginSession**, unsigned, unsigned) {
-  return cxenv_not_yet("QmeLogin");
-}
-QmRc QmeLogout(QmeLoginSession**) { return cxenv_not_yet("QmeLogout"); }

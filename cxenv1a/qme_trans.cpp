@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -153,15 +154,6 @@ QmRc fork_bytes(const Fork& f, const char* att_dir, QmrecBuf& out) {
   return read_file(path, out);
 }
 
-// The packet streams of a record: item bytes, one fork packet stream per
-// fork (head included), and the distribution stream.
-struct Encoded {
-  QmrecBuf item;
-  std::vector<QmrecBuf> forks;
-  bool has_dist = false;
-  QmrecBuf dist;
-};
-
 void put_packet(QmrecBuf& out, uint16_t id, const unsigned char* p, size_t n) {
   qmrec_put16(out, id);
   qmrec_put16(out, static_cast<uint16_t>(n));
@@ -207,7 +199,9 @@ QmRc put_dist(QmdlList* dist, QmrecBuf& out) {
   });
 }
 
-QmRc encode(const QmfField* record, const char* att_dir, Encoded& e) {
+}  // namespace
+
+QmRc qme_item_encode(const QmfField* record, const char* att_dir, QmeItemBytes& e) {
   WriteCtx ctx{att_dir, {}, 0, nullptr};
   QmrecHooks h = write_hooks(&ctx);
   QmRc rc = qmrec_write(record, &h, 0, e.item);
@@ -235,6 +229,8 @@ QmRc encode(const QmfField* record, const char* att_dir, Encoded& e) {
   return rc;
 }
 
+namespace {
+
 // Fork streams are split with their 3-byte head repeated in every packet.
 QmRc add_fork_packets(MtMsg msg, const QmrecBuf& f) {
   const size_t room = MT_BODY_PKT_MAX - FORK_HEAD;
@@ -253,16 +249,12 @@ QmRc add_fork_packets(MtMsg msg, const QmrecBuf& f) {
 
 // ---- reading
 
-struct ForkData {
-  uint16_t index;
-  uint8_t fork;
-  QmrecBuf bytes;  // the length word first
-};
-
 struct ReadCtx {
   const char* work_dir;
   bool materialise;
-  std::vector<ForkData>* forks;
+  std::vector<QmeForkData>* forks;
+  size_t memory_bound = 0;   // forks up to this size become memory blocks
+  bool short_names = false;  // work-file names of at most 12 characters
   QmdlList* dist = nullptr;  // handed to field 42019 once
   unsigned next_index = 0;
   std::vector<std::string> made;  // work files, removed again when the read fails
@@ -313,11 +305,15 @@ bool get_opt_record(QmrecReader& r, ReadCtx* ctx, unsigned depth, QmfField** out
   return true;
 }
 
-QmRc new_work_file(const char* dir, const unsigned char* p, size_t n, std::string* path_r) {
+QmRc new_work_file(const char* dir, bool short_name, const unsigned char* p, size_t n, std::string* path_r) {
   for (unsigned i = 0; i < WORK_NAME_TRIES; ++i) {
     char name[48];
-    std::snprintf(name, sizeof name, "cxw%05d%06x.att", static_cast<int>(getpid() % 100000),
-                  g_work_counter.fetch_add(1) & 0xFFFFFF);
+    uint32_t count = g_work_counter.fetch_add(1);
+    if (short_name)  // 8 hex digits: the process id mixed with the counter
+      std::snprintf(name, sizeof name, "%08x.att",
+                    (static_cast<uint32_t>(getpid()) * 2654435761u) ^ (count * 40503u));
+    else
+      std::snprintf(name, sizeof name, "cxw%05d%06x.att", static_cast<int>(getpid() % 100000), count & 0xFFFFFF);
     std::string path = std::string(dir && dir[0] ? dir : ".") + "/" + name;
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
     if (fd < 0 && errno == EEXIST) continue;
@@ -340,12 +336,35 @@ QmRc new_work_file(const char* dir, const unsigned char* p, size_t n, std::strin
   return QM_EXISTS;
 }
 
+// A fork kept in memory: the descriptor's block, and a stream reference of
+// kind 1 that names it.
+QmRc fork_in_memory(const QmeForkData& f, uint8_t fork, CxeAttachment* a) {
+  size_t n = f.bytes.size() - 4;
+  void* block = _QmmmAlloc(n);
+  if (!block) return QM_NO_MEMORY;
+  if (n) std::memcpy(block, f.bytes.data() + 4, n);
+  QmfField* ref = nullptr;
+  QmRc rc = QmfAddFieldNum(&ref, QME_FLD_STREAM_KIND, 0, 0, 1, 2);
+  if (rc == QM_OK)
+    rc = QmfAddFieldRef(&ref, QME_FLD_STREAM_VALUE, static_cast<uint16_t>(std::min<size_t>(n, 0xFFFF)), 1, 0,
+                        block);
+  if (rc) {
+    QmfFreeField(ref);
+    _QmmmFree(block);
+    return rc;
+  }
+  (fork == 1 ? a->data_mem : a->fork2_mem) = block;
+  (fork == 1 ? a->data_stream : a->fork2_stream) = ref;
+  return QM_OK;
+}
+
 // Hands a fork to the descriptor as a work file named by its stream reference.
 QmRc materialise(ReadCtx* ctx, unsigned index, uint8_t fork, CxeAttachment* a) {
-  for (ForkData& f : *ctx->forks) {
+  for (QmeForkData& f : *ctx->forks) {
     if (f.index != index || f.fork != fork) continue;
+    if (ctx->memory_bound && f.bytes.size() - 4 <= ctx->memory_bound) return fork_in_memory(f, fork, a);
     std::string path;
-    QmRc rc = new_work_file(ctx->work_dir, f.bytes.data() + 4, f.bytes.size() - 4, &path);
+    QmRc rc = new_work_file(ctx->work_dir, ctx->short_names, f.bytes.data() + 4, f.bytes.size() - 4, &path);
     if (rc) return rc;
     ctx->made.push_back(path);
     QmfField* ref = nullptr;
@@ -398,7 +417,7 @@ QmRc read_object(void* vctx, uint16_t id, std::span<const unsigned char> bytes, 
   for (uint8_t fork = 1; ok && fork <= 2; ++fork) {
     if (!(present & fork)) continue;
     bool found = false;
-    for (const ForkData& f : *ctx->forks) found = found || (f.index == index && f.fork == fork);
+    for (const QmeForkData& f : *ctx->forks) found = found || (f.index == index && f.fork == fork);
     ok = found;
   }
   QmRc rc = ok ? static_cast<QmRc>(QM_OK) : bad;
@@ -441,6 +460,41 @@ QmRc qme_add_split(MtMsg msg, uint16_t kind, const unsigned char* bytes, size_t 
     if (rc) return rc;
     pos += n;
   } while (pos < length);
+  return QM_OK;
+}
+
+QmRc qme_item_decode(const QmrecBuf& item, std::vector<QmeForkData>& forks, const QmrecBuf* dist,
+                     const QmeDecodeMode& mode, QmfField** rec_r) {
+  const QmRc bad = QM_MT_BODY_UNREADABLE;
+  *rec_r = nullptr;
+  for (const QmeForkData& f : forks)
+    if (f.bytes.size() < 4 || qmrec_get32(f.bytes.data()) != f.bytes.size() - 4) return bad;
+  QmdlList* d = nullptr;
+  if (dist) {
+    QmRc rc = parse_dist(*dist, &d);
+    if (rc) {
+      QmdlDestroy(&d);
+      return rc;
+    }
+  }
+  ReadCtx ctx{mode.work_dir, mode.materialise, &forks, mode.memory_bound, mode.short_names, d, 0, {}};
+  QmrecHooks h = read_hooks(&ctx);
+  QmfField* rec = nullptr;
+  QmRc rc = qmrec_read(item, &h, 0, bad, &rec);
+  QmdlDestroy(&ctx.dist);  // not taken by a field 42019
+  if (rc == QM_OK && ctx.next_index != 0) {
+    // Every fork must belong to a descriptor that was read.
+    for (const QmeForkData& f : forks)
+      if (f.index >= ctx.next_index) rc = bad;
+  } else if (rc == QM_OK && !forks.empty()) {
+    rc = bad;
+  }
+  if (rc) {
+    QmfFreeField(rec);
+    for (const std::string& path : ctx.made) ::unlink(path.c_str());
+    return rc;
+  }
+  *rec_r = rec;
   return QM_OK;
 }
 
@@ -506,8 +560,8 @@ QmRc QmeTransWriteTransEcl(unsigned, QmcomMessage* encoded, unsigned flags, QmfF
   if (!encoded || !encoded->msg || !record) return QM_NO_MEMORY;
   encoded->last_flags = flags;
   encoded->auth = auth;
-  Encoded e;
-  QmRc rc = encode(*record, att_dir, e);
+  QmeItemBytes e;
+  QmRc rc = qme_item_encode(*record, att_dir, e);
   if (rc) {
     cxenv_trace("QmeTransWriteTransEcl", rc, "encode");
     return rc;
@@ -556,7 +610,7 @@ QmRc QmeTransReadTransEcl(unsigned, QmcomMessage* encoded, const char* work_dir,
   if (encoded->item_read) return QM_MT_NO_MORE;
   const QmRc bad = QM_MT_BODY_UNREADABLE;
   QmrecBuf item, dist;
-  std::vector<ForkData> forks;
+  std::vector<QmeForkData> forks;
   uint16_t kind = 0;
   bool has_item = false, has_dist = false;
   for (const MtBodyPkt& p : encoded->msg->body) {
@@ -576,7 +630,7 @@ QmRc QmeTransReadTransEcl(unsigned, QmcomMessage* encoded, const char* work_dir,
         uint8_t fork = p.bytes[2];
         if (fork < 1 || fork > 2) return bad;
         if (forks.empty() || forks.back().index != idx || forks.back().fork != fork) {
-          for (const ForkData& f : forks)
+          for (const QmeForkData& f : forks)
             if (f.index == idx && f.fork == fork) return bad;  // a fork split by another
           forks.push_back({idx, fork, {}});
         }
@@ -594,31 +648,12 @@ QmRc QmeTransReadTransEcl(unsigned, QmcomMessage* encoded, const char* work_dir,
     }
   }
   if (!has_item) return bad;
-  for (const ForkData& f : forks)
-    if (f.bytes.size() < 4 || qmrec_get32(f.bytes.data()) != f.bytes.size() - 4) return bad;
-  QmdlList* d = nullptr;
-  if (has_dist) {
-    QmRc rc = parse_dist(dist, &d);
-    if (rc) {
-      QmdlDestroy(&d);
-      return rc;
-    }
-  }
-  ReadCtx ctx{work_dir, (flags & QME_READ_FORKS) != 0, &forks, d, 0, {}};
-  QmrecHooks h = read_hooks(&ctx);
   QmfField* rec = nullptr;
-  QmRc rc = qmrec_read(item, &h, 0, bad, &rec);
-  QmdlDestroy(&ctx.dist);  // not taken by a field 42019
-  if (rc == QM_OK && ctx.next_index != 0) {
-    // Every fork must belong to a descriptor that was read.
-    for (const ForkData& f : forks)
-      if (f.index >= ctx.next_index) rc = bad;
-  } else if (rc == QM_OK && !forks.empty()) {
-    rc = bad;
-  }
+  QmeDecodeMode mode;
+  mode.work_dir = work_dir;
+  mode.materialise = (flags & QME_READ_FORKS) != 0;
+  QmRc rc = qme_item_decode(item, forks, has_dist ? &dist : nullptr, mode, &rec);
   if (rc) {
-    QmfFreeField(rec);
-    for (const std::string& path : ctx.made) ::unlink(path.c_str());
     cxenv_trace("QmeTransReadTransEcl", rc, "unreadable body");
     return rc;
   }

@@ -16,9 +16,11 @@
 //    tail it cannot finish yet (a partial group, a partial line, a possible
 //    line end); the pump offers it again with more input behind it. In state
 //    3 it finishes everything, given room.
-//  - The quoted-printable stages and the line stages look at no more than
+//  - The quoted-printable encoder and the line stages look at no more than
 //    min(available, room) input bytes in one call; a tail is "at the end of
 //    the input" only when that window reaches the end of the input in state 3.
+//    A tail that can never grow (the input ended, or it fills the stage's
+//    whole buffer) is handed on rather than held for ever.
 #pragma once
 #include <cstdint>
 
@@ -56,7 +58,8 @@ struct QpEncodeWords {
 
 // Quoted-printable decoding; no handler data. "=XX" (either case) gives the
 // byte, "=" before optional blanks and CR LF joins the lines, blanks before a
-// line end are dropped; anything else, a stray "=" included, is copied.
-// Never fails.
+// line end are dropped; anything else, a stray "=" included, is copied. It
+// looks ahead past its room (a run of blanks longer than the room is still
+// decided by what follows it) but never writes past it. Never fails.
 [[nodiscard]] QmRc QpDecodeStage(const unsigned char* src, uint16_t* available, unsigned char* dst, uint16_t* room,
                                  CxeStage* stage);

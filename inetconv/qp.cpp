@@ -212,16 +212,18 @@ QmRc QpDecodeStage(const unsigned char* src, uint16_t* available, unsigned char*
     *room = 0;
     return 0;
   }
-  const unsigned avail = *available, cap = *room;
-  const unsigned n = avail < cap ? avail : cap;
-  const bool ended = stage->state == CXE_STAGE_INPUT_ENDED && n == avail;
+  // Output never outgrows the input it came from, so the look-ahead may
+  // reach past the room: only what is written is bounded by it.
+  const unsigned n = *available, cap = *room;
+  const bool ended = stage->state == CXE_STAGE_INPUT_ENDED;
   const auto& special = QD_CLASS.special;
   unsigned i = 0, o = 0;
-  while (i < n) {
+  while (i < n && o < cap) {
     const unsigned char c = src[i];
     if (!special[c]) {
       unsigned j = i + 1;
-      while (j < n && !special[src[j]]) ++j;
+      const unsigned stop = i + (cap - o) < n ? i + (cap - o) : n;
+      while (j < stop && !special[src[j]]) ++j;
       std::memcpy(dst + o, src + i, j - i);
       o += j - i;
       i = j;
@@ -235,6 +237,8 @@ QmRc QpDecodeStage(const unsigned char* src, uint16_t* available, unsigned char*
         i = j;  // trailing white space of a line
         continue;
       }
+      // Blanks inside a line; what does not fit is followed by the same byte.
+      if (j - i > cap - o) j = i + (cap - o);
       std::memcpy(dst + o, src + i, j - i);
       o += j - i;
       i = j;
@@ -264,6 +268,7 @@ QmRc QpDecodeStage(const unsigned char* src, uint16_t* available, unsigned char*
     dst[o++] = c;
     ++i;
   }
+  const unsigned avail = n;
   *available = static_cast<uint16_t>(avail - i);
   *room = static_cast<uint16_t>(o);
   return 0;

@@ -37,6 +37,11 @@ enum : QmRc {
   QM_DB_TRANS_OPEN = 0xC048,
   QM_DB_NO_DICT = 0xC05D,
   QM_STORE_NO_RECORD = 0xD107,
+  QM_STORE_NO_USER = 0xD108,     // no such user or mailbox (or no store for the post office)
+  QM_STORE_MALFORMED = 0xD109,   // malformed filter, change or target record
+  QM_STORE_NAME_TAKEN = 0xD10A,  // folder name taken under that parent
+  QM_STORE_REFUSED = 0xD10B,     // system folder, folder with subfolders, another store's id
+  QM_STORE_ABANDONED = 0xD120,   // given up by the wait routine
   QM_AB_OPEN_FAIL1 = 0xD117,
   QM_AB_OPEN_FAIL2 = 0xD11D,
   QM_DATE_NOT_A_DATE = 0xD301,

@@ -1,7 +1,7 @@
 // Host messages in memory: the attachment descriptor, the distribution
 // (destination packets, each with its user packets), the packet helpers,
 // and the encoding of a message record into a transport message body and
-// back. The mailbox store calls are declared at the end; they come later.
+// back. The mailbox store calls are declared at the end.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include "cxenv1a/qmcom.h"
 #include "cxenv1a/qmf.h"
 #include "cxenv1a/qmlist.h"
+#include "cxenv1a/qmmem.h"
 
 enum : uint16_t {
   QME_PKT_DEST = 42019,        // destination packet / field of the distribution
@@ -130,11 +131,175 @@ QmRc QmeCompItemNumber(void* context, const void* a, const void* b);
 [[nodiscard]] QmRc QmeTransReadTransEcl(unsigned, QmcomMessage* encoded, const char* work_dir, unsigned flags,
                                         QmfField** record_r, uint16_t* item_kind_r, unsigned);
 
-// ---- mailbox store (later): every call answers 0x82FE
+// ---- mailbox store
+// One store per post office ("cxstore.db" in its store directory, format
+// and model: cxenv1a/cxstore-format.md) holds every user's mailbox: the
+// settings, folders, items with their forks, and memberships. Each writing
+// call is one transaction, on disk when it answers 0. Several sessions of
+// one user may work at once; each call is atomic.
 struct QmeEngine;
-struct QmeLoginSession;
-[[nodiscard]] QmRc QmeInit(QmeEngine** engine_r, void* wait_routine, void* context, unsigned, unsigned);
+struct QmeStoreSession;
+
+// The engine's wait routine: called with kind 69 between batches of a long
+// read and 70 between batches of a long write; 0x61FF gives the call up.
+using QmeWaitRoutine = QmRc (*)(void* context, unsigned kind, void* arg);
+
+enum : uint16_t {
+  QME_WAIT_READ = 69,
+  QME_WAIT_WRITE = 70,
+  QME_WAIT_GIVE_UP = 0x61FF,
+  QME_STORE_BATCH = 256,  // items between two calls of the wait routine
+};
+
+// Target list entries (QmfRecordList kinds).
+enum : uint16_t {
+  QME_TARGET_FOLDER = 146,
+  QME_TARGET_ITEM = 150,
+};
+
+// Record numbers and fields with a fixed meaning in the store.
+enum : uint32_t {
+  QME_SETTINGS_REC = 40003,  // the user's settings record (fields 78, 42105)
+  QME_RECNO_FIRST = 100000,  // items and folders are numbered from here
+};
+enum : uint16_t {
+  QME_FLD_MEMBER = 57,        // one membership: 17 bytes, type 28
+  QME_FLD_FOLDER = 60,        // a folder value (0 = the in-box)
+  QME_FLD_RECNO = 32171,      // filter pseudo-field: the record number
+  QME_FLD_BODY_TEXT = 42060,  // filter pseudo-field: the body text
+  QME_FLD_NESTED = 42119,     // filter: a nested record (NOT 42, OR 43)
+  QME_SETTING_ZONE = 39803,   // QmeSettingsValue: the user's time zone
+};
+
+// Field-57 value: {u32 item; u8 flags (bit 0 deleted); u32 folder; u32 time filed; u32 0}.
+inline constexpr size_t QME_MEMBER_SIZE = 17;
+
+// The session record of a login. Members are what callers read; the rest is
+// the store's.
+struct QmeLoginSession {
+  uint16_t state;          // 0, or 4 redirected (the user's mailbox moved)
+  QmfField* redirect;      // state 4: {412 address (host 8-bit), 413 port}
+  uint8_t cabinet[80];     // host 8-bit: given name and surname, else the user id
+  uint16_t store_id;       // handed back to QmfReadRec
+  uint16_t host_language;  // the user's host language code
+  uint32_t login_mode;     // as given to QmeLogin
+  QmfField* agent;         // the login record's 412/413, as given (null when none)
+  QmeStoreSession* store;  // the store's own state
+};
+
+// A folder argument {folder value, -1}; null where a call takes "no folder".
+struct QmeFolderArg {
+  uint32_t folder;  // record number; 0 = the in-box
+  int32_t spare;    // -1
+};
+
+// The function block of QmeConjureFun 2.
+struct QmeConjureArgs {
+  QmeLoginSession* session;
+  const char* password;
+  uintptr_t zero;
+};
+
+// A new engine; the wait routine and its context are kept for the calls of
+// the sessions, the two numbers recorded. 0, 0x8101. Free with QmeExit.
+[[nodiscard]] QmRc QmeInit(QmeEngine** engine_r, QmeWaitRoutine wait_routine, void* context, unsigned a,
+                           unsigned b);
 [[nodiscard]] QmRc QmeExit(QmeEngine* engine);
+// Logs in to the mailbox of the login record {52 domain, 71 post office,
+// 128 user (host 16-bit), 42136 store path, 42000, 412, 413}; mode 65 or 1.
+// The user must be a directory user; the mailbox is made at the first login.
+// 0; 0xD108 no such user or no store for the post office; 0x820E busy;
+// 0x8209/0x8200 the store cannot be opened.
 [[nodiscard]] QmRc QmeLogin(QmeEngine* engine, const QmfField* login_record, QmeLoginSession** login_r, unsigned,
                             unsigned mode);
 [[nodiscard]] QmRc QmeLogout(QmeLoginSession** login);
+// Function 2: the password check of args->session through the directory.
+// *result_r is 1 (refused) unless the check succeeds (0). 0x82FF another
+// function number.
+[[nodiscard]] QmRc QmeConjureFun(unsigned function, const QmeConjureArgs* args, uint32_t* result_r);
+// 39803: a zone handle of the user's time zone (the session owns it).
+[[nodiscard]] QmRc QmeSettingsValue(QmeLoginSession* session, uint16_t setting, QmHandle* value_r);
+
+// The whole item: its fields, every field-57 entry and every fork (memory
+// block up to the fork bound, else a new work file in work_dir). Caller frees.
+// 0xD107 no such item of this user.
+[[nodiscard]] QmRc QmeReadWholeItem(QmeLoginSession* session, unsigned what, uint32_t recno, unsigned, unsigned,
+                                    unsigned, const char* work_dir, unsigned, QmfField** record_r);
+// A new item from *record: memberships from its field 57 entries (the in-box
+// when none), forks from memory blocks or work files. Field 32171 of the new
+// record number is added to *record.
+[[nodiscard]] QmRc QmeItemCreate(QmeLoginSession* session, QmfField** record);
+// Applies the change record to every target (150 item, 146 folder): type 0
+// replace, 4 set bits, 5 clear bits; 57 changes the membership its value
+// names. 0xD109 malformed, 0xD107 a target not this user's.
+[[nodiscard]] QmRc QmeItemModify(QmeLoginSession* session, const QmfRecordList* targets, const QmfField* changes);
+[[nodiscard]] QmRc QmeItemInsertFldr(QmeLoginSession* session, const QmfRecordList* targets,
+                                     const QmeFolderArg* folder);
+// Without a folder: the in-box membership is marked deleted.
+[[nodiscard]] QmRc QmeItemRemoveFldr(QmeLoginSession* session, const QmfRecordList* targets,
+                                     const QmeFolderArg* folder);
+[[nodiscard]] QmRc QmeItemMoveFldr(QmeLoginSession* session, const QmfRecordList* targets,
+                                   const QmeFolderArg* from, const QmeFolderArg* to);
+// With a folder: that membership goes, and an item left with none is
+// deleted; without a folder the items are deleted.
+[[nodiscard]] QmRc QmeItemPurgeFldr(QmeLoginSession* session, const QmfRecordList* targets,
+                                    const QmeFolderArg* folder);
+// Per entry, the membership of the folder its field 60 names.
+[[nodiscard]] QmRc QmeItemListPurgeFldr(QmeLoginSession* session, const QmfRecordList* targets);
+// A new folder {92 parent, 88 name, 76, 47, 62}; field 60 of its record
+// number is added. 0xD10A a sibling of that name (case-insensitive).
+[[nodiscard]] QmRc QmeFldrCreate(QmeLoginSession* session, QmfField** record);
+// Deletes folders {146, folder}; 0xD10B a system folder or one with subfolders.
+[[nodiscard]] QmRc QmeItemPurge(QmeLoginSession* session, const QmfRecordList* targets);
+// {78, 42105 = 258} merged into the settings record; {42000 = 144, 9 = 0x40}
+// names the target folders ({88}) and ORs the bit into field 9. 0xD109 else.
+[[nodiscard]] QmRc QmeActionDispatch(QmeLoginSession* session, const QmfRecordList* targets,
+                                     const QmfField* record);
+
+// The folders in tree order (mark = level, root 1). *new_mail_r non-zero
+// when an unseen in-box item is not marked deleted. Caller frees the list.
+[[nodiscard]] QmRc QmfReadFoldersRoot(QmeLoginSession* session, unsigned, unsigned, unsigned, unsigned,
+                                      uint32_t* new_mail_r, QmfRecordList** list_r, uint32_t* count_r);
+// One record: an item or folder (all fields, or the key fields only), or the
+// settings record 40003. 0xD107 none of this user's; 0xD10B another store id.
+[[nodiscard]] QmRc QmfReadRec(QmeLoginSession* session, unsigned mode, uint16_t store_id, uint32_t recno,
+                              const QmfField* key, QmfField** record_r);
+// The items filed in the folder of key_from {60}, passing the filter, by
+// (528, record number): as records with the asked fields (as_records 1;
+// *out_r a QmfRecordList*) or a zero-ended uint32_t array of record numbers
+// (0). Caller frees with QmfFreeRecord or _QmmmFree. 0xD109 bad filter;
+// 0xD120 given up by the wait routine.
+[[nodiscard]] QmRc QmfReadIndex(QmeLoginSession* session, unsigned mode, uint16_t kind, unsigned, uint16_t index,
+                                unsigned as_records, const QmfField* asked, const QmfField* filter,
+                                const QmfField* key_from, const QmfField* key_to, void** out_r, uint32_t* count_r);
+// In-box items not marked deleted there with field 34 in [from, to], by (34, record number).
+[[nodiscard]] QmRc QmfReadCalendar(QmeLoginSession* session, uint32_t from, uint32_t to, unsigned,
+                                   const QmfField* asked, const QmfField* filter, QmfRecordList** list_r,
+                                   uint32_t* count_r);
+// Items with a membership marked deleted, each with its 57 entries.
+[[nodiscard]] QmRc QmfReadDeleted(QmeLoginSession* session, unsigned, const QmfField* filter,
+                                  QmfRecordList** list_r, uint32_t* count_r);
+// Stable ascending sort on the key's field (528); entries without it last.
+[[nodiscard]] QmRc QmfSortRecords(QmeLoginSession* session, unsigned, const QmfField* key, QmfRecordList* list);
+// *a_r: a change record (caller frees) when items changed since this
+// session's last look, else null; *b_r non-zero when folders changed.
+[[nodiscard]] QmRc QmfPoll(QmeLoginSession* session, QmfField** a_r, uint32_t* b_r);
+// The record number the store gives next.
+[[nodiscard]] QmRc QmfReadNextDrn(QmeLoginSession* session, uint32_t* number_r);
+
+// ---- host side (cxhost): mailboxes without a login session
+
+// Mailbox settings a host tool gives: an empty zone or a negative language
+// leaves that setting as it is.
+struct QmeMailboxSettings {
+  const char* zone;
+  int language;
+};
+// Opens the store of domain/po (UTF-8) for user, makes the mailbox when
+// missing and applies the settings; *session_r is a session as QmeLogin
+// gives (free with QmeLogout). 0xD108 no such user or store.
+[[nodiscard]] QmRc qme_store_open_user(const char* host_dir, const char* domain, const char* po, const char* user,
+                                       const QmeMailboxSettings* settings, QmeLoginSession** session_r);
+// The folder of `name` (a "/" path below the cabinet, compared
+// case-insensitively; "inbox" the in-box, "trash" the trash). 0xD107 none.
+[[nodiscard]] QmRc qme_store_find_folder(QmeLoginSession* session, const char* name, uint32_t* folder_r);
