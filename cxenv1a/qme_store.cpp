@@ -192,14 +192,7 @@ QmRc load_mailbox(QmeStoreSession* s, bool* found_r) {
 // The mailbox of s->user, made with its standard folders when missing. The
 // check and the making are one write transaction, so two sessions making
 // the same mailbox at once make one set.
-QmRc ensure_mailbox(QmeStoreSession* s) {
-  bool found = false;
-  if (QmRc rc = load_mailbox(s, &found)) return rc;
-  if (found) return QM_OK;
-  StoreTxn txn(s);
-  if (QmRc rc = txn.begin()) return rc;
-  if (QmRc rc = load_mailbox(s, &found)) return rc;
-  if (found) return QM_OK;
+QmRc make_mailbox(QmeStoreSession* s) {
   uint32_t root = 0, inbox = 0, trash = 0, other = 0;
   QmRc rc = make_folder(s, 0, STORE_FT_ROOT, 0x40, nullptr, 0, &root);
   if (rc == QM_OK) rc = make_folder(s, root, STORE_FT_INBOX, 0x40, nullptr, 0, &inbox);
@@ -219,8 +212,27 @@ QmRc ensure_mailbox(QmeStoreSession* s) {
   store_bind(st, 3, root);
   store_bind(st, 4, inbox);
   store_bind(st, 5, trash);
-  if (int r = sqlite3_step(st.s); r != SQLITE_DONE) return store_code(r);
-  if ((rc = txn.commit())) return rc;
+  int r = sqlite3_step(st.s);
+  return r == SQLITE_DONE ? QmRc(QM_OK) : store_code(r);
+}
+
+// The mailbox of s->user, made with its standard folders when missing. The
+// check and the making are one write transaction (the caller's when
+// in_txn), so two sessions making the same mailbox at once make one set.
+QmRc ensure_mailbox(QmeStoreSession* s, bool in_txn = false) {
+  bool found = false;
+  if (QmRc rc = load_mailbox(s, &found)) return rc;
+  if (found) return QM_OK;
+  if (in_txn) {
+    if (QmRc rc = make_mailbox(s)) return rc;
+    return load_mailbox(s, &found);
+  }
+  StoreTxn txn(s);
+  if (QmRc rc = txn.begin()) return rc;
+  if (QmRc rc = load_mailbox(s, &found)) return rc;
+  if (found) return QM_OK;
+  if (QmRc rc = make_mailbox(s)) return rc;
+  if (QmRc rc = txn.commit()) return rc;
   return load_mailbox(s, &found);
 }
 
@@ -583,4 +595,100 @@ QmRc qme_store_open_user(const char* host_dir, const char* domain, const char* p
   }
   *session_r = ls;
   return QM_OK;
+}
+
+// ---- delivery batches
+
+struct QmeDeliveryBatch {
+  QmeStoreSession s;
+  QmdsAB ab = nullptr;
+  StoreTxn* txn = nullptr;
+  std::string domain, po;
+};
+
+QmRc qme_store_batch_open(const char* host_dir, const char* domain, const char* po, QmeDeliveryBatch** batch_r) {
+  if (!host_dir || !domain || !po || !batch_r) return QM_NO_MEMORY;
+  *batch_r = nullptr;
+  std::unique_ptr<QmeDeliveryBatch> b(new (std::nothrow) QmeDeliveryBatch);
+  if (!b) return QM_NO_MEMORY;
+  b->domain = domain;
+  b->po = po;
+  b->s.host_dir = host_dir;
+  QmRc rc = QmdsABOpenPrim(host_dir, nullptr, 0, 0, 0, 0, &b->ab);
+  if (rc) return rc == QM_NO_MEMORY ? rc : QmRc(QM_STORE_NO_USER);
+  DsRecord porec;
+  std::string dir;
+  if (qmds_find_record(b->ab, 204, domain, po, nullptr, &porec))
+    if (const DsField* p = porec.find(59003); p && p->v.kind != DsValue::NUM) dir = p->v.text;
+  struct stat sb {};
+  if (dir.empty() || ::stat(dir.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) rc = QM_STORE_NO_USER;
+  b->s.path = dir + "/" + STORE_FILE;
+  if (rc == QM_OK) rc = open_db(b->s.path, &b->s.db);
+  if (rc == QM_OK) rc = ensure_schema(&b->s);
+  if (rc == QM_OK) {
+    b->txn = new (std::nothrow) StoreTxn(&b->s);
+    rc = b->txn ? b->txn->begin() : QmRc(QM_NO_MEMORY);
+  }
+  if (rc) {
+    qme_store_batch_abort(b.release());
+    return rc;
+  }
+  *batch_r = b.release();
+  return QM_OK;
+}
+
+QmRc qme_store_batch_file(QmeDeliveryBatch* b, const char* user, const unsigned char digest[32],
+                          const QmfField* record, const char* att_dir, bool* filed_r, uint32_t* recno_r) {
+  if (!b || !user || !digest || !record || !filed_r) return QM_NO_MEMORY;
+  *filed_r = false;
+  if (recno_r) *recno_r = 0;
+  DsRecord urec;
+  const DsField* kind = nullptr;
+  if (qmds_find_record(b->ab, 205, b->domain, b->po, user, &urec)) kind = urec.find(QMDS_F_OBJKIND);
+  if (!kind || kind->v.kind != DsValue::NUM || kind->v.num != 6) return QM_STORE_NO_USER;
+  QmeStoreSession* s = &b->s;
+  s->user_id = urec.find(QMDS_F_USER)->v.text;
+  s->user = fold(s->user_id);
+  // Savepoint per recipient: a refused item leaves the batch as it was.
+  if (QmRc rc = store_exec(s->db, "SAVEPOINT one")) return rc;
+  QmRc rc = ensure_mailbox(s, true);
+  bool seen = false;
+  if (rc == QM_OK) {
+    StoreStmt st;
+    rc = store_prepare(s->db, "INSERT OR IGNORE INTO delivered(user, digest) VALUES(?1, ?2)", st);
+    if (rc == QM_OK) {
+      store_bind(st, 1, s->user);
+      store_bind_blob(st, 2, digest, 32);
+      int r = sqlite3_step(st.s);
+      rc = r == SQLITE_DONE ? QmRc(QM_OK) : store_code(r);
+      seen = rc == QM_OK && sqlite3_changes(s->db) == 0;
+    }
+  }
+  uint32_t recno = 0;
+  if (rc == QM_OK && !seen) rc = store_item_create(s, record, att_dir, &recno);
+  if (rc == QM_OK && !seen) rc = store_touch(s, true, false);
+  if (rc) {
+    (void)store_exec(s->db, "ROLLBACK TO one");  // the savepoint's own undo
+    (void)store_exec(s->db, "RELEASE one");
+    return rc;
+  }
+  if (QmRc r = store_exec(s->db, "RELEASE one")) return r;
+  *filed_r = !seen;
+  if (recno_r) *recno_r = recno;
+  return QM_OK;
+}
+
+QmRc qme_store_batch_commit(QmeDeliveryBatch* b) {
+  if (!b) return QM_NO_MEMORY;
+  QmRc rc = b->txn->commit();
+  qme_store_batch_abort(b);
+  return rc;
+}
+
+void qme_store_batch_abort(QmeDeliveryBatch* b) {
+  if (!b) return;
+  delete b->txn;  // rolls back what was not committed
+  sqlite3_close(b->s.db);
+  (void)QmdsABClose(b->ab);  // only frees
+  delete b;
 }

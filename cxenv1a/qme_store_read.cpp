@@ -292,7 +292,11 @@ const char* const SELECT_HEAD =
 std::string store_field_text(const QmfField& f) {
   if (f.vkind == QMF_NUM || !f.value.p) return {};
   const auto* p = static_cast<const unsigned char*>(f.value.p);
-  if (f.type == 5) {  // host 16-bit
+  // Host 16-bit by its type, or a type-1 text ending in a 16-bit terminator
+  // (host 8-bit texts end in one NUL).
+  bool wide = f.type == 5 ||
+              (f.type == 1 && f.length >= 2 && f.length % 2 == 0 && p[f.length - 1] == 0 && p[f.length - 2] == 0);
+  if (wide) {
     std::vector<uint16_t> w(f.length / 2 + 1, 0);
     std::memcpy(w.data(), p, (f.length / 2) * 2);
     std::vector<uint8_t> out(w.size() * 4 + 1, 0);

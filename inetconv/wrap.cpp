@@ -41,7 +41,7 @@ QmRc WrapStage(const unsigned char* src, uint16_t* available, unsigned char* dst
   unsigned i = 0, col = 0;
   unsigned line_start = 0;  // offset after the last line end, in and out alike
   bool blank = false;
-  unsigned blank_at = 0, col_after_blank = 0;
+  unsigned blank_at = 0;
   while (i < w.n) {
     const unsigned char c = src[i];
     unsigned len = 1;
@@ -77,7 +77,6 @@ QmRc WrapStage(const unsigned char* src, uint16_t* available, unsigned char* dst
       ++col;
       blank = true;
       blank_at = i;
-      col_after_blank = col;
     } else {
       dst[i] = c;
       ++col;
@@ -85,9 +84,11 @@ QmRc WrapStage(const unsigned char* src, uint16_t* available, unsigned char* dst
     i += len;
     if (counts && col > width && blank) {
       dst[blank_at] = CX_HOST_HARD_EOL;
-      col -= col_after_blank;
+      // The new line is measured again from its start, as the next call
+      // would (a tab function's columns depend on where the line starts).
+      i = line_start = blank_at + 1;
+      col = 0;
       blank = false;
-      line_start = blank_at + 1;
     }
   }
   // Before the end only whole lines go on; the partial one is wrapped again

@@ -219,6 +219,11 @@ TEST(Wrap, Rows) {
   for (const auto& [in, out] : rows) expect_every_split(WrapStage, &WIDTH10, in, out);
   uint16_t off = 0;
   expect_every_split(WrapStage, &off, "abcdefgh ijklmnop", "abcdefgh ijklmnop");
+  // After a wrap the new line is measured from its start: the tab function
+  // moves "bb" to column 8, so "c de" still fits 12 columns.
+  uint16_t width12 = 12;
+  const std::string tab = host({0xE0, 0, 4, 0, 0xE0});
+  expect_every_split(WrapStage, &width12, "aaaaaa bb" + tab + "c de", "aaaaaa" + eol + "bb" + tab + "c de");
 }
 
 // Random host text with functions of every form: the same at every split,

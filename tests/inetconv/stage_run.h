@@ -58,8 +58,9 @@ inline std::vector<std::string> oracle(const std::string& op, const std::vector<
       f.write(s.data(), static_cast<std::streamsize>(s.size()));
     }
   }
-  const std::string cmd = std::string("python3 ") + TOLVANE_SOURCE_DIR + "/tests/inetconv/codec_oracle.py " + op +
-                          " " + in_path + " " + out_path;
+  // From /tmp: a test before may have left the process in a removed directory.
+  const std::string cmd = std::string("cd /tmp && python3 ") + TOLVANE_SOURCE_DIR +
+                          "/tests/inetconv/codec_oracle.py " + op + " " + in_path + " " + out_path;
   const int status = std::system(cmd.c_str());
   std::vector<std::string> outs;
   std::ifstream f(out_path, std::ios::binary);

@@ -2,11 +2,18 @@
 // table ({name, usage, needs a host, run}); each command's code lives in the
 // file of its area.
 #pragma once
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
+
 #include "cxenv1a/codes.h"
+#include "cxenv1a/mt.h"
+#include "cxenv1a/qmf.h"
 
 struct CxhostCtx {
   std::string host_dir;  // -d DIR: the domain directory holding cxdir.txt
@@ -43,6 +50,31 @@ int cxhost_queue(CxhostCtx& ctx, CxhostArgs args);
 int cxhost_dump(CxhostCtx& ctx, CxhostArgs args);
 int cxhost_drain(CxhostCtx& ctx, CxhostArgs args);
 int cxhost_charmaps(CxhostCtx& ctx, CxhostArgs args);
+int cxhost_store(CxhostCtx& ctx, CxhostArgs args);
+int cxhost_serve(CxhostCtx& ctx, CxhostArgs args);
+
+// The host message of `send`, also filed by `store put`: one builder for both.
+struct CxhostMessage {
+  std::string from, subject, body;
+  bool have_body = false, have_subject = false;
+  std::vector<std::pair<std::string, int>> rcpts;  // address, type (1 To, 2 Cc)
+  std::vector<std::string> attach;
+  uint32_t cls = 1;
+  unsigned priority = 4;
+};
+// Reads the options of `send` (--from, --to, --cc, --subject, --body,
+// --body-file, --attach, --class, --priority); false with the reason.
+bool cxhost_parse_message(CxhostArgs args, CxhostMessage* m, std::string* why);
+// The host item of a message: class, subject, date, priority, the body text
+// item, the attachments and the distribution. *why says what input was refused.
+[[nodiscard]] QmRc cxhost_build_item(const CxhostMessage& m, QmfField** rec, std::string* why);
+// SHA-256 of n bytes.
+std::array<unsigned char, 32> cxhost_sha256(const void* data, size_t n);
+// Prints a host record as `dump` does, indented.
+void cxhost_print_record(FILE* out, const QmfField* rec, int indent);
+// Files one message of qmcsin where `drain` puts it (DIR/drain/USER/NAME.txt,
+// administration replies under admin/); false with the reason.
+bool cxhost_drain_message(const std::string& host_dir, MtMsg m, std::string* why);
 
 // Reports an error on stderr as "cxhost: ..." and answers CXHOST_FAILED.
 int cxhost_fail(const std::string& what);

@@ -21,6 +21,10 @@ constexpr CxhostCommand CXHOST_COMMANDS[] = {
      cxhost_charmaps},
     {"dump", "dump FILE                print a transport message file", false, cxhost_dump},
     {"drain", "drain                    take the host's input queue into DIR/drain/USER", true, cxhost_drain},
+    {"store", "store add-user|put|list|show|deliver ...  the host's mailboxes (store with no arguments: usage)",
+     true, cxhost_store},
+    {"serve", "serve                    the host delivery daemon: files qmcsin into the users' in-boxes", true,
+     cxhost_serve},
     {"admin", "admin TASK [ARG...] [+ TASK [ARG...]]...  send administration tasks to the gateway", true,
      cxhost_admin},
 };

@@ -117,14 +117,7 @@ QmRc add_ws6(QmfField** rec, uint16_t id, const std::vector<uint16_t>& t, uint8_
 
 // ---- send
 
-struct SendArgs {
-  std::string from, subject, body;
-  bool have_body = false, have_subject = false;
-  std::vector<std::pair<std::string, int>> rcpts;  // address, type (1 To, 2 Cc)
-  std::vector<std::string> attach;
-  uint32_t cls = 1;
-  unsigned priority = 4;
-};
+using SendArgs = CxhostMessage;
 
 bool parse_send(CxhostArgs a, SendArgs* s, std::string* why) {
   for (size_t i = 0; i < a.size(); ++i) {
@@ -316,6 +309,12 @@ int finish_queued(MtMsg m, const char* what) {
 }
 
 }  // namespace
+
+bool cxhost_parse_message(CxhostArgs args, CxhostMessage* m, std::string* why) { return parse_send(args, m, why); }
+
+QmRc cxhost_build_item(const CxhostMessage& m, QmfField** rec, std::string* why) {
+  return build_item(m, rec, why);
+}
 
 int cxhost_send(CxhostCtx& ctx, CxhostArgs args) {
   SendArgs s;

@@ -284,6 +284,49 @@ bool safe_name(const std::string& n) {
 
 }  // namespace
 
+void cxhost_print_record(FILE* out, const QmfField* rec, int indent) { print_record(out, rec, indent); }
+
+bool cxhost_drain_message(const std::string& host_dir, MtMsg m, std::string* why) {
+  std::string root = host_dir + "/drain";
+  (void)mkdir(root.c_str(), 0750);  // may exist
+  bool ok = true;
+  std::string name = std::string(mt_MsgFilePath(m));
+  name = name.substr(name.rfind('/') + 1);
+  MtDestInfo d{};
+  bool admin = mt_MsgGetDestInfo(m, &d) == QM_OK && d.type == 200;
+  _QmmmFree(d.block);
+  // Users: the foreign addresses of the transport recipients (first element).
+  std::vector<std::string> users;
+  QmfField* r = nullptr;
+  while (mt_MsgGetRecipientQMF(m, &r) == QM_OK) {
+    const QmfField* a = QmfLocateField(3002, r);
+    if (!a) a = QmfLocateField(3003, r);
+    std::string u = a ? units(static_cast<const uint16_t*>(a->value.p)) : "";
+    mt_FreeRecipientQMF(r);
+    if (!safe_name(u)) u = "unknown";
+    if (std::find(users.begin(), users.end(), u) == users.end()) users.push_back(u);
+  }
+  if (admin || users.empty()) users = {admin ? "admin" : "unknown"};
+  for (const std::string& u : users) {
+    std::string dir = root + "/" + u;
+    (void)mkdir(dir.c_str(), 0750);  // may exist
+    std::string work = dir + "/" + name + ".d";
+    (void)mkdir(work.c_str(), 0750);  // forks of this message
+    std::string out = dir + "/" + name + ".txt";
+    FILE* f = std::fopen(out.c_str(), "wx");
+    if (!f) {
+      *why = out + ": " + std::strerror(errno);
+      ok = false;
+      continue;
+    }
+    (void)mt_MsgRewindRecipients(m);  // print them again
+    print_message(f, m, admin ? nullptr : work.c_str());
+    std::fclose(f);
+    std::printf("%s %s -> %s\n", admin ? "reply" : "delivered", name.c_str(), out.c_str());
+  }
+  return ok;
+}
+
 int cxhost_queue(CxhostCtx& ctx, CxhostArgs args) {
   if (!args.empty()) return cxhost_fail("usage: queue");
   std::string g = ctx.host_dir + "/gateways/" + CXHOST_GATEWAY_DIR;
@@ -325,8 +368,6 @@ int cxhost_drain(CxhostCtx& ctx, CxhostArgs args) {
   MtSessionParams p{1, 0, g.c_str(), CXHOST_GATEWAY_ID};
   MtSession* s = nullptr;
   if (QmRc rc = mt_SessionOpen(&p, &s)) return cxhost_fail("cannot open the queues of " + g + ": " + hex(rc));
-  std::string root = ctx.host_dir + "/drain";
-  (void)mkdir(root.c_str(), 0750);  // may exist
   int status = CXHOST_OK;
   for (unsigned n = 0;; ++n) {
     MtMsg m = nullptr;
@@ -336,39 +377,9 @@ int cxhost_drain(CxhostCtx& ctx, CxhostArgs args) {
       status = cxhost_fail("cannot take from qmcsin: " + hex(rc));
       break;
     }
-    std::string name = std::string(mt_MsgFilePath(m));
+    std::string why, name = mt_MsgFilePath(m);
     name = name.substr(name.rfind('/') + 1);
-    MtDestInfo d{};
-    bool admin = mt_MsgGetDestInfo(m, &d) == QM_OK && d.type == 200;
-    _QmmmFree(d.block);
-    // Users: the foreign addresses of the transport recipients (first element).
-    std::vector<std::string> users;
-    QmfField* r = nullptr;
-    while (mt_MsgGetRecipientQMF(m, &r) == QM_OK) {
-      const QmfField* a = QmfLocateField(3002, r);
-      if (!a) a = QmfLocateField(3003, r);
-      std::string u = a ? units(static_cast<const uint16_t*>(a->value.p)) : "";
-      mt_FreeRecipientQMF(r);
-      if (!safe_name(u)) u = "unknown";
-      if (std::find(users.begin(), users.end(), u) == users.end()) users.push_back(u);
-    }
-    if (admin || users.empty()) users = {admin ? "admin" : "unknown"};
-    for (const std::string& u : users) {
-      std::string dir = root + "/" + u;
-      (void)mkdir(dir.c_str(), 0750);  // may exist
-      std::string work = dir + "/" + name + ".d";
-      (void)mkdir(work.c_str(), 0750);  // forks of this message
-      std::string out = dir + "/" + name + ".txt";
-      FILE* f = std::fopen(out.c_str(), "wx");
-      if (!f) {
-        status = cxhost_fail(out + ": " + std::strerror(errno));
-        continue;
-      }
-      (void)mt_MsgRewindRecipients(m);  // print them again
-      print_message(f, m, admin ? nullptr : work.c_str());
-      std::fclose(f);
-      std::printf("%s %s -> %s\n", admin ? "reply" : "delivered", name.c_str(), out.c_str());
-    }
+    if (!cxhost_drain_message(ctx.host_dir, m, &why)) status = cxhost_fail(why);
     if (QmRc c = mt_MsgClose(m)) status = cxhost_fail("cannot remove " + name + ": " + hex(c));
   }
   (void)mt_SessionClose(s);  // only frees

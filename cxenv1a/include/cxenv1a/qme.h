@@ -303,3 +303,22 @@ struct QmeMailboxSettings {
 // The folder of `name` (a "/" path below the cabinet, compared
 // case-insensitively; "inbox" the in-box, "trash" the trash). 0xD107 none.
 [[nodiscard]] QmRc qme_store_find_folder(QmeLoginSession* session, const char* name, uint32_t* folder_r);
+
+// A batch of deliveries into the store of domain/po (UTF-8): one write
+// transaction, so many items share one commit. 0xD108 the post office has
+// no store directory; 0x820E the store is busy.
+struct QmeDeliveryBatch;
+[[nodiscard]] QmRc qme_store_batch_open(const char* host_dir, const char* domain, const char* po,
+                                        QmeDeliveryBatch** batch_r);
+// Files a copy of *record (forks from memory blocks or files in att_dir)
+// into the in-box of user (its mailbox made when missing), unless the
+// transport file of `digest` (SHA-256) was filed for the user already
+// (*filed_r false). The digest is recorded with the item. 0xD108 not a
+// directory user; on any failure this recipient leaves the batch unchanged.
+[[nodiscard]] QmRc qme_store_batch_file(QmeDeliveryBatch* batch, const char* user, const unsigned char digest[32],
+                                        const QmfField* record, const char* att_dir, bool* filed_r,
+                                        uint32_t* recno_r);
+// Commits the batch (on disk when it answers 0) and frees it.
+[[nodiscard]] QmRc qme_store_batch_commit(QmeDeliveryBatch* batch);
+// Frees the batch; nothing of it is kept.
+void qme_store_batch_abort(QmeDeliveryBatch* batch);
