@@ -50,8 +50,14 @@ fuzz:
 	FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) bash scripts/fuzz.sh
 
 # The benchmarks of the ordinary build, run once each (never a test).
+# Then each peer script (a benchmark against an independent implementation)
+# and each benchmark script.
 bench: build
 	@for b in build/bin/bench_*; do echo "== $$b"; "$$b" $(BENCH_FLAGS) || exit 1; done
+	@for p in bench/*_peer.py; do [ -e "$$p" ] || continue; echo "== $$p"; \
+	  TOLVANE_BIN=build/bin python3 "$$p" $(BENCH_FLAGS) || exit 1; done
+	@for p in bench/*_bench.py; do [ -e "$$p" ] || continue; echo "== $$p"; \
+	  TOLVANE_BIN=build/bin python3 "$$p" $(BENCH_FLAGS) || exit 1; done
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz

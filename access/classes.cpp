@@ -378,6 +378,18 @@ void CxacFreeMember(AccessMember* m) {
   m->is_default = m->is_system = 0;
 }
 
+QmRc CxacHoldMembership(AccessMembership* target, const AccessMembership* m, uint32_t keep) {
+  if (!target) return CX_PARM_ERROR;
+  CxacFreeMembership(target);
+  if (!m) return 0;
+  if (keep) return CxacCopyMembership(target, m);
+  *target = AccessMembership{};
+  target->kind = m->kind;
+  target->member.precedence = m->member.precedence;
+  target->member.type = m->member.type;
+  return 0;
+}
+
 void CxacFreeMembership(AccessMembership* m) {
   if (!m) return;
   CxacFreeClass(&m->klass);

@@ -145,5 +145,8 @@ int CxacIsSystemName(uint8_t kind, const void* text);
 [[nodiscard]] QmRc CxacCopyClass(AccessClass* target, const AccessClass* source);
 [[nodiscard]] QmRc CxacCopyMember(AccessMember* target, const AccessMember* source);
 void CxacFreeMembership(AccessMembership* membership);
+// Frees the target, then holds m in it: whole with keep, else only its
+// precedence and member type (and kind).
+[[nodiscard]] QmRc CxacHoldMembership(AccessMembership* target, const AccessMembership* m, uint32_t keep);
 void CxacFreeClass(AccessClass* klass);
 void CxacFreeMember(AccessMember* member);

@@ -26,27 +26,16 @@ struct Pool {
   ~Pool() { GedPoolFree(&pool); }
 };
 
-// Runs one store write in its own transaction unless one is open; the write's
-// own failure comes before the end's.
-template <typename Write>
-QmRc ops_in_transaction(TmbDb* db, Write write) {
-  int owned = 0;
-  if (QmRc rc = CxacTransBegin(db, 1, &owned)) return rc;
-  QmRc rc = write();
-  QmRc end = CxacTransEnd(db, rc != 0, owned);
-  return rc ? rc : end;
-}
-
 QmRc ops_add(TmbDb* db, uint32_t* recno, const GedNode* tree) {
-  return ops_in_transaction(db, [&] { return TmbRecordAdd(db, 0, CXAC_CONTAINER, recno, tree, 0); });
+  return CxacInTransaction(db, [&] { return TmbRecordAdd(db, 0, CXAC_CONTAINER, recno, tree, 0); });
 }
 
 QmRc ops_modify(TmbDb* db, uint32_t recno, const GedNode* tree) {
-  return ops_in_transaction(db, [&] { return TmbRecordModify(db, 0, CXAC_CONTAINER, recno, tree, 0); });
+  return CxacInTransaction(db, [&] { return TmbRecordModify(db, 0, CXAC_CONTAINER, recno, tree, 0); });
 }
 
 QmRc ops_delete(TmbDb* db, uint32_t recno) {
-  return ops_in_transaction(db, [&] { return TmbRecordDelete(db, 0, CXAC_CONTAINER, recno, 0); });
+  return CxacInTransaction(db, [&] { return TmbRecordDelete(db, 0, CXAC_CONTAINER, recno, 0); });
 }
 
 // The record by number, pruned to the field list, in pool.
@@ -88,7 +77,7 @@ QmRc ops_count(AccessCursor* walk, uint32_t* count_r) {
 
 // Deletes every record a walk yields by number; its end counts as success.
 QmRc ops_delete_walk(TmbDb* db, AccessCursor* walk) {
-  return ops_in_transaction(db, [&] {
+  return CxacInTransaction(db, [&] {
     for (;;) {
       uint32_t recno = 0;
       QmRc rc = TmbCursorNextDRN(walk->cursor, &recno);
@@ -334,7 +323,7 @@ QmRc CxacDeleteMembership(TmbDb* db, AccessMembership* m) {
 
 QmRc CxacDeleteClass(TmbDb* db, AccessClass* c) {
   if (!c) return CX_PARM_ERROR;
-  return ops_in_transaction(db, [&] {
+  return CxacInTransaction(db, [&] {
     if (!c->recno) {
       if (QmRc rc = CxacFindClass(db, c)) return rc;
     }
@@ -346,7 +335,7 @@ QmRc CxacDeleteClass(TmbDb* db, AccessClass* c) {
 
 QmRc CxacDeleteMember(TmbDb* db, AccessMember* m) {
   if (!m) return CX_PARM_ERROR;
-  return ops_in_transaction(db, [&] {
+  return CxacInTransaction(db, [&] {
     if (!m->recno) {
       if (QmRc rc = CxacFindMember(db, m)) return rc;
     }
@@ -468,7 +457,7 @@ QmRc CxacSetMemberPrecedence(TmbDb* db, const AccessMember* member) {
   if (QmRc rc = CxacValidateMember(member)) return rc;
   AccessCursor* walk = nullptr;
   if (QmRc rc = CxacOpenMemberMemberships(db, member, &walk)) return rc;
-  QmRc rc = ops_in_transaction(db, [&] {
+  QmRc rc = CxacInTransaction(db, [&] {
     for (;;) {
       AccessMembership m{};
       m.kind = CXAC_KIND_HOST16;

@@ -11,29 +11,18 @@ void cxac_free_text(void** text) {
   *text = nullptr;
 }
 
-namespace {
-
-template <typename Write>
-QmRc settings_in_transaction(TmbDb* db, Write write) {
-  int owned = 0;
-  if (QmRc rc = CxacTransBegin(db, 1, &owned)) return rc;
-  QmRc rc = write();
-  QmRc end = CxacTransEnd(db, rc != 0, owned);
-  return rc ? rc : end;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 QmRc cxac_settings_add(TmbDb* db, uint32_t* recno_io, const GedNode* tree) {
-  return settings_in_transaction(db, [&] { return TmbRecordAdd(db, 0, CXAC_CONTAINER, recno_io, tree, 0); });
+  return CxacInTransaction(db, [&] { return TmbRecordAdd(db, 0, CXAC_CONTAINER, recno_io, tree, 0); });
 }
 
 QmRc cxac_settings_modify(TmbDb* db, uint32_t recno, const GedNode* tree) {
-  return settings_in_transaction(db, [&] { return TmbRecordModify(db, 0, CXAC_CONTAINER, recno, tree, 0); });
+  return CxacInTransaction(db, [&] { return TmbRecordModify(db, 0, CXAC_CONTAINER, recno, tree, 0); });
 }
 
 QmRc cxac_settings_delete(TmbDb* db, uint32_t recno) {
-  return settings_in_transaction(db, [&] { return TmbRecordDelete(db, 0, CXAC_CONTAINER, recno, 0); });
+  return CxacInTransaction(db, [&] { return TmbRecordDelete(db, 0, CXAC_CONTAINER, recno, 0); });
 }
 
 QmRc cxac_settings_key(AccessCursor* cursor, uint8_t kind, const void* class_name, const void* protocol) {

@@ -25,16 +25,6 @@ bool smtp_equal_n(uint16_t collation, const char* a, const char* b, size_t n) {
   return QmS6Cmpcoll_N(a, b, static_cast<uint16_t>(n), collation, 2, CXAC_KIND_NATIVE) == 0;
 }
 
-// A membership as held: whole with keep, else only precedence and member type.
-QmRc smtp_hold_membership(AccessMembership* target, const AccessMembership* m, uint32_t keep) {
-  if (keep) return CxacCopyMembership(target, m);
-  *target = AccessMembership{};
-  target->kind = m->kind;
-  target->member.precedence = m->member.precedence;
-  target->member.type = m->member.type;
-  return 0;
-}
-
 QmRc smtp_create_array(QmarrArray* array, AccessCompareContext* context) {
   QmRc rc = QmarrArrayCreate(array, sizeof(AccessListEntry), context, CxacListEntryCompare, CxacListEntryCompare,
                              nullptr);
@@ -168,7 +158,7 @@ QmRc CxacAddListEntry(QmarrArray* array, const void* text, const AccessMembershi
   AccessListEntry e{};
   QmRc rc = CxacCopyText(lists->context.kind, text, &e.text);
   if (!rc) rc = CxacAddressKey(lists->context.kind, text, &e.key);
-  if (!rc) rc = smtp_hold_membership(&e.membership, m, lists->keep);
+  if (!rc) rc = CxacHoldMembership(&e.membership, m, lists->keep);
   if (!rc) rc = QmarrInsert(array, QmarrCount(array), &e);
   if (rc) CxacFreeListEntry(&e);
   return rc;
@@ -180,7 +170,7 @@ QmRc CxacInitClassLists(uint16_t collation, uint8_t kind, const SmtpSettings* s,
   lists->context = AccessCompareContext{kind, collation, 0};
   lists->keep = keep;
   QmRc rc = CxacSmtpSettingsCopy(&lists->settings, s, 0);
-  if (!rc) rc = smtp_hold_membership(&lists->membership, m, keep);
+  if (!rc) rc = CxacHoldMembership(&lists->membership, m, keep);
   lists->closed = 0;
   lists->level = m->member.precedence;
   lists->held = 1;
@@ -264,7 +254,7 @@ void CxacFreeHeldClass(AccessHeldClass* held) {
 QmRc CxacHoldClass(AccessHeldClass* held, const SmtpSettings* s, const AccessMembership* m, uint32_t keep) {
   CxacFreeHeldClass(held);
   QmRc rc = CxacSmtpSettingsCopy(&held->settings, s, 0);
-  if (!rc) rc = smtp_hold_membership(&held->membership, m, keep);
+  if (!rc) rc = CxacHoldMembership(&held->membership, m, keep);
   return rc;
 }
 
@@ -305,7 +295,7 @@ QmRc CxacMatchAddress(AccessCheck* check) {
     AccessListEntry e{};
     if (hit >= 0 && (rc = QmarrGet(&lists->prohibited, static_cast<uint32_t>(hit), &e)) == 0) {
       CxacFreeMembership(&check->match);
-      rc = smtp_hold_membership(&check->match, &e.membership, check->keep);
+      rc = CxacHoldMembership(&check->match, &e.membership, check->keep);
       check->list_kind = 1;
       check->match_level = e.membership.member.precedence;
       check->matched = 1;
@@ -316,7 +306,7 @@ QmRc CxacMatchAddress(AccessCheck* check) {
   if (hit >= 0 && (rc = QmarrGet(&lists->allowed, static_cast<uint32_t>(hit), &e)) == 0 && check->list_kind != 0 &&
       (check->match_level == 0 || check->match_level == e.membership.member.precedence)) {
     CxacFreeMembership(&check->match);
-    rc = smtp_hold_membership(&check->match, &e.membership, check->keep);
+    rc = CxacHoldMembership(&check->match, &e.membership, check->keep);
     check->list_kind = 0;
     check->match_level = e.membership.member.precedence;
     check->matched = 1;

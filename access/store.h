@@ -155,6 +155,17 @@ int CxacCompareText(int collation_flag, uint16_t mode, uint16_t collation, const
 // Commits (abort 0) or aborts what CxacTransBegin began; nothing when not owned.
 [[nodiscard]] QmRc CxacTransEnd(TmbDb* db, int abort, int owned);
 
+// Runs write() in a transaction of its own unless one is open, aborting it
+// when the write fails; the write's own failure comes before the end's.
+template <typename Write>
+[[nodiscard]] QmRc CxacInTransaction(TmbDb* db, Write write) {
+  int owned = 0;
+  if (QmRc rc = CxacTransBegin(db, 1, &owned)) return rc;
+  QmRc rc = write();
+  QmRc end = CxacTransEnd(db, rc != 0, owned);
+  return rc ? rc : end;
+}
+
 // ---- version and directory ----
 // The version record; 0xC002 when there is none. Outputs may be null.
 [[nodiscard]] QmRc CxacGetVersion(TmbDb* db, uint16_t* version_r, uint32_t* recno_r);

@@ -75,6 +75,19 @@ bool login_text(const QmfField* rec, uint16_t id, std::string* out) {
 
 void engine_destroy(QmeEngine* e) { delete e; }
 
+// A new store's switch to WAL can meet another opener's lock without the
+// busy wait (SQLite gives up at once to avoid a deadlock): tried again for
+// as long as a busy store is waited for.
+template <typename Call>
+QmRc store_retry(Call call) {
+  QmRc rc = call();
+  for (int i = 0; rc == QM_BUSY && i < STORE_BUSY_MS / 20; ++i) {
+    CxClockSleepMs(20);
+    rc = call();
+  }
+  return rc;
+}
+
 QmRc open_db(const std::string& path, sqlite3** db_r) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
@@ -84,7 +97,7 @@ QmRc open_db(const std::string& path, sqlite3** db_r) {
     return rc == SQLITE_CANTOPEN ? QmRc(QM_NOT_FOUND) : store_code(rc);
   }
   sqlite3_busy_timeout(db, STORE_BUSY_MS);
-  QmRc q = store_exec(db, "PRAGMA journal_mode=WAL");
+  QmRc q = store_retry([&] { return store_exec(db, "PRAGMA journal_mode=WAL"); });
   if (q == QM_OK) q = store_exec(db, "PRAGMA synchronous=FULL");
   if (q) {
     sqlite3_close(db);
@@ -148,26 +161,11 @@ QmRc make_folder(QmeStoreSession* s, uint32_t parent, uint32_t type, uint32_t fl
       if (rc) _QmmmFree(block);
     }
   }
-  uint32_t recno = 0;
-  if (rc == QM_OK) rc = store_next_recno(s, &recno);
   QmrecBuf bytes;
   if (rc == QM_OK) rc = qmrec_write(rec, nullptr, 0, bytes);
   QmfFreeField(rec);
   if (rc) return rc;
-  StoreStmt st;
-  if ((rc = store_prepare(s->db,
-                          "INSERT INTO folder(recno, user, parent, type, system, fields)"
-                          " VALUES(?1, ?2, ?3, ?4, 1, ?5)",
-                          st)))
-    return rc;
-  store_bind(st, 1, recno);
-  store_bind(st, 2, s->user);
-  store_bind(st, 3, parent);
-  store_bind(st, 4, type);
-  store_bind_blob(st, 5, bytes.data(), bytes.size());
-  if (int r = sqlite3_step(st.s); r != SQLITE_DONE) return store_code(r);
-  *recno_r = recno;
-  return QM_OK;
+  return store_folder_insert(s, parent, type, true, bytes, recno_r);
 }
 
 QmRc load_mailbox(QmeStoreSession* s, bool* found_r) {
@@ -315,7 +313,7 @@ QmRc open_user(const std::string& host_dir, const std::string& domain, const std
   s->host_dir = host_dir;
   s->path = dir + "/" + STORE_FILE;
   if ((rc = open_db(s->path, &s->db))) return rc;
-  if ((rc = ensure_schema(s))) return rc;
+  if ((rc = store_retry([&] { return ensure_schema(s); }))) return rc;
   if ((rc = ensure_mailbox(s))) return rc;
   if ((rc = apply_settings(s, settings))) return rc;
   return fill_record(ls, urec);
@@ -405,6 +403,35 @@ QmRc store_exec(sqlite3* db, const char* sql) {
 
 StoreTxn::~StoreTxn() {
   if (open_) (void)store_exec(s_->db, "ROLLBACK");  // undoes a failed call
+}
+
+QmRc store_run(sqlite3* db, const char* sql, std::initializer_list<int64_t> args) {
+  StoreStmt st;
+  if (QmRc rc = store_prepare(db, sql, st)) return rc;
+  int i = 1;
+  for (int64_t a : args) store_bind(st, i++, a);
+  int r = sqlite3_step(st.s);
+  return r == SQLITE_DONE || r == SQLITE_ROW ? QmRc(QM_OK) : store_code(r);
+}
+
+QmRc store_folder_insert(QmeStoreSession* s, uint32_t parent, int64_t type, bool system, const QmrecBuf& fields,
+                         uint32_t* recno_r) {
+  uint32_t recno = 0;
+  if (QmRc rc = store_next_recno(s, &recno)) return rc;
+  StoreStmt st;
+  if (QmRc rc = store_prepare(
+          s->db, "INSERT INTO folder(recno, user, parent, type, system, fields) VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
+          st))
+    return rc;
+  store_bind(st, 1, recno);
+  store_bind(st, 2, s->user);
+  store_bind(st, 3, parent);
+  if (type >= 0) store_bind(st, 4, type);
+  store_bind(st, 5, system ? 1 : 0);
+  store_bind_blob(st, 6, fields.data(), fields.size());
+  if (int r = sqlite3_step(st.s); r != SQLITE_DONE) return store_code(r);
+  *recno_r = recno;
+  return QM_OK;
 }
 
 QmRc StoreTxn::begin() {
@@ -624,7 +651,7 @@ QmRc qme_store_batch_open(const char* host_dir, const char* domain, const char* 
   if (dir.empty() || ::stat(dir.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) rc = QM_STORE_NO_USER;
   b->s.path = dir + "/" + STORE_FILE;
   if (rc == QM_OK) rc = open_db(b->s.path, &b->s.db);
-  if (rc == QM_OK) rc = ensure_schema(&b->s);
+  if (rc == QM_OK) rc = store_retry([&] { return ensure_schema(&b->s); });
   if (rc == QM_OK) {
     b->txn = new (std::nothrow) StoreTxn(&b->s);
     rc = b->txn ? b->txn->begin() : QmRc(QM_NO_MEMORY);

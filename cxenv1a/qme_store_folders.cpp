@@ -46,28 +46,26 @@ std::string name_of(const QmfField* rec) {
   return f ? store_field_text(*f) : std::string();
 }
 
+// Whether a folder row is named `name` (case-insensitively).
+QmRc row_named(const FolderRow& r, std::string_view name, bool* same_r) {
+  QmfField* rec = nullptr;
+  if (QmRc rc = qmrec_read(r.fields, nullptr, 0, QM_IO_ERROR, &rec)) return rc;
+  *same_r = store_name_equal(name_of(rec), name);
+  QmfFreeField(rec);
+  return QM_OK;
+}
+
 // A sibling of `parent` other than `self` named `name`: 0xD10A.
 QmRc check_sibling_name(QmeStoreSession* s, uint32_t parent, uint32_t self, const std::string& name) {
   std::vector<FolderRow> rows;
   if (QmRc rc = load_folders(s, &rows)) return rc;
   for (const FolderRow& r : rows) {
     if (r.parent != parent || r.recno == self) continue;
-    QmfField* rec = nullptr;
-    if (QmRc rc = qmrec_read(r.fields, nullptr, 0, QM_IO_ERROR, &rec)) return rc;
-    bool same = store_name_equal(name_of(rec), name);
-    QmfFreeField(rec);
+    bool same = false;
+    if (QmRc rc = row_named(r, name, &same)) return rc;
     if (same) return QM_STORE_NAME_TAKEN;
   }
   return QM_OK;
-}
-
-QmRc run(sqlite3* db, const char* sql, std::initializer_list<int64_t> args) {
-  StoreStmt st;
-  if (QmRc rc = store_prepare(db, sql, st)) return rc;
-  int i = 1;
-  for (int64_t a : args) store_bind(st, i++, a);
-  int r = sqlite3_step(st.s);
-  return r == SQLITE_DONE || r == SQLITE_ROW ? QmRc(QM_OK) : store_code(r);
 }
 
 // Settings record 40003 of the mailbox, merged with `changes`.
@@ -197,20 +195,8 @@ QmRc QmeFldrCreate(QmeLoginSession* session, QmfField** record) {
   int64_t type = tf && tf->vkind == QMF_NUM ? tf->value.u : -1;
   QmfFreeField(rec);
   uint32_t recno = 0;
-  if (rc == QM_OK) rc = store_next_recno(s, &recno);
+  if (rc == QM_OK) rc = store_folder_insert(s, parent, type, false, bytes, &recno);
   if (rc) return rc;
-  StoreStmt st;
-  if ((rc = store_prepare(s->db,
-                          "INSERT INTO folder(recno, user, parent, type, system, fields) "
-                          "VALUES(?1, ?2, ?3, ?4, 0, ?5)",
-                          st)))
-    return rc;
-  store_bind(st, 1, recno);
-  store_bind(st, 2, s->user);
-  store_bind(st, 3, parent);
-  if (type >= 0) store_bind(st, 4, type);
-  store_bind_blob(st, 5, bytes.data(), bytes.size());
-  if (int r = sqlite3_step(st.s); r != SQLITE_DONE) return store_code(r);
   if ((rc = store_touch(s, false, true))) return rc;
   if ((rc = txn.commit())) return rc;
   return QmfAddFieldNum(record, QME_FLD_FOLDER, 1, 0, recno, 4);
@@ -243,7 +229,7 @@ QmRc QmeItemPurge(QmeLoginSession* session, const QmfRecordList* targets) {
     while ((r = sqlite3_step(m.s)) == SQLITE_ROW)
       items.push_back(static_cast<uint32_t>(sqlite3_column_int64(m.s, 0)));
     if (r != SQLITE_DONE) return store_code(r);
-    if (QmRc rc = run(s->db, "DELETE FROM member WHERE folder = ?1", {e->recno})) return rc;
+    if (QmRc rc = store_run(s->db, "DELETE FROM member WHERE folder = ?1", {e->recno})) return rc;
     for (uint32_t item : items) {
       StoreStmt c;
       if (QmRc rc = store_prepare(s->db, "SELECT count(*) FROM member WHERE item = ?1", c)) return rc;
@@ -252,7 +238,7 @@ QmRc QmeItemPurge(QmeLoginSession* session, const QmfRecordList* targets) {
       if (sqlite3_column_int64(c.s, 0) == 0)
         if (QmRc rc = store_item_delete(s, item)) return rc;
     }
-    if (QmRc rc = run(s->db, "DELETE FROM folder WHERE recno = ?1", {e->recno})) return rc;
+    if (QmRc rc = store_run(s->db, "DELETE FROM folder WHERE recno = ?1", {e->recno})) return rc;
   }
   if (QmRc rc = store_touch(s, true, true)) return rc;
   return txn.commit();
@@ -322,7 +308,10 @@ QmRc QmfReadFoldersRoot(QmeLoginSession* session, unsigned, unsigned, unsigned, 
   std::vector<std::pair<size_t, uint8_t>> order;
   std::vector<std::pair<uint32_t, uint8_t>> stack{{0, 0}};
   while (!stack.empty()) {
-    auto [parent, level] = stack.back();
+    // Plain names, not a structured binding: clang (the fuzz build) cannot
+    // capture a binding in the lambda below.
+    const uint32_t parent = stack.back().first;
+    const uint8_t level = stack.back().second;
     stack.pop_back();
     auto range = children.equal_range(parent);
     std::vector<size_t> kids;
@@ -391,10 +380,8 @@ QmRc qme_store_find_folder(QmeLoginSession* session, const char* name, uint32_t*
     uint32_t found = 0;
     for (const FolderRow& r : rows) {
       if (r.parent != parent) continue;
-      QmfField* rec = nullptr;
-      if (QmRc rc = qmrec_read(r.fields, nullptr, 0, QM_IO_ERROR, &rec)) return rc;
-      bool same = store_name_equal(name_of(rec), part);
-      QmfFreeField(rec);
+      bool same = false;
+      if (QmRc rc = row_named(r, part, &same)) return rc;
       if (same) {
         found = r.recno;
         break;

@@ -111,15 +111,6 @@ QmRc check_item(QmeStoreSession* s, uint32_t item) {
   return r == SQLITE_ROW ? QmRc(QM_OK) : r == SQLITE_DONE ? QmRc(QM_STORE_NO_RECORD) : store_code(r);
 }
 
-QmRc run(sqlite3* db, const char* sql, std::initializer_list<int64_t> args) {
-  StoreStmt st;
-  if (QmRc rc = store_prepare(db, sql, st)) return rc;
-  int i = 1;
-  for (int64_t a : args) store_bind(st, i++, a);
-  int r = sqlite3_step(st.s);
-  return r == SQLITE_DONE || r == SQLITE_ROW ? QmRc(QM_OK) : store_code(r);
-}
-
 int64_t membership_count(QmeStoreSession* s, uint32_t item, QmRc* rc) {
   StoreStmt st;
   if ((*rc = store_prepare(s->db, "SELECT count(*) FROM member WHERE item = ?1", st))) return 0;
@@ -170,7 +161,7 @@ QmRc over_items(QmeStoreSession* s, const std::vector<uint32_t>& items, Each eac
 }
 
 QmRc purge_membership(QmeStoreSession* s, uint32_t item, uint32_t folder) {
-  if (QmRc rc = run(s->db, "DELETE FROM member WHERE item = ?1 AND folder = ?2", {item, folder})) return rc;
+  if (QmRc rc = store_run(s->db, "DELETE FROM member WHERE item = ?1 AND folder = ?2", {item, folder})) return rc;
   QmRc rc = QM_OK;
   int64_t left = membership_count(s, item, &rc);
   if (rc) return rc;
@@ -302,7 +293,7 @@ QmRc store_item_save(QmeStoreSession* s, uint32_t item, const QmfField* rec) {
 QmRc store_item_delete(QmeStoreSession* s, uint32_t item) {
   for (const char* sql : {"DELETE FROM fork WHERE item = ?1", "DELETE FROM member WHERE item = ?1",
                           "DELETE FROM item WHERE recno = ?1"})
-    if (QmRc rc = run(s->db, sql, {item})) return rc;
+    if (QmRc rc = store_run(s->db, sql, {item})) return rc;
   return QM_OK;
 }
 
@@ -440,8 +431,8 @@ QmRc store_item_create(QmeStoreSession* s, const QmfField* rec, const char* att_
     if (int r = sqlite3_step(fs.s); r != SQLITE_DONE) return store_code(r);
   }
   for (const StoreMember& m : members)
-    if (QmRc rc = run(s->db, "INSERT INTO member(item, folder, deleted, filed) VALUES(?1, ?2, ?3, ?4)",
-                      {recno, m.folder, m.deleted ? 1 : 0, m.filed}))
+    if (QmRc rc = store_run(s->db, "INSERT INTO member(item, folder, deleted, filed) VALUES(?1, ?2, ?3, ?4)",
+                            {recno, m.folder, m.deleted ? 1 : 0, m.filed}))
       return rc;
   *recno_r = recno;
   return QM_OK;
@@ -536,10 +527,10 @@ QmRc QmeItemModify(QmeLoginSession* session, const QmfRecordList* targets, const
       }
       const auto* p = static_cast<const unsigned char*>(c->value.p);
       uint32_t fv = store_folder_value(s, qmrec_get32(p + 5));
-      rc = run(s->db,
-               "INSERT INTO member(item, folder, deleted, filed) VALUES(?1, ?2, ?3, ?4)"
-               " ON CONFLICT(item, folder) DO UPDATE SET deleted = excluded.deleted",
-               {e->recno, fv, (p[4] & 1) ? 1 : 0, CxClockNowUtc()});
+      rc = store_run(s->db,
+                     "INSERT INTO member(item, folder, deleted, filed) VALUES(?1, ?2, ?3, ?4)"
+                     " ON CONFLICT(item, folder) DO UPDATE SET deleted = excluded.deleted",
+                     {e->recno, fv, (p[4] & 1) ? 1 : 0, CxClockNowUtc()});
     }
     if (rc == QM_OK) rc = store_item_save(s, e->recno, rec);
     QmfFreeField(rec);
@@ -564,8 +555,8 @@ QmRc QmeItemInsertFldr(QmeLoginSession* session, const QmfRecordList* targets, c
   if (QmRc rc = item_targets(s, targets, &items)) return rc;
   int64_t now = CxClockNowUtc();
   return over_items(s, items, [&](uint32_t item) {
-    return run(s->db, "INSERT OR IGNORE INTO member(item, folder, deleted, filed) VALUES(?1, ?2, 0, ?3)",
-               {item, fv, now});
+    return store_run(s->db, "INSERT OR IGNORE INTO member(item, folder, deleted, filed) VALUES(?1, ?2, 0, ?3)",
+                     {item, fv, now});
   });
 }
 
@@ -576,11 +567,11 @@ QmRc QmeItemRemoveFldr(QmeLoginSession* session, const QmfRecordList* targets, c
   if (QmRc rc = item_targets(s, targets, &items)) return rc;
   if (!folder)  // out of the mailbox: it waits in the trash
     return over_items(s, items, [&](uint32_t item) {
-      return run(s->db, "UPDATE member SET deleted = 1 WHERE item = ?1 AND folder = 0", {item});
+      return store_run(s->db, "UPDATE member SET deleted = 1 WHERE item = ?1 AND folder = 0", {item});
     });
   uint32_t fv = store_folder_value(s, folder->folder);
   return over_items(s, items, [&](uint32_t item) {
-    return run(s->db, "DELETE FROM member WHERE item = ?1 AND folder = ?2", {item, fv});
+    return store_run(s->db, "DELETE FROM member WHERE item = ?1 AND folder = ?2", {item, fv});
   });
 }
 
@@ -610,8 +601,8 @@ QmRc QmeItemMoveFldr(QmeLoginSession* session, const QmfRecordList* targets, con
     while ((r = sqlite3_step(st.s)) == SQLITE_ROW) {
     }
     if (r != SQLITE_DONE) return store_code(r);
-    return run(s->db, "INSERT OR REPLACE INTO member(item, folder, deleted, filed) VALUES(?1, ?2, ?3, ?4)",
-               {item, tv, deleted, now});
+    return store_run(s->db, "INSERT OR REPLACE INTO member(item, folder, deleted, filed) VALUES(?1, ?2, ?3, ?4)",
+                     {item, tv, deleted, now});
   });
 }
 

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +73,8 @@ void store_bind(StoreStmt& st, int i, std::string_view text);
 void store_bind_blob(StoreStmt& st, int i, const void* p, size_t n);
 // One statement run to its end. 0 or the store code.
 [[nodiscard]] QmRc store_exec(sqlite3* db, const char* sql);
+// One statement with bound integers, stepped once. 0 or the store code.
+[[nodiscard]] QmRc store_run(sqlite3* db, const char* sql, std::initializer_list<int64_t> args);
 
 // A write transaction (BEGIN IMMEDIATE), rolled back unless committed.
 class StoreTxn {
@@ -131,6 +134,10 @@ void store_member_bytes(uint32_t item, const StoreMember& m, unsigned char out[Q
 // A folder's record; 0xD107 when it is not this user's.
 [[nodiscard]] QmRc store_folder_record(QmeStoreSession* s, uint32_t folder, QmfField** rec_r,
                                        uint32_t* parent_r = nullptr);
+// A new folder row of the record bytes; type < 0 for none. A new record
+// number in *recno_r.
+[[nodiscard]] QmRc store_folder_insert(QmeStoreSession* s, uint32_t parent, int64_t type, bool system,
+                                       const QmrecBuf& fields, uint32_t* recno_r);
 [[nodiscard]] QmRc store_folder_save(QmeStoreSession* s, uint32_t folder, const QmfField* rec);
 
 // ---- filters

@@ -70,6 +70,12 @@ QmrecHooks write_hooks(WriteCtx* ctx) {
 
 bool fork_present(const void* mem, const char* file) { return mem || file; }
 
+// A data fork with neither a memory block nor a work file travels from the
+// descriptor's source path (view files, help files), else it is empty.
+bool data_from_source(const CxeAttachment* a) {
+  return !a->data_mem && !a->data_file && a->source_path && a->source_path[0];
+}
+
 QmRc write_object(void* vctx, const QmfField& f, unsigned depth, QmrecBuf& out, bool* skip) {
   auto* ctx = static_cast<WriteCtx*>(vctx);
   auto* obj = static_cast<const QmfObjectHead*>(f.value.p);
@@ -88,7 +94,7 @@ QmRc write_object(void* vctx, const QmfField& f, unsigned depth, QmrecBuf& out, 
   if (ctx->next_index >= QME_ATTACHMENTS_MAX) return QM_IO_ERROR;
   unsigned index = ctx->next_index++;
   uint8_t present = 0;
-  if (fork_present(a->data_mem, a->data_file)) {
+  if (fork_present(a->data_mem, a->data_file) || data_from_source(a)) {
     present |= 1;
     ctx->forks.push_back({a, static_cast<uint16_t>(index), 1});
   }
@@ -148,6 +154,10 @@ QmRc fork_bytes(const Fork& f, const char* att_dir, QmrecBuf& out) {
     const auto* p = static_cast<const unsigned char*>(mem);
     out.assign(p, p + n);
     return QM_OK;
+  }
+  if (!file && f.fork == 1 && data_from_source(f.att)) {
+    const char* src = f.att->source_path;
+    return read_file(std::string(src, strnlen(src, _QmmmSize(src))), out);
   }
   std::string path = file;
   if (att_dir && att_dir[0] && file[0] != '/') path = std::string(att_dir) + "/" + file;

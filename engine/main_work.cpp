@@ -8,6 +8,7 @@
 #include "cxenv1a/clock.h"
 #include "cxenv1a/qmdst.h"
 #include "cxenv1a/qmio.h"
+#include "cxenv1a/qmmem.h"
 #include "engine/log.h"
 #include "engine/main.h"
 #include "engine/main_private.h"
@@ -43,9 +44,12 @@ QmRc check_sender(CxeCtx* ctx, bool fetched, bool* refused) {
   uint32_t entry = 0;
   if (ctx->userAccess.level == 0) {
     entry = STR_SENDER_NOT_ALLOWED;
-  } else if (s->desc.checkMessageSize && ctx->userAccess.maxSize >= 0 &&
-             att_total_size(ctx) > static_cast<uint32_t>(ctx->userAccess.maxSize)) {
-    entry = STR_MESSAGE_TOO_LARGE;
+  } else if (s->desc.checkMessageSize && ctx->userAccess.maxSize >= 0) {
+    uint32_t total = 0;
+    // A message whose size cannot be added up is not refused for its size.
+    if (att_total_size(ctx, ctx->msg.message, 0, &total) == 0 &&
+        total > static_cast<uint32_t>(ctx->userAccess.maxSize))
+      entry = STR_MESSAGE_TOO_LARGE;
   }
   if (!entry) return 0;
   *refused = true;
@@ -88,6 +92,7 @@ QmRc end_message(CxeCtx* ctx, QmRc result) {
         CxeCloseMsgFile(ctx, nullptr, 0);
       } else {
         m.deferSeconds = 0;
+        if (m.deferExtra) _QmmmFree(m.deferExtra);
         m.deferExtra = nullptr;
         // A deferral that fails leaves the message in the host queue for
         // the next take.
@@ -107,6 +112,7 @@ QmRc convert(CxeCtx* ctx, bool* deferred) {
       const int64_t now = CxClockNowUtc();
       if (due > now) {
         ctx->msg.deferSeconds = static_cast<uint32_t>(due - now);
+        if (ctx->msg.deferExtra) _QmmmFree(ctx->msg.deferExtra);
         ctx->msg.deferExtra = nullptr;
         if (CxeDeferMessage(ctx) == 0) {
           *deferred = true;

@@ -4,6 +4,7 @@
 // the sums current for the readers.
 #include "engine/stats.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "cxenv1a/clock.h"
@@ -260,4 +261,9 @@ QmRc CxeCountLoad(CxeCtx* ctx, QmioFile* stat_file, CxeCounters* counters) {
     return CXE_FILE_ERROR;
   stats_decode(ctx, rec, counters);
   return 0;
+}
+
+uint32_t cxe_stats_next_msg_counter(CxeCtx* ctx) {
+  std::atomic_ref<uint32_t> counter(ctx->state->stats.set.msgCounter);
+  return counter.fetch_add(1);
 }

@@ -108,6 +108,9 @@ void CxeCountSet(CxeCtx* ctx, uint16_t event, uint32_t value);
 void CxeCountAddTime(CxeCtx* ctx, uint16_t event);
 // Clears counters 0-15 and the twelve windows; resetTime := now.
 void CxeCountReset(CxeCtx* ctx);
+// Draws the message counter that numbers new messages, in one atomic step
+// (concurrent creators never draw one value): the value before the increment.
+uint32_t cxe_stats_next_msg_counter(CxeCtx* ctx);
 // Moves the twelve windows on to the present (the tick loop, every minute).
 void CxeStatsAdvance(CxeCtx* ctx);
 // Writes the 104-byte stat record in one write at offset 0 of the open stat

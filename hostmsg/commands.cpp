@@ -7,7 +7,7 @@
 
 #pragma GCC diagnostic ignored "-Wunused-parameter"
 
-QmRc CxeCmdMgr(CxeCtx* ctx) { CXE_PLACEHOLDER("CxeCmdMgr"); }
+QmRc CxeCmdMgr(CxeCtx* ctx) { CXE_PLACEHOLDER_ANSWER("CxeCmdMgr", 0); }
 
 QmRc CxePeerCmdMgr(CxeCtx* ctx, uint16_t* command_word) { CXE_PLACEHOLDER("CxePeerCmdMgr"); }
 

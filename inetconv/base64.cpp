@@ -8,6 +8,7 @@
 
 #include "engine/result.h"
 #include "inetconv/b64qp.h"
+#include "inetconv/stages_private.h"
 
 namespace {
 
@@ -49,6 +50,20 @@ struct ClassTable {
 };
 constexpr ClassTable B64_CLASS{};
 
+// The value of every byte shifted into place for each of the four positions
+// of a group; any byte that is not a value sets bit 24.
+struct ShiftedTables {
+  std::array<uint32_t, 256> d[4]{};
+  constexpr ShiftedTables() {
+    for (unsigned c = 0; c < 256; ++c) {
+      const unsigned k = B64_CLASS.cls[c];
+      for (unsigned pos = 0; pos < 4; ++pos) d[pos][c] = k < 64 ? k << (18 - 6 * pos) : 0x01000000u;
+    }
+  }
+};
+
+constexpr ShiftedTables B64_SHIFTED{};
+
 inline void put_pair(unsigned char* out, unsigned v) {
   const uint16_t p = B64_PAIRS.pair[v];
   std::memcpy(out, &p, 2);
@@ -58,6 +73,18 @@ inline void put_pair(unsigned char* out, unsigned v) {
 unsigned b64_encode_line(const unsigned char* in, unsigned n, unsigned char* out) {
   unsigned char* o = out;
   unsigned i = 0;
+  // Six bytes a step: one 8-byte load gives four 12-bit indices.
+  for (; i + 8 <= n; i += 6) {
+    uint64_t w;
+    std::memcpy(&w, in + i, 8);
+    if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+    w >>= 16;
+    put_pair(o, static_cast<unsigned>(w >> 36) & 0xFFF);
+    put_pair(o + 2, static_cast<unsigned>(w >> 24) & 0xFFF);
+    put_pair(o + 4, static_cast<unsigned>(w >> 12) & 0xFFF);
+    put_pair(o + 6, static_cast<unsigned>(w) & 0xFFF);
+    o += 8;
+  }
   for (; i + 3 <= n; i += 3) {
     const unsigned v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
     put_pair(o, v >> 12);
@@ -110,9 +137,7 @@ QmRc Base64EncodeStage(const unsigned char* src, uint16_t* available, unsigned c
     }
     in += take;
   }
-  *available = static_cast<uint16_t>(avail - in);
-  *room = static_cast<uint16_t>(out);
-  return 0;
+  return stage_finish(available, room, avail - in, out);
 }
 
 QmRc Base64DecodeStage(const unsigned char* src, uint16_t* available, unsigned char* dst, uint16_t* room,
@@ -132,10 +157,10 @@ QmRc Base64DecodeStage(const unsigned char* src, uint16_t* available, unsigned c
   while (i < avail) {
     // Whole groups of four alphabet bytes at a group start: the common case.
     if (values == 0) {
+      const auto& d = B64_SHIFTED.d;
       while (i + 4 <= avail && cap - out >= 3) {
-        const unsigned a = cls[src[i]], b = cls[src[i + 1]], c = cls[src[i + 2]], d = cls[src[i + 3]];
-        if ((a | b | c | d) >= 64) break;
-        const unsigned v = (a << 18) | (b << 12) | (c << 6) | d;
+        const uint32_t v = d[0][src[i]] | d[1][src[i + 1]] | d[2][src[i + 2]] | d[3][src[i + 3]];
+        if (v >> 24) break;
         dst[out] = static_cast<unsigned char>(v >> 16);
         dst[out + 1] = static_cast<unsigned char>(v >> 8);
         dst[out + 2] = static_cast<unsigned char>(v);

@@ -54,6 +54,8 @@ QmRc cfg_read_lines(const char* path, CfgLineFn each, void* context) {
 }
 
 std::string_view cfg_content(std::string_view line) {
+  // Text ends at a NUL byte: what follows could not be told from the text's end.
+  line = line.substr(0, line.find('\0'));
   const size_t at = line.find_first_not_of(" \t");
   if (at == std::string_view::npos) return {};
   line.remove_prefix(at);

@@ -18,8 +18,8 @@ using CfgLineFn = QmRc (*)(void* context, uint32_t number, std::string_view line
 // Reads the file line by line: 0, the callback's answer, 0x8209 when the file
 // does not exist, or the file layer's error.
 [[nodiscard]] QmRc cfg_read_lines(const char* path, CfgLineFn each, void* context);
-// The text of a line after its leading blanks and tabs; empty for a comment
-// (nothing left, or "#" or ";" first).
+// The text of a line after its leading blanks and tabs, up to a NUL byte;
+// empty for a comment (nothing left, or "#" or ";" first).
 std::string_view cfg_content(std::string_view line);
 // The file's path in the directory into path_r (240 bytes): 0 or 0x820A.
 [[nodiscard]] QmRc cfg_path(const char* directory, const char* name, char* path_r);

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "engine/main.h"
+#include "engine/placeholder.h"
 #include "engine/result.h"
 #include "engine/state.h"
 #include "inetconv/agent.h"
@@ -44,6 +45,7 @@ void cx_describe(CxeDescriptor* d) {
   d->offerAri = 1;
   // The inbound pass and the console pages keep the engine defaults until
   // they are built.
+  d->ConvFromQmm = CxConvFromQmm;
   d->ConvFromQmmDone = answer_ok_no_files;
   d->ConvToQmmCheck = answer_ok_no_files;
   d->EveryInit = CxEveryInit;
@@ -55,6 +57,8 @@ void cx_describe(CxeDescriptor* d) {
   d->ParseAddrPattern = CxParseAddrPattern;
   d->MatchAddrPattern = CxMatchAddrPattern;
 }
+
+QmRc CxConvFromQmm(CxeCtx* /*ctx*/) { CXE_PLACEHOLDER("CxConvFromQmm"); }
 
 void CxMain(int argc, char** argv) {
   CxeDescriptor desc;

@@ -5,5 +5,10 @@
 
 // The descriptor of this gateway program, as CxMain hands it to the engine.
 void cx_describe(CxeDescriptor* desc);
+// Slot ConvFromQmm: one outbound host message into send files. Until the
+// outbound conversion is built it answers "not yet" (0x82FE), so the
+// engine keeps every message (deferred, retried, at last a problem file)
+// instead of closing it unsent.
+[[nodiscard]] QmRc CxConvFromQmm(CxeCtx* ctx);
 // The process entry; does not return.
 [[noreturn]] void CxMain(int argc, char** argv);

@@ -1,8 +1,11 @@
-// RFC 1522 encoded words in header text: received header values into host
-// text ("=?" charset "?" B or Q "?" text "?="), with the character-set state
-// carried from one piece of a header value to the next.
+// RFC 1522 encoded words in header text ("=?" charset "?" B or Q "?" text
+// "?="): received header values into host text, with the character-set state
+// carried from one piece of a header value to the next; and outbound header
+// text in the message's charset into words, folded within 76 columns.
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "cxenv1a/codes.h"
 #include "inetconv/charset_multi.h"
@@ -48,3 +51,36 @@ QmRc DecodeWordText(CharsetState* state, const unsigned char* text, uint16_t* le
 // 0, 0x6144 for bad base64, 0x587C when the result does not fit the room.
 [[nodiscard]] QmRc DecodeWordPayload(char letter, const unsigned char* text, uint16_t length, unsigned char* out,
                                      uint16_t* room);
+
+// ---- outbound ----
+
+// The handler data of HeaderWordEncodeStage; the caller fills charset,
+// forceB, sevenBitPercentage and column (the column after the field name).
+struct WordEncodeState {
+  int32_t charset;  // CharsetId of the text
+  int32_t mode;     // set at the first call: 2 B-words, 1 Q-words, 0 none
+  int32_t forceB;
+  uint16_t sevenBitPercentage;
+  uint16_t doubleByteState;  // 1: the text is in its single-byte mode
+  unsigned char shiftOut[4];
+  uint16_t shiftOutLength;
+  unsigned char shiftIn[4];
+  uint16_t shiftInLength;
+  uint16_t column;
+  uint16_t stageState;
+  char prefix[40];  // "=?" name "?" letter "?"
+  uint16_t prefixLength;
+};
+
+// One header field, ended by CR LF, into encoded words (B below 90 % 7-bit
+// or when forced, Q below 100 %, else copied), folded with CR LF TAB; the
+// field ends at its first CR. Output NUL-ended. 1 at the first call when the
+// charset has no MIME name; CXE_STAGE_OVERFLOW when the field's words exceed
+// the whole output buffer.
+[[nodiscard]] QmRc HeaderWordEncodeStage(const unsigned char* src, uint16_t* available, unsigned char* dst,
+                                         uint16_t* room, CxeStage* stage);
+// The word writers over one field's text (up to its CR), appending to out.
+void EncodeWordsB(WordEncodeState* ws, const unsigned char* text, size_t n, std::string& out);
+void EncodeWordsIso2022(WordEncodeState* ws, const unsigned char* text, size_t n, std::string& out);
+void EncodeWordsEuc(WordEncodeState* ws, const unsigned char* text, size_t n, std::string& out);
+void EncodeWordsQ(WordEncodeState* ws, const unsigned char* text, size_t n, bool input_ended, std::string& out);

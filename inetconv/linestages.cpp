@@ -82,9 +82,7 @@ QmRc UuencodeStage(const unsigned char* src, uint16_t* available, unsigned char*
       stage->state = CXE_STAGE_RUNNING;  // the trailer comes on the next call
     }
   }
-  *available = static_cast<uint16_t>(avail - i);
-  *room = static_cast<uint16_t>(o);
-  return 0;
+  return stage_finish(available, room, avail - i, o);
 }
 
 QmRc DotStuffStage(const unsigned char* src, uint16_t* available, unsigned char* dst, uint16_t* room,
@@ -120,9 +118,7 @@ QmRc DotStuffStage(const unsigned char* src, uint16_t* available, unsigned char*
       ++i;
     }
   }
-  *available = static_cast<uint16_t>(avail - i);
-  *room = static_cast<uint16_t>(o);
-  return 0;
+  return stage_finish(available, room, avail - i, o);
 }
 
 QmRc CrlfStage(const unsigned char* src, uint16_t* available, unsigned char* dst, uint16_t* room,
@@ -148,9 +144,7 @@ QmRc CrlfStage(const unsigned char* src, uint16_t* available, unsigned char* dst
     const unsigned char partner = c == '\r' ? '\n' : '\r';
     i += (i + 1 < w.n && src[i + 1] == partner) ? 2 : 1;
   }
-  *available = static_cast<uint16_t>(avail - i);
-  *room = static_cast<uint16_t>(o);
-  return 0;
+  return stage_finish(available, room, avail - i, o);
 }
 
 QmRc FoldListStage(const unsigned char* src, uint16_t* available, unsigned char* dst, uint16_t* room,
@@ -207,7 +201,5 @@ QmRc FoldListStage(const unsigned char* src, uint16_t* available, unsigned char*
       stage->state = CXE_STAGE_RUNNING;  // the line end comes on the next call
     }
   }
-  *available = static_cast<uint16_t>(avail - i);
-  *room = static_cast<uint16_t>(o);
-  return 0;
+  return stage_finish(available, room, avail - i, o);
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "inetconv/b64qp.h"
+#include "inetconv/stages_private.h"
 
 namespace {
 
@@ -101,13 +102,38 @@ unsigned hex_value(unsigned char c) {
 
 inline bool is_blank(unsigned char c) { return c == ' ' || c == '\t'; }
 
+// The encoder's fast path: bytes copied as they are, the blank, and the rest.
+enum : unsigned char { QF_COPY, QF_SPACE, QF_OTHER };
+struct EncodeFast {
+  std::array<unsigned char, 256> copy_specials{}, encode_specials{};
+  constexpr EncodeFast() {
+    for (unsigned c = 0; c < 256; ++c) {
+      const unsigned char k = QE_CLASS.cls[c];
+      copy_specials[c] = (k == QE_COPY || k == QE_SPECIAL) ? QF_COPY : QF_OTHER;
+      encode_specials[c] = k == QE_COPY ? QF_COPY : QF_OTHER;
+    }
+    copy_specials[' '] = QF_SPACE;
+    encode_specials[' '] = QF_SPACE;
+  }
+};
+constexpr EncodeFast QE_FAST{};
+
 // Bytes the decoder copies without a look: everything but blank, TAB, "=".
 struct DecodeClass {
   std::array<unsigned char, 256> special{};
+  std::array<unsigned char, 256> blank_or_eol{};  // what a blank that is copied must not precede
+  std::array<unsigned char, 256> hex{};           // a digit's value, else 0xFF
   constexpr DecodeClass() {
     special[' '] = 1;
     special['\t'] = 1;
     special['='] = 1;
+    for (unsigned char c : {' ', '\t', '\r', '\n'}) blank_or_eol[c] = 1;
+    for (auto& h : hex) h = 0xFF;
+    for (unsigned c = 0; c < 10; ++c) hex['0' + c] = static_cast<unsigned char>(c);
+    for (unsigned c = 0; c < 6; ++c) {
+      hex['A' + c] = static_cast<unsigned char>(10 + c);
+      hex['a' + c] = static_cast<unsigned char>(10 + c);
+    }
   }
 };
 constexpr DecodeClass QD_CLASS{};
@@ -134,19 +160,35 @@ QmRc QpEncodeStage(const unsigned char* src, uint16_t* available, unsigned char*
     const unsigned char c = src[e.i];
     unsigned char k = cls[c];
     if (k == QE_SPECIAL) k = specials ? QE_ENCODE : QE_COPY;
-    if (k == QE_COPY) {
-      // A run of plain text up to the line's end or the limit.
+    if (k == QE_COPY || c == ' ') {
+      // A run of plain text and blanks inside the line, up to the line's end
+      // or the limit: copied byte by byte (runs between blanks are short).
       unsigned run = n - e.i;
       if (run > QP_LINE_MAX - e.col) run = QP_LINE_MAX - e.col;
       const unsigned left = e.o < limit ? limit - e.o : 1;  // a soft break may pass the limit
       if (run > left) run = left;
-      unsigned j = 1;
-      while (j < run && (cls[src[e.i + j]] == QE_COPY || (!specials && cls[src[e.i + j]] == QE_SPECIAL))) ++j;
-      std::memcpy(dst + e.o, src + e.i, j);
-      e.o += j;
-      e.i += j;
-      e.col += j;
-      continue;
+      const auto& fast = specials ? QE_FAST.encode_specials : QE_FAST.copy_specials;
+      unsigned j = 0;
+      for (; j < run; ++j) {
+        const unsigned char b = src[e.i + j];
+        const unsigned char f = fast[b];
+        if (f == QF_COPY) {
+          dst[e.o + j] = b;
+          continue;
+        }
+        // A blank that two bytes follow and no CR right after is plain text.
+        if (f != QF_SPACE || e.i + j + 2 >= n || src[e.i + j + 1] == '\r') break;
+        dst[e.o + j] = b;
+        e.blank = true;
+        e.bi = e.i + j;
+        e.bo = e.o + j;
+      }
+      if (j) {
+        e.o += j;
+        e.i += j;
+        e.col += j;
+        continue;
+      }
     }
     if (k == QE_BLANK) {
       bool encode;
@@ -201,9 +243,7 @@ QmRc QpEncodeStage(const unsigned char* src, uint16_t* available, unsigned char*
     e.i = e.ci;
     e.o = e.co;
   }
-  *available = static_cast<uint16_t>(avail - e.i);
-  *room = static_cast<uint16_t>(e.o);
-  return 0;
+  return stage_finish(available, room, avail - e.i, e.o);
 }
 
 QmRc QpDecodeStage(const unsigned char* src, uint16_t* available, unsigned char* dst, uint16_t* room,
@@ -221,12 +261,33 @@ QmRc QpDecodeStage(const unsigned char* src, uint16_t* available, unsigned char*
   while (i < n && o < cap) {
     const unsigned char c = src[i];
     if (!special[c]) {
-      unsigned j = i + 1;
+      // Plain text, and "=XX" and blanks inside a line as they come, byte by
+      // byte: the runs between them are short.
       const unsigned stop = i + (cap - o) < n ? i + (cap - o) : n;
-      while (j < stop && !special[src[j]]) ++j;
-      std::memcpy(dst + o, src + i, j - i);
-      o += j - i;
-      i = j;
+      dst[o++] = c;
+      ++i;
+      while (i < stop) {
+        const unsigned char b = src[i];
+        if (!special[b]) {
+          dst[o++] = b;
+          ++i;
+          continue;
+        }
+        if (b == ' ' && i + 1 < n && !QD_CLASS.blank_or_eol[src[i + 1]]) {
+          dst[o++] = b;
+          ++i;
+          continue;
+        }
+        if (b == '=' && i + 2 < n) {
+          const unsigned hi = QD_CLASS.hex[src[i + 1]], lo = QD_CLASS.hex[src[i + 2]];
+          if ((hi | lo) < 16) {
+            dst[o++] = static_cast<unsigned char>(hi << 4 | lo);
+            i += 3;
+            continue;
+          }
+        }
+        break;
+      }
       continue;
     }
     if (c != '=') {
@@ -269,7 +330,5 @@ QmRc QpDecodeStage(const unsigned char* src, uint16_t* available, unsigned char*
     ++i;
   }
   const unsigned avail = n;
-  *available = static_cast<uint16_t>(avail - i);
-  *room = static_cast<uint16_t>(o);
-  return 0;
+  return stage_finish(available, room, avail - i, o);
 }

@@ -20,3 +20,10 @@ inline StageWindow stage_window(const CxeStage* stage, uint16_t available, uint1
   w.must_move = ended || (stage->bufferSize != 0 && available >= stage->bufferSize);
   return w;
 }
+
+// Ends a transform's call: `left` input bytes not consumed, `produced` written.
+inline QmRc stage_finish(uint16_t* available, uint16_t* room, unsigned left, unsigned produced) {
+  *available = static_cast<uint16_t>(left);
+  *room = static_cast<uint16_t>(produced);
+  return 0;
+}

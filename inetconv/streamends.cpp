@@ -175,7 +175,5 @@ QmRc HeaderFilterStage(const unsigned char* src, uint16_t* available, unsigned c
   }
   // After the header block nothing is copied; the body is taken as it comes.
   if (f->phase == HEADER_PHASE_BODY) i = w.n;
-  *available = static_cast<uint16_t>(avail - i);
-  *room = static_cast<uint16_t>(o);
-  return 0;
+  return stage_finish(available, room, avail - i, o);
 }

@@ -95,9 +95,7 @@ QmRc WrapStage(const unsigned char* src, uint16_t* available, unsigned char* dst
   // with more input, unless no more can join it.
   unsigned hand = w.at_end ? i : line_start;
   if (hand == 0 && w.must_move) hand = i;
-  *available = static_cast<uint16_t>(avail - hand);
-  *room = static_cast<uint16_t>(hand);
-  return 0;
+  return stage_finish(available, room, avail - hand, hand);
 }
 
 QmRc StripCrStage(const unsigned char* src, uint16_t* available, unsigned char* dst, uint16_t* room,
@@ -117,9 +115,7 @@ QmRc StripCrStage(const unsigned char* src, uint16_t* available, unsigned char* 
   unsigned o = 0;
   for (unsigned i = 0; i < take; ++i)
     if (src[i] != '\r') dst[o++] = src[i];
-  *available = static_cast<uint16_t>(avail - take);
-  *room = static_cast<uint16_t>(o);
-  return 0;
+  return stage_finish(available, room, avail - take, o);
 }
 
 QmRc StripNulStage(const unsigned char* src, uint16_t* available, unsigned char* dst, uint16_t* room,
@@ -129,18 +125,14 @@ QmRc StripNulStage(const unsigned char* src, uint16_t* available, unsigned char*
   if (stage->state != CXE_STAGE_CLOSED)
     for (unsigned i = 0; i < n; ++i)
       if (src[i]) dst[o++] = src[i];
-  *available = static_cast<uint16_t>(*available - (stage->state == CXE_STAGE_CLOSED ? 0 : n));
-  *room = static_cast<uint16_t>(o);
-  return 0;
+  return stage_finish(available, room, *available - (stage->state == CXE_STAGE_CLOSED ? 0 : n), o);
 }
 
 QmRc SevenBitStage(const unsigned char* src, uint16_t* available, unsigned char* dst, uint16_t* room,
                    CxeStage* stage) {
   const unsigned n = stage->state == CXE_STAGE_CLOSED ? 0 : (*available < *room ? *available : *room);
   for (unsigned i = 0; i < n; ++i) dst[i] = src[i] < 0x80 ? src[i] : '?';
-  *available = static_cast<uint16_t>(*available - n);
-  *room = static_cast<uint16_t>(n);
-  return 0;
+  return stage_finish(available, room, *available - n, n);
 }
 
 QmRc DotUnstuffStage(const unsigned char* src, uint16_t* available, unsigned char* dst, uint16_t* room,
@@ -176,7 +168,5 @@ QmRc DotUnstuffStage(const unsigned char* src, uint16_t* available, unsigned cha
     o += end - start;
     i = end;
   }
-  *available = static_cast<uint16_t>(avail - i);
-  *room = static_cast<uint16_t>(o);
-  return 0;
+  return stage_finish(available, room, avail - i, o);
 }

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Starts the gateway in the foreground on the demo host, which is made once
-# in demo/ (ignored by git). Extra arguments go to tolvane.
-# TOLVANE_DEMO (another demo folder) and TOLVANE_BIN (another build) are for tests.
+# in demo/ (ignored by git), with the host's delivery daemon (cxhost serve)
+# beside it: the daemon files what the gateway puts into qmcsin into the
+# users' mailboxes and is stopped when the gateway ends, on every path.
+# Extra arguments go to tolvane. TOLVANE_DEMO names another demo directory,
+# TOLVANE_BIN another build.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bin="${TOLVANE_BIN:-$top/build/bin}"
@@ -15,26 +18,37 @@ if [ ! -d "$demo" ]; then
   gw=$(printf '%s\n' "$out" | tail -n 1)
 fi
 if [ ! -d "$gw" ]; then
-  echo "$demo holds no gateway directory; remove it to make a new demo host" >&2
+  echo "demo/ holds no gateway directory; remove it to make a new demo host" >&2
   exit 1
 fi
-# The gateway runs as a child, not by exec, so that the demo's delivery
-# daemon can run beside it later; the script hands SIGTERM and SIGINT on and
-# waits for the gateway to write its stop lines. Its standard input stays the
-# terminal (a background job would get /dev/null).
+serve_pid=""
+gw_pid=""
+stop_serve() {
+  if [ -n "$serve_pid" ]; then
+    kill -TERM "$serve_pid" 2>/dev/null || true
+    wait "$serve_pid" 2>/dev/null || true
+    serve_pid=""
+  fi
+}
+trap stop_serve EXIT
+# The daemon's lines go to demo/serve.log: the terminal is the gateway's.
+"$bin/cxhost" -d "$demo" serve >>"$demo/serve.log" 2>&1 &
+serve_pid=$!
+# The gateway runs as a child (not exec'd, so that this script can stop the
+# daemon after it); SIGTERM is handed on to it, Ctrl-C reaches it directly.
 set +e
 "$bin/tolvane" "/home=$gw" "$@" <&0 &
-pid=$!
-trap 'kill -TERM "$pid" 2>/dev/null' TERM
-trap 'kill -INT "$pid" 2>/dev/null' INT
-trap 'kill -HUP "$pid" 2>/dev/null' HUP
-# A trapped signal ends a wait early; wait again until the gateway is gone.
-while kill -0 "$pid" 2>/dev/null; do
-  wait "$pid"
-done
-wait "$pid"
+gw_pid=$!
+trap 'kill -TERM "$gw_pid" 2>/dev/null' TERM
+trap 'kill -INT "$gw_pid" 2>/dev/null' INT
+wait "$gw_pid"
 rc=$?
-trap - TERM INT HUP
+# A trapped signal ends the wait early: wait again for the gateway's own end.
+while kill -0 "$gw_pid" 2>/dev/null; do
+  wait "$gw_pid"
+  rc=$?
+done
+stop_serve
 # A stop by Ctrl-C or SIGTERM ends with the signal-stop status 0x52; for the
 # operator at this front door that is an ordinary end.
 [ "$rc" -eq 82 ] && exit 0

@@ -3,6 +3,7 @@
 
   gen_charset_tables.py single  rewrites inetconv/charset_single_tables.cpp
   gen_charset_tables.py cns     rewrites inetconv/charset_cns_tables.cpp
+  gen_charset_tables.py base    rewrites inetconv/charset_baseletter_table.cpp
   gen_charset_tables.py check   exits 1 when a committed file differs
 
 Inputs: the host character table cxenv1a/hostsets.tsv and the published
@@ -15,12 +16,14 @@ import ctypes
 import ctypes.util
 import os
 import sys
+import unicodedata
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..", "..")
 TSV = os.path.join(ROOT, "cxenv1a", "hostsets.tsv")
 SINGLE = os.path.join(ROOT, "inetconv", "charset_single_tables.cpp")
 CNS = os.path.join(ROOT, "inetconv", "charset_cns_tables.cpp")
+BASE = os.path.join(ROOT, "inetconv", "charset_baseletter_table.cpp")
 
 # CharsetId -> python codec, for the single-byte sets.
 CODECS = {1: "iso8859_1", 2: "iso8859_2", 3: "iso8859_3", 4: "iso8859_4", 5: "iso8859_5",
@@ -288,9 +291,57 @@ def render_cns():
     return "\n".join(o) + "\n"
 
 
+# ---- base letters of host set 1 ----
+
+# The two-letter replacements, by index.
+PAIRS = ["AE", "ae", "IJ", "ij", "OE", "oe"]
+# Letters without a decomposition, with why each gets its letter.
+HAND = {
+    "ß": "s",  # sharp s: one letter only, and "ss" is no pair of the list
+    "Ø": "O", "ø": "o",  # o with stroke
+    "Ð": "D", "ð": "d",  # eth: the letter it is written like
+    "Þ": "T", "þ": "t",  # thorn: the first letter of its usual "th"
+    "Đ": "D", "đ": "d", "Ħ": "H", "ħ": "h", "Ł": "L", "ł": "l", "Ŧ": "T", "ŧ": "t",  # strokes
+    "ı": "i",  # dotless i
+    "Ŋ": "N", "ŋ": "n",  # eng
+    "ĸ": "k",  # kra: written like a small capital k
+}
+
+
+def base_letter(ch):
+    for i, pair in enumerate(PAIRS):
+        if unicodedata.normalize("NFKD", ch) == pair or {"Æ": "AE", "æ": "ae", "Œ": "OE", "œ": "oe"}.get(ch) == pair:
+            return i
+    if ch in HAND:
+        return ord(HAND[ch])
+    d = unicodedata.normalize("NFD", ch)[0]
+    if "A" <= d <= "Z" or "a" <= d <= "z":
+        return ord(d)
+    return ord("*")
+
+
+def render_base():
+    uni, _ = read_hostsets()
+    values = []
+    for i in range(242):
+        v = uni.get((1, i))
+        values.append(ord("*") if i < 23 or not v else base_letter(chr(v[0])))
+    o = []
+    o.append("// Generated; do not edit. Made by inetconv/gen/gen_charset_tables.py from")
+    o.append("// cxenv1a/hostsets.tsv and python3's unicodedata (NFD base letters, and a short")
+    o.append("// hand table for letters without a decomposition).")
+    o.append('#include "inetconv/charset_out_private.h"\n')
+    o.append("// The ASCII letter of each character of host set 1, '*' for none, or 0-5: an")
+    o.append("// index into base_letter_pairs.")
+    o.append("const uint8_t base_letter_table[242] = {")
+    o.append(c_rows(values, 16, "0x{:02X}") + "\n};")
+    o.append("const char base_letter_pairs[6][3] = {" + ", ".join(f'"{p}"' for p in PAIRS) + "};")
+    return "\n".join(o) + "\n"
+
+
 def main():
     what = sys.argv[1] if len(sys.argv) > 1 else "check"
-    targets = {"single": (SINGLE, render_single), "cns": (CNS, render_cns)}
+    targets = {"single": (SINGLE, render_single), "cns": (CNS, render_cns), "base": (BASE, render_base)}
     if what in targets:
         path, fn = targets[what]
         with open(path, "w", encoding="utf-8") as f:
@@ -306,7 +357,7 @@ def main():
                     print(f"{os.path.relpath(path, ROOT)} differs from the generator's output")
                     bad = 1
         return bad
-    sys.exit("usage: gen_charset_tables.py single|cns|check")
+    sys.exit("usage: gen_charset_tables.py single|cns|base|check")
 
 
 if __name__ == "__main__":

@@ -829,7 +829,11 @@ TEST_F(StoreTest, FirstLoginsAtOnceMakeOneSetOfFolders) {
   for (int i = 0; i < 8; ++i)
     ts.emplace_back([&] {
       QmeLoginSession* ls = nullptr;
-      if (store_login(engine.e, "PO1", "mmuster", &ls) == QM_OK) ++ok;
+      QmRc rc = store_login(engine.e, "PO1", "mmuster", &ls);
+      if (rc == QM_OK)
+        ++ok;
+      else
+        std::fprintf(stderr, "login: 0x%04X\n", rc);
       if (ls) (void)QmeLogout(&ls);
     });
   for (auto& t : ts) t.join();

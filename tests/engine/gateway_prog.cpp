@@ -13,7 +13,21 @@
 //   inbound-workers  each inbound pass starts one inbound worker, up to 12;
 //                    the end of the last one and the counts at the end are
 //                    reported
+//   out-report       ConvFromQmm reports "out ID class C hold H" per message
+//                    (ID the envelope's message id) and answers 0
+//   out-fail         the same report, then a conversion failure (the worker
+//                    defers the message)
+//   out-defer        a message from the host queue is deferred by the slot
+//                    for GATEWAY_PROG_DEFER_SECONDS (default 0) with
+//                    GATEWAY_PROG_DEFER_EXTRA bytes of extra data; one from
+//                    the held queue is reported and closed, or with
+//                    GATEWAY_PROG_DEFER_HELD=1 reported and deferred again
+//   out-hold         each message takes 40 ms; the final report gives the
+//                    most outbound workers at once and the number that ended
 //   flood-at-end     EveryTerm writes log lines until the log rolls over
+//   access-db        EveryInit opens CXAC.DB and starts a service thread that
+//                    keeps calling the public access checks; EveryTerm stops
+//                    and joins it, then closes the database
 // With GATEWAY_PROG_SECRET set, each start reports whether the password
 // option arrived with that value (never the value itself).
 #include <atomic>
@@ -22,9 +36,15 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 
+#include "access/accessdb.h"
+#include "access/ldap.h"
+#include "access/mailbox.h"
 #include "cxenv1a/clock.h"
+#include "cxenv1a/hosttext.h"
 #include "cxenv1a/qmio.h"
+#include "cxenv1a/qmmem.h"
 #include "engine/descriptor.h"
 #include "engine/log.h"
 #include "engine/main.h"
@@ -32,6 +52,8 @@
 #include "engine/state.h"
 #include "engine/stats.h"
 #include "engine/threads.h"
+#include "hostmsg/delay.h"
+#include "hostmsg/msgfile.h"
 
 namespace {
 
@@ -46,6 +68,9 @@ std::atomic<int> workers_started{0};
 std::atomic<int> workers_running{0};
 std::atomic<int> workers_most{0};
 std::atomic<int> workers_ended{0};
+std::atomic<int> out_running{0};
+std::atomic<int> out_most{0};
+std::atomic<int> out_ended{0};
 
 void report(const std::string& line) {
   const char* path = std::getenv("GATEWAY_PROG_REPORT");
@@ -116,6 +141,60 @@ QmRc report_secret(CxeCtx* ctx) {
   return 0;
 }
 
+long env_number(const char* name, long fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::strtol(v, nullptr, 10) : fallback;
+}
+
+void report_out(CxeCtx* ctx) {
+  std::string id = "-";
+  if (const QmfField* f = ctx->msg.envelope ? QmfLocateField(111, ctx->msg.envelope) : nullptr; f && f->value.p)
+    id = CxHostToUtf8(static_cast<const uint16_t*>(f->value.p));
+  report("out " + id + " class " + std::to_string(ctx->msg.msgClass) + " hold " +
+         std::to_string(ctx->msg.fromHold));
+}
+
+QmRc out_report(CxeCtx* ctx) {
+  report_out(ctx);
+  return 0;
+}
+
+QmRc out_fail(CxeCtx* ctx) {
+  report_out(ctx);
+  return CX_GENERAL_ERROR;
+}
+
+QmRc out_defer(CxeCtx* ctx) {
+  CxeCurrentMsg& m = ctx->msg;
+  if (m.fromHold) {
+    report_out(ctx);
+    if (env_number("GATEWAY_PROG_DEFER_HELD", 0) != 1) return 0;
+  }
+  m.deferSeconds = static_cast<uint32_t>(env_number("GATEWAY_PROG_DEFER_SECONDS", 0));
+  const long extra = env_number("GATEWAY_PROG_DEFER_EXTRA", 0);
+  if (m.deferExtra) _QmmmFree(m.deferExtra);
+  m.deferExtra = nullptr;
+  if (extra > 0) {
+    m.deferExtra = _QmmmAlloc(static_cast<size_t>(extra));
+    if (!m.deferExtra) return CX_OUT_OF_MEMORY;
+    std::memset(m.deferExtra, 'x', static_cast<size_t>(extra));
+  }
+  const QmRc rc = CxeDeferMessage(ctx);
+  if (rc) report("defer failed " + std::to_string(rc));
+  return rc ? QmRc{CX_GENERAL_ERROR} : QmRc{0};
+}
+
+QmRc out_hold(CxeCtx*) {
+  const int now = out_running.fetch_add(1) + 1;
+  int most = out_most.load();
+  while (now > most && !out_most.compare_exchange_weak(most, now)) {
+  }
+  CxClockSleepMs(WORKER_BUSY_MS);
+  out_running.fetch_sub(1);
+  out_ended.fetch_add(1);
+  return 0;
+}
+
 // Enough lines for one roll-over of the log (0x20000 bytes) in the shutdown.
 QmRc flood_at_end(CxeCtx* ctx) {
   const std::string line(100, 'f');
@@ -123,10 +202,58 @@ QmRc flood_at_end(CxeCtx* ctx) {
   return 0;
 }
 
+// The access database and a service thread of its own that uses it, as the
+// Internet services will: stopped and joined before the database is closed.
+AccessDb* access_db = nullptr;
+std::thread access_service;
+std::atomic<bool> access_stop{false};
+std::atomic<long> access_calls{0};
+std::atomic<long> access_failures{0};
+
+QmRc access_open(CxeCtx* ctx) {
+  if (QmRc rc = CxeGetDbSession(ctx)) return rc;
+  if (QmRc rc = CxeOpenAddressBook(ctx)) return rc;
+  CxeState* st = ctx->state;
+  QmRc rc = CxacDbOpen(static_cast<TmbSession*>(ctx->dbSession), static_cast<QmdsAB>(ctx->addressBook), nullptr,
+                       st->config.gatewayDomain, st->config.gatewayPo, st->paths.homeDir, &access_db);
+  report("access open " + std::to_string(rc));
+  if (rc) return rc;
+  access_stop = false;
+  QmdsAB ab = static_cast<QmdsAB>(ctx->addressBook);
+  access_service = std::thread([ab] {
+    const uint16_t dom[] = {'D', 'E', 'M', 'O', 0}, po[] = {'P', 'O', '1', 0},
+                   user[] = {'j', 's', 'm', 'i', 't', 'h', 0};
+    while (!access_stop.load()) {
+      bool ok = CxacCheckInbound(ab, access_db, dom, po, user, "a@b.example", 1, 1, 0) == 0;
+      ok = CxacCheckRelay(access_db, "a@b.example", "c@d.example", 1) == 1 && ok;
+      Pop3Access pa{};
+      ok = CxacGetPop3Access(ab, access_db, dom, po, user, &pa) == 0 && pa.allowed && ok;
+      LdapAccess la{};
+      ok = CxacGetLdapAccess(access_db, &la) == 0 && ok;
+      (void)CxacFreeLdapAccess(&la);  // always 0
+      access_calls.fetch_add(1);
+      if (!ok) access_failures.fetch_add(1);
+    }
+  });
+  return 0;
+}
+
+QmRc access_close(CxeCtx*) {
+  access_stop = true;
+  if (access_service.joinable()) access_service.join();
+  QmRc rc = CxacDbClose(&access_db);
+  report("access closed " + std::to_string(rc) + " calls " +
+         std::string(access_calls.load() > 0 ? "some" : "none") + " failures " +
+         std::to_string(access_failures.load()));
+  return 0;
+}
+
 // Runs after the workers were waited for.
 void final_report(CxeCtx*) {
   if (slot_wanted("tick2-swap"))
     report("tick2 first " + std::to_string(tick2_old.load()) + " second " + std::to_string(tick2_new.load()));
+  if (slot_wanted("out-hold"))
+    report("outbound most " + std::to_string(out_most.load()) + " ended " + std::to_string(out_ended.load()));
   if (slot_wanted("inbound-workers"))
     report("workers started " + std::to_string(workers_started.load()) + " ended " +
            std::to_string(workers_ended.load()) + " most " + std::to_string(workers_most.load()));
@@ -149,7 +276,15 @@ int main(int argc, char** argv) {
     desc.Tick1 = tick1_swap;
     desc.Tick2 = tick2_first;
   }
+  if (slot_wanted("out-report")) desc.ConvFromQmm = out_report;
+  if (slot_wanted("out-fail")) desc.ConvFromQmm = out_fail;
+  if (slot_wanted("out-defer")) desc.ConvFromQmm = out_defer;
+  if (slot_wanted("out-hold")) desc.ConvFromQmm = out_hold;
   if (slot_wanted("flood-at-end")) desc.EveryTerm = flood_at_end;
+  if (slot_wanted("access-db")) {
+    desc.EveryInit = access_open;
+    desc.EveryTerm = access_close;
+  }
   if (slot_wanted("inbound-workers")) {
     desc.ConvToQmmCheck = check_work;
     desc.ConvToQmm = start_worker;

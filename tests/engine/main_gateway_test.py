@@ -173,5 +173,15 @@ class Slots(GatewayCase):
                 shutil.rmtree(os.path.join(self.tmp, "host"))
 
 
+class AccessDatabase(GatewayCase):
+    def test_the_database_closes_after_its_service_thread(self):
+        h = self.host("access-db", edits=())
+        self.proc = h.start()
+        self.assertTrue(h.wait_started(self.proc), self.out())
+        self.assertTrue(tv.wait_for(lambda: "access open 0" in self.report(), 20), self.report())
+        self.assertEqual(h.stop(self.proc), 0)
+        self.assertEqual(self.report(), ["access open 0", "access closed 0 calls some failures 0"])
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=1)

@@ -18,6 +18,7 @@
 #include "cxenv1a/clock.h"
 #include "cxenv1a/diag.h"
 #include "cxenv1a/qmmem.h"
+#include "demo_host.h"
 #include "engine/console.h"
 #include "engine/descriptor.h"
 #include "engine/main.h"
@@ -36,19 +37,10 @@ constexpr int32_t LAST_PHASE = 55;
 class StartupPhases : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/startup-phases-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    setenv("CXHOST_DEMO_PASSWORD", "demo-pass", 1);
-    const std::string cmd = std::string(TOLVANE_BIN_DIR) + "/cxhost init " + root_ + "/host";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char line[512];
-    while (std::fgets(line, sizeof line, p)) {
-      gateway_ = line;
-      while (!gateway_.empty() && (gateway_.back() == '\n' || gateway_.back() == '\r')) gateway_.pop_back();
-    }
-    ASSERT_EQ(pclose(p), 0);
+    DemoHost host;
+    ASSERT_TRUE(make_demo_host("/tmp/startup-phases-XXXXXX", &host));
+    root_ = host.root;
+    gateway_ = host.gateway;
   }
   static void TearDownTestSuite() {
     cxenv_fail_set(nullptr);

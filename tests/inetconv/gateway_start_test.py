@@ -127,7 +127,10 @@ class StartRows(unittest.TestCase):
                 shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
         code, log = self.single(h)
         self.assertNotEqual(code, 0)
-        self.assertIn("The access-control database CXAC.DB cannot be opened (code ", log)
+        m = re.search(r"The access-control database CXAC.DB cannot be opened \(code ([0-9A-F]{4})\)", log)
+        self.assertIsNotNone(m, log)
+        # The database's own code is the cause the process ends with.
+        self.assertIn(f"The gateway process ends with code {m.group(1)}", log)
 
 
 if __name__ == "__main__":

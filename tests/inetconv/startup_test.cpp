@@ -19,6 +19,7 @@
 #include "cxenv1a/exports.h"
 #include "cxenv1a/hosttext.h"
 #include "cxenv1a/qmmem.h"
+#include "demo_host.h"
 #include "engine/descriptor.h"
 #include "engine/main.h"
 #include "engine/options.h"
@@ -41,19 +42,10 @@ std::string host16(const uint16_t* w) { return w ? CxHostToUtf8(w) : std::string
 class StartupTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/inet-startup-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    setenv("CXHOST_DEMO_PASSWORD", "demo-pass", 1);
-    const std::string cmd = std::string(TOLVANE_BIN_DIR) + "/cxhost init " + root_ + "/host";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char line[512];
-    while (std::fgets(line, sizeof line, p)) {
-      gateway_ = line;
-      while (!gateway_.empty() && (gateway_.back() == '\n' || gateway_.back() == '\r')) gateway_.pop_back();
-    }
-    ASSERT_EQ(pclose(p), 0);
+    DemoHost host;
+    ASSERT_TRUE(make_demo_host("/tmp/inet-startup-XXXXXX", &host));
+    root_ = host.root;
+    gateway_ = host.gateway;
   }
   static void TearDownTestSuite() {
     (void)std::system(("rm -rf " + root_).c_str());  // a temporary folder of this test only

@@ -221,14 +221,20 @@ def subjects(host, po, user, clock):
 def test_crash(tmp):
     host, clock = make_host(tmp)
     gw = os.path.join(host, "gateways", "tolvane")
+    # Attachments make a delivery pass last about as long as the ten kills.
     r = run(clock, gw, "300", "--to", "DEMO/PO1/jsmith", "--to", "DEMO/PO2/alice", "--subject", "crash",
-            binary=PROBE)
+            "--attach", "20000", binary=PROBE)
     check(r.returncode == 0, f"probe: {r.stderr}")
+    # First a crash right after a store commit, before the queue files go.
+    r = subprocess.run([BIN, "-d", host, "store", "deliver"], capture_output=True, text=True, timeout=120,
+                       env=dict(env(clock), CXENV_FAIL="serve_after_commit:1:1"))
+    check(r.returncode == 9, f"the injected crash: {r.returncode} {r.stderr[-300:]}")
+    check(len(subjects(host, "PO1", "jsmith", clock)) > 0, "items were filed before the crash")
     rnd = random.Random(4711)
     for _ in range(10):
         p = subprocess.Popen([BIN, "-d", host, "serve"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                              env=env(clock))
-        time.sleep(rnd.uniform(0.05, 0.4))
+        time.sleep(rnd.uniform(0.05, 0.3))
         p.send_signal(signal.SIGKILL)
         p.wait()
     p = subprocess.Popen([BIN, "-d", host, "serve"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,

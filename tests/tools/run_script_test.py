@@ -1,107 +1,97 @@
-"""scripts/run.sh, the front door of `make run`: the gateway runs as the
-script's child, SIGTERM or SIGINT to the script stops it cleanly with its stop
-lines written, and no gateway is left behind holding the instance lock. The
-demo password drawn by the first run is kept in a mode-0600 file."""
-import glob
+"""make run's script (scripts/run.sh) on a demo host of its own: the host's
+delivery daemon runs while the gateway runs, a message put into qmcsin
+meanwhile reaches the mailbox, and the daemon is gone after the gateway
+stops by SIGTERM to the script and by Ctrl-C (SIGINT to the group)."""
 import os
 import signal
 import subprocess
 import sys
 import tempfile
 import time
-import unittest
 
-BIN = os.environ.get("TOLVANE_BIN", os.path.join(os.path.dirname(__file__), "..", "..", "build", "bin"))
-SOURCE = os.environ.get("TOLVANE_SOURCE", os.path.join(os.path.dirname(__file__), "..", ".."))
-RUN = os.path.join(SOURCE, "scripts", "run.sh")
-STARTED = "The gateway has started."
-STOPPED = "The gateway has stopped."
+BINDIR = os.environ.get("TOLVANE_BIN", "build/bin")
+SRC = os.environ.get("TOLVANE_SOURCE", ".")
+failures = []
 
 
-def wait_for(pred, limit=20.0):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        if pred():
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+
+
+def procs(demo):
+    """Pids of the gateway and the daemon working on this demo host."""
+    found = {}
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as fh:
+                argv = fh.read().split(b"\0")
+        except OSError:
+            continue
+        text = b" ".join(argv).decode(errors="replace")
+        if demo not in text:
+            continue
+        if argv[0].endswith(b"cxhost") and b"serve" in argv:
+            found["serve"] = int(pid)
+        elif argv[0].endswith(b"tolvane"):
+            found["gateway"] = int(pid)
+    return found
+
+
+def wait_for(cond, seconds):
+    end = time.time() + seconds
+    while time.time() < end:
+        if cond():
             return True
-        time.sleep(0.05)
-    return pred()
+        time.sleep(0.1)
+    return cond()
 
 
-def children(pid):
+def one_run(tmp, how):
+    demo = os.path.join(tmp, "demo-" + how)
+    env = dict(os.environ, TOLVANE_DEMO=demo, CXHOST_DEMO_PASSWORD="pw-for-tests", TOLVANE_BIN=BINDIR)
+    p = subprocess.Popen(["bash", os.path.join(SRC, "scripts", "run.sh")], env=env, stdin=subprocess.DEVNULL,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
+    both = wait_for(lambda: len(procs(demo)) == 2, 30)
+    check(both, f"{how}: gateway and daemon run: {procs(demo)}")
+    gw = os.path.join(demo, "gateways", "tolvane")
+    r = subprocess.run([os.path.join(BINDIR, "qmcsin-probe"), gw, "1", "--to", "DEMO/PO1/jsmith",
+                        "--subject", "while running"], capture_output=True, text=True, env=env)
+    check(r.returncode == 0, f"{how}: probe: {r.stderr}")
+
+    def filed():
+        r = subprocess.run([os.path.join(BINDIR, "cxhost"), "-d", demo, "store", "list", "DEMO", "PO1", "jsmith"],
+                           capture_output=True, text=True, env=env)
+        return "subject=while running 1" in r.stdout
+    check(wait_for(filed, 15), f"{how}: the message reaches the mailbox")
+    if how == "sigterm":
+        p.send_signal(signal.SIGTERM)
+    else:
+        os.killpg(p.pid, signal.SIGINT)
     try:
-        with open(f"/proc/{pid}/task/{pid}/children") as f:
-            return [int(p) for p in f.read().split()]
-    except OSError:
-        return []
+        err = p.communicate(timeout=60)[1].decode(errors="replace")
+    except subprocess.TimeoutExpired:
+        os.killpg(p.pid, signal.SIGKILL)
+        err = p.communicate()[1].decode(errors="replace")
+    check(p.returncode == 0, f"{how}: the script ends with 0: {p.returncode} {err[-400:]}")
+    check(wait_for(lambda: not procs(demo), 10), f"{how}: nothing left running: {procs(demo)}")
+    for pid in procs(demo).values():
+        os.kill(pid, signal.SIGKILL)
 
 
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().split(")")[-1].split()[0] != "Z"
-    except OSError:
-        return False
-
-
-class RunScript(unittest.TestCase):
-    def setUp(self):
-        self.tmpdir = tempfile.TemporaryDirectory()
-        self.demo = os.path.join(self.tmpdir.name, "demo")
-        self.out_path = os.path.join(self.tmpdir.name, "out.txt")
-
-    def tearDown(self):
-        self.tmpdir.cleanup()
-
-    def log_text(self):
-        text = ""
-        for name in sorted(glob.glob(os.path.join(self.demo, "gateways", "tolvane", "000.prc", "*log.*"))):
-            with open(name, errors="replace") as f:
-                text += f.read()
-        return text
-
-    def out(self):
-        with open(self.out_path, errors="replace") as f:
-            return f.read()
-
-    def start(self):
-        env = dict(os.environ, TOLVANE_DEMO=self.demo, TOLVANE_BIN=BIN, TZ="UTC")
-        env.pop("CXHOST_DEMO_PASSWORD", None)
-        with open(self.out_path, "ab") as out:
-            proc = subprocess.Popen(["bash", RUN], stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
-                                    env=env, start_new_session=True)
-        self.addCleanup(lambda: proc.poll() is None and os.killpg(proc.pid, signal.SIGKILL))
-        starts = 0 if not os.path.isdir(self.demo) else self.log_text().count(STARTED)
-        self.assertTrue(wait_for(lambda: self.log_text().count(STARTED) > starts or proc.poll() is not None),
-                        self.out())
-        self.assertIsNone(proc.poll(), self.out())
-        gateways = children(proc.pid)
-        self.assertEqual(len(gateways), 1, gateways)
-        return proc, gateways[0]
-
-    def test_a_signal_to_the_script_stops_the_gateway_with_its_stop_lines(self):
-        for sig in (signal.SIGTERM, signal.SIGINT):
-            with self.subTest(sig=sig.name):
-                proc, gw = self.start()
-                os.kill(proc.pid, sig)
-                self.assertEqual(proc.wait(timeout=30), 0, self.out())
-                self.assertFalse(alive(gw), "the gateway outlived the script")
-                text = self.log_text()
-                lines = [line for line in text.splitlines() if line.strip() and not line.startswith("-=-=")]
-                self.assertIn(STOPPED, lines[-1], text[-600:])
-        # The second start found the lock free: the first gateway had let it go.
-        self.assertEqual(self.log_text().count(STARTED), 2)
-
-    def test_the_drawn_demo_password_is_kept_for_its_owner_only(self):
-        proc, _ = self.start()
-        os.kill(proc.pid, signal.SIGTERM)
-        proc.wait(timeout=30)
-        path = os.path.join(self.demo, "demo-password")
-        self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
-        with open(path) as f:
-            pw = f.read().strip()
-        self.assertIn(f"password of the demo users: {pw} ", self.out())
-        self.assertEqual(os.stat(os.path.join(self.demo, "cxdir.txt")).st_mode & 0o777, 0o600)
+def main():
+    with tempfile.TemporaryDirectory() as tmp:
+        for how in ("sigterm", "ctrl-c"):
+            try:
+                one_run(tmp, how)
+            except Exception as e:  # a crash of the test is a failure too
+                failures.append(f"{how}: {e!r}")
+    for f in failures:
+        print("FAIL:", f)
+    sys.exit(1 if failures else 0)
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    main()

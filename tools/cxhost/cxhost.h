@@ -50,6 +50,7 @@ int cxhost_queue(CxhostCtx& ctx, CxhostArgs args);
 int cxhost_dump(CxhostCtx& ctx, CxhostArgs args);
 int cxhost_drain(CxhostCtx& ctx, CxhostArgs args);
 int cxhost_charmaps(CxhostCtx& ctx, CxhostArgs args);
+int cxhost_access(CxhostCtx& ctx, CxhostArgs args);
 int cxhost_store(CxhostCtx& ctx, CxhostArgs args);
 int cxhost_serve(CxhostCtx& ctx, CxhostArgs args);
 
@@ -61,13 +62,16 @@ struct CxhostMessage {
   std::vector<std::string> attach;
   uint32_t cls = 1;
   unsigned priority = 4;
+  uint32_t deliver_at = 0;  // calendar seconds (field 51); 0 = at once
 };
 // Reads the options of `send` (--from, --to, --cc, --subject, --body,
-// --body-file, --attach, --class, --priority); false with the reason.
+// --body-file, --attach, --class, --priority, --deliver-at); false with the reason.
 bool cxhost_parse_message(CxhostArgs args, CxhostMessage* m, std::string* why);
 // The host item of a message: class, subject, date, priority, the body text
 // item, the attachments and the distribution. *why says what input was refused.
 [[nodiscard]] QmRc cxhost_build_item(const CxhostMessage& m, QmfField** rec, std::string* why);
+// The names in a directory without dot files, sorted; empty when it cannot be read.
+std::vector<std::string> cxhost_list_dir(const std::string& dir);
 // SHA-256 of n bytes.
 std::array<unsigned char, 32> cxhost_sha256(const void* data, size_t n);
 // Prints a host record as `dump` does, indented.

@@ -14,6 +14,7 @@ constexpr CxhostCommand CXHOST_COMMANDS[] = {
     {"send",
      "send --from USER --to ADDR... [--cc ADDR...] --subject TEXT (--body TEXT | --body-file FILE)\n"
      "       [--attach FILE]... [--class mail|note|task|appt|phone] [--priority N]\n"
+     "       [--deliver-at SECONDS]\n"
      "                           queue a host message for the gateway",
      true, cxhost_send},
     {"queue", "queue                    list both queues and the held files", true, cxhost_queue},
@@ -25,6 +26,11 @@ constexpr CxhostCommand CXHOST_COMMANDS[] = {
      true, cxhost_store},
     {"serve", "serve                    the host delivery daemon: files qmcsin into the users' in-boxes", true,
      cxhost_serve},
+    {"access",
+     "access init|list|put KIND FIELD=VALUE...|del KIND FIELD=VALUE...|check WHAT ...\n"
+     "                           the gateway's access-control database (KIND: class, member, membership,\n"
+     "                           settings, polink, login; put login reads the password from standard input)",
+     true, cxhost_access},
     {"admin", "admin TASK [ARG...] [+ TASK [ARG...]]...  send administration tasks to the gateway", true,
      cxhost_admin},
 };

@@ -167,6 +167,16 @@ bool parse_send(CxhostArgs a, SendArgs* s, std::string* why) {
         return false;
       }
       s->cls = it->second;
+    } else if (o == "--deliver-at") {
+      char* end = nullptr;
+      if (!value(&v)) return false;
+      errno = 0;
+      const unsigned long long at = std::strtoull(v.c_str(), &end, 10);
+      if (v.empty() || v[0] < '0' || v[0] > '9' || *end || errno || at == 0 || at > 0xFFFFFFFFull) {
+        *why = "--deliver-at takes calendar seconds from 1 to 4294967295";
+        return false;
+      }
+      s->deliver_at = static_cast<uint32_t>(at);
     } else if (o == "--priority") {
       if (!value(&v) || v.size() != 1 || v[0] < '0' || v[0] > '7') {
         *why = "--priority takes 0 to 7";
@@ -181,7 +191,8 @@ bool parse_send(CxhostArgs a, SendArgs* s, std::string* why) {
   if (s->from.empty() || s->rcpts.empty() || !s->have_subject || !s->have_body) {
     *why =
         "usage: send --from USER --to ADDRESS... [--cc ...] --subject TEXT "
-        "(--body TEXT | --body-file FILE) [--attach FILE]... [--class C] [--priority N]";
+        "(--body TEXT | --body-file FILE) [--attach FILE]... [--class C] [--priority N] "
+        "[--deliver-at SECONDS]";
     return false;
   }
   if (s->rcpts.size() > RECIPIENTS_MAX) {
@@ -216,6 +227,7 @@ QmRc build_item(const SendArgs& s, QmfField** rec, std::string* why) {
   if (rc == QM_OK) rc = add_ws6(rec, 116, subject);
   if (rc == QM_OK) rc = QmfAddFieldNum(rec, 45, 1, 0, static_cast<uint32_t>(CxClockNowUtc()), 4);
   if (rc == QM_OK) rc = QmfAddFieldNum(rec, 112, 1, 0, s.priority, 2);
+  if (rc == QM_OK && s.deliver_at) rc = QmfAddFieldNum(rec, 51, 1, 0, s.deliver_at, 4);
   // A text item's data ends with one NUL that belongs to no reader's output.
   std::string text = s.body + '\0';
   CxeAttachment* body = rc ? nullptr : memory_attachment(4, text.data(), text.size(), "body.txt");

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "cxenv1a/clock.h"
+#include "cxenv1a/diag.h"
 #include "cxenv1a/hosttext.h"
 #include "cxenv1a/mt.h"
 #include "cxenv1a/qmcom.h"
@@ -50,17 +51,6 @@ std::string hex(QmRc rc) {
   char b[16];
   std::snprintf(b, sizeof b, "0x%04X", rc);
   return std::string(b) + " " + cxenv_code_text(rc);
-}
-
-std::vector<std::string> list_dir(const std::string& dir) {
-  std::vector<std::string> out;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') out.emplace_back(e->d_name);
-    closedir(d);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 std::string units(const void* p, size_t bytes) {
@@ -181,7 +171,7 @@ void forks_as_files(QmfField* rec) {
 }
 
 void remove_work_files(const std::string& work) {
-  for (const std::string& n : list_dir(work)) (void)unlink((work + "/" + n).c_str());
+  for (const std::string& n : cxhost_list_dir(work)) (void)unlink((work + "/" + n).c_str());
 }
 
 QmRc set_num(QmfField** rec, uint16_t id, uint32_t v, uint16_t len = 4) {
@@ -233,6 +223,9 @@ bool prepare(const Daemon& d, MtMsg m, Message* msg) {
   }
   std::vector<unsigned char> bytes;
   bool ok = read_whole(msg->path, &bytes);
+  // The file's name for "filed already": its bytes without the take and use
+  // counts, which every take of the queue changes.
+  for (size_t i = MT_TAKE_COUNT_OFFSET; ok && i < MT_TAKE_COUNT_OFFSET + 3 && i < bytes.size(); ++i) bytes[i] = 0;
   if (ok) msg->digest = cxhost_sha256(bytes.data(), bytes.size());
   QmcomMessage* enc = nullptr;
   uint16_t kind = 0;
@@ -305,6 +298,8 @@ void file_batch(const Daemon& d, std::vector<Message>& batch) {
       rc = qme_store_batch_commit(b);
     else
       qme_store_batch_abort(b);
+    // Tests crash the daemon here, the items filed and the files still queued.
+    if (rc == QM_OK && cxenv_fail("serve_after_commit")) _exit(9);
     if (rc) {
       for (auto [i, k] : list) batch[i].retry = true;
       say("store busy", key.first + "/" + key.second, ": " + hex(rc) + ", messages stay queued");
@@ -367,7 +362,7 @@ bool pass(const Daemon& d, const std::string& gw) {
   }
   // Files the queue set aside as not transport files are kept too.
   std::string bad = std::string(mt_SessionQueueDir(s, 1)) + "/bad";
-  for (const std::string& n : list_dir(bad))
+  for (const std::string& n : cxhost_list_dir(bad))
     keep_undelivered(d, bad + "/" + n, n, {{"-", "not a transport file"}});
   (void)mt_SessionClose(s);  // only frees
   return go_on;
@@ -376,7 +371,7 @@ bool pass(const Daemon& d, const std::string& gw) {
 std::vector<std::string> gateway_dirs(const Daemon& d) {
   std::vector<std::string> out;
   std::string root = d.host_dir + "/gateways";
-  for (const std::string& n : list_dir(root)) {
+  for (const std::string& n : cxhost_list_dir(root)) {
     struct stat st {};
     if (stat((root + "/" + n + "/qmcsin").c_str(), &st) == 0 && S_ISDIR(st.st_mode)) out.push_back(root + "/" + n);
   }
@@ -424,8 +419,10 @@ int cxhost_serve(CxhostCtx& ctx, CxhostArgs args) {
     bool go_on = true;
     for (const std::string& g : gws) go_on = pass(d, g) && go_on;
     if (g_stop.load()) break;
+    // A busy store or a full disk: a real pause, which new files do not cut short.
+    for (int waited = 0; !go_on && waited < RETRY_PAUSE_MS && !g_stop.load(); waited += 100) CxClockSleepMs(100);
     pollfd pf{fd, POLLIN, 0};
-    (void)poll(fd >= 0 ? &pf : nullptr, fd >= 0 ? 1 : 0, go_on ? RESCAN_MS : RETRY_PAUSE_MS);
+    if (go_on) (void)poll(fd >= 0 ? &pf : nullptr, fd >= 0 ? 1 : 0, RESCAN_MS);
     char buf[4096];
     while (fd >= 0 && read(fd, buf, sizeof buf) > 0) {
     }

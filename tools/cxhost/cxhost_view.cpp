@@ -34,17 +34,6 @@ std::string hex(QmRc rc) {
   return b;
 }
 
-std::vector<std::string> list_dir(const std::string& dir) {
-  std::vector<std::string> out;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') out.emplace_back(e->d_name);
-    closedir(d);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 // A block as 8-bit text when it reads as such, else as host 16-bit text
 // when it is characters ended by 0 units, else as hex.
 std::string show_block(const void* p, size_t n) {
@@ -257,7 +246,7 @@ void print_message(FILE* out, MtMsg m, const char* work_dir) {
 void list_queue(const std::string& title, const std::string& dir, bool with_bad) {
   std::printf("%s (%s)\n", title.c_str(), dir.c_str());
   for (int p = 0; p < 8; ++p)
-    for (const std::string& n : list_dir(dir + "/" + std::to_string(p))) {
+    for (const std::string& n : cxhost_list_dir(dir + "/" + std::to_string(p))) {
       std::string path = dir + "/" + std::to_string(p) + "/" + n;
       MtMsg m = nullptr;
       QmRc rc = mt_FileOpen(path.c_str(), &m, 0, 0, 0, 0);
@@ -272,7 +261,7 @@ void list_queue(const std::string& title, const std::string& dir, bool with_bad)
       std::printf("  %d %s %s\n", p, n.c_str(), what.c_str());
     }
   if (with_bad)
-    for (const std::string& n : list_dir(dir + "/bad")) std::printf("  bad %s\n", n.c_str());
+    for (const std::string& n : cxhost_list_dir(dir + "/bad")) std::printf("  bad %s\n", n.c_str());
 }
 
 bool safe_name(const std::string& n) {
@@ -283,6 +272,17 @@ bool safe_name(const std::string& n) {
 }
 
 }  // namespace
+
+std::vector<std::string> cxhost_list_dir(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') out.emplace_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 void cxhost_print_record(FILE* out, const QmfField* rec, int indent) { print_record(out, rec, indent); }
 
@@ -334,7 +334,7 @@ int cxhost_queue(CxhostCtx& ctx, CxhostArgs args) {
   list_queue("qmcsin", g + "/qmcsin", true);
   std::string held = g + "/cxhold/qfiles";
   std::printf("held (%s)\n", held.c_str());
-  for (const std::string& n : list_dir(held)) {
+  for (const std::string& n : cxhost_list_dir(held)) {
     std::ifstream f(held + "/" + n, std::ios::binary);
     std::vector<unsigned char> head(MT_HEADER_SIZE);
     f.read(reinterpret_cast<char*>(head.data()), MT_HEADER_SIZE);

@@ -1,0 +1,630 @@
+// Host text and native double-byte text into ISO-2022 and EUC.
+#include "inetconv/charset_out.h"
+
+#include <algorithm>
+#include <cstring>
+#include <initializer_list>
+
+#include "cxenv1a/hosttext.h"
+#include "engine/charmap.h"
+#include "engine/dbcs.h"
+#include "inetconv/charset_out_private.h"
+#include "inetconv/charset_single.h"
+
+namespace {
+
+constexpr unsigned char ESC = 0x1B;
+constexpr unsigned char SO = 0x0E;
+constexpr unsigned char SI = 0x0F;
+
+bool double_byte_language(int32_t lang) {
+  return lang == HOST_LANG_CS || lang == HOST_LANG_CT || lang == HOST_LANG_JP || lang == HOST_LANG_KR;
+}
+
+bool seven_bit_pair(uint16_t code) {
+  const unsigned a = code >> 8, b = code & 0xFF;
+  return a >= 0x21 && a <= 0x7E && b >= 0x21 && b <= 0x7E;
+}
+
+bool eight_bit_pair(uint16_t code) {
+  const unsigned a = code >> 8, b = code & 0xFF;
+  return a >= 0xA1 && a <= 0xFE && b >= 0xA1 && b <= 0xFE;
+}
+
+bool put(unsigned char* out, uint16_t* room, const unsigned char* s, uint16_t n) {
+  if (n > *room) return false;
+  std::memcpy(out, s, n);
+  *room = n;
+  return true;
+}
+
+// The output of one call: `cap` bytes usable, one more for the NUL.
+struct Writer {
+  CharsetState* st;
+  unsigned char* p;
+  uint16_t cap;
+  uint16_t n = 0;
+
+  uint16_t left() const { return static_cast<uint16_t>(cap - n); }
+  // Enters the class and writes `len` bytes, or nothing when they do not fit.
+  bool unit(uint16_t cls, const unsigned char* s, uint16_t len) {
+    const CharsetState saved = *st;
+    const uint16_t n0 = n;
+    if (cls != 0 && !enter(cls)) {
+      *st = saved;
+      n = n0;
+      return false;
+    }
+    if (n + len > cap) {
+      *st = saved;
+      n = n0;
+      return false;
+    }
+    std::memcpy(p + n, s, len);
+    n = static_cast<uint16_t>(n + len);
+    return true;
+  }
+  bool switch_to(uint16_t cls) {
+    uint16_t r = left();
+    if (Iso2022SwitchMode(st, p + n, &r, cls) != 0) return false;
+    n = static_cast<uint16_t>(n + r);
+    return true;
+  }
+  // Text without a charset of its own (no MIME) takes each script's usual
+  // sequences: ESC $B for Japanese, SO with its designation for Korean and
+  // Chinese, each left the way it was entered.
+  bool enter(uint16_t cls) {
+    const bool mixed = st->outputCharset == 0 || st->outputCharset >= CHARSET_GB2312;
+    const bool dbl = cls == HOST_CLASS_JAPANESE || cls == HOST_CLASS_KOREAN || cls == HOST_CLASS_CHINESE;
+    if (mixed && dbl && st->mode != cls) {
+      if (st->mode != CS_MODE_ASCII && !switch_to(CS_MODE_ASCII)) return false;
+      static const unsigned char jis_in[3] = {0x1B, '$', 'B'}, jis_out[3] = {0x1B, '(', 'B'};
+      static const unsigned char so[1] = {0x0E}, si[1] = {0x0F};
+      const bool jp = cls == HOST_CLASS_JAPANESE;
+      std::memcpy(st->shiftIn, jp ? jis_in : so, jp ? 3 : 1);
+      st->shiftInLength = jp ? 3 : 1;
+      std::memcpy(st->shiftOut, jp ? jis_out : si, jp ? 3 : 1);
+      st->shiftOutLength = jp ? 3 : 1;
+      if (cls == HOST_CLASS_KOREAN && st->soDesignation != CS_SO_KSC) {
+        uint16_t r = left();
+        if (Iso2022Designate(st, p + n, &r, HOST_LANG_KR) != 0) return false;
+        n = static_cast<uint16_t>(n + r);
+      }
+    }
+    if (mixed && cls == CS_MODE_KATAKANA && st->mode != CS_MODE_ASCII && st->mode != cls &&
+        !switch_to(CS_MODE_ASCII)) {
+      return false;
+    }
+    return switch_to(cls);
+  }
+  bool ascii(const char* s, uint16_t len) {
+    return unit(CS_MODE_ASCII, reinterpret_cast<const unsigned char*>(s), len);
+  }
+  bool pair(uint16_t cls, uint16_t code) {
+    const unsigned char b[2] = {static_cast<unsigned char>(code >> 8), static_cast<unsigned char>(code)};
+    return unit(cls, b, 2);
+  }
+};
+
+// CR LF ends the line's designations; ISO-2022-KR designates once a text.
+void end_of_line(CharsetState* st) {
+  if (st->soDesignation != CS_SO_KSC) st->soDesignation = CS_SO_NONE;
+  st->ss2Designation = 0;
+  st->ss3Plane = 0;
+}
+
+// A one-byte host function: what it writes (null: nothing).
+const char* one_byte_function(unsigned char b, bool soft_blank, uint16_t* len) {
+  *len = 1;
+  switch (b) {
+    case 128:
+    case 129:
+      return " ";
+    case 130:
+    case 131:
+    case 132:
+    case 133:
+      return "-";
+    case 180:
+    case 181:
+    case 183:
+    case 185:
+    case 186:
+    case 187:
+    case 188:
+    case 205:
+    case 206:
+    case 207:
+      if (soft_blank) return " ";
+      *len = 2;
+      return "\r\n";
+    case 203:
+    case 204:
+      *len = 2;
+      return "\r\n";
+    case 189:
+    case 192:
+    case 193:
+    case 195:
+    case 199:
+    case 200:
+    case 202:
+      return "\f";
+    default:
+      return nullptr;
+  }
+}
+
+// A set-1 letter as its base letter or two letters.
+const char* base_letters(unsigned c, uint16_t* len) {
+  const uint8_t v = c < 242 ? base_letter_table[c] : '*';
+  if (v < 6) {
+    *len = 2;
+    return base_letter_pairs[v];
+  }
+  static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz*";
+  *len = 1;
+  const char* at = std::strchr(letters, v);
+  return at ? at : "*";
+}
+
+// One host character into ISO-2022 (the output charset picks the sets).
+bool iso2022_char(Writer& w, uint16_t h) {
+  CharsetState* st = w.st;
+  const unsigned set = h >> 8;
+  const unsigned c = h & 0xFF;
+  uint16_t len = 1;
+  if (set == 0) {
+    const char ch = (c >= 1 && c < 0x80) ? static_cast<char>(c) : '*';
+    return w.ascii(&ch, 1);
+  }
+  if (set == 1) {
+    const char* s = base_letters(c, &len);
+    return w.ascii(s, len);
+  }
+  const int32_t out = st->outputCharset;
+  uint16_t cls = HostCharClass(h, out);
+  // A charset of one script writes only that script's double-byte set.
+  if (out == CHARSET_ISO_2022_JP && (cls == HOST_CLASS_KOREAN || cls == HOST_CLASS_CHINESE))
+    cls = HOST_CLASS_OTHER;
+  if (out == CHARSET_ISO_2022_KR && cls != HOST_CLASS_KOREAN) cls = HOST_CLASS_OTHER;
+  if ((out == CHARSET_ISO_2022_CN || out == CHARSET_ISO_2022_CN_EXT) && cls != HOST_CLASS_CHINESE) {
+    cls = HOST_CLASS_OTHER;
+  }
+  switch (cls) {
+    case HOST_CLASS_KATAKANA: {
+      const uint16_t native = Qmxlt6ToLangChar(h, HOST_LANG_JP);
+      if (native < 0xA1 || native > 0xDF) return w.ascii("*", 1);
+      const unsigned char b = static_cast<unsigned char>(native & 0x7F);
+      return w.unit(CS_MODE_KATAKANA, &b, 1);
+    }
+    case HOST_CLASS_JAPANESE: {
+      const uint16_t native = Qmxlt6ToLangChar(h, HOST_LANG_JP);
+      const uint16_t code = native > 0xFF ? NativeToIsoCode(HOST_CLASS_JAPANESE, native) : 0;
+      if (!seven_bit_pair(code)) return w.ascii("*", 1);
+      st->language = HOST_LANG_JP;
+      return w.pair(HOST_CLASS_JAPANESE, code);
+    }
+    case HOST_CLASS_KOREAN: {
+      const uint16_t native = Qmxlt6ToLangChar(h, HOST_LANG_KR);
+      const uint16_t code = native > 0xFF ? NativeToIsoCode(HOST_CLASS_KOREAN, native) : 0;
+      if (!eight_bit_pair(native) || !seven_bit_pair(code)) return w.ascii("*", 1);
+      st->language = HOST_LANG_KR;
+      return w.pair(HOST_CLASS_KOREAN, code);
+    }
+    case HOST_CLASS_CHINESE: {
+      if (IsTraditionalHostChar(h)) {
+        int32_t plane = 0;
+        const uint16_t native = Qmxlt6ToLangChar(h, HOST_LANG_CT);
+        const uint16_t cns = native > 0xFF ? Big5ToCns(native, &plane) : 0;
+        if (!cns || (plane == 3 && out == CHARSET_ISO_2022_CN)) return w.ascii("*", 1);
+        const CharsetState saved = *st;
+        st->language = HOST_LANG_CT;
+        uint16_t mode = HOST_CLASS_CHINESE;
+        if (plane == 2) mode = OUT_CLASS_CNS2;
+        if (plane == 3) {
+          mode = OUT_CLASS_CNS3;
+          st->pendingSs3 = 3;
+        }
+        if (!w.pair(mode, cns)) {
+          *st = saved;
+          return false;
+        }
+        return true;
+      }
+      const uint16_t native = Qmxlt6ToLangChar(h, HOST_LANG_CS);
+      const uint16_t code = native > 0xFF ? NativeToIsoCode(HOST_CLASS_CHINESE, native) : 0;
+      if (!eight_bit_pair(native) || !seven_bit_pair(code)) return w.ascii("*", 1);
+      const CharsetState saved = *st;
+      st->language = HOST_LANG_CS;
+      if (!w.pair(HOST_CLASS_CHINESE, code)) {
+        *st = saved;
+        return false;
+      }
+      return true;
+    }
+    default: {
+      const uint16_t native = Qmxlt6ToLangChar(h, st->language);
+      const char ch = (native >= 1 && native < 0x80) ? static_cast<char>(native) : '*';
+      return w.ascii(&ch, 1);
+    }
+  }
+}
+
+// One host character into EUC of the output charset.
+bool euc_char(Writer& w, uint16_t h) {
+  CharsetState* st = w.st;
+  const unsigned set = h >> 8;
+  const unsigned c = h & 0xFF;
+  uint16_t len = 1;
+  if (set == 0) {
+    const char ch = (c >= 1 && c < 0x80) ? static_cast<char>(c) : '*';
+    return w.unit(0, reinterpret_cast<const unsigned char*>(&ch), 1);
+  }
+  if (set == 1) {
+    const char* s = base_letters(c, &len);
+    return w.unit(0, reinterpret_cast<const unsigned char*>(s), len);
+  }
+  const int32_t out = st->outputCharset;
+  // The code comes from the output charset's own code page.
+  const uint16_t native = Qmxlt6ToLangChar(h, st->language);
+  auto star = [&] {
+    const unsigned char ch = (h == host_char(4, 28)) ? '\'' : '*';
+    return w.unit(0, &ch, 1);
+  };
+  if (native == 0) return star();
+  if (native < 0x80) {
+    const unsigned char ch = static_cast<unsigned char>(native);
+    return w.unit(0, &ch, 1);
+  }
+  if (out == CHARSET_EUC_JP) {
+    if (native >= 0xA1 && native <= 0xDF) {
+      const unsigned char k[2] = {0x8E, static_cast<unsigned char>(native)};
+      return w.unit(0, k, 2);
+    }
+    const uint16_t code = native > 0xFF ? NativeToIsoCode(HOST_CLASS_JAPANESE, native) : 0;
+    if (!seven_bit_pair(code)) return star();
+    return w.pair(0, static_cast<uint16_t>(code | 0x8080));
+  }
+  if (out == CHARSET_EUC_TW) {
+    int32_t plane = 0;
+    const uint16_t cns = native > 0xFF ? Big5ToCns(native, &plane) : 0;
+    if (!cns) return star();
+    if (plane == 1) return w.pair(0, static_cast<uint16_t>(cns | 0x8080));
+    const unsigned char u[4] = {0x8E, static_cast<unsigned char>(0xA0 + plane),
+                                static_cast<unsigned char>((cns >> 8) | 0x80),
+                                static_cast<unsigned char>(cns | 0x80)};
+    return w.unit(0, u, 4);
+  }
+  // GB2312 and KSC native codes are already in their EUC form.
+  if (!eight_bit_pair(native)) return star();
+  return w.pair(0, native);
+}
+
+using CharWriter = bool (*)(Writer&, uint16_t);
+
+QmRc host_walk(CharsetState* st, const unsigned char* text, uint16_t* count, unsigned char* out, uint16_t* room,
+               CharWriter write_char, bool iso) {
+  const uint16_t n = *count;
+  Writer w{st, out, static_cast<uint16_t>(*room ? *room - 1 : 0)};
+  const uint16_t cls1 = iso ? CS_MODE_ASCII : 0;
+  uint16_t i = 0;
+  while (i < n) {
+    const unsigned char b = text[i];
+    if (b == 0) break;
+    if (b < 0x80) {
+      if (!w.unit(cls1, &b, 1)) break;
+      ++i;
+      continue;
+    }
+    if (b < 0xD0) {
+      uint16_t len = 0;
+      const char* s = one_byte_function(b, st->softBreaks != 0, &len);
+      if (s && !w.unit(cls1, reinterpret_cast<const unsigned char*>(s), len)) break;
+      if (s && iso && len == 2) end_of_line(st);
+      ++i;
+      continue;
+    }
+    const size_t len = HostUnitLen(text + i, n - i);
+    if (len == 0) break;
+    if (len == 1) {
+      ++i;  // a malformed frame: its code alone is dropped
+      continue;
+    }
+    if (b == 224 && len == sizeof HOST_TAB_FUNCTION && text[i + 1] == HOST_TAB_FUNCTION[1]) {
+      const unsigned char tab = '\t';
+      if (!w.unit(cls1, &tab, 1)) break;
+    } else if (b == HOST_CHAR_SEQ && len == HOST_CHAR_SEQ_LEN) {
+      if (!write_char(w, host_char(text[i + 2], text[i + 1]))) break;
+    }
+    i = static_cast<uint16_t>(i + len);
+  }
+  if (*room) out[w.n] = 0;
+  *count = i;
+  *room = w.n;
+  return 0;
+}
+
+}  // namespace
+
+void CharsetOutInit(CharsetState* state, CharsetId charset, const CxeCharMap* map, CharsetId substitute) {
+  CharsetStateInit(state, map, substitute);
+  state->outputCharset = charset;
+  auto seq = [](unsigned char* dst, uint16_t* len, std::initializer_list<unsigned char> s) {
+    std::copy(s.begin(), s.end(), dst);
+    *len = static_cast<uint16_t>(s.size());
+  };
+  switch (charset) {
+    case CHARSET_ISO_2022_JP:
+      state->language = HOST_LANG_JP;
+      seq(state->shiftOut, &state->shiftOutLength, {ESC, '(', 'B'});
+      seq(state->shiftIn, &state->shiftInLength, {ESC, '$', 'B'});
+      break;
+    case CHARSET_ISO_2022_KR:
+      state->language = HOST_LANG_KR;
+      seq(state->shiftOut, &state->shiftOutLength, {SI});
+      seq(state->shiftIn, &state->shiftInLength, {SO});
+      break;
+    case CHARSET_ISO_2022_CN:
+    case CHARSET_ISO_2022_CN_EXT:
+      state->language = HOST_LANG_CT;
+      seq(state->shiftOut, &state->shiftOutLength, {SI});
+      seq(state->shiftIn, &state->shiftInLength, {SO});
+      break;
+    case CHARSET_EUC_CN:
+      state->language = HOST_LANG_CS;
+      break;
+    case CHARSET_EUC_JP:
+      state->language = HOST_LANG_JP;
+      break;
+    case CHARSET_EUC_KR:
+      state->language = HOST_LANG_KR;
+      break;
+    case CHARSET_EUC_TW:
+      state->language = HOST_LANG_CT;
+      break;
+    default:
+      state->language = HOST_LANG_US;
+      break;
+  }
+}
+
+int Iso2022Designate(CharsetState* state, unsigned char* out, uint16_t* room, int32_t language) {
+  unsigned char s[4] = {ESC, '$', ')', 0};
+  uint16_t des = CS_SO_NONE;
+  switch (language) {
+    case HOST_LANG_CS:
+      s[3] = 'A';
+      des = CS_SO_GB;
+      break;
+    case HOST_LANG_CT:
+      s[3] = 'G';
+      des = CS_SO_CNS1;
+      break;
+    case HOST_LANG_KR:
+      s[3] = 'C';
+      des = CS_SO_KSC;
+      break;
+    default:
+      *room = 0;
+      return 0;
+  }
+  if (!put(out, room, s, 4)) return 1;
+  state->soDesignation = des;
+  return 0;
+}
+
+int Iso2022DesignateSs2(CharsetState* state, unsigned char* out, uint16_t* room) {
+  static const unsigned char s[4] = {ESC, '$', '*', 'H'};
+  if (!put(out, room, s, 4)) return 1;
+  state->ss2Designation = 1;
+  return 0;
+}
+
+int Iso2022DesignateSs3(CharsetState* state, unsigned char* out, uint16_t* room) {
+  const unsigned char s[4] = {ESC, '$', '+', static_cast<unsigned char>('I' + state->pendingSs3 - 3)};
+  if (!put(out, room, s, 4)) return 1;
+  state->ss3Plane = state->pendingSs3;
+  return 0;
+}
+
+int Iso2022Reset(CharsetState* state, unsigned char* out, uint16_t* room) {
+  if (state->mode == CS_MODE_ASCII) {
+    *room = 0;
+    return 0;
+  }
+  if (!put(out, room, state->shiftOut, state->shiftOutLength)) return 1;
+  state->mode = CS_MODE_ASCII;
+  return 0;
+}
+
+int Iso2022SwitchMode(CharsetState* state, unsigned char* out, uint16_t* room, uint16_t host_class) {
+  const uint16_t avail = *room;
+  unsigned char buf[16];
+  uint16_t n = 0;
+  CharsetState next = *state;
+  auto add = [&](const unsigned char* s, uint16_t len) {
+    std::memcpy(buf + n, s, len);
+    n = static_cast<uint16_t>(n + len);
+  };
+  switch (host_class) {
+    case CS_MODE_KATAKANA:
+      if (next.mode != CS_MODE_KATAKANA) {
+        static const unsigned char s[3] = {ESC, '(', 'I'};
+        add(s, 3);
+      }
+      next.mode = CS_MODE_KATAKANA;
+      break;
+    case CS_MODE_ASCII:
+      if (next.mode != CS_MODE_ASCII) add(next.shiftOut, next.shiftOutLength);
+      next.mode = CS_MODE_ASCII;
+      break;
+    case HOST_CLASS_CHINESE: {
+      const bool need = (next.language == HOST_LANG_CS && next.soDesignation != CS_SO_GB) ||
+                        (next.language == HOST_LANG_CT && next.soDesignation != CS_SO_CNS1);
+      if (need) {
+        uint16_t r = 4;
+        (void)Iso2022Designate(&next, buf + n, &r, next.language);  // room is there
+        n = static_cast<uint16_t>(n + r);
+      }
+      if (next.mode != HOST_CLASS_CHINESE) add(next.shiftIn, next.shiftInLength);
+      next.mode = HOST_CLASS_CHINESE;
+      break;
+    }
+    case HOST_CLASS_JAPANESE:
+    case HOST_CLASS_KOREAN:
+      if (next.mode != host_class) add(next.shiftIn, next.shiftInLength);
+      next.mode = host_class;
+      break;
+    case OUT_CLASS_CNS2: {
+      if (!next.ss2Designation) {
+        uint16_t r = 4;
+        (void)Iso2022DesignateSs2(&next, buf + n, &r);
+        n = static_cast<uint16_t>(n + r);
+      }
+      static const unsigned char s[2] = {ESC, 'N'};
+      add(s, 2);
+      break;
+    }
+    case OUT_CLASS_CNS3: {
+      if (next.ss3Plane != next.pendingSs3) {
+        uint16_t r = 4;
+        (void)Iso2022DesignateSs3(&next, buf + n, &r);
+        n = static_cast<uint16_t>(n + r);
+      }
+      static const unsigned char s[2] = {ESC, 'O'};
+      add(s, 2);
+      break;
+    }
+    default:
+      break;
+  }
+  if (n > avail) return 1;
+  std::memcpy(out, buf, n);
+  *room = n;
+  *state = next;
+  return 0;
+}
+
+QmRc HostToIso2022(CharsetState* state, const unsigned char* text, uint16_t* count, unsigned char* out,
+                   uint16_t* room) {
+  if (state->charMap && state->outputCharset == 0 && !double_byte_language(state->language)) {
+    return CxeCharMapHostToNative(state->charMap, text, count, out, room);
+  }
+  return host_walk(state, text, count, out, room, iso2022_char, true);
+}
+
+QmRc HostToEuc(CharsetState* state, const unsigned char* text, uint16_t* count, unsigned char* out,
+               uint16_t* room) {
+  return host_walk(state, text, count, out, room, euc_char, false);
+}
+
+QmRc NativeToIso2022(CharsetState* state, const unsigned char* text, uint16_t* count, unsigned char* out,
+                     uint16_t* room, bool input_ended) {
+  const uint16_t n = *count;
+  Writer w{state, out, static_cast<uint16_t>(*room ? *room - 1 : 0)};
+  const int32_t lang = state->language;
+  const int32_t type = double_byte_language(lang) ? lang : 0;
+  uint16_t i = 0;
+  while (i < n) {
+    const unsigned char b = text[i];
+    if (b == 0) break;
+    if (type && CxeDbcsIsLead(b, type) && !(type == HOST_LANG_JP && b >= 0xA1 && b <= 0xDF)) {
+      if (i + 1 >= n && !input_ended) break;
+      if (i + 1 < n && CxeDbcsIsTrail(text[i + 1], type)) {
+        const uint16_t native = static_cast<uint16_t>((b << 8) | text[i + 1]);
+        bool ok;
+        if (type == HOST_LANG_CT) {
+          // BIG5 has no ISO-2022 form of its own: through the host
+          // character into CNS.
+          const uint16_t h = CxeDbcsNativeToHost(native, type);
+          ok = h ? iso2022_char(w, h) : w.ascii("*", 1);
+        } else {
+          const uint16_t cls = type == HOST_LANG_JP   ? HOST_CLASS_JAPANESE
+                               : type == HOST_LANG_KR ? HOST_CLASS_KOREAN
+                                                      : HOST_CLASS_CHINESE;
+          const uint16_t code = NativeToIsoCode(cls, native);
+          if (cls == HOST_CLASS_CHINESE) state->language = HOST_LANG_CS;
+          ok = seven_bit_pair(code) ? w.pair(cls, code) : w.ascii("*", 1);
+          state->language = lang;
+        }
+        if (!ok) break;
+        i = static_cast<uint16_t>(i + 2);
+        continue;
+      }
+    }
+    bool ok;
+    if (state->outputCharset == CHARSET_ISO_2022_JP && b >= 0xA1 && b <= 0xDF &&
+        (type == HOST_LANG_JP || type == 0)) {
+      const unsigned char k = static_cast<unsigned char>(b & 0x7F);
+      ok = type == HOST_LANG_JP ? w.unit(CS_MODE_KATAKANA, &k, 1) : w.ascii("*", 1);
+    } else {
+      const char ch = b < 0x80 ? static_cast<char>(b) : '*';
+      ok = w.ascii(&ch, 1);
+      if (ok && b == '\n') end_of_line(state);
+    }
+    if (!ok) break;
+    ++i;
+  }
+  if (*room) out[w.n] = 0;
+  *count = i;
+  *room = w.n;
+  return 0;
+}
+
+QmRc NativeToEuc(CharsetState* state, const unsigned char* text, uint16_t* count, unsigned char* out,
+                 uint16_t* room, bool input_ended) {
+  const uint16_t n = *count;
+  Writer w{state, out, static_cast<uint16_t>(*room ? *room - 1 : 0)};
+  const int32_t type = double_byte_language(state->language) ? state->language : 0;
+  uint16_t i = 0;
+  while (i < n) {
+    const unsigned char b = text[i];
+    if (b == 0) break;
+    bool ok;
+    uint16_t used = 1;
+    if (type == HOST_LANG_JP && b >= 0xA1 && b <= 0xDF) {
+      const unsigned char k[2] = {0x8E, b};
+      ok = w.unit(0, k, 2);
+    } else if (type && CxeDbcsIsLead(b, type) && (i + 1 < n || input_ended)) {
+      if (i + 1 >= n || !CxeDbcsIsTrail(text[i + 1], type)) {
+        ok = w.unit(0, reinterpret_cast<const unsigned char*>("*"), 1);
+      } else {
+        const uint16_t native = static_cast<uint16_t>((b << 8) | text[i + 1]);
+        used = 2;
+        if (type == HOST_LANG_JP) {
+          const uint16_t code = NativeToIsoCode(HOST_CLASS_JAPANESE, native);
+          ok = seven_bit_pair(code) ? w.pair(0, static_cast<uint16_t>(code | 0x8080))
+                                    : w.unit(0, reinterpret_cast<const unsigned char*>("*"), 1);
+        } else if (type == HOST_LANG_CT) {
+          int32_t plane = 0;
+          const uint16_t cns = Big5ToCns(native, &plane);
+          if (!cns) {
+            ok = w.unit(0, reinterpret_cast<const unsigned char*>("*"), 1);
+          } else if (plane == 1) {
+            ok = w.pair(0, static_cast<uint16_t>(cns | 0x8080));
+          } else {
+            const unsigned char u[4] = {0x8E, static_cast<unsigned char>(0xA0 + plane),
+                                        static_cast<unsigned char>((cns >> 8) | 0x80),
+                                        static_cast<unsigned char>(cns | 0x80)};
+            ok = w.unit(0, u, 4);
+          }
+        } else {
+          ok = eight_bit_pair(native) ? w.pair(0, native)
+                                      : w.unit(0, reinterpret_cast<const unsigned char*>("*"), 1);
+        }
+      }
+    } else if (type && CxeDbcsIsLead(b, type)) {
+      break;  // its partner is in the next piece
+    } else {
+      const unsigned char ch = b < 0x80 ? b : '*';
+      ok = w.unit(0, &ch, 1);
+    }
+    if (!ok) break;
+    i = static_cast<uint16_t>(i + used);
+  }
+  if (*room) out[w.n] = 0;
+  *count = i;
+  *room = w.n;
+  return 0;
+}
