@@ -75,9 +75,35 @@ QmRc CxacCopyText(uint8_t kind, const void* text, void** copy_r) {
   return 0;
 }
 
+// The text kind a node's value was written in, or 0 for no text.
+static uint8_t value_text_kind(const GedNode* node) {
+  switch (GedValKind(node)) {
+    case GED_S6:
+      return CXAC_KIND_HOST8;
+    case GED_WS6:
+      return CXAC_KIND_HOST16;
+    case GED_NATIVE:
+      return CXAC_KIND_NATIVE;
+    default:
+      return 0;
+  }
+}
+
 QmRc CxacGetText(const GedNode* node, uint8_t kind, void** text_r) {
   if (!text_r) return CX_PARM_ERROR;
   *text_r = nullptr;
+  const uint8_t stored = value_text_kind(node);
+  if (value_kind_ok(kind) && stored && stored != kind) {
+    // Written in another form (by another tool): read it in its own, convert.
+    void* own = nullptr;
+    if (QmRc rc = CxacGetText(node, stored, &own)) return rc;
+    QmRc rc = CxacConvertText(text_r, kind, own, stored);
+    // The text may be a secret (the network password): no copy stays behind.
+    volatile unsigned char* bytes = static_cast<unsigned char*>(own);
+    for (size_t i = 0, n = CxacTextBytes(stored, own); i < n; ++i) bytes[i] = 0;
+    _QmmmFree(own);
+    return rc;
+  }
   size_t length = 0;
   QmRc rc = 0;
   switch (kind) {

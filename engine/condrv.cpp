@@ -3,11 +3,15 @@
 // the terminal itself is); a mutex keeps them whole even when a caller writes
 // without logSem (start-up lines, tests).
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,11 +46,77 @@ struct ConDriver {
   int background = 0;
   int scheme = 0;
   int col = 1, row = 1;
+  bool tooSmall = false;      // the terminal is below the smallest size the screens fit
+  bool keysBorrowed = false;  // key mode taken for a wait before CxeConInit
 };
 
 ConDriver& drv() {
   static ConDriver d;
   return d;
+}
+
+// What the stop and continue handlers need: a handler cannot take the
+// driver's mutex, so these are copied when key mode begins. (Process-wide
+// like the terminal itself.)
+struct ConSignalCopy {
+  std::atomic<int> armed{0};
+  int inFd = -1, outFd = -1;
+  termios user{}, keys{};
+};
+ConSignalCopy g_sig;
+std::atomic<int> g_continued{0};
+
+void con_sig_write(const char* seq) {
+  size_t n = std::strlen(seq);
+  while (n > 0) {
+    const ssize_t w = write(g_sig.outFd, seq, n);
+    if (w <= 0) return;
+    seq += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+// Back in key mode after a stop, or after a SIGCONT from elsewhere.
+void con_on_cont(int) {
+  const int saved = errno;
+  if (g_sig.armed.load()) {
+    (void)tcsetattr(g_sig.inFd, TCSANOW, &g_sig.keys);
+    con_sig_write("\x1b[?25l");
+  }
+  g_continued.store(1);
+  errno = saved;
+}
+
+// Ctrl-Z: the terminal is the user's while the process is stopped.
+void con_on_tstp(int) {
+  const int saved = errno;
+  if (g_sig.armed.load()) {
+    con_sig_write("\x1b[0m\x1b[?25h\r\n");
+    (void)tcsetattr(g_sig.inFd, TCSANOW, &g_sig.user);
+  }
+  struct sigaction dfl {};
+  sigemptyset(&dfl.sa_mask);
+  dfl.sa_handler = SIG_DFL;
+  struct sigaction ours {};
+  (void)sigaction(SIGTSTP, &dfl, &ours);
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTSTP);
+  (void)pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+  (void)raise(SIGTSTP);  // the process stops here until it is continued
+  (void)sigaction(SIGTSTP, &ours, nullptr);
+  con_on_cont(0);
+  errno = saved;
+}
+
+void con_watch_stops(bool on) {
+  struct sigaction action {};
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  action.sa_handler = on ? con_on_tstp : SIG_DFL;
+  (void)sigaction(SIGTSTP, &action, nullptr);
+  action.sa_handler = on ? con_on_cont : SIG_DFL;
+  (void)sigaction(SIGCONT, &action, nullptr);
 }
 
 // Holds the driver; decides the mode on first use.
@@ -223,6 +293,7 @@ void con_size(ConDriver& d, int32_t* rows, int32_t* cols) {
     r = ws.ws_row;
     c = ws.ws_col;
   }
+  d.tooSmall = r < CXE_CON_MIN_ROWS || c < CXE_CON_MIN_COLS;
   if (r < CXE_CON_MIN_ROWS) r = CXE_CON_MIN_ROWS;
   if (r > CXE_CON_MAX_ROWS) r = CXE_CON_MAX_ROWS;
   if (c < CXE_CON_MIN_COLS) c = CXE_CON_MIN_COLS;
@@ -246,8 +317,15 @@ QmRc CxeConInit(int32_t* rows, int32_t* cols) {
       t.c_cc[VMIN] = 0;
       t.c_cc[VTIME] = 0;
       (void)tcsetattr(d.inFd, TCSANOW, &t);  // keys still arrive, only line by line
+      g_sig.inFd = d.inFd;
+      g_sig.outFd = d.outFd;
+      g_sig.user = d.savedTermios;
+      g_sig.keys = t;
+      g_sig.armed.store(1);
+      con_watch_stops(true);
     }
   }
+  d.keysBorrowed = false;  // key mode is the console's own from now on
   con_esc(d, "\x1b[?25l");
   std::srand(static_cast<unsigned>(CxClockNowUtc()));
   return 0;
@@ -260,11 +338,13 @@ void CxeConSetScheme(int32_t index) {
 
 void CxeConPutChar(unsigned char byte) {
   DrvLock l;
+  if (l.d.tooSmall) return;  // the notice stands until the terminal grows
   con_put(l.d, byte);
 }
 
 void CxeConPutStr(const char* text) {
   DrvLock l;
+  if (l.d.tooSmall) return;  // the notice stands until the terminal grows
   if (text)
     for (const char* p = text; *p; ++p) con_put(l.d, static_cast<unsigned char>(*p));
   con_flush(l.d);
@@ -272,7 +352,7 @@ void CxeConPutStr(const char* text) {
 
 void CxeConWrite(const char* text) {
   DrvLock l;
-  if (!text || l.d.terminal != 1) return;
+  if (!text || l.d.terminal != 1 || l.d.tooSmall) return;
   con_flush(l.d);
   std::string safe = con_safe(text);
   (void)con_text(l.d, safe.data(), safe.size(), false);
@@ -280,6 +360,7 @@ void CxeConWrite(const char* text) {
 
 void CxeConGotoXY(int32_t column, int32_t row) {
   DrvLock l;
+  if (l.d.tooSmall) return;  // the notice stands until the terminal grows
   con_flush(l.d);
   con_goto(l.d, column, row);
 }
@@ -296,6 +377,7 @@ int32_t CxeConGetRow() {
 
 void CxeConClear() {
   DrvLock l;
+  if (l.d.tooSmall) return;  // the notice stands until the terminal grows
   con_flush(l.d);
   con_clear(l.d);
 }
@@ -317,6 +399,7 @@ namespace {
 void con_release(ConDriver& d, const char* sequence) {
   con_flush(d);
   con_esc(d, sequence);
+  if (g_sig.armed.exchange(0)) con_watch_stops(false);
   if (d.termiosSaved) {
     (void)tcsetattr(d.inFd, TCSANOW, &d.savedTermios);  // nothing better to do at the end
     d.termiosSaved = false;
@@ -370,4 +453,50 @@ void cxe_con_line(const char* text) {
   con_raw(d, out.data(), out.size());
   d.col = 1;
   ++d.row;
+}
+
+int cxe_con_too_small() {
+  DrvLock l;
+  return l.d.terminal == 1 && l.d.tooSmall ? 1 : 0;
+}
+
+void cxe_con_notice(const char* text) {
+  DrvLock l;
+  ConDriver& d = l.d;
+  if (d.terminal != 1) return;
+  d.fill = 0;
+  con_esc(d, "\x1b[0m\x1b[2J\x1b[H");
+  winsize ws{};
+  size_t room = ioctl(d.outFd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 40;
+  std::string line = con_safe(text ? text : "");
+  if (line.size() > room) line.resize(room);
+  (void)con_text(d, line.data(), line.size(), false);
+  d.col = d.row = 1;
+}
+
+int cxe_con_continued() { return g_continued.exchange(0); }
+
+int cxe_con_keys_borrow() {
+  DrvLock l;
+  ConDriver& d = l.d;
+  if (d.termiosSaved || d.inFd < 0 || !isatty(d.inFd)) return 0;
+  termios t{};
+  if (tcgetattr(d.inFd, &t) != 0) return 0;
+  d.savedTermios = t;
+  d.termiosSaved = true;
+  d.keysBorrowed = true;
+  t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  t.c_cc[VMIN] = 0;
+  t.c_cc[VTIME] = 0;
+  (void)tcsetattr(d.inFd, TCSANOW, &t);  // a key is read without its Enter
+  return 1;
+}
+
+void cxe_con_keys_return() {
+  DrvLock l;
+  ConDriver& d = l.d;
+  if (!d.keysBorrowed) return;
+  (void)tcsetattr(d.inFd, TCSANOW, &d.savedTermios);
+  d.termiosSaved = false;
+  d.keysBorrowed = false;
 }

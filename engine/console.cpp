@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <string>
 
 #include "cxenv1a/clock.h"
 #include "cxenv1a/hosttext.h"
@@ -124,6 +125,19 @@ void build_desc_line(CxeState* st) {
   if (!desc[0]) std::strcpy(desc, " ");
 }
 
+// Rows of an earlier region into the log window's shown rows: bottom
+// aligned, cut or padded to the new width.
+void screen_rows_carry(CxeLogWindow* w, const std::string& shown, int32_t old_width, int32_t old_height) {
+  if (!w->screenCopy || shown.empty()) return;
+  const int32_t rows = std::min(old_height, w->height);
+  const int32_t width = std::min(old_width, w->width);
+  for (int32_t r = 1; r <= rows; ++r) {
+    char* to = w->screenCopy + static_cast<size_t>(w->width) * (w->height - r);
+    const char* from = shown.data() + static_cast<size_t>(old_width) * (old_height - r);
+    std::memcpy(to, from, static_cast<size_t>(width));
+  }
+}
+
 // The key-mode rows: the log window's head row and the bottom row.
 void draw_key_rows(CxeState* st) {
   const int32_t rows = st->console.consoleRows;
@@ -238,8 +252,9 @@ void CxeScreenTitle(CxeCtx* ctx) {
   CxeState* st = ctx->state;
   CxeConsoleState& con = st->console;
   if (!con.titleLine[0]) build_title_line(st);
-  if (!con.nameLine[0] || st->reconfiguring) build_name_line(st);
-  if (!con.descLine[0] || st->reconfiguring) build_desc_line(st);
+  const bool reconfiguring = st->reconfiguring.load() != 0;
+  if (!con.nameLine[0] || reconfiguring) build_name_line(st);
+  if (!con.descLine[0] || reconfiguring) build_desc_line(st);
   if (cxe_con_terminal()) watch_size();
   con.titleInProgress = 1;
   st->desc.ScreenRepaint(ctx);
@@ -249,6 +264,14 @@ void CxeScreenTitle(CxeCtx* ctx) {
 void CxeScreenRepaint(CxeCtx* ctx) {
   if (!cxe_con_terminal()) return;
   CxeState* st = ctx->state;
+  if (cxe_con_too_small()) {
+    // Below the smallest size the layout would wrap into garbage.
+    char notice[CXE_FORMAT_LINE] = "";
+    ScreenLock lock(ctx);
+    (void)CxeSprintf(notice, screen_entry(st, STR_SCREEN_TOO_SMALL), CXE_CON_MIN_COLS, CXE_CON_MIN_ROWS);
+    cxe_con_notice(notice);
+    return;
+  }
   const int32_t last = screen_width(st);
   {
     ScreenLock lock(ctx);
@@ -397,12 +420,21 @@ void CxeScreenSignalStop(CxeCtx* ctx) {
 }
 
 int cxe_screen_resized(CxeCtx* ctx) {
-  if (!g_resized.exchange(0)) return 0;
+  // Both words are taken every time, so neither event waits for the other.
+  const bool resized = g_resized.exchange(0) != 0;
+  const bool continued = cxe_con_continued() != 0;
+  if (!resized && !continued) return 0;
   CxeState* st = ctx->state;
   ScreenLock lock(ctx);
+  const int small_before = cxe_con_too_small();
   int32_t rows = st->console.consoleRows, cols = st->console.consoleCols;
   (void)CxeConInit(&rows, &cols);  // always 0; it reads the size again and keeps the input mode
-  if (rows == st->console.consoleRows && cols == st->console.consoleCols) return 0;
+  const bool same = rows == st->console.consoleRows && cols == st->console.consoleCols;
+  if (same) {
+    if (!continued && cxe_con_too_small() == small_before) return 0;
+    CxeConClear();
+    return 1;
+  }
   st->console.consoleRows = rows;
   st->console.consoleCols = cols;
   CxeLogWindow* w = &st->log.logWindow;
@@ -414,13 +446,19 @@ int cxe_screen_resized(CxeCtx* ctx) {
     const uint32_t limit = w->sizeLimit;
     const int32_t per_flush = w->linesPerFlush, flags = w->flags, end = CxeLogWinEndPos(w);
     const bool browsing = w->browsing != 0;
+    // The rows shown so far go into the new region, newest at the bottom, so
+    // the repaint shows them instead of an empty pane.
+    const int32_t old_width = w->width, old_height = w->height;
+    std::string shown;
+    if (w->screenCopy) shown.assign(w->screenCopy, static_cast<size_t>(old_width) * old_height);
     CxeLogWinClose(w);
     if (CxeLogWinOpen(w, 1, CXE_LOG_WINDOW_TOP, std::min(cols, CXE_LOGWIN_MAX_WIDTH), rows - 2, path, limit,
                       per_flush, flags, end) != 0) {
       st->log.logOpen = 0;
       st->log.logRetry = 1;  // the next log line opens it again
-    } else if (browsing) {
-      CxeLogWinBrowse(w, CXE_BROWSE_TOGGLE);
+    } else {
+      screen_rows_carry(w, shown, old_width, old_height);
+      if (browsing) CxeLogWinBrowse(w, CXE_BROWSE_TOGGLE);
     }
   }
   CxeConClear();

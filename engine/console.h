@@ -89,6 +89,19 @@ void CxeConSetBackground(int32_t colour);
 // end, and the terminal's modes and cursor are the user's again.
 void cxe_con_release();
 
+// 1 when the terminal is below CXE_CON_MIN_ROWS x CXE_CON_MIN_COLS: the
+// screen calls then write nothing and cxe_con_notice stands alone.
+int cxe_con_too_small();
+// Clears the terminal and shows one line (cut to its width), whatever its size.
+void cxe_con_notice(const char* text);
+// 1 once after the process was continued (Ctrl-Z then fg, SIGCONT): the
+// terminal is back in key mode and the screen wants a repaint.
+int cxe_con_continued();
+// Key mode for a wait before CxeConInit (one key, no Enter, no echo): 1
+// when it was taken, which cxe_con_keys_return gives back.
+int cxe_con_keys_borrow();
+void cxe_con_keys_return();
+
 // The colours of one scheme.
 struct CxeColourScheme {
   uint8_t normalFg, normalBg, highlightFg, inverseFg, inverseBg;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cxenv1a/clock.h"
 #include "cxenv1a/qmio.h"
 #include "engine/config.h"
 #include "engine/log.h"
@@ -63,6 +64,18 @@ uint32_t files_take_counter(CxeState* state) {
   }
 }
 
+// The set file after a name was taken, at most once a second; the skip
+// ahead at the start covers the names taken since the last save.
+void files_save_counter(CxeCtx* ctx) {
+  std::atomic<int64_t>& saved = ctx->state->stats.uniqueSavedMs;
+  const int64_t now = CxClockNowMs();
+  int64_t last = saved.load();
+  if (last != 0 && now - last < CXE_UNIQUE_SAVE_MS && now >= last) return;
+  // One thread saves; the others go on with their names.
+  if (!saved.compare_exchange_strong(last, now != 0 ? now : 1)) return;
+  (void)CxeSetFileSave(ctx);  // a failed save costs nothing but skipped names after the next start
+}
+
 // A path in directory named prefix + "COUNTER.PID" that does not exist yet.
 QmRc files_unique_in(CxeCtx* ctx, const char* directory, const char* prefix, char* path_r) {
   char name[QMIO_PATH_MAX];
@@ -75,9 +88,7 @@ QmRc files_unique_in(CxeCtx* ctx, const char* directory, const char* prefix, cha
     if (QmRc rc = QmioPathModify(path, directory, nullptr, name)) return rc;
     if (QmioExist(path) != QM_NOT_FOUND) continue;
     std::memcpy(path_r, path, sizeof path);
-    // The counter survives a restart through the set file; a failed save
-    // costs nothing but a few skipped names after the restart.
-    (void)CxeSetFileSave(ctx);
+    files_save_counter(ctx);
     return 0;
   }
   return QM_EXISTS;
@@ -154,6 +165,16 @@ QmRc CxeNetConnect(const char* local_name, const char* universal_name, const cha
   if (!network) return QM_NOT_FOUND;
   if (local_name && *local_name && files_is_dir(local_name)) return 0;
   return QM_NET_FAILED;
+}
+
+QmRc cxe_unique_skip_ahead(CxeCtx* ctx) {
+  std::atomic_ref<uint32_t> counter(ctx->state->stats.set.uniqueCounter);
+  uint32_t seen = counter.load();
+  const uint64_t names = uint64_t(FILES_UNIQUE_LAST) + 1;
+  const uint64_t from = seen > FILES_UNIQUE_LAST ? 0 : seen;
+  counter.store(static_cast<uint32_t>((from + CXE_UNIQUE_SKIP_AHEAD) % names));
+  ctx->state->stats.uniqueSavedMs = CxClockNowMs();
+  return CxeSetFileSave(ctx);
 }
 
 QmRc CxeUniqueName(CxeCtx* ctx, const char* directory, char* path_r) {

@@ -61,6 +61,14 @@ struct CxePathsState {
 [[nodiscard]] QmRc CxeUniqueName(CxeCtx* ctx, const char* directory, char* path_r);
 // Names tried by one CxeUniqueName before it gives up.
 constexpr uint32_t CXE_UNIQUE_TRIES = 100000;
+// The unique-name counter reaches the set file at most once a second, so a
+// start skips this far ahead of the saved value: more names than one second
+// can take, so none is given twice across a crash.
+constexpr uint32_t CXE_UNIQUE_SKIP_AHEAD = 1000000;
+constexpr int64_t CXE_UNIQUE_SAVE_MS = 1000;
+// Moves the loaded counter on by CXE_UNIQUE_SKIP_AHEAD (round past the last
+// name) and saves the set file: its result.
+[[nodiscard]] QmRc cxe_unique_skip_ahead(CxeCtx* ctx);
 // Commits an open temporary file (cxenv_file_temp_open) under a unique name
 // of the directory, taking the next name while a name is taken meanwhile:
 // 0 with the name in path_r (240 bytes), or the failure (the file stays open

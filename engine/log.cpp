@@ -51,6 +51,13 @@ bool wait_wanted(CxeCtx* ctx) {
 
 void wait_for_key(CxeCtx* ctx) {
   CxeState* st = ctx->state;
+  // The console is not in key mode yet: without it a key would need Enter.
+  struct KeysBorrowed {
+    int taken = cxe_con_keys_borrow();
+    ~KeysBorrowed() {
+      if (taken) cxe_con_keys_return();
+    }
+  } keys;
   cxe_con_line(entry(ctx, STR_PRESS_KEY));
   cxe_con_line(entry(ctx, STR_PRESS_KEY_WAIT));
   int64_t until = CxClockNowUtc() + KEY_WAIT_SECONDS;
@@ -67,12 +74,13 @@ void wait_for_key(CxeCtx* ctx) {
   }
 }
 
+QmRc log_open(CxeCtx* ctx, bool prune_only);
+
+// A roll-over is a real one even during a re-configuration: the flag that
+// re-configuration set is only read, never changed here.
 QmRc roll_by_size(CxeCtx* ctx) {
   CxeState* st = ctx->state;
-  uint32_t saved = st->reconfiguring;
-  st->reconfiguring = 0;
-  QmRc rc = CxeLogOpen(ctx);
-  st->reconfiguring = saved;
+  QmRc rc = log_open(ctx, false);
   if (rc != 0) {
     st->log.logRetry = 1;
     return rc;
@@ -167,14 +175,22 @@ QmRc CxeLogMsgNoLockArgs(CxeCtx* ctx, uint16_t level, const char* text, CxeArgs 
   return write_line(ctx, level, text, args);
 }
 
-QmRc CxeLogOpen(CxeCtx* ctx) {
+QmRc CxeLogOpen(CxeCtx* ctx) { return log_open(ctx, ctx->state->reconfiguring.load() != 0); }
+
+namespace {
+
+// Opens, rolls over, or with prune_only (a re-configuration, where the log
+// stays open) only prunes. The file the run started with and the open one
+// are never pruned.
+QmRc log_open(CxeCtx* ctx, bool prune_only) {
   CxeState* st = ctx->state;
   CxeLogState& lg = st->log;
   RollGuard guard(lg.logRollAllowed);
   const char* dir = st->paths.logDir;
-  if (st->reconfiguring) {
+  if (prune_only) {
     if (!dir) return fail(ctx, STR_NO_DIRECTORY, CXE_OUT_OF_MEMORY);
-    QmRc rc = CxeLogFiles(dir, nullptr, CXE_LOG_BASE, lg.logMax, lg.logDays);
+    const char* const keep[2] = {lg.runStartPath, lg.logOpen ? lg.logPath : nullptr};
+    QmRc rc = log_files_keep(dir, nullptr, CXE_LOG_BASE, lg.logMax, lg.logDays, keep);
     return rc ? fail(ctx, STR_LOG_FILE_FAILED, rc) : 0;
   }
   if (!lg.logOpen) {
@@ -187,13 +203,15 @@ QmRc CxeLogOpen(CxeCtx* ctx) {
     if (rc != 0) return fail(ctx, STR_LOG_FILE_FAILED, rc);
     rc = log_continue_newest(lg.logPath);
     if (rc != 0) return fail(ctx, STR_LOG_FILE_FAILED, rc);
+    if (!lg.runStartPath[0]) std::snprintf(lg.runStartPath, sizeof lg.runStartPath, "%s", lg.logPath);
   } else {
     (void)CxeLogMsgNoLock(ctx, 5, entry(ctx, STR_LOG_CLOSED));  // the old file's last line, if it can
     lg.logOpen = 0;
     CxeLogWinClose(&lg.logWindow);
     (void)CxeKeyModeReset(ctx);  // browsing ends with the old window
     if (!dir || !lg.logPath) return fail(ctx, STR_NO_DIRECTORY, CXE_OUT_OF_MEMORY);
-    QmRc rc = CxeLogFiles(dir, lg.logPath, CXE_LOG_BASE, lg.logMax, lg.logDays);
+    const char* const keep[2] = {lg.runStartPath, lg.logPath};
+    QmRc rc = log_files_keep(dir, lg.logPath, CXE_LOG_BASE, lg.logMax, lg.logDays, keep);
     if (rc != 0) {
       lg.logRetry = 1;
       return fail(ctx, STR_LOG_FILE_FAILED, rc);
@@ -203,6 +221,8 @@ QmRc CxeLogOpen(CxeCtx* ctx) {
   if (rc != 0) lg.logRetry = 1;
   return rc;
 }
+
+}  // namespace
 
 QmRc CxeLogOpenLocked(CxeCtx* ctx) {
   SemHold hold(log_sem(ctx));

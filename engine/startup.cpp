@@ -272,6 +272,9 @@ QmRc CxeStartUp(CxeCtx* ctx) {
   // Statistics without their set file still count; both report themselves.
   (void)CxeStatsInit(ctx);
   CxeSetFileLoad(ctx);
+  // Names may be taken from here on: the counter moves past what the last
+  // run may have used since its last save.
+  (void)cxe_unique_skip_ahead(ctx);
 
   if (QmRc rc = enter(s, 27)) return rc;
   if (s->console.colourScheme == 0x7FFF) s->console.colourScheme = s->stats.set.savedColourScheme;
@@ -315,6 +318,14 @@ QmRc CxeShutDown(CxeCtx* ctx, QmRc result) {
     if (s->stopCode.load() == CXE_STOP_SIGNAL) s->desc.ScreenSignalStop(ctx);
     s->console.screenOn = 0;
   }
+  // A re-configuration whose start failed early kept the log window and the
+  // transport pool; the services' stop did not reach them.
+  if (s->log.logOpen) {
+    CxeLogWinClose(&s->log.logWindow);
+    s->keys.keyMode = 0;
+    s->log.logOpen = 0;
+  }
+  if (s->threads.transportPool.sem) cxe_transport_pool_close(s, false);
   if (phase >= 28) {
     if (result == 0) {
       (void)CxeConRestore();  // the terminal is ours no longer either way

@@ -8,6 +8,7 @@
 #include "cxenv1a/codes.h"
 
 struct CxeCtx;
+struct CxeState;
 
 struct CxeStartupState {
   int32_t phase;               // start-up phase reached, 0 to 55
@@ -35,6 +36,10 @@ struct CxeStartupState {
 // failure (the tick loop then ends with it).
 [[nodiscard]] QmRc cxe_reconfigure(CxeCtx* ctx, int set_stop_code);
 
+// Closes the pooled transport sessions and mainTransportSession; destroys
+// the pool unless `reconfiguring` (workers may still run and give back).
+void cxe_transport_pool_close(CxeState* s, bool reconfiguring);
+
 // Opens the stat file for appending with the "in use" lock into the state
 // and, with load (the start of the services), loads its counters; a re-open
 // later in the run keeps the live ones. 0, or the open's failure
@@ -50,8 +55,11 @@ struct CxeStartupState {
 // CXE_OUT_OF_MEMORY.
 [[nodiscard]] QmRc CxeGetTransportSession(CxeCtx* ctx);
 // Closes the context's database triple and every pooled one: 0 or the last
-// failure.
+// failure. The pool is emptied in one hold and starts a new generation, so a
+// triple that a running worker took before is closed by that worker.
 [[nodiscard]] QmRc CxeReleaseDbSessions(CxeCtx* ctx);
+// Closes the context's own triple alone: 0 or its failure.
+[[nodiscard]] QmRc cxe_release_own_db_triple(CxeCtx* ctx);
 
 // Fault injection for tests: CXENV_FAIL="CxePhaseN:1:CODE" makes start-up
 // phase N fail with CODE right after `phase` became N.

@@ -17,6 +17,7 @@
 #include "engine/startup.h"
 #include "engine/state.h"
 #include "engine/stats.h"
+#include "engine/stats_private.h"
 #include "engine/trace.h"
 #include "hostmsg/accounting.h"
 #include "hostmsg/correlation.h"
@@ -48,27 +49,77 @@ QmRc setup_windows(CxeCtx* ctx) {
     if (k > 1) {
       if (QmRc rc = enter(s, 32 + k)) return rc;
     }
-    if (CxeStatWindowInit(window(s, k), s->stats.statsWindowSpan, WINDOW_STEP_SECONDS) != 0) {
+    QmRc made = 0;
+    {
+      // Workers may count while the services restart in place.
+      StatsLock lock(ctx);
+      made = CxeStatWindowInit(window(s, k), s->stats.statsWindowSpan, WINDOW_STEP_SECONDS);
+    }
+    if (made != 0) {
       log_entry(ctx, 4, STR_NO_DIRECTORY);
       return CXE_OUT_OF_MEMORY;
     }
   }
   if (QmRc rc = enter(s, 45)) return rc;
-  if (CxeStatWindowInit(&s->stats.counters.dayWindow, DAY_SECONDS, DAY_SECONDS) != 0) {
+  QmRc made = 0;
+  {
+    StatsLock lock(ctx);
+    made = CxeStatWindowInit(&s->stats.counters.dayWindow, DAY_SECONDS, DAY_SECONDS);
+  }
+  if (made != 0) {
     log_entry(ctx, 4, STR_NO_DIRECTORY);
     return CXE_OUT_OF_MEMORY;
   }
   return 0;
 }
 
-void close_transport_sessions(CxeState* s) {
+// Closes the pooled transport sessions. While re-configuring, workers may still run
+// and give sessions back: the pool and its semaphore stay, emptied in one
+// hold and in a new generation; only the shutdown destroys them.
+}  // namespace
+
+void cxe_transport_pool_close(CxeState* s, bool reconfiguring) {
   CxePool& pool = s->threads.transportPool;
   void* session = s->startup.mainTransportSession;
   s->startup.mainTransportSession = nullptr;
   if (session) (void)mt_SessionClose(static_cast<MtSession*>(session));  // nothing to do about it
-  while (CxePoolGet(&pool, &session, sizeof session) == 0)
+  CxePoolNode* taken = cxe_pool_detach(&pool);
+  while (CxePoolPop(&taken, &session, sizeof session) == 0)
     if (session) (void)mt_SessionClose(static_cast<MtSession*>(session));
-  (void)CxePoolDestroy(&pool);  // always 0
+  if (!reconfiguring) (void)CxePoolDestroy(&pool);  // always 0
+}
+
+namespace {
+
+// The wait of a re-configuration for the workers, served like the tick
+// loop's waits (keys, screen, pulse) and bounded like the end's.
+constexpr int64_t RECONFIGURE_WAIT_LIMIT_MS = 60000;
+
+enum class WorkersWait { Ended, Stopped, TimedOut };
+
+WorkersWait wait_for_workers(CxeCtx* ctx) {
+  CxeState* s = ctx->state;
+  const int64_t start = CxClockNowMs();
+  while (s->threads.outWorkers.load() > 0 || s->threads.inWorkers.load() > 0) {
+    // A stop asked for meanwhile (a signal, the exit key) wins over the
+    // re-configuration: the stop code is no longer ours.
+    if (s->stopCode.load() != CXE_RECONFIGURING) return WorkersWait::Stopped;
+    if (CxClockNowMs() - start >= RECONFIGURE_WAIT_LIMIT_MS) {
+      char out[256] = "";
+      cxe_threads_numbers_out(s, out, sizeof out);
+      (void)CxeLogMsg(ctx, 4, cxe_string(s->strings, STR_RECONFIGURE_GAVE_UP), static_cast<const char*>(out));
+      return WorkersWait::TimedOut;
+    }
+    (void)CxePulse(ctx);  // keys and the screen; its answer is read above
+    s->desc.IdleSleep(RECONFIGURE_WAIT_MS);
+  }
+  return s->stopCode.load() == CXE_RECONFIGURING ? WorkersWait::Ended : WorkersWait::Stopped;
+}
+
+// Gives the stop code back unless someone asked for a stop meanwhile.
+void release_stop_code(CxeState* s) {
+  uint16_t ours = CXE_RECONFIGURING;
+  (void)s->stopCode.compare_exchange_strong(ours, 0);
 }
 
 }  // namespace
@@ -95,7 +146,8 @@ QmRc CxeStartServices(CxeCtx* ctx) {
   if (QmRc rc = CxeLogOpenLocked(ctx)) return rc;
 
   if (QmRc rc = enter(s, 30)) return rc;
-  if (s->reconfiguring) {
+  const bool reconfiguring = s->reconfiguring.load() != 0;
+  if (reconfiguring) {
     log_entry(ctx, 3, STR_GATEWAY_RESTARTED);
     s->desc.ScreenTitle(ctx);
   } else {
@@ -129,7 +181,10 @@ QmRc CxeStartServices(CxeCtx* ctx) {
   (void)cxe_stat_file_open(ctx, true);
 
   if (QmRc rc = enter(s, 49)) return rc;
-  if (QmRc rc = CxePoolCreate(&s->threads.transportPool)) return rc;
+  // A re-configuration kept the pool (workers may still use it).
+  if (!s->threads.transportPool.sem) {
+    if (QmRc rc = CxePoolCreate(&s->threads.transportPool)) return rc;
+  }
 
   if (QmRc rc = enter(s, 50)) return rc;
   if (QmRc rc = CxeGetTransportSession(ctx)) return rc;
@@ -175,7 +230,7 @@ QmRc CxeStartServices(CxeCtx* ctx) {
 
   if (QmRc rc = enter(s, 55)) return rc;
   if (s->desc.useSnmp) {
-    if (s->reconfiguring)
+    if (reconfiguring)
       SnmpTrapRestarted(ctx);
     else
       SnmpTrapStarted(ctx);
@@ -186,6 +241,7 @@ QmRc CxeStartServices(CxeCtx* ctx) {
 QmRc CxeStopServices(CxeCtx* ctx) {
   CxeState* s = ctx->state;
   const int32_t phase = s->startup.phase;
+  const bool reconfiguring = s->reconfiguring.load() != 0;
   QmRc result = 0;
   if (phase < 29) return 0;
   if (phase >= 55) (void)s->desc.EveryTerm(ctx);      // ignored by design
@@ -202,7 +258,7 @@ QmRc CxeStopServices(CxeCtx* ctx) {
     QmdstDfrClose(static_cast<QmdstQueue>(s->threads.deferQueue));
     s->threads.deferQueue = nullptr;
   }
-  if (phase >= 49) close_transport_sessions(s);
+  if (phase >= 49) cxe_transport_pool_close(s, reconfiguring);
   if (phase >= 48 && s->stats.statFileOpen) {
     (void)CxeCountSave(ctx);  // the last counts; a failure is lost with the file
     (void)QmioClose(&s->stats.statFile);
@@ -211,13 +267,16 @@ QmRc CxeStopServices(CxeCtx* ctx) {
   if (phase >= 46 && s->config.accountingOn) CxeAcctQuit(ctx);
   // Window k was set up while `phase` was 32 + k (window 1 at 33), the day
   // window at 45: each is freed exactly when its set-up was reached.
-  if (phase >= 45) CxeStatWindowFree(&s->stats.counters.dayWindow);
-  for (int k = 12; k >= 1; --k)
-    if (phase >= (k == 1 ? 33 : 32 + k)) CxeStatWindowFree(window(s, k));
+  {
+    StatsLock lock(ctx);  // a worker may be counting
+    if (phase >= 45) CxeStatWindowFree(&s->stats.counters.dayWindow);
+    for (int k = 12; k >= 1; --k)
+      if (phase >= (k == 1 ? 33 : 32 + k)) CxeStatWindowFree(window(s, k));
+  }
   if (phase >= 31) CxeTraceOff(ctx);
   if (phase >= 30) {
     result = CxeReleaseDbSessions(ctx);
-    if (!s->reconfiguring) {
+    if (!reconfiguring) {
       CxeLogWinClose(&s->log.logWindow);
       s->keys.keyMode = 0;
       s->log.logOpen = 0;
@@ -230,18 +289,26 @@ QmRc CxeStopServices(CxeCtx* ctx) {
 
 QmRc cxe_reconfigure(CxeCtx* ctx, int set_stop_code) {
   CxeState* s = ctx->state;
+  if (set_stop_code) {
+    // A stop already asked for is kept: there is nothing to re-configure.
+    uint16_t none = 0;
+    if (!s->stopCode.compare_exchange_strong(none, CXE_RECONFIGURING)) return 0;
+  }
   s->reconfiguring = 1;
   if (set_stop_code) {
-    s->stopCode = CXE_RECONFIGURING;
     // Nothing a worker holds may be freed under it: wait until every
     // outbound and inbound worker has seen the stop code and ended.
-    while (s->threads.outWorkers.load() > 0 || s->threads.inWorkers.load() > 0)
-      s->desc.IdleSleep(RECONFIGURE_WAIT_MS);
+    const WorkersWait waited = wait_for_workers(ctx);
+    if (waited != WorkersWait::Ended) {
+      s->reconfiguring = 0;
+      release_stop_code(s);
+      return waited == WorkersWait::Stopped ? 0 : CXE_GENERAL_ERROR;
+    }
   }
   (void)CxeStopServices(ctx);  // a release failure does not stop the new start
   QmRc rc = CxeStartServices(ctx);
   if (rc == 0) (void)s->desc.Reconfigured(ctx);  // ignored by design
-  if (set_stop_code) s->stopCode = 0;
+  if (set_stop_code) release_stop_code(s);
   s->reconfiguring = 0;
   return rc;
 }

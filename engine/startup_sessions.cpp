@@ -34,7 +34,8 @@ std::string transport_gateway_id(const CxeState* state) {
 QmRc CxeGetDbSession(CxeCtx* ctx) {
   if (ctx->dbSession) return 0;
   CxeDbTriple triple{};
-  if (CxePoolGet(&ctx->state->threads.dbPool, &triple, sizeof triple) == 0 && triple.dbSession) {
+  if (cxe_pool_take(&ctx->state->threads.dbPool, &triple, sizeof triple, &ctx->dbGeneration) == 0 &&
+      triple.dbSession) {
     ctx->dbSession = triple.dbSession;
     ctx->addressBook = triple.addressBook;
     ctx->corrDb = triple.corrDb;
@@ -83,7 +84,8 @@ QmRc CxeGetTransportSession(CxeCtx* ctx) {
   if (ctx->transportSession) return 0;
   CxeState* state = ctx->state;
   void* pooled = nullptr;
-  if (CxePoolGet(&state->threads.transportPool, &pooled, sizeof pooled) == 0 && pooled) {
+  if (cxe_pool_take(&state->threads.transportPool, &pooled, sizeof pooled, &ctx->transportGeneration) == 0 &&
+      pooled) {
     ctx->transportSession = pooled;
     return 0;
   }
@@ -124,13 +126,17 @@ QmRc release_triple(CxeCtx* ctx, CxeDbTriple* t) {
 
 }  // namespace
 
-QmRc CxeReleaseDbSessions(CxeCtx* ctx) {
-  QmRc result = 0;
+QmRc cxe_release_own_db_triple(CxeCtx* ctx) {
   CxeDbTriple own{ctx->dbSession, ctx->addressBook, ctx->corrDb};
   ctx->dbSession = ctx->addressBook = ctx->corrDb = nullptr;
-  if (QmRc rc = release_triple(ctx, &own)) result = rc;
+  return release_triple(ctx, &own);
+}
+
+QmRc CxeReleaseDbSessions(CxeCtx* ctx) {
+  QmRc result = cxe_release_own_db_triple(ctx);
+  CxePoolNode* taken = cxe_pool_detach(&ctx->state->threads.dbPool);
   CxeDbTriple pooled{};
-  while (CxePoolGet(&ctx->state->threads.dbPool, &pooled, sizeof pooled) == 0) {
+  while (CxePoolPop(&taken, &pooled, sizeof pooled) == 0) {
     if (QmRc rc = release_triple(ctx, &pooled)) result = rc;
   }
   return result;

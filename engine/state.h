@@ -50,7 +50,9 @@ struct CxeState {
   std::atomic<uint16_t> stopCode;
   std::atomic<uint16_t> hostLinkUp;
   std::atomic<uint16_t> foreignLinkUp;
-  uint32_t reconfiguring;
+  // 1 while the services are stopped and started again in the running
+  // process; set and cleared by the main thread, read by any.
+  std::atomic<uint32_t> reconfiguring;
   uint32_t snmpOn;
   int64_t nextSnmpCheck;
   int32_t queueCounts[4];
@@ -113,6 +115,8 @@ struct CxeCtx {
   CxeCurrentMsg msg;
   int64_t clockStamp;  // stamp of the conversion-time counters (ms)
   void* transportSession;
+  uint32_t transportGeneration;  // of transportPool when the session was taken
+  uint32_t dbGeneration;         // of dbPool when the database triple was taken
   void* addressBook;
   void* corrDb;
   void* dbSession;

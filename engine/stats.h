@@ -2,6 +2,7 @@
 // processes read, and the set file that keeps settings across runs. Counters,
 // windows and the stat file are guarded by statsSem; any thread may count.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -96,6 +97,8 @@ struct CxeStatsState {
   CxeSetItems set;
   uint32_t statsWindowSpan;
   std::mutex setFileLock;  // two set-file saves never interleave
+  // Process clock (ms) of the last set-file save for a unique name.
+  std::atomic<int64_t> uniqueSavedMs;
 };
 
 // Adds to an event's counter (and for events 3-14 to its window and the day

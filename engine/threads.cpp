@@ -2,11 +2,16 @@
 // signal handlers and the pulse.
 #include "engine/threads.h"
 
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "cxenv1a/clock.h"
 #include "cxenv1a/kcx.h"
+#include "cxenv1a/mt.h"
 #include "cxenv1a/qmio.h"
 #include "engine/file_bytes.h"
 #include "engine/keys.h"
@@ -165,19 +170,25 @@ void CxeThrdMain(QmHandle start_handle, void* start_block) {
 void CxeThrdEnd(CxeCtx* ctx) {
   CxeState* state = ctx->state;
   CxeThreadsState& t = state->threads;
-  void* transport = ctx->transportSession;
-  CxeDbTriple triple{ctx->dbSession, ctx->addressBook, ctx->corrDb};
-  ctx->transportSession = nullptr;
-  ctx->dbSession = ctx->addressBook = ctx->corrDb = nullptr;
+  // Sessions go back to their pools while the context still exists: one
+  // taken before a re-configuration emptied its pool is closed here instead.
+  if (void* transport = ctx->transportSession) {
+    ctx->transportSession = nullptr;
+    if (cxe_pool_give(&t.transportPool, &transport, sizeof transport, ctx->transportGeneration) != 0)
+      (void)mt_SessionClose(static_cast<MtSession*>(transport));  // nothing to do about it
+  }
+  if (ctx->dbSession) {
+    CxeDbTriple triple{ctx->dbSession, ctx->addressBook, ctx->corrDb};
+    if (cxe_pool_give(&t.dbPool, &triple, sizeof triple, ctx->dbGeneration) == 0)
+      ctx->dbSession = ctx->addressBook = ctx->corrDb = nullptr;
+    else
+      (void)cxe_release_own_db_triple(ctx);  // the log has the report
+  }
   const int32_t number = ctx->threadNo;
   const int32_t kind = ctx->workerKind;
-  // The context goes first: once the thread number is back the main thread
-  // may free the state, and the context's end calls a slot of the state.
+  // The context goes before the number: once the thread number is back the
+  // main thread may free the state, and the context's end calls a slot of it.
   (void)ctx_destroy(&ctx, &state->desc);  // always 0
-  // A pool that is already gone (or out of memory) leaves the session to the
-  // shutdown's closing of everything still open.
-  if (transport) (void)CxePoolPut(&t.transportPool, &transport, sizeof transport);
-  if (triple.dbSession) (void)CxePoolPut(&t.dbPool, &triple, sizeof triple);
   threads_give_number(state, number, kind, true);
 }
 
@@ -218,6 +229,50 @@ QmRc CxePoolGet(CxePool* pool, void* item_r, uint32_t length) {
   if (!pool->sem) return CXE_ARGUMENT_ERROR;
   CxeSemGuard hold(pool->sem);
   return CxePoolPop(&pool->head, item_r, length) ? CXE_NO_MORE : 0;
+}
+
+QmRc cxe_pool_take(CxePool* pool, void* item_r, uint32_t length, uint32_t* generation_r) {
+  if (!pool->sem) return CXE_ARGUMENT_ERROR;
+  CxeSemGuard hold(pool->sem);
+  *generation_r = pool->generation;
+  return CxePoolPop(&pool->head, item_r, length) ? CXE_NO_MORE : 0;
+}
+
+QmRc cxe_pool_give(CxePool* pool, const void* item, uint32_t length, uint32_t generation) {
+  if (!pool->sem) return CXE_ARGUMENT_ERROR;
+  CxeSemGuard hold(pool->sem);
+  if (generation != pool->generation) return CXE_NO_MORE;
+  return CxePoolPush(&pool->head, item, length);
+}
+
+CxePoolNode* cxe_pool_detach(CxePool* pool) {
+  if (!pool->sem) return nullptr;
+  CxeSemGuard hold(pool->sem);
+  CxePoolNode* taken = pool->head;
+  pool->head = nullptr;
+  ++pool->generation;
+  return taken;
+}
+
+void cxe_threads_numbers_out(CxeState* state, char* text_r, size_t room) {
+  CxeThreadsState& t = state->threads;
+  std::vector<bool> back;
+  {
+    CxeSemGuard hold(t.threadPool.sem);
+    back.assign(static_cast<size_t>(std::max(0, t.threadNumbers.load())) + 1, false);
+    for (CxePoolNode* n = t.threadPool.head; n; n = n->next) {
+      int32_t number = 0;
+      if (n->length == sizeof number) std::memcpy(&number, threads_node_item(n), sizeof number);
+      if (number > 0 && static_cast<size_t>(number) < back.size()) back[static_cast<size_t>(number)] = true;
+    }
+  }
+  std::string out;
+  for (size_t n = 1; n < back.size(); ++n) {
+    if (back[n]) continue;
+    if (!out.empty()) out += ' ';
+    out += std::to_string(n);
+  }
+  if (room) std::snprintf(text_r, room, "%s", out.c_str());
 }
 
 QmRc CxePoolPush(CxePoolNode** head, const void* item, uint32_t length) {

@@ -31,6 +31,9 @@ struct CxePoolNode;
 struct CxePool {
   CxeSem sem;
   CxePoolNode* head;
+  // Moves on (under sem) when a re-configuration empties the pool: an item
+  // taken before belongs to the configuration before and is not put back.
+  uint32_t generation;
 };
 
 // The database triple a context gives back to dbPool.
@@ -88,6 +91,19 @@ constexpr uint32_t CXE_POOL_ITEM_MAX = 0xFFFF;
 [[nodiscard]] QmRc CxePoolPut(CxePool* pool, const void* item, uint32_t length);
 // 0, CXE_ARGUMENT_ERROR without a semaphore, CXE_NO_MORE when empty.
 [[nodiscard]] QmRc CxePoolGet(CxePool* pool, void* item_r, uint32_t length);
+// CxePoolGet that also tells the pool's generation (even when it is empty).
+[[nodiscard]] QmRc cxe_pool_take(CxePool* pool, void* item_r, uint32_t length, uint32_t* generation_r);
+// CxePoolPut of an item taken in `generation`: CXE_NO_MORE (nothing put, the
+// caller closes the item) when the pool was emptied since.
+[[nodiscard]] QmRc cxe_pool_give(CxePool* pool, const void* item, uint32_t length, uint32_t generation);
+// Empties the pool in one hold of its semaphore and starts a new
+// generation: the items taken out, for the caller to close and pop
+// (CxePoolPop). The semaphore stays, so threads still running may take and
+// give meanwhile.
+[[nodiscard]] CxePoolNode* cxe_pool_detach(CxePool* pool);
+// The thread numbers handed out and not back in the thread pool, as text
+// ("3 7"); empty when none.
+void cxe_threads_numbers_out(CxeState* state, char* text_r, size_t room);
 // Unguarded list operations: 0 or 0x8101 (no memory / empty); Push answers
 // CXE_ARGUMENT_ERROR for an item above CXE_POOL_ITEM_MAX. Pop copies at most
 // the stored length and zeroes the rest of item_r.

@@ -8,6 +8,7 @@
 #include "cxenv1a/qmdst.h"
 #include "cxenv1a/qmio.h"
 #include "cxenv1a/qmmem.h"
+#include "engine/files.h"
 #include "engine/log.h"
 #include "engine/options.h"
 #include "engine/result.h"
@@ -150,33 +151,18 @@ void cxe_hold_release(CxeCtx* ctx, uint64_t id) {
 }
 
 const char* cxe_msg_file_error_text(CxeCtx* ctx, QmRc code) {
-  uint32_t entry = STR_FILE_ERROR_OTHER;
+  // The message files name two codes of their own and none for a taken name.
   switch (code) {
     case QM_NO_MEMORY:
-      entry = STR_FILE_ERROR_NO_MEMORY;
-      break;
-    case QM_IO_ERROR:
-      entry = STR_FILE_ERROR_IO;
-      break;
-    case QM_IN_USE:
-      entry = STR_FILE_ERROR_IN_USE;
-      break;
-    case QM_ACCESS:
-      entry = STR_FILE_ERROR_ACCESS;
-      break;
+      return cxe_string(ctx->state->strings, STR_FILE_ERROR_NO_MEMORY);
     case QM_DISK_FULL:
-      entry = STR_FILE_ERROR_DISK_FULL;
-      break;
-    case QM_NOT_FOUND:
-      entry = STR_FILE_ERROR_MISSING;
-      break;
-    case QM_BAD_PATH:
-      entry = STR_FILE_ERROR_PATH;
-      break;
+      return cxe_string(ctx->state->strings, STR_FILE_ERROR_DISK_FULL);
+    case 0:
+    case QM_EXISTS:
+      return cxe_string(ctx->state->strings, STR_FILE_ERROR_OTHER);
     default:
-      break;
+      return CxeFileErrorText(ctx, code);
   }
-  return cxe_string(ctx->state->strings, entry);
 }
 
 void cxe_log_file_error(CxeCtx* ctx, QmRc code) {

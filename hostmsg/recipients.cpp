@@ -413,7 +413,7 @@ QmRc find_user(CxeCtx* ctx, uint16_t dnum, uint16_t unum, UserAt* at) {
   if (!at->dests) return CXE_ARGUMENT_ERROR;
   at->destPos = QmdlGetPos(at->dests);
   QmdlList* users = nullptr;
-  for (void* e = QmdlGet(at->dests, QMDL_FIRST); e && !users; e = QmdlGet(at->dests, QMDL_NEXT)) {
+  for (void* e = QmdlGet(at->dests, QMDL_FIRST); e; e = users ? nullptr : QmdlGet(at->dests, QMDL_NEXT)) {
     QmfField* rec = nullptr;
     const QmRc rc = QmeGetStructFields(e, QME_PKT_DEST, &rec);
     _QmmmFree(e);

@@ -3,6 +3,7 @@
 // by byte; the encoder keeps its line state within one call only, handing on
 // whole lines, so a partial line is simply encoded again with more input.
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "inetconv/b64qp.h"
@@ -93,14 +94,22 @@ void qp_hard_line_end(QpEnc& e, unsigned consumed) {
   e.co = e.o;
 }
 
-bool is_hex(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+inline bool is_blank(unsigned char c) { return c == ' ' || c == '\t'; }
 
-unsigned hex_value(unsigned char c) {
-  if (c <= '9') return c - '0';
-  return (c | 0x20) - 'a' + 10;
+// Bit 7 of every byte of w that equals b (and perhaps of bytes above one
+// that does; the lowest set bit is always a true match).
+inline uint64_t swar_has(uint64_t w, unsigned char b) {
+  const uint64_t x = w ^ (0x0101010101010101ull * b);
+  return (x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull;
 }
 
-inline bool is_blank(unsigned char c) { return c == ' ' || c == '\t'; }
+// Index in memory order of the first byte a swar_has mask marks.
+inline unsigned swar_first(uint64_t hit) {
+  if constexpr (std::endian::native == std::endian::little)
+    return static_cast<unsigned>(__builtin_ctzll(hit)) / 8;
+  else
+    return static_cast<unsigned>(__builtin_clzll(hit)) / 8;
+}
 
 // The encoder's fast path: bytes copied as they are, the blank, and the rest.
 enum : unsigned char { QF_COPY, QF_SPACE, QF_OTHER };
@@ -256,59 +265,57 @@ QmRc QpDecodeStage(const unsigned char* src, uint16_t* available, unsigned char*
   // reach past the room: only what is written is bounded by it.
   const unsigned n = *available, cap = *room;
   const bool ended = stage->state == CXE_STAGE_INPUT_ENDED;
-  const auto& special = QD_CLASS.special;
   unsigned i = 0, o = 0;
+  // Blanks and TABs are copied as they come; a line end takes back those
+  // that stand right before it. Output below `floor` was not copied from
+  // plain input (decoded bytes, line ends) and is never taken back.
+  unsigned floor = 0;
+  auto drop_trailing_blanks = [&] {
+    while (o > floor && is_blank(dst[o - 1])) --o;
+  };
   while (i < n && o < cap) {
+    // Eight bytes at a time up to the next "=", CR or LF.
+    while (i + 8 <= n && cap - o >= 8) {
+      uint64_t w;
+      std::memcpy(&w, src + i, 8);
+      std::memcpy(dst + o, &w, 8);
+      const uint64_t hit = swar_has(w, '=') | swar_has(w, '\r') | swar_has(w, '\n');
+      if (!hit) {
+        i += 8;
+        o += 8;
+        continue;
+      }
+      const unsigned k = swar_first(hit);
+      i += k;
+      o += k;
+      break;
+    }
+    if (i >= n || o >= cap) break;
     const unsigned char c = src[i];
-    if (!special[c]) {
-      // Plain text, and "=XX" and blanks inside a line as they come, byte by
-      // byte: the runs between them are short.
-      const unsigned stop = i + (cap - o) < n ? i + (cap - o) : n;
+    if (c == '\r' || c == '\n') {
+      drop_trailing_blanks();
       dst[o++] = c;
       ++i;
-      while (i < stop) {
-        const unsigned char b = src[i];
-        if (!special[b]) {
-          dst[o++] = b;
-          ++i;
-          continue;
-        }
-        if (b == ' ' && i + 1 < n && !QD_CLASS.blank_or_eol[src[i + 1]]) {
-          dst[o++] = b;
-          ++i;
-          continue;
-        }
-        if (b == '=' && i + 2 < n) {
-          const unsigned hi = QD_CLASS.hex[src[i + 1]], lo = QD_CLASS.hex[src[i + 2]];
-          if ((hi | lo) < 16) {
-            dst[o++] = static_cast<unsigned char>(hi << 4 | lo);
-            i += 3;
-            continue;
-          }
-        }
-        break;
-      }
+      floor = o;
       continue;
     }
     if (c != '=') {
-      unsigned j = i + 1;
-      while (j < n && is_blank(src[j])) ++j;
-      if (j == n && !ended) break;  // the line end may follow
-      if (j < n && (src[j] == '\r' || src[j] == '\n')) {
-        i = j;  // trailing white space of a line
-        continue;
-      }
-      // Blanks inside a line; what does not fit is followed by the same byte.
-      if (j - i > cap - o) j = i + (cap - o);
-      std::memcpy(dst + o, src + i, j - i);
-      o += j - i;
-      i = j;
+      dst[o++] = c;
+      ++i;
       continue;
     }
     if (i + 2 >= n) {
       if (!ended) break;
       dst[o++] = c;
       ++i;
+      floor = o;
+      continue;
+    }
+    const unsigned hi = QD_CLASS.hex[src[i + 1]], lo = QD_CLASS.hex[src[i + 2]];
+    if ((hi | lo) < 16) {
+      dst[o++] = static_cast<unsigned char>(hi << 4 | lo);
+      i += 3;
+      floor = o;
       continue;
     }
     unsigned j = i + 1;
@@ -318,17 +325,26 @@ QmRc QpDecodeStage(const unsigned char* src, uint16_t* available, unsigned char*
       if (j + 1 == n && !ended) break;
       if (j + 1 < n && src[j + 1] == '\n') {
         i = j + 2;  // soft line break
+        floor = o;
         continue;
       }
     }
-    if (is_hex(src[i + 1]) && is_hex(src[i + 2])) {
-      dst[o++] = static_cast<unsigned char>(hex_value(src[i + 1]) << 4 | hex_value(src[i + 2]));
-      i += 3;
-      continue;
-    }
     dst[o++] = c;
     ++i;
+    floor = o;
   }
-  const unsigned avail = n;
-  return stage_finish(available, room, avail - i, o);
+  // Blanks written last: what follows them in the input decides.
+  if (!(ended && i == n)) {
+    unsigned j = i;
+    while (j < n && is_blank(src[j])) ++j;
+    if (j < n && (src[j] == '\r' || src[j] == '\n')) {
+      drop_trailing_blanks();  // they end a line: gone, and so are the rest
+      i = j;
+    } else if (j == n && !ended) {
+      const unsigned had = o;
+      drop_trailing_blanks();  // a line end may follow in the next input
+      i -= had - o;
+    }
+  }
+  return stage_finish(available, room, n - i, o);
 }

@@ -451,3 +451,40 @@ TEST_F(AccessDbTest, ManyThreadsAndARebuild) {
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(answers(), expect);
 }
+
+TEST_F(AccessDbTest, PostOfficeWalk) {
+  ASSERT_EQ(open(), QM_OK);
+  db_ = store();
+  W d("Dom1"), p("PO2");
+  PostOfficeLinkRecord link{};
+  link.kind = CXAC_KIND_HOST16;
+  link.domain = d.v();
+  link.post_office = p.v();
+  link.link_mode = CXAC_LINK_AGENT;
+  link.agent_address = const_cast<char*>("10.1.1.2");
+  link.agent_port = 1800;
+  ASSERT_EQ(CxacAddPostOfficeLink(db_, &link), QM_OK);
+  PostOfficeWalk* walk = nullptr;
+  ASSERT_EQ(CxacOpenPostOfficeWalk(ab_, db_, CXAC_PO_LOCAL | CXAC_PO_ADMIN_DOMAIN | CXAC_PO_WITH_LINKS, &walk),
+            QM_OK);
+  uint32_t count = 0;
+  ASSERT_EQ(CxacCountPostOffices(walk, &count), QM_OK);
+  EXPECT_EQ(count, 3u);  // the domain and its two post offices
+  std::vector<std::string> seen;
+  PostOfficeLinkRecord v{};
+  v.kind = CXAC_KIND_HOST16;
+  while (CxacNextPostOffice(walk, &v) == QM_OK) {
+    seen.push_back(ascii_of(v.domain) + "/" + ascii_of(v.post_office) + " mode " + std::to_string(v.link_mode) +
+                   " port " + std::to_string(v.agent_port) + " path " + (v.dir_net_path ? v.dir_net_path : "-"));
+  }
+  CxacFreePostOfficeLinkView(&v);
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"Dom1/ mode 0 port 0 path -", "Dom1/PO1 mode 1 port 1677 path /srv/po1",
+                                      "Dom1/PO2 mode 0 port 1800 path -"}));
+  ASSERT_EQ(CxacRestartPostOfficeWalk(CXAC_PO_OTHER, walk), QM_OK);
+  EXPECT_EQ(CxacNextPostOffice(walk, &v), CXAC_NO_MORE);
+  CxacFreePostOfficeLinkView(&v);
+  ASSERT_EQ(CxacClosePostOfficeWalk(&walk), QM_OK);
+  EXPECT_EQ(walk, nullptr);
+  db_ = nullptr;
+}

@@ -221,44 +221,37 @@ TEST_F(AccessSmtp, RelayRules) {
   s.kind = CXAC_KIND_HOST16;
   ASSERT_EQ(CxacSmtpSettingsInit(&s, 0, 1), QM_OK);
   ASSERT_EQ(CxacSmtpSettingsRead(db_, &s), QM_OK);
-  s.default_mode = 0;
   s.limit_on = 1;
   s.limit_kb = 100;
+  CxacFreePairList(&s.allowed_pairs, &s.allowed_pair_count);
   s.allowed_pairs = static_cast<SmtpPair*>(_QmmmAllocLocked(3 * sizeof(SmtpPair)));
-  W any("   "), org("*.example.org"), boss("boss@corp"), com("*.example.com");
+  W any("   "), org("*.example.org"), boss("boss@corp"), com("*.example.com"), bad("*.bad.example");
   ASSERT_EQ(CxacCopyText(s.kind, any.p(), &s.allowed_pairs[0].sender), QM_OK);
   ASSERT_EQ(CxacCopyText(s.kind, org.p(), &s.allowed_pairs[0].recipient), QM_OK);
   ASSERT_EQ(CxacCopyText(s.kind, boss.p(), &s.allowed_pairs[1].sender), QM_OK);
   ASSERT_EQ(CxacCopyText(s.kind, com.p(), &s.allowed_pairs[1].recipient), QM_OK);
   s.allowed_pair_count = 2;
+  CxacFreePairList(&s.prohibited_pairs, &s.prohibited_pair_count);
+  s.prohibited_pairs = static_cast<SmtpPair*>(_QmmmAllocLocked(2 * sizeof(SmtpPair)));
+  ASSERT_EQ(CxacCopyText(s.kind, bad.p(), &s.prohibited_pairs[0].sender), QM_OK);
+  ASSERT_EQ(CxacCopyText(s.kind, any.p(), &s.prohibited_pairs[0].recipient), QM_OK);
+  s.prohibited_pair_count = 1;
   ASSERT_EQ(CxacSmtpSettingsModify(db_, &s), QM_OK);
   CxacSmtpSettingsReset(&s);
-  s.kind = CXAC_KIND_HOST16;
-  ASSERT_EQ(CxacSmtpSettingsInit(&s, 0, 1), QM_OK);
-  s.default_mode = 1;
   load();
-  CxacSmtpSettingsReset(&s);
   struct Row {
     const char* sender;
     const char* recipient;
     uint32_t size;
     AccessResult expect;
   } rows[] = {
-      {"a@b", "u@x.example.org", 1, 1},  // the default mode changed back in memory only
+      {"anyone@x", "u@x.example.org", 1, 0},        {"anyone@x", "u@x.example.org", 100, 0},
+      {"anyone@x", "u@x.example.org", 101, 2},      {"anyone@x", "u@x.example.org", 4194304, 2},
+      {"boss@corp", "u@h.example.com", 1, 0},       {"other@corp", "u@h.example.com", 1, 1},
+      {"anyone@x", "u@y.example.net", 1, 1},        {"a@h.bad.example", "u@z.example", 1, 4},
+      {"a@h.bad.example", "u@x.example.org", 1, 0},  // the allowed pairs come first
   };
-  (void)rows;
-  // The stored system mode is 0 now: pairs and the default decide.
-  struct Row2 {
-    const char* sender;
-    const char* recipient;
-    uint32_t size;
-    AccessResult expect;
-  } table[] = {
-      {"anyone@x", "u@x.example.org", 1, 0},         {"anyone@x", "u@x.example.org", 100, 0},
-      {"anyone@x", "u@x.example.org", 101, 2},       {"boss@corp", "u@h.example.com", 1, 0},
-      {"boss@corp", "x.example.com@evil.org", 1, 0},  // default mode 0 allows
-  };
-  for (const auto& r : table)
+  for (const Row& r : rows)
     EXPECT_EQ(CxacCheckRelayRules(cache_, r.sender, r.recipient, r.size), r.expect)
         << r.sender << " " << r.recipient << " " << r.size;
 }
@@ -268,6 +261,7 @@ TEST_F(AccessSmtp, RelayPairsMatchOnlyHostsBelowTheDomain) {
   s.kind = CXAC_KIND_HOST16;
   ASSERT_EQ(CxacSmtpSettingsInit(&s, 0, 1), QM_OK);
   ASSERT_EQ(CxacSmtpSettingsRead(db_, &s), QM_OK);
+  CxacFreePairList(&s.allowed_pairs, &s.allowed_pair_count);
   s.allowed_pairs = static_cast<SmtpPair*>(_QmmmAllocLocked(2 * sizeof(SmtpPair)));
   W any("   "), com("*.example.com");
   ASSERT_EQ(CxacCopyText(s.kind, any.p(), &s.allowed_pairs[0].sender), QM_OK);

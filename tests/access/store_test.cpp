@@ -153,6 +153,10 @@ TEST(AccessText, PutAndGetTextKinds) {
   ASSERT_EQ(CxacGetText(GedFindChild(root, 7), CXAC_KIND_NATIVE, &text), QM_OK);
   EXPECT_STREQ(static_cast<char*>(text), "/path");
   _QmmmFree(text);
+  // A text written in another form reads converted.
+  ASSERT_EQ(CxacGetText(GedFindChild(root, 6), CXAC_KIND_NATIVE, &text), QM_OK);
+  EXPECT_STREQ(static_cast<char*>(text), "name");
+  _QmmmFree(text);
   EXPECT_EQ(CxacGetText(GedFindChild(root, 7), 3, &text), CX_GENERAL_ERROR);
   EXPECT_EQ(text, nullptr);
   EXPECT_EQ(CxacNodeNumber(GedFindChild(root, 8)), 70000u);
@@ -280,6 +284,8 @@ TEST_F(AccessRebuild, Outcomes) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
+    if (db_) (void)TmbDbClose(db_);  // the fixture's store: this row makes its own
+    db_ = nullptr;
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     ASSERT_EQ(cxenv_install_dictionaries(dir_.c_str()), QM_OK);

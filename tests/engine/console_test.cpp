@@ -57,7 +57,7 @@ TEST_F(StatusScreen, ShowsNameUptimeCountersAndKeys) {
   EXPECT_EQ(s.span(6, 1, 21), "Host link:  up       ");
   EXPECT_EQ(s.span(7, 1, 21), "Internet:   down     ");
   EXPECT_EQ(s.span(8, 1, 21), "Ready                ");
-  EXPECT_EQ(s.span(9, 1, 21), "Log level: Normal    ");
+  EXPECT_EQ(s.span(9, 1, 21), "Level:    Normal     ");
   EXPECT_TRUE(contains(s.text(5), "last 15 min")) << s.text(5);
   EXPECT_TRUE(contains(s.text(6), "Messages        1234          56         789           0")) << s.text(6);
   EXPECT_TRUE(contains(s.text(11), "1.5 M")) << s.text(11);

@@ -113,12 +113,60 @@ class ProbeOnATerminal(unittest.TestCase):
 
     def test_a_new_window_size_moves_the_key_rows(self):
         p = self.start()
+        shown = [r for r in p.screen()[12:23] if "line" in r]
+        self.assertTrue(shown, "the log pane shows lines before the resize")
         p.tmux("resize-window", "-t", "0", "-x", "100", "-y", "40")
         rows = p.wait_for(lambda r: len(r) >= 40 and "F7 exit" in r[39])
         self.assertFalse(any("F7 exit" in r for r in rows[:39]), "one key row, at the new bottom")
+        # The pane is painted again from what it showed, not left blank.
+        p.wait_for(lambda r: shown[-1].strip() in [x.strip() for x in r[12:38]])
         p.tmux("resize-window", "-t", "0", "-x", "80", "-y", "20")
-        p.wait_for(lambda r: "F7 exit" in r[19])
+        p.wait_for(lambda r: "F7 exit" in r[19] and shown[-1].strip() in [x.strip() for x in r[12:18]])
         self.finish()
+
+    def test_below_the_smallest_size_one_notice_stands_alone(self):
+        p = self.start()
+        p.tmux("resize-window", "-t", "0", "-x", "36", "-y", "12")
+        rows = p.wait_for(lambda r: "too small" in r[0])
+        self.assertFalse(any(x.strip() for x in rows[1:]), rows)
+        p.tmux("resize-window", "-t", "0", "-x", "80", "-y", "24")
+        p.wait_for(lambda r: "F7 exit" in r[23] and "tolvane" in r[0])
+        self.finish()
+
+    def test_ctrl_z_gives_the_terminal_back_and_fg_repaints(self):
+        # A shell with job control (and no line editor of its own, so the
+        # terminal's modes are what the probe left) runs the probe.
+        dirname = os.path.join(os.environ.get("TMPDIR", "/tmp"), "tolvane-tstp-%d-%d" % (os.getpid(), time.time_ns()))
+        os.makedirs(dirname)
+        self.addCleanup(shutil.rmtree, dirname, True)
+        self.res = os.path.join(dirname, "probe.res")
+        p = self.pane = tmux_pane.Pane("env PS1='$ ' bash --norc --noprofile --noediting -i", 80, 25)
+        self.addCleanup(p.close)
+        tty = p.display("#{pane_tty}")
+
+        def modes():
+            return subprocess.run(["stty", "-a", "-F", tty], capture_output=True, text=True).stdout.split()
+
+        p.wait_text("$")
+        p.tmux("send-keys", "-t", "0", "%s %s/probe.log %s" % (PROBE, dirname, self.res), "Enter")
+        p.wait_text("F7 exit")
+        self.assertIn("-icanon", modes())
+        p.keys("C-z")
+        p.wait_text("Stopped")
+        self.assertIn("icanon", modes(), "line mode while stopped")
+        self.assertIn("echo", modes())
+        self.assertEqual(p.display("#{cursor_flag}"), "1", "the cursor shows while stopped")
+        p.tmux("send-keys", "-t", "0", "clear", "Enter")
+        p.wait_for(lambda r: not any("F7 exit" in x for x in r))
+        p.tmux("send-keys", "-t", "0", "fg", "Enter")
+        p.wait_for(lambda r: "F7 exit" in r[24] and "tolvane" in r[0])
+        self.assertIn("-icanon", modes(), "key mode again")
+        self.assertEqual(p.display("#{cursor_flag}"), "0")
+        p.keys("F7", "y")
+        end = time.monotonic() + 10
+        while not os.path.exists(self.res) and time.monotonic() < end:
+            time.sleep(0.05)
+        self.assertEqual(result(self.res)["stop"], "5851")
 
     def test_a_signal_shows_the_stop_text_and_restores_the_terminal(self):
         def wrap(cmd, dirname):

@@ -16,9 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "cxenv1a/clock.h"
 #include "cxenv1a/qmio.h"
 #include "engine/files.h"
 #include "engine/result.h"
+#include "engine/state.h"
+#include "engine/stats.h"
 #include "gateway_fixture.h"
 #include "tests/cxenv1a/temp_dir.h"
 
@@ -119,6 +122,63 @@ TEST(UniqueName, SkipsExistingWrapsAndLimits) {
   std::string deep = "/" + std::string(CXE_PATH_MAX - 5, 'z');
   char path[CXE_PATH_MAX];
   EXPECT_EQ(CxeUniqueName(gw.ctx, deep.c_str(), path), QM_BAD_PATH);
+}
+
+// The unique counter as the set file holds it (item 0x8006), or -1.
+int64_t saved_unique_counter(const std::string& set_path) {
+  const std::string b = TempDir::get(set_path);
+  if (b.size() != 1024) return -1;
+  auto u16 = [&](size_t at) { return uint32_t(uint8_t(b[at])) | uint32_t(uint8_t(b[at + 1])) << 8; };
+  for (size_t at = 26; at + 4 <= b.size();) {
+    const uint32_t tag = u16(at), length = u16(at + 2);
+    if (tag == 0) break;
+    if (tag == 0x8006 && length == 4) return int64_t(u16(at + 4) | u16(at + 6) << 16);
+    at += 4 + length;
+  }
+  return -1;
+}
+
+TEST(UniqueName, TheCounterIsSavedAtMostOnceASecondAndAStartSkipsAhead) {
+  CxClockSetManual(1798000000);
+  {
+    TestGateway gw;
+    ASSERT_TRUE(gw.ready);
+    TempDir t;
+    std::string set_path = t / "set";
+    gw.state()->paths.setPath = set_path.data();
+    uint32_t& counter = gw.state()->stats.set.uniqueCounter;
+    counter = 10;
+    char path[CXE_PATH_MAX];
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(CxeUniqueName(gw.ctx, t.path().c_str(), path), 0);
+    EXPECT_EQ(counter, 60u);
+    EXPECT_EQ(saved_unique_counter(set_path), 11) << "one save for the whole burst";
+    CxClockAdvance(1);
+    ASSERT_EQ(CxeUniqueName(gw.ctx, t.path().c_str(), path), 0);
+    EXPECT_EQ(saved_unique_counter(set_path), 61) << "a second later the next name saves";
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(CxeUniqueName(gw.ctx, t.path().c_str(), path), 0);
+    ASSERT_EQ(saved_unique_counter(set_path), 61);
+
+    // A crash now: the next start loads 61 although 66 was given; it skips
+    // far past every name the last second could have taken.
+    TestGateway next;
+    ASSERT_TRUE(next.ready);
+    next.state()->paths.setPath = set_path.data();
+    CxeSetFileLoad(next.ctx);
+    ASSERT_EQ(next.state()->stats.set.uniqueCounter, 61u);
+    ASSERT_EQ(cxe_unique_skip_ahead(next.ctx), 0);
+    EXPECT_EQ(next.state()->stats.set.uniqueCounter, 61u + CXE_UNIQUE_SKIP_AHEAD);
+    EXPECT_EQ(saved_unique_counter(set_path), 61 + CXE_UNIQUE_SKIP_AHEAD) << "saved at once";
+    // Near the last name it goes round; a damaged value starts from 0.
+    next.state()->stats.set.uniqueCounter = 99999990;
+    ASSERT_EQ(cxe_unique_skip_ahead(next.ctx), 0);
+    EXPECT_EQ(next.state()->stats.set.uniqueCounter, 999990u);
+    next.state()->stats.set.uniqueCounter = 100000005;
+    ASSERT_EQ(cxe_unique_skip_ahead(next.ctx), 0);
+    EXPECT_EQ(next.state()->stats.set.uniqueCounter, CXE_UNIQUE_SKIP_AHEAD);
+    next.state()->paths.setPath = nullptr;
+    gw.state()->paths.setPath = nullptr;
+  }
+  CxClockSetReal();
 }
 
 // Writes `count` files with create-new under unique names; each holds the

@@ -22,6 +22,9 @@
 //                    GATEWAY_PROG_DEFER_EXTRA bytes of extra data; one from
 //                    the held queue is reported and closed, or with
 //                    GATEWAY_PROG_DEFER_HELD=1 reported and deferred again
+//   out-walk         walks every destination and user of the message and
+//                    reports "user DOMAIN PO USER deliver D type T" for each;
+//                    the walk's first failure but "no more" is its answer
 //   out-hold         each message takes 40 ms; the final report gives the
 //                    most outbound workers at once and the number that ended
 //   flood-at-end     EveryTerm writes log lines until the log rolls over
@@ -41,6 +44,7 @@
 #include "access/accessdb.h"
 #include "access/ldap.h"
 #include "access/mailbox.h"
+#include "access/polink.h"
 #include "cxenv1a/clock.h"
 #include "cxenv1a/hosttext.h"
 #include "cxenv1a/qmio.h"
@@ -52,8 +56,10 @@
 #include "engine/state.h"
 #include "engine/stats.h"
 #include "engine/threads.h"
+#include "hostmsg/addr.h"
 #include "hostmsg/delay.h"
 #include "hostmsg/msgfile.h"
+#include "hostmsg/recipients.h"
 
 namespace {
 
@@ -184,6 +190,23 @@ QmRc out_defer(CxeCtx* ctx) {
   return rc ? QmRc{CX_GENERAL_ERROR} : QmRc{0};
 }
 
+std::string utf8(const uint16_t* t) { return t ? CxHostToUtf8(t) : "-"; }
+
+QmRc out_walk(CxeCtx* ctx) {
+  CxeAddr c;
+  CxeAddrInit(&c);
+  QmRc rc = CxeSelFirstDest(ctx, CXE_SEL_ALL, 7, 0, nullptr, &c);
+  while (rc == 0) {
+    for (rc = CxeGetFirstUser(&c); rc == 0; rc = CxeGetNextUser(&c))
+      report("user " + utf8(c.domain) + " " + utf8(c.postOffice) + " " +
+             (c.userId ? utf8(c.userId) : utf8(c.userForeignName)) + " deliver " + std::to_string(c.deliver) +
+             " type " + std::to_string(c.recipType));
+    if (rc == CXE_NO_MORE) rc = CxeSelNextDest(&c);
+  }
+  CxeAddrFree(&c);
+  return rc == CXE_NO_MORE ? QmRc{0} : rc;
+}
+
 QmRc out_hold(CxeCtx*) {
   const int now = out_running.fetch_add(1) + 1;
   int most = out_most.load();
@@ -218,6 +241,13 @@ QmRc access_open(CxeCtx* ctx) {
                        st->config.gatewayDomain, st->config.gatewayPo, st->paths.homeDir, &access_db);
   report("access open " + std::to_string(rc));
   if (rc) return rc;
+  // The start-up reads the network login once; its password goes nowhere else.
+  GatewayLogin login{};
+  login.kind = 7;
+  if (CxacGetGatewayLogin(access_db, &login) == 0)
+    report(std::string("login user ") + (login.net_user ? static_cast<const char*>(login.net_user) : "") +
+           (login.net_password && *static_cast<const char*>(login.net_password) ? " with a password" : ""));
+  (void)CxacFreeGatewayLogin(&login);  // always 0 for a view
   access_stop = false;
   QmdsAB ab = static_cast<QmdsAB>(ctx->addressBook);
   access_service = std::thread([ab] {
@@ -280,6 +310,7 @@ int main(int argc, char** argv) {
   if (slot_wanted("out-fail")) desc.ConvFromQmm = out_fail;
   if (slot_wanted("out-defer")) desc.ConvFromQmm = out_defer;
   if (slot_wanted("out-hold")) desc.ConvFromQmm = out_hold;
+  if (slot_wanted("out-walk")) desc.ConvFromQmm = out_walk;
   if (slot_wanted("flood-at-end")) desc.EveryTerm = flood_at_end;
   if (slot_wanted("access-db")) {
     desc.EveryInit = access_open;

@@ -87,8 +87,9 @@ TEST_F(Keys, SettingsF2StepsTheLogLevelWithTrace) {
     EXPECT_EQ(st_->log.screenLogLevel, s.level);
     EXPECT_EQ(st_->traceOn, s.trace) << "level " << s.level;
     EXPECT_EQ(st_->log.logLevelGiven, 1u);
+    // The longest word still leaves the column before the statistics blank.
     EXPECT_EQ(screen().span(9, 1, 21),
-              "Log level: " + std::string(s.word) + std::string(10 - std::strlen(s.word), ' '));
+              "Level:    " + std::string(s.word) + std::string(11 - std::strlen(s.word), ' '));
   }
   st_->log.fileLogLevel = 3;
   key(CXE_KEY_F2);

@@ -4,6 +4,7 @@
 // that fails, and the configuration summary.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -111,6 +112,30 @@ TEST_F(LogTest, StartUpLineOnATerminalWaitsForAKeyAtMostAMinute) {
   ::close(keys[1]);
 }
 
+// On a real terminal the wait reads one key as it is typed: no Enter, no
+// echo; the terminal's mode is the user's again afterwards.
+TEST_F(LogTest, TheKeyWaitOnATerminalTakesOneKeyWithoutEnter) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  int tty = ::open(ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(tty, 0);
+  cxe_con_attach(consoleFd, tty, 1);
+  ASSERT_EQ(::write(master, "y", 1), 1);  // a key without its Enter
+  int64_t before = CxClockNowUtc();
+  EXPECT_EQ(CxeLogMsg(&ctx, 4, "first"), 0);
+  EXPECT_LE(CxClockNowUtc() - before, 1) << "the key ended the wait at once";
+  EXPECT_EQ(console().find(entry(STR_NO_KEY_PRESSED)), std::string::npos);
+  termios after{};
+  ASSERT_EQ(tcgetattr(tty, &after), 0);
+  EXPECT_TRUE(after.c_lflag & ICANON) << "line mode is back";
+  EXPECT_TRUE(after.c_lflag & ECHO) << "and echo";
+  cxe_con_attach(consoleFd, -1, 0);
+  ::close(tty);
+  ::close(master);
+}
+
 TEST_F(LogTest, DayChangeRollsToTheNewDaysFirstFile) {
   ASSERT_EQ(CxeLogOpenLocked(&ctx), 0);
   EXPECT_EQ(current_name(), "1220log.001");
@@ -165,6 +190,25 @@ TEST_F(LogTest, SizeRollOverStartsTheNextFileWithItsReason) {
   ASSERT_GE(next.size(), 2u);
   EXPECT_EQ(next[1], entry(STR_CONFIG_HEAD));
   EXPECT_EQ(st->log.logRollAllowed, 1u);
+}
+
+TEST_F(LogTest, RollOversByTheSizeLimitNeverPruneTheFileTheRunStartedWith) {
+  TempDir::put(at_log("1220log.001"), "12-20-98 08:00:00 0  before this run" + std::string(CXE_LOGWIN_MARKER));
+  st->log.logMax = 256;  // KB: two roll-over files and a little more
+  ASSERT_EQ(CxeLogOpenLocked(&ctx), 0);
+  ASSERT_EQ(current_name(), "1220log.001");
+  const std::string filler(200, 'x');
+  for (int i = 0; i < 4000 && current_name() < "1220log.006"; ++i)
+    ASSERT_EQ(CxeLogMsg(&ctx, 4, "%d0 %s1", i, filler.c_str()), 0);
+  ASSERT_EQ(current_name(), "1220log.006");
+  EXPECT_TRUE(std::filesystem::exists(at_log("1220log.001"))) << "the run's first file stays";
+  EXPECT_FALSE(std::filesystem::exists(at_log("1220log.002"))) << "the limit still prunes the others";
+  EXPECT_TRUE(has(bare(file("1220log.001")), "before this run"));
+  st->reconfiguring = 1;
+  ASSERT_EQ(CxeLogOpenLocked(&ctx), 0);
+  st->reconfiguring = 0;
+  EXPECT_TRUE(std::filesystem::exists(at_log("1220log.001")));
+  EXPECT_TRUE(std::filesystem::exists(at_log("1220log.006"))) << "nor the open one while re-configuring";
 }
 
 TEST_F(LogTest, FailedRollOverFallsBackToTheConsoleAndRetriesTheFile) {

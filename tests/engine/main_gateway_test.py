@@ -6,6 +6,7 @@ limit."""
 import os
 import re
 import shutil
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -175,12 +176,33 @@ class Slots(GatewayCase):
 
 class AccessDatabase(GatewayCase):
     def test_the_database_closes_after_its_service_thread(self):
-        h = self.host("access-db", edits=())
+        trace = os.path.join(self.tmp, "trace")
+        h = self.host("access-db", edits=(), env_extra={"CXENV_TRACE": trace})
+        secret = "Gw-Secret-4711"
+        put = subprocess.run([tv.CXHOST, "-d", h.root, "access", "put", "login", "5006=gwuser"], input=secret + "\n",
+                             capture_output=True, text=True, timeout=60)
+        self.assertEqual(put.returncode, 0, put.stderr)
         self.proc = h.start()
         self.assertTrue(h.wait_started(self.proc), self.out())
         self.assertTrue(tv.wait_for(lambda: "access open 0" in self.report(), 20), self.report())
         self.assertEqual(h.stop(self.proc), 0)
-        self.assertEqual(self.report(), ["access open 0", "access closed 0 calls some failures 0"])
+        self.assertEqual(self.report(), ["access open 0", "login user gwuser with a password",
+                                         "access closed 0 calls some failures 0"])
+        # The password is in the database only: not in the log files, the
+        # trace, the program's output or the tool's listing.
+        seen = []
+        for top, _, files in os.walk(self.tmp):
+            for name in files:
+                if name.startswith("CXAC."):
+                    continue
+                with open(os.path.join(top, name), "rb") as f:
+                    if secret.encode() in f.read():
+                        seen.append(os.path.join(top, name))
+        listing = subprocess.run([tv.CXHOST, "-d", h.root, "access", "list"], capture_output=True, text=True).stdout
+        self.assertTrue(os.path.exists(trace))
+        self.assertEqual(seen, [])
+        self.assertNotIn(secret, listing)
+        self.assertIn('5007="*"', listing)
 
 
 if __name__ == "__main__":

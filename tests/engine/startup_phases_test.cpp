@@ -6,6 +6,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +19,7 @@
 
 #include "cxenv1a/clock.h"
 #include "cxenv1a/diag.h"
+#include "cxenv1a/mt.h"
 #include "cxenv1a/qmmem.h"
 #include "demo_host.h"
 #include "engine/console.h"
@@ -26,6 +29,7 @@
 #include "engine/result.h"
 #include "engine/startup.h"
 #include "engine/state.h"
+#include "engine/stats.h"
 #include "engine/strings.h"
 #include "engine/threads.h"
 
@@ -130,7 +134,7 @@ struct ReconfigureProbe {
   static void idle(uint32_t) {
     CxeState* s = state;
     ++sleeps;
-    if (s->startup.phase != LAST_PHASE || s->stopCode.load() != CXE_RECONFIGURING || !s->reconfiguring)
+    if (s->startup.phase != LAST_PHASE || s->stopCode.load() != CXE_RECONFIGURING || !s->reconfiguring.load())
       heldWhileWorking = false;
     // The outbound worker ends first, the inbound one two steps later.
     if (sleeps == 2) s->threads.outWorkers = 0;
@@ -153,7 +157,7 @@ struct ReconfigureProbe {
     EXPECT_EQ(reconfigured, 1);
     EXPECT_EQ(s->startup.phase, LAST_PHASE);
     EXPECT_EQ(s->stopCode.load(), 0);
-    EXPECT_EQ(s->reconfiguring, 0);
+    EXPECT_EQ(s->reconfiguring.load(), 0u);
   }
 };
 
@@ -163,6 +167,198 @@ TEST_F(StartupPhases, ReconfigureWaitsForTheWorkersAndLeaksNothing) {
   run_once(0, &rc, &reached, ReconfigureProbe::run);
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(ReconfigureProbe::reconfigured, 1);
+}
+
+// Log text of every log file below the gateway directory.
+std::string gateway_logs(const std::string& gateway) {
+  std::string logs;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(gateway)) {
+    if (entry.path().filename().string().find("log.") == std::string::npos) continue;
+    std::ifstream f(entry.path());
+    std::stringstream text;
+    text << f.rdbuf();
+    logs += text.str();
+  }
+  return logs;
+}
+
+// Real outbound workers that end one at a time when released, or never.
+struct HeldWorkers {
+  static inline std::atomic<int> released{0};
+  static inline std::atomic<int> running{0};
+  static QmRc work(CxeCtx* ctx, void*, uint32_t index) {
+    running.fetch_add(1);
+    // Stop codes do not end these: only the test does.
+    // A spin, not a sleep: the manual clock is the waiting side's to move.
+    while (released.load() <= static_cast<int>(index)) std::this_thread::yield();
+    (void)CxeGetTransportSession(ctx);  // given back at the thread's end
+    running.fetch_sub(1);
+    return 0;
+  }
+  static void start(CxeCtx* ctx, int n) {
+    released = 0;
+    for (int i = 0; i < n; ++i)
+      ASSERT_EQ(CxeThrdStart(ctx, work, nullptr, static_cast<uint32_t>(i), CXE_KIND_OUTBOUND, 0x7FFF), 0);
+    while (running.load() < n) std::this_thread::yield();
+  }
+  static void end_all(CxeState* s) {
+    released = 1000;
+    cxe_threads_wait_all(s);
+  }
+};
+
+// The wait is bounded: a worker that never ends makes the re-configuration
+// give up after 60 seconds of the one clock, with its number in the log; the
+// services were not touched and the stop code is given back.
+struct ReconfigureStuck {
+  static inline CxeState* state = nullptr;
+  static inline int sleeps = 0;
+  static void idle(uint32_t) {
+    ++sleeps;
+    CxClockAdvance(1);
+    if (sleeps != 3) return;
+    HeldWorkers::released = 1;  // the first of two ends; the second never does
+    while (state->threads.outWorkers.load() > 1) std::this_thread::yield();
+  }
+  static void run(CxeCtx* ctx) {
+    CxeState* s = ctx->state;
+    state = s;
+    CxClockSetManual(1798000000);
+    HeldWorkers::start(ctx, 2);
+    s->desc.IdleSleep = idle;
+    EXPECT_EQ(cxe_reconfigure(ctx, 1), CXE_GENERAL_ERROR);
+    EXPECT_GE(sleeps, 60);
+    EXPECT_LE(sleeps, 62);
+    EXPECT_EQ(s->stopCode.load(), 0);
+    EXPECT_EQ(s->reconfiguring.load(), 0u);
+    EXPECT_EQ(s->startup.phase, LAST_PHASE) << "the services were never stopped";
+    HeldWorkers::end_all(s);
+    CxClockSetReal();
+  }
+};
+
+TEST_F(StartupPhases, ReconfigureGivesUpOnAWorkerThatNeverEnds) {
+  QmRc rc = 1;
+  int32_t reached = 0;
+  run_once(0, &rc, &reached, ReconfigureStuck::run);
+  EXPECT_EQ(rc, 0);
+  const std::string logs = gateway_logs(gateway_);
+  EXPECT_NE(logs.find("Worker threads 2 did not end within 60 seconds; the re-conf"), std::string::npos)
+      << logs.substr(logs.size() > 3000 ? logs.size() - 3000 : 0);
+}
+
+// A terminate signal during the wait is kept: the re-configuration stops
+// waiting and leaves the signal's stop code for the tick loop.
+struct ReconfigureSignalled {
+  static inline int sleeps = 0;
+  static void idle(uint32_t) {
+    if (++sleeps == 2) raise(SIGTERM);
+  }
+  static void run(CxeCtx* ctx) {
+    CxeState* s = ctx->state;
+    HeldWorkers::start(ctx, 1);
+    s->desc.IdleSleep = idle;
+    EXPECT_EQ(cxe_reconfigure(ctx, 1), 0);
+    EXPECT_EQ(s->stopCode.load(), CXE_STOP_SIGNAL) << "the stop request is not overwritten";
+    EXPECT_EQ(s->reconfiguring.load(), 0u);
+    EXPECT_EQ(s->startup.phase, LAST_PHASE);
+    // A stop already there is kept too: nothing is re-configured.
+    EXPECT_EQ(cxe_reconfigure(ctx, 1), 0);
+    EXPECT_EQ(s->stopCode.load(), CXE_STOP_SIGNAL);
+    EXPECT_EQ(sleeps, 2);
+    HeldWorkers::end_all(s);
+  }
+};
+
+TEST_F(StartupPhases, ReconfigureKeepsAStopRequestThatArrivesDuringTheWait) {
+  QmRc rc = 1;
+  int32_t reached = 0;
+  run_once(0, &rc, &reached, ReconfigureSignalled::run);
+  EXPECT_EQ(rc, 0);
+}
+
+// The start of a re-configuration fails before the log: the log window it
+// kept is closed by the shutdown (the run's live blocks come back even).
+struct ReconfigureFailsEarly {
+  static void run(CxeCtx* ctx) {
+    CxeState* s = ctx->state;
+    char plan[40];
+    std::snprintf(plan, sizeof plan, "CxePhase29:1:0x%X", INJECTED);
+    cxenv_fail_set(plan);
+    EXPECT_EQ(cxe_reconfigure(ctx, 1), INJECTED);
+    cxenv_fail_set(nullptr);
+    EXPECT_EQ(s->startup.phase, 29);
+    EXPECT_EQ(s->log.logOpen, 1u) << "kept by the re-configuration";
+    EXPECT_EQ(s->stopCode.load(), 0);
+  }
+};
+
+TEST_F(StartupPhases, AReconfigurationThatFailsBeforeTheLogLeavesNothingOpen) {
+  QmRc rc = 1;
+  int32_t reached = 0;
+  run_once(0, &rc, &reached, ReconfigureFailsEarly::run);
+  EXPECT_EQ(rc, 0);
+}
+
+// The sub-agent's path (the stop code stays 0): workers start, take pooled
+// sessions, count and end while the services stop and start again; no
+// worker may put into or wait on a pool being destroyed, a session taken
+// before the pools were emptied is closed by its worker, and nothing leaks.
+// (The workers stay off the configuration, which this path frees under them.)
+struct ReconfigureWhileWorking {
+  static inline std::atomic<int> ended{0};
+  static QmRc work(CxeCtx* ctx, void*, uint32_t) {
+    CxePool& pool = ctx->state->threads.transportPool;
+    for (int i = 0; i < 20; ++i) {
+      void* session = nullptr;
+      uint32_t generation = 0;
+      if (!ctx->transportSession && cxe_pool_take(&pool, &session, sizeof session, &generation) == 0 && session) {
+        ctx->transportSession = session;
+        ctx->transportGeneration = generation;
+      }
+      if (ctx->transportSession && i % 3 == 0) {
+        // Given back early now and then, so sessions move between threads.
+        session = ctx->transportSession;
+        ctx->transportSession = nullptr;
+        if (cxe_pool_give(&pool, &session, sizeof session, ctx->transportGeneration) != 0)
+          (void)mt_SessionClose(static_cast<MtSession*>(session));
+      }
+      (void)CxeGetDbSession(ctx);
+      CxeCountAdd(ctx, CXE_EVT_MSG_OUT, 1);
+      CxClockSleepMs(1);
+    }
+    ended.fetch_add(1);
+    return 0;
+  }
+  // Sessions for the workers, opened by the main thread and pooled.
+  static void fill_pool(CxeCtx* ctx, int n) {
+    for (int i = 0; i < n; ++i) {
+      ASSERT_EQ(CxeGetTransportSession(ctx), 0);
+      void* session = ctx->transportSession;
+      ctx->transportSession = nullptr;
+      ASSERT_EQ(CxePoolPut(&ctx->state->threads.transportPool, &session, sizeof session), 0);
+    }
+  }
+  static void run(CxeCtx* ctx) {
+    CxeState* s = ctx->state;
+    for (int round = 0; round < 3; ++round) {
+      fill_pool(ctx, 6);
+      for (int i = 0; i < 8; ++i) ASSERT_EQ(CxeThrdStart(ctx, work, nullptr, 0, CXE_KIND_SERVICE, 0x7FFF), 0);
+      CxClockSleepMs(3);
+      EXPECT_EQ(cxe_reconfigure(ctx, 0), 0);
+      EXPECT_EQ(s->stopCode.load(), 0);
+      EXPECT_EQ(s->startup.phase, LAST_PHASE);
+    }
+    cxe_threads_wait_all(s);
+    EXPECT_EQ(ended.load(), 24);
+  }
+};
+
+TEST_F(StartupPhases, ReconfigureWithoutAStopCodeWhileWorkersStartAndEnd) {
+  QmRc rc = 1;
+  int32_t reached = 0;
+  run_once(0, &rc, &reached, ReconfigureWhileWorking::run);
+  EXPECT_EQ(rc, 0);
 }
 
 // A worker that never ends holds the end of the process for at most 60
@@ -220,12 +416,10 @@ TEST_F(StartupPhases, TheEndThatGivesUpOnAWorkerGivesTheTerminalBack) {
   termios before{};
   ASSERT_EQ(tcgetattr(tty, &before), 0);
   ASSERT_TRUE(before.c_lflag & ECHO);
-  // The screen's output must not fill the pty while nobody reads it.
-  std::thread drain([master] {
-    char buf[4096];
-    while (read(master, buf, sizeof buf) > 0) {
-    }
-  });
+  // Nobody reads the pty while the child runs: its screen output must not
+  // block on a full buffer (the console drops what it cannot write), and a
+  // thread to drain it would not survive the fork under the sanitizers.
+  ASSERT_EQ(fcntl(tty, F_SETFL, fcntl(tty, F_GETFL) | O_NONBLOCK), 0);
   const std::string home = "/home=" + gateway_;
   const std::string self = std::string(TOLVANE_BIN_DIR) + "/engine_tests";
   EXPECT_EXIT(StuckWorker::run_gateway(self, home, tty),
@@ -234,8 +428,7 @@ TEST_F(StartupPhases, TheEndThatGivesUpOnAWorkerGivesTheTerminalBack) {
   ASSERT_EQ(tcgetattr(tty, &after), 0);
   EXPECT_TRUE(after.c_lflag & ECHO) << "echo is back";
   EXPECT_TRUE(after.c_lflag & ICANON) << "and line mode";
-  close(tty);  // the drain's read ends once no side holds the terminal
-  drain.join();
+  close(tty);
   close(master);
 }
 

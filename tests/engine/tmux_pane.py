@@ -62,7 +62,7 @@ class Pane:
         for _ in range(count):
             before = self.row(9)
             self.keys("F2")
-            words.append(self.wait_for(lambda r: r[8].rstrip() != before)[8][:21].split()[2])
+            words.append(self.wait_for(lambda r: r[8].rstrip() != before)[8][:21].split()[-1])
         return words
 
     def record(self, path):

@@ -70,16 +70,9 @@ uint16_t* owned(const std::string& s) {
   return p;
 }
 
-class AddrFind : public ::testing::Test {
+class AddrFind : public hostfix::HostCase {
  protected:
-  void SetUp() override {
-    g_ = std::make_unique<StartedGateway>("addrfind");
-    ASSERT_TRUE(g_->ready);
-    std::ofstream(g_->gateway() + "/../../cxdir.txt", std::ios::app) << FIXTURE;
-    ctx_ = g_->ctx;
-  }
-  std::unique_ptr<StartedGateway> g_;
-  CxeCtx* ctx_ = nullptr;
+  void SetUp() override { start("addrfind", FIXTURE); }
 };
 
 TEST_F(AddrFind, PickModesOverEntryMixes) {

@@ -8,11 +8,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "cxenv1a/clock.h"
 #include "cxenv1a/diag.h"
+#include "cxenv1a/mt.h"
 #include "cxenv1a/qmmem.h"
 #include "engine/descriptor.h"
 #include "engine/options.h"
@@ -84,6 +86,10 @@ class StartedGateway {
     cxenv_fail_set(nullptr);
     if (ctx && ctx->state) {
       CxeState* s = ctx->state;
+      // A session a test took on the main context goes with it.
+      if (ctx->transportSession && ctx->transportSession != s->startup.mainTransportSession)
+        (void)mt_SessionClose(static_cast<MtSession*>(ctx->transportSession));  // only frees
+      ctx->transportSession = nullptr;
       if (ready) (void)CxeShutDown(ctx, CXE_STOP_NORMAL);  // what it released is not the point
       _QmmmFree(s->options.optionText);
       _QmmmFree(s->options.optionSource);
@@ -122,6 +128,20 @@ class StartedGateway {
   QmHandle handle_ = nullptr;
   CxeStringTable strings_{};
   std::string root_, gateway_, home_, self_;
+};
+
+// A test case on a gateway of its own, with records added to the demo
+// host's directory (the address book reads the file again when it changes).
+class HostCase : public ::testing::Test {
+ protected:
+  void start(const char* name, const char* directory_lines) {
+    g_ = std::make_unique<StartedGateway>(name);
+    ASSERT_TRUE(g_->ready);
+    if (directory_lines) std::ofstream(g_->gateway() + "/../../cxdir.txt", std::ios::app) << directory_lines;
+    ctx_ = g_->ctx;
+  }
+  std::unique_ptr<StartedGateway> g_;
+  CxeCtx* ctx_ = nullptr;
 };
 
 }  // namespace hostfix

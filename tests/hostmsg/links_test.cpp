@@ -82,16 +82,9 @@ std::string list_text(const uint16_t* list) {
 
 std::string text(const uint16_t* t) { return t ? CxHostToUtf8(t) : "-"; }
 
-class Links : public ::testing::Test {
+class Links : public hostfix::HostCase {
  protected:
-  void SetUp() override {
-    g_ = std::make_unique<StartedGateway>("links");
-    ASSERT_TRUE(g_->ready);
-    std::ofstream(g_->gateway() + "/../../cxdir.txt", std::ios::app) << FIXTURE;
-    ctx_ = g_->ctx;
-  }
-  std::unique_ptr<StartedGateway> g_;
-  CxeCtx* ctx_ = nullptr;
+  void SetUp() override { start("links", FIXTURE); }
 };
 
 TEST_F(Links, DestinationKindsAndNormalisedElements) {

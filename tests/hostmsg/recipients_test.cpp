@@ -105,16 +105,15 @@ std::vector<uint16_t> states(CxeCtx* ctx) {
   return out;
 }
 
-class Recipients : public ::testing::Test {
+class Recipients : public hostfix::HostCase {
  protected:
   void SetUp() override {
-    g_ = std::make_unique<StartedGateway>("recipients");
-    ASSERT_TRUE(g_->ready);
-    std::ofstream(g_->gateway() + "/../../cxdir.txt", std::ios::app) << FIXTURE;
-    ctx_ = g_->ctx;
+    start("recipients", FIXTURE);
+    if (HasFatalFailure()) return;
     build();
   }
   void TearDown() override {
+    if (!ctx_) return;
     QmfFreeField(ctx_->msg.envelope);
     QmfFreeField(ctx_->msg.message);
     ctx_->msg.envelope = ctx_->msg.message = nullptr;
@@ -165,8 +164,6 @@ class Recipients : public ::testing::Test {
     CxeAddrFree(&c);
     return rows;
   }
-  std::unique_ptr<StartedGateway> g_;
-  CxeCtx* ctx_ = nullptr;
 };
 
 TEST_F(Recipients, WalksByKindFilter) {
