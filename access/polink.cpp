@@ -659,7 +659,7 @@ QmRc CxacDeleteGatewayLogin(TmbDb* db, GatewayLogin* v) {
   if (!v) return CX_PARM_ERROR;
   if (!v->recno) {
     GatewayLogin locate{};
-    locate.kind = v->kind ? v->kind : static_cast<uint8_t>(CXAC_KIND_HOST16);
+    locate.kind = v->kind ? v->kind : uint8_t{CXAC_KIND_HOST16};
     locate.mode = 1;
     QmRc rc = CxacReadGatewayLoginRecord(db, &locate);
     v->recno = locate.recno;

@@ -68,12 +68,28 @@ QmrecHooks write_hooks(WriteCtx* ctx) {
   return h;
 }
 
-bool fork_present(const void* mem, const char* file) { return mem || file; }
+// The file a stream reference of kind 3 names (a fork handed over as a
+// work file), or null.
+const char* stream_file(const QmfField* stream) {
+  const QmfField* k = QmfLocateField(QME_FLD_STREAM_KIND, stream);
+  const QmfField* p = QmfLocateField(QME_FLD_STREAM_PATH, stream);
+  if (!k || k->vkind != QMF_NUM || k->value.u != 3 || !p || p->vkind == QMF_NUM || !p->value.p || !p->length)
+    return nullptr;
+  const char* path = static_cast<const char*>(p->value.p);
+  return strnlen(path, p->length) < p->length ? path : nullptr;  // its NUL within the value
+}
+
+// A fork's work file: the descriptor's own, else its stream reference's.
+const char* fork_file(const char* file, const QmfField* stream) { return file ? file : stream_file(stream); }
+
+bool fork_present(const void* mem, const char* file, const QmfField* stream) {
+  return mem || fork_file(file, stream);
+}
 
 // A data fork with neither a memory block nor a work file travels from the
 // descriptor's source path (view files, help files), else it is empty.
 bool data_from_source(const CxeAttachment* a) {
-  return !a->data_mem && !a->data_file && a->source_path && a->source_path[0];
+  return !a->data_mem && !fork_file(a->data_file, a->data_stream) && a->source_path && a->source_path[0];
 }
 
 QmRc write_object(void* vctx, const QmfField& f, unsigned depth, QmrecBuf& out, bool* skip) {
@@ -94,11 +110,11 @@ QmRc write_object(void* vctx, const QmfField& f, unsigned depth, QmrecBuf& out, 
   if (ctx->next_index >= QME_ATTACHMENTS_MAX) return QM_IO_ERROR;
   unsigned index = ctx->next_index++;
   uint8_t present = 0;
-  if (fork_present(a->data_mem, a->data_file) || data_from_source(a)) {
+  if (fork_present(a->data_mem, a->data_file, a->data_stream) || data_from_source(a)) {
     present |= 1;
     ctx->forks.push_back({a, static_cast<uint16_t>(index), 1});
   }
-  if (fork_present(a->fork2_mem, a->fork2_file)) {
+  if (fork_present(a->fork2_mem, a->fork2_file, a->fork2_stream)) {
     present |= 2;
     ctx->forks.push_back({a, static_cast<uint16_t>(index), 2});
   }
@@ -146,7 +162,8 @@ QmRc read_file(const std::string& path, QmrecBuf& out) {
 // A fork's bytes: the memory block (its recorded size when that fits), or the work file.
 QmRc fork_bytes(const Fork& f, const char* att_dir, QmrecBuf& out) {
   const void* mem = f.fork == 1 ? f.att->data_mem : f.att->fork2_mem;
-  const char* file = f.fork == 1 ? f.att->data_file : f.att->fork2_file;
+  const char* file = f.fork == 1 ? fork_file(f.att->data_file, f.att->data_stream)
+                                 : fork_file(f.att->fork2_file, f.att->fork2_stream);
   uint32_t size = f.fork == 1 ? f.att->data_size : f.att->fork2_size;
   if (mem) {
     size_t have = _QmmmSize(mem);

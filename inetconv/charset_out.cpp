@@ -113,48 +113,6 @@ void end_of_line(CharsetState* st) {
   st->ss3Plane = 0;
 }
 
-// A one-byte host function: what it writes (null: nothing).
-const char* one_byte_function(unsigned char b, bool soft_blank, uint16_t* len) {
-  *len = 1;
-  switch (b) {
-    case 128:
-    case 129:
-      return " ";
-    case 130:
-    case 131:
-    case 132:
-    case 133:
-      return "-";
-    case 180:
-    case 181:
-    case 183:
-    case 185:
-    case 186:
-    case 187:
-    case 188:
-    case 205:
-    case 206:
-    case 207:
-      if (soft_blank) return " ";
-      *len = 2;
-      return "\r\n";
-    case 203:
-    case 204:
-      *len = 2;
-      return "\r\n";
-    case 189:
-    case 192:
-    case 193:
-    case 195:
-    case 199:
-    case 200:
-    case 202:
-      return "\f";
-    default:
-      return nullptr;
-  }
-}
-
 // A set-1 letter as its base letter or two letters.
 const char* base_letters(unsigned c, uint16_t* len) {
   const uint8_t v = c < 242 ? base_letter_table[c] : '*';
@@ -251,6 +209,19 @@ bool iso2022_char(Writer& w, uint16_t h) {
   }
 }
 
+// A BIG5 code as EUC-TW: plane 1 as a pair, planes 2 and 3 behind SS2 and
+// the plane byte; "*" when it has no CNS code.
+bool euc_tw_code(Writer& w, uint16_t big5) {
+  int32_t plane = 0;
+  const uint16_t cns = big5 > 0xFF ? Big5ToCns(big5, &plane) : 0;
+  if (!cns) return w.unit(0, reinterpret_cast<const unsigned char*>("*"), 1);
+  if (plane == 1) return w.pair(0, static_cast<uint16_t>(cns | 0x8080));
+  const unsigned char u[4] = {0x8E, static_cast<unsigned char>(0xA0 + plane),
+                              static_cast<unsigned char>((cns >> 8) | 0x80),
+                              static_cast<unsigned char>(cns | 0x80)};
+  return w.unit(0, u, 4);
+}
+
 // One host character into EUC of the output charset.
 bool euc_char(Writer& w, uint16_t h) {
   CharsetState* st = w.st;
@@ -287,14 +258,8 @@ bool euc_char(Writer& w, uint16_t h) {
     return w.pair(0, static_cast<uint16_t>(code | 0x8080));
   }
   if (out == CHARSET_EUC_TW) {
-    int32_t plane = 0;
-    const uint16_t cns = native > 0xFF ? Big5ToCns(native, &plane) : 0;
-    if (!cns) return star();
-    if (plane == 1) return w.pair(0, static_cast<uint16_t>(cns | 0x8080));
-    const unsigned char u[4] = {0x8E, static_cast<unsigned char>(0xA0 + plane),
-                                static_cast<unsigned char>((cns >> 8) | 0x80),
-                                static_cast<unsigned char>(cns | 0x80)};
-    return w.unit(0, u, 4);
+    if (native <= 0xFF) return star();
+    return euc_tw_code(w, native);
   }
   // GB2312 and KSC native codes are already in their EUC form.
   if (!eight_bit_pair(native)) return star();
@@ -319,7 +284,7 @@ QmRc host_walk(CharsetState* st, const unsigned char* text, uint16_t* count, uns
     }
     if (b < 0xD0) {
       uint16_t len = 0;
-      const char* s = one_byte_function(b, st->softBreaks != 0, &len);
+      const char* s = host_function_text(b, st->softBreaks != 0, &len);
       if (s && !w.unit(cls1, reinterpret_cast<const unsigned char*>(s), len)) break;
       if (s && iso && len == 2) end_of_line(st);
       ++i;
@@ -597,18 +562,7 @@ QmRc NativeToEuc(CharsetState* state, const unsigned char* text, uint16_t* count
           ok = seven_bit_pair(code) ? w.pair(0, static_cast<uint16_t>(code | 0x8080))
                                     : w.unit(0, reinterpret_cast<const unsigned char*>("*"), 1);
         } else if (type == HOST_LANG_CT) {
-          int32_t plane = 0;
-          const uint16_t cns = Big5ToCns(native, &plane);
-          if (!cns) {
-            ok = w.unit(0, reinterpret_cast<const unsigned char*>("*"), 1);
-          } else if (plane == 1) {
-            ok = w.pair(0, static_cast<uint16_t>(cns | 0x8080));
-          } else {
-            const unsigned char u[4] = {0x8E, static_cast<unsigned char>(0xA0 + plane),
-                                        static_cast<unsigned char>((cns >> 8) | 0x80),
-                                        static_cast<unsigned char>(cns | 0x80)};
-            ok = w.unit(0, u, 4);
-          }
+          ok = euc_tw_code(w, native);
         } else {
           ok = eight_bit_pair(native) ? w.pair(0, native)
                                       : w.unit(0, reinterpret_cast<const unsigned char*>("*"), 1);

@@ -48,7 +48,7 @@ TEST(Base64, Rfc4648VectorsWithAndWithoutLineBreaks) {
   }
 }
 
-TEST(Base64, LineLengthsOfThePart) {
+TEST(Base64, FullLinesAndTheLastLine) {
   // 57 bytes fill one line of 76 characters; the 58th starts a second line.
   auto one = run_whole(Base64EncodeStage, &BREAKS, std::string(57, 'x'));
   EXPECT_EQ(one.out.size(), 78u);

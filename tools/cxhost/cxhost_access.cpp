@@ -61,11 +61,6 @@ bool is_text_field(uint16_t tag, uint16_t id) {
   return tag == CXAC_REC_SETTINGS && id >= 32804 && id <= 32810 && id != 32806;
 }
 
-// Fields that may appear more than once: the SMTP lists.
-bool is_list_field(uint16_t tag, uint16_t id) {
-  return tag == CXAC_REC_SETTINGS && ((id >= 32804 && id <= 32805) || (id >= 32807 && id <= 32810));
-}
-
 struct Field {
   uint16_t id;
   std::string value;  // UTF-8 text or decimal number
@@ -282,7 +277,7 @@ int access_put(CxhostCtx& ctx, CxhostArgs args) {
   }
   for (const Field& f : fields) {
     if (rc) break;
-    if (f.value.empty() && is_text_field(k->tag, f.id) && !is_list_field(k->tag, f.id)) continue;  // cleared
+    if (f.value.empty() && is_text_field(k->tag, f.id)) continue;  // an empty text clears the field (or list)
     rc = add_field(pool, root, k->tag, f);
   }
   uint32_t recno = found ? GedGetDrn(old) : 0;
@@ -297,6 +292,58 @@ int access_put(CxhostCtx& ctx, CxhostArgs args) {
   }
   std::printf("%s %s %u\n", found ? "changed" : "added", k->name, recno);
   return CXHOST_OK;
+}
+
+// Rewrites the record without the given entries: list patterns by value,
+// relay pairs by their sender (and recipient, when given) together, other
+// fields by value. 0xC002 when an entry is not there.
+QmRc remove_entries(TmbDb* db, GedPool* pool, const GedNode* old, uint16_t tag,
+                    const std::vector<Field>& entries) {
+  std::vector<const GedNode*> kids;
+  for (const GedNode* f = GedChild(old); f; f = GedSib(f)) kids.push_back(f);
+  std::vector<bool> drop(kids.size(), false);
+  auto partner_of = [](uint16_t id) -> uint16_t {
+    if (id == CXAC_S_WORD7) return CXAC_S_WORD8;
+    if (id == CXAC_S_WORD9) return CXAC_S_WORD10;
+    return 0;
+  };
+  for (size_t e = 0; e < entries.size(); ++e) {
+    const Field& f = entries[e];
+    if (f.id == CXAC_S_WORD8 || f.id == CXAC_S_WORD10) continue;  // goes with its sender
+    const uint16_t partner = tag == CXAC_REC_SETTINGS ? partner_of(f.id) : 0;
+    const Field* want_partner = nullptr;
+    for (const Field& g : entries)
+      if (partner && g.id == partner) want_partner = &g;
+    bool found = false;
+    size_t nth = 0;  // the pair's position among the sender fields
+    for (size_t i = 0; i < kids.size() && !found; ++i) {
+      if (GedTag(kids[i]) != f.id) continue;
+      size_t pos = nth++;
+      if (drop[i] || !field_equal(kids[i], f.value)) continue;
+      size_t partner_index = kids.size();
+      if (partner) {
+        size_t seen = 0;
+        for (size_t j = 0; j < kids.size(); ++j)
+          if (GedTag(kids[j]) == partner && seen++ == pos) partner_index = j;
+        if (want_partner &&
+            (partner_index == kids.size() || !field_equal(kids[partner_index], want_partner->value)))
+          continue;
+      }
+      drop[i] = true;
+      if (partner_index < kids.size()) drop[partner_index] = true;
+      found = true;
+    }
+    if (!found) return CXAC_NO_MORE;
+  }
+  GedNode* root = GedNodeCreate(pool, tag);
+  if (!root) return 0x8101;
+  for (size_t i = 0; i < kids.size(); ++i) {
+    if (drop[i]) continue;
+    GedNode* copy = GedCopyTree(pool, kids[i]);
+    if (!copy) return 0x8101;
+    if (QmRc rc = GedChildGraft(root, copy, GED_GRAFT_LAST_CHILD)) return rc;
+  }
+  return TmbRecordModify(db, 0, CXAC_CONTAINER, GedGetDrn(old), root, 0);
 }
 
 int access_del(CxhostCtx& ctx, CxhostArgs args) {
@@ -317,6 +364,19 @@ int access_del(CxhostCtx& ctx, CxhostArgs args) {
     return cxhost_fail(std::string("no such ") + k->name);
   }
   uint32_t recno = rc ? 0 : GedGetDrn(old);
+  std::vector<Field> entries;  // fields beyond the key: remove those entries only
+  for (const Field& f : fields) {
+    bool key = false;
+    for (uint16_t id : k->key) key = key || id == f.id;
+    if (!key) entries.push_back(f);
+  }
+  if (!rc && !entries.empty()) {
+    rc = remove_entries(db, pool, old, k->tag, entries);
+    GedPoolFree(&pool);
+    if (rc) return cxhost_fail(rc == CXAC_NO_MORE ? "no such entry" : "del failed (" + std::to_string(rc) + ")");
+    std::printf("changed %s %u\n", k->name, recno);
+    return CXHOST_OK;
+  }
   if (!rc && k->tag == CXAC_REC_CLASS) {
     // With its memberships and settings, in one transaction.
     AccessClass c{};

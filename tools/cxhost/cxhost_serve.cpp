@@ -150,26 +150,6 @@ void recipients(QmfField* item, std::vector<Recipient>* out) {
   }
 }
 
-// Forks read into work files become file forks, so the store copies them.
-void forks_as_files(QmfField* rec) {
-  for (QmfField* f = rec; f && f->id; ++f) {
-    if (f->vkind == QMF_RECORD) forks_as_files(static_cast<QmfField*>(f->value.p));
-    if (f->vkind != QMF_OBJECT || !CxeAttachmentIs(static_cast<const QmfObjectHead*>(f->value.p))) continue;
-    auto* a = static_cast<CxeAttachment*>(f->value.p);
-    for (auto [stream, file] : {std::pair{a->data_stream, &a->data_file}, {a->fork2_stream, &a->fork2_file}}) {
-      const QmfField* p = QmfLocateField(QME_FLD_STREAM_PATH, stream);
-      if (!p || *file) continue;
-      size_t n = strnlen(static_cast<const char*>(p->value.p), p->length);
-      *file = static_cast<char*>(_QmmmAlloc(n + 1));
-      if (*file) {
-        std::memcpy(*file, p->value.p, n);
-        (*file)[n] = 0;
-      }
-    }
-    forks_as_files(a->nested);
-  }
-}
-
 void remove_work_files(const std::string& work) {
   for (const std::string& n : cxhost_list_dir(work)) (void)unlink((work + "/" + n).c_str());
 }
@@ -255,7 +235,6 @@ bool prepare(const Daemon& d, MtMsg m, Message* msg) {
     (void)mt_MsgCloseDelete(&m, 0, 0);  // the file was moved
     return false;
   }
-  forks_as_files(msg->item);
   recipients(msg->item, &msg->rcpts);
   return true;
 }
@@ -280,7 +259,7 @@ void file_batch(const Daemon& d, std::vector<Message>& batch) {
       const Recipient& r = batch[i].rcpts[k];
       bool filed = false;
       uint32_t recno = 0;
-      // The forks name their work files whole.
+      // The forks' stream references name their work files whole.
       QmRc f =
           qme_store_batch_file(b, r.user.c_str(), batch[i].digest.data(), batch[i].item, nullptr, &filed, &recno);
       if (f == QM_BUSY || f == QM_DISK_FULL || f == QM_NO_MEMORY || f == QM_IO_ERROR) {
