@@ -806,6 +806,27 @@ TEST_F(StoreTest, LoginRows) {
     Login l(engine.e, po, user);
     EXPECT_EQ(l.rc, QM_STORE_NO_USER) << po << "/" << user;
   }
+  // A store path in the login record (field 42136) is used as given; the
+  // agent address 412/413 is kept with the session.
+  std::string other = host.dir() / "elsewhere";
+  ::mkdir(other.c_str(), 0755);
+  QmfField* rec = nullptr;
+  ASSERT_EQ(store_add_text16(&rec, 52, "DEMO"), QM_OK);
+  ASSERT_EQ(store_add_text16(&rec, 71, "PO1"), QM_OK);
+  ASSERT_EQ(store_add_text16(&rec, 128, "mmuster"), QM_OK);
+  ASSERT_EQ(QmfAddFieldCopy(&rec, 42136, static_cast<uint16_t>(other.size() + 1), 7, 0, other.c_str()), QM_OK);
+  ASSERT_EQ(QmfAddFieldNum(&rec, 42000, 1, 0, 103, 4), QM_OK);
+  ASSERT_EQ(store_add_text8(&rec, 412, "agent.example"), QM_OK);
+  ASSERT_EQ(QmfAddFieldNum(&rec, 413, 1, 0, 1677, 4), QM_OK);
+  QmeLoginSession* at = nullptr;
+  ASSERT_EQ(QmeLogin(engine.e, rec, &at, 0, 65), QM_OK);
+  QmfFreeField(rec);
+  EXPECT_EQ(::access((other + "/cxstore.db").c_str(), F_OK), 0);
+  EXPECT_EQ(at->login_mode, 65u);
+  ASSERT_NE(QmfLocateField(413, at->agent), nullptr);
+  EXPECT_EQ(QmfLocateField(413, at->agent)->value.u, 1677u);
+  EXPECT_STREQ(static_cast<const char*>(QmfLocateField(412, at->agent)->value.p), "agent.example");
+  ASSERT_EQ(QmeLogout(&at), QM_OK);
   // Found case-insensitively; the mailbox is the same.
   Login upper(engine.e, "po1", "JSMITH");
   ASSERT_EQ(upper.rc, QM_OK);
@@ -869,10 +890,9 @@ TEST_F(StoreTest, ZoneAndLanguageFromTheHostSettings) {
   QmHandle zone = nullptr;
   ASSERT_EQ(QmeSettingsValue(me.ls, 39803, &zone), QM_OK);
   ASSERT_NE(zone, nullptr);
-  QmHandle utc = nullptr;
   QmeMailboxSettings bad{"Nowhere/City", -1};
   EXPECT_NE(qme_store_open_user(host.dir().path().c_str(), "DEMO", "PO1", "jsmith", &bad, &ls), QM_OK);
-  (void)utc;
+  EXPECT_EQ(ls, nullptr);
 }
 
 // ---- the wait routine
