@@ -91,7 +91,7 @@ bool save(const CxhostCtx& ctx, const std::string& text) {
     cxhost_fail("edit refused, it would break line " + std::to_string(line) + ": " + why);
     return false;
   }
-  if (!cxhost_replace_file(cxhost_dir_file(ctx), text, &why)) {
+  if (!cxhost_replace_file(cxhost_dir_file(ctx), text, CXHOST_PRIVATE_FILE, &why)) {
     cxhost_fail(why);
     return false;
   }
