@@ -202,7 +202,9 @@ bool iso2022_char(Writer& w, uint16_t h) {
         const uint16_t native = lang_char(h, HOST_LANG_CT);
         const uint16_t cns = native > 0xFF ? Big5ToCns(native, &plane) : 0;
         if (!cns || (plane == 3 && out == CHARSET_ISO_2022_CN)) return w.ascii("*", 1);
-        const CharsetState saved = *st;
+        // The unit restores the state it changed; these two words are ours.
+        const int32_t language = st->language;
+        const uint16_t pending = st->pendingSs3;
         st->language = HOST_LANG_CT;
         uint16_t mode = HOST_CLASS_CHINESE;
         if (plane == 2) mode = OUT_CLASS_CNS2;
@@ -211,7 +213,8 @@ bool iso2022_char(Writer& w, uint16_t h) {
           st->pendingSs3 = 3;
         }
         if (!w.pair(mode, cns)) {
-          *st = saved;
+          st->language = language;
+          st->pendingSs3 = pending;
           return false;
         }
         return true;
@@ -219,10 +222,10 @@ bool iso2022_char(Writer& w, uint16_t h) {
       const uint16_t native = lang_char(h, HOST_LANG_CS);
       const uint16_t code = native > 0xFF ? NativeToIsoCode(HOST_CLASS_CHINESE, native) : 0;
       if (!eight_bit_pair(native) || !seven_bit_pair(code)) return w.ascii("*", 1);
-      const CharsetState saved = *st;
+      const int32_t language = st->language;
       st->language = HOST_LANG_CS;
       if (!w.pair(HOST_CLASS_CHINESE, code)) {
-        *st = saved;
+        st->language = language;
         return false;
       }
       return true;
