@@ -5,15 +5,13 @@
 #include "engine/result.h"
 #include "engine/state.h"
 
-#pragma GCC diagnostic ignored "-Wunused-parameter"
+QmRc CxeSendAcctFile(CxeCtx* /*ctx*/) { CXE_PLACEHOLDER_ANSWER("CxeSendAcctFile", 0); }
 
-QmRc CxeSendAcctFile(CxeCtx* ctx) { CXE_PLACEHOLDER_ANSWER("CxeSendAcctFile", 0); }
+QmRc CxeAcctInit(CxeCtx* /*ctx*/) { CXE_PLACEHOLDER_ANSWER("CxeAcctInit", 0); }
 
-QmRc CxeAcctInit(CxeCtx* ctx) { CXE_PLACEHOLDER_ANSWER("CxeAcctInit", 0); }
+void CxeAcctQuit(CxeCtx* /*ctx*/) { CXE_PLACEHOLDER_VOID("CxeAcctQuit"); }
 
-void CxeAcctQuit(CxeCtx* ctx) { CXE_PLACEHOLDER_VOID("CxeAcctQuit"); }
-
-QmRc CxeAddAcctDestIn(CxeCtx* ctx, const QmfField* record, const uint16_t* domain, const uint16_t* post_office,
-                      const uint16_t* user, char direction) {
+QmRc CxeAddAcctDestIn(CxeCtx* /*ctx*/, const QmfField* /*record*/, const uint16_t* /*domain*/,
+                      const uint16_t* /*post_office*/, const uint16_t* /*user*/, char /*direction*/) {
   CXE_PLACEHOLDER_ANSWER("CxeAddAcctDestIn", 0);
 }
