@@ -66,7 +66,9 @@ struct ListenerHold {
 };
 
 void log_cannot_listen(CxeCtx* ctx, const TcpService* s, uint16_t port, QmRc rc) {
-  (void)CxeLogMsg(ctx, 1, text(ctx, STR_TCP_LISTENER_FAILED), s->name, static_cast<uint32_t>(port), rc);
+  // Level 3, where the other start failures are: level 1 is hidden at the
+  // default log level, and a service that does not listen must be seen.
+  (void)CxeLogMsg(ctx, 3, text(ctx, STR_TCP_LISTENER_FAILED), s->name, static_cast<uint32_t>(port), rc);
 }
 
 void accept_one(CxeCtx* ctx, TcpService* s, SvTcpEndpoint* listener) {
