@@ -258,7 +258,12 @@ QmRc CxeStopServices(CxeCtx* ctx) {
     QmdstDfrClose(static_cast<QmdstQueue>(s->threads.deferQueue));
     s->threads.deferQueue = nullptr;
   }
-  if (phase >= 49) cxe_transport_pool_close(s, reconfiguring);
+  if (phase >= 49) {
+    // A session the main thread took for a message it wrote goes too.
+    if (ctx->transportSession) (void)mt_SessionClose(static_cast<MtSession*>(ctx->transportSession));  // as above
+    ctx->transportSession = nullptr;
+    cxe_transport_pool_close(s, reconfiguring);
+  }
   if (phase >= 48 && s->stats.statFileOpen) {
     (void)CxeCountSave(ctx);  // the last counts; a failure is lost with the file
     (void)QmioClose(&s->stats.statFile);

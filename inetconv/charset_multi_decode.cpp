@@ -1,5 +1,6 @@
 // ISO-2022, EUC and native double-byte text into host text, and ISO-2022
 // into native double-byte text.
+#include <algorithm>
 #include <cstring>
 
 #include "cxenv1a/hosttext.h"
@@ -201,8 +202,21 @@ QmRc iso2022_run(CharsetState* st, const unsigned char* in, uint16_t* count, uns
   const uint16_t n = *count;
   Sink s = make_sink(out, *room);
   uint16_t i = 0;
+  // Without a character map a printable ASCII byte is itself in both text
+  // forms: runs of them are copied at once.
+  const bool plain_ascii = st->charMap == nullptr || native;
   while (i < n) {
     const unsigned char b = in[i];
+    if (plain_ascii && st->mode == CS_MODE_ASCII && b >= 0x20 && b < 0x7F) {
+      uint16_t j = i;
+      while (j < n && in[j] >= 0x20 && in[j] < 0x7F) ++j;
+      const uint16_t take = static_cast<uint16_t>(std::min<size_t>(j - i, s.cap - s.n));
+      if (take == 0) break;
+      std::memcpy(s.p + s.n, in + i, take);
+      s.n = static_cast<uint16_t>(s.n + take);
+      i = static_cast<uint16_t>(i + take);
+      continue;
+    }
     if (b == ESC) {
       size_t len = 0;
       int32_t shift = 0;
@@ -278,7 +292,17 @@ QmRc iso2022_run(CharsetState* st, const unsigned char* in, uint16_t* count, uns
         ++i;
         continue;
       }
-      if (CxeDbcsIsLead(b, sub)) {
+      if (!native && i + 1 < n) {
+        // The code page's arithmetic takes exactly its lead and trail
+        // ranges: one call tells whether the bytes are a pair and which
+        // character it is.
+        const uint16_t h = CxeDbcsNativeToHost(static_cast<uint16_t>((b << 8) | in[i + 1]), sub);
+        if (h) {
+          if (!s.host(h)) break;
+          i = static_cast<uint16_t>(i + 2);
+          continue;
+        }
+      } else if (CxeDbcsIsLead(b, sub)) {
         if (i + 1 >= n) {
           if (!ended) break;
           if (!s.byte(CX_HOST_MISSING_IN)) break;

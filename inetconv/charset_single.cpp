@@ -48,6 +48,47 @@ unsigned char listed_byte(const SbOutListed* list, size_t n, unsigned character,
 
 }  // namespace
 
+const char* host_function_text(unsigned char function, bool soft_breaks_as_blanks, uint16_t* length_r) {
+  *length_r = 1;
+  switch (function) {
+    case 128:
+    case 129:
+      return " ";
+    case 130:
+    case 131:
+    case 132:
+    case 133:
+      return "-";
+    case 180:
+    case 181:
+    case 183:
+    case 185:
+    case 186:
+    case 187:
+    case 188:
+    case 205:
+    case 206:
+    case 207:
+      if (soft_breaks_as_blanks) return " ";
+      *length_r = 2;
+      return "\r\n";
+    case 203:
+    case 204:
+      *length_r = 2;
+      return "\r\n";
+    case 189:
+    case 192:
+    case 193:
+    case 195:
+    case 199:
+    case 200:
+    case 202:
+      return "\f";
+    default:
+      return nullptr;  // other one-byte functions carry nothing for a charset
+  }
+}
+
 void sb_map_init(SingleByteMap* map) {
   switch (map->id) {
     case CHARSET_ISO_8859_1:
@@ -235,51 +276,15 @@ QmRc HostToSingleByte(const HostToSingleByteData* data, const unsigned char* tex
       continue;
     }
     if (b < 0xD0) {
-      bool ok = true;
-      switch (b) {
-        case 128:
-        case 129:
-          ok = put(" ", 1);
-          break;
-        case 130:
-        case 131:
-        case 132:
-        case 133:
-          ok = put("-", 1);
-          break;
-        case 180:
-        case 181:
-        case 183:
-        case 185:
-        case 186:
-        case 187:
-        case 188:
-        case 205:
-        case 206:
-        case 207:
-          ok = soft_blank ? put(" ", 1) : put("\r\n", 2);
-          break;
-        case 203:
-        case 204:
-          ok = put("\r\n", 2);
-          break;
-        case 189:
-        case 192:
-        case 193:
-        case 195:
-        case 199:
-        case 200:
-        case 202:
-          ok = put("\f", 1);
-          break;
-        default:
-          break;  // other one-byte functions carry nothing for a charset
-      }
-      if (!ok) break;
+      uint16_t len = 0;
+      const char* t = host_function_text(b, soft_blank, &len);
+      if (t && !put(t, len)) break;
       ++i;
       continue;
     }
-    const size_t len = HostUnitLen(text + i, n - i);
+    // A character sequence is the common unit: its length is fixed.
+    const bool char_seq = b == HOST_CHAR_SEQ && i + HOST_CHAR_SEQ_LEN <= n && text[i + 3] == HOST_CHAR_SEQ;
+    const size_t len = char_seq ? HOST_CHAR_SEQ_LEN : HostUnitLen(text + i, n - i);
     if (len == 0) break;  // not whole yet
     if (len == 1) {
       ++i;  // a malformed frame: its code alone is dropped

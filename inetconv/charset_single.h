@@ -28,6 +28,11 @@ inline constexpr uint16_t host_char(unsigned set, unsigned character) {
   return static_cast<uint16_t>((set << 8) | character);
 }
 
+// What a one-byte host function (0x80-0xCF) becomes in Internet text: a
+// blank, "-", CR LF or FF (soft breaks as blanks when asked), or null for
+// one that carries nothing. *length_r: its bytes.
+const char* host_function_text(unsigned char function, bool soft_breaks_as_blanks, uint16_t* length_r);
+
 // The inbound table of one single-byte charset; `table` is picked by
 // SingleByteToHostStage at its first call (or by sb_map_init).
 struct SingleByteMap {

@@ -3,7 +3,8 @@
 # `deps.sh fuzz` adds the clang toolchain that only `make fuzz` needs.
 set -euo pipefail
 pkgs=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-      libsqlite3-dev libldap-dev libcrypt-dev python3 tzdata tmux clang-format sharutils)
+      libsqlite3-dev libldap-dev libcrypt-dev python3 tzdata tmux clang-format sharutils
+      dnsmasq-base python3-aiosmtpd swaks postfix bind9-dnsutils netbase iproute2 util-linux)
 [ "${1:-}" = fuzz ] && pkgs+=(clang-14 libclang-rt-14-dev)
 missing=()
 for p in "${pkgs[@]}"; do
@@ -14,5 +15,8 @@ echo "installing: ${missing[*]}"
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO=sudo
 export DEBIAN_FRONTEND=noninteractive
+# postfix only supplies smtp-sink and smtp-source to the network tests: nothing
+# is configured and no mail system is started.
+echo "postfix postfix/main_mailer_type select No configuration" | $SUDO debconf-set-selections
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

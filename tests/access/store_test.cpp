@@ -37,7 +37,9 @@ std::string shell(const std::string& cmd) {
   std::string out;
   char buf[256];
   while (p && fgets(buf, sizeof buf, p)) out += buf;
-  if (p) EXPECT_EQ(pclose(p), 0) << cmd;
+  if (p) {
+    EXPECT_EQ(pclose(p), 0) << cmd;
+  }
   return out;
 }
 
@@ -297,7 +299,9 @@ TEST_F(AccessRebuild, Outcomes) {
     cxenv_fail_set(nullptr);
     EXPECT_FALSE(exists(at("CXAC.TMP")));
     EXPECT_EQ(exists(at("CXAC.SAV")), r.sav_left);
-    if (r.sav_left) EXPECT_EQ(sql(at("CXAC.SAV"), "SELECT count(*) FROM rec"), "150");
+    if (r.sav_left) {
+      EXPECT_EQ(sql(at("CXAC.SAV"), "SELECT count(*) FROM rec"), "150");
+    }
     if (r.classes_after >= 0) {
       reopen();
       EXPECT_EQ(record_counts()[CXAC_REC_CLASS], r.classes_after);

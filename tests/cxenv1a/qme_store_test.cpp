@@ -39,16 +39,18 @@ struct Login {
   QmRc rc;
   Login(QmeEngine* e, const char* po = "PO1", const char* user = "jsmith") : rc(store_login(e, po, user, &ls)) {}
   ~Login() {
-    if (ls) EXPECT_EQ(QmeLogout(&ls), QM_OK);
+    if (ls) {
+      EXPECT_EQ(QmeLogout(&ls), QM_OK);
+    }
   }
 };
 
 struct ItemDesc {
   uint32_t date;
   uint32_t f131 = 0, f112 = 2, f35 = 1, f76 = 1;
-  std::vector<std::pair<uint32_t, bool>> folders;  // empty: the in-box
+  std::vector<std::pair<uint32_t, bool>> folders{};  // empty: the in-box
   std::string subject = "plain";
-  std::string body;
+  std::string body{};
 };
 
 QmRc add_body(QmfField** rec, uint16_t id, const std::vector<unsigned char>& bytes, uint16_t kind = 4) {
@@ -139,7 +141,7 @@ struct F {
   uint16_t id;
   uint8_t op;
   uint32_t v = 0;
-  std::string text;            // for 23
+  std::string text{};          // for 23
   std::vector<F> nested = {};  // for 42119
 };
 
@@ -347,7 +349,9 @@ TEST_F(StoreFixture, ChangeRows) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.field * 100 + r.code);
     uint32_t before = field_num(ls, item, r.field);
-    if (r.field != 112 || r.code != 0) EXPECT_EQ(before, r.before);
+    if (r.field != 112 || r.code != 0) {
+      EXPECT_EQ(before, r.before);
+    }
     QmfField* c = QmfAllocFields(0);
     ASSERT_EQ(QmfAddFieldNum(&c, r.field, r.code, 0, r.value, 4), QM_OK);
     EXPECT_EQ(QmeItemModify(ls, t, c), QM_OK);
@@ -487,7 +491,9 @@ TEST_F(StoreFixture, FolderRows) {
   EXPECT_EQ(types, (std::map<uint32_t, int>{{4, 2}, {6, 1}, {7, 1}, {9, 1}, {10, 1}, {12, 1}, {13, 1}}));
   // The in-box and the user folders holding unseen items carry 42051.
   for (auto& r : rows)
-    if (r.type == 7 || r.recno == sub) EXPECT_TRUE(r.new_mail) << r.recno;
+    if (r.type == 7 || r.recno == sub) {
+      EXPECT_TRUE(r.new_mail) << r.recno;
+    }
   // A sibling name differing only in case is taken.
   QmRc rc = 0;
   make_folder(ls, root, "WORK", &rc);
@@ -511,7 +517,9 @@ TEST_F(StoreFixture, FolderRows) {
   auto after = folders(ls);
   ASSERT_EQ(after.size(), rows.size() + 1);
   for (size_t i = 0; i < after.size(); ++i)
-    if (after[i].recno == work) EXPECT_EQ(after[i].name, "Archive");
+    if (after[i].recno == work) {
+      EXPECT_EQ(after[i].name, "Archive");
+    }
   // Deleting c (empty) works; its number is not given again.
   QmfRecordList* tc = store_targets({c}, QME_TARGET_FOLDER);
   EXPECT_EQ(QmeItemPurge(ls, tc), QM_OK);
@@ -546,9 +554,15 @@ TEST_F(StoreFixture, FolderRows) {
   QmfFreeField(act);
   QmfFreeRecord(names);
   for (auto& r : folders(ls)) {
-    if (r.recno == inbox) EXPECT_EQ(r.name, "Posteingang");
-    if (r.recno == cal) EXPECT_EQ(r.name, "Kalender");
-    if (r.recno == inbox || r.recno == cal) EXPECT_EQ(r.flags9 & 0x40, 0x40u);
+    if (r.recno == inbox) {
+      EXPECT_EQ(r.name, "Posteingang");
+    }
+    if (r.recno == cal) {
+      EXPECT_EQ(r.name, "Kalender");
+    }
+    if (r.recno == inbox || r.recno == cal) {
+      EXPECT_EQ(r.flags9 & 0x40, 0x40u);
+    }
   }
   // Any other action record is refused.
   QmfField* other = QmfAllocFields(0);
@@ -600,7 +614,9 @@ TEST_F(StoreFixture, CalendarBoundsAndOrder) {
   QmfRecordList* l = store_targets({1, 2, 3, 4});
   uint32_t v[] = {50, 0, 10, 50};
   for (int i = 0; i < 4; ++i)
-    if (i != 1) ASSERT_EQ(QmfAddFieldNum(&l[i].rec, 528, 1, 0, v[i], 4), QM_OK);
+    if (i != 1) {
+      ASSERT_EQ(QmfAddFieldNum(&l[i].rec, 528, 1, 0, v[i], 4), QM_OK);
+    }
   QmfField key[2] = {};
   key[0].id = 528;
   key[0].type = 16;
@@ -806,6 +822,27 @@ TEST_F(StoreTest, LoginRows) {
     Login l(engine.e, po, user);
     EXPECT_EQ(l.rc, QM_STORE_NO_USER) << po << "/" << user;
   }
+  // A store path in the login record (field 42136) is used as given; the
+  // agent address 412/413 is kept with the session.
+  std::string other = host.dir() / "elsewhere";
+  ::mkdir(other.c_str(), 0755);
+  QmfField* rec = nullptr;
+  ASSERT_EQ(store_add_text16(&rec, 52, "DEMO"), QM_OK);
+  ASSERT_EQ(store_add_text16(&rec, 71, "PO1"), QM_OK);
+  ASSERT_EQ(store_add_text16(&rec, 128, "mmuster"), QM_OK);
+  ASSERT_EQ(QmfAddFieldCopy(&rec, 42136, static_cast<uint16_t>(other.size() + 1), 7, 0, other.c_str()), QM_OK);
+  ASSERT_EQ(QmfAddFieldNum(&rec, 42000, 1, 0, 103, 4), QM_OK);
+  ASSERT_EQ(store_add_text8(&rec, 412, "agent.example"), QM_OK);
+  ASSERT_EQ(QmfAddFieldNum(&rec, 413, 1, 0, 1677, 4), QM_OK);
+  QmeLoginSession* at = nullptr;
+  ASSERT_EQ(QmeLogin(engine.e, rec, &at, 0, 65), QM_OK);
+  QmfFreeField(rec);
+  EXPECT_EQ(::access((other + "/cxstore.db").c_str(), F_OK), 0);
+  EXPECT_EQ(at->login_mode, 65u);
+  ASSERT_NE(QmfLocateField(413, at->agent), nullptr);
+  EXPECT_EQ(QmfLocateField(413, at->agent)->value.u, 1677u);
+  EXPECT_STREQ(static_cast<const char*>(QmfLocateField(412, at->agent)->value.p), "agent.example");
+  ASSERT_EQ(QmeLogout(&at), QM_OK);
   // Found case-insensitively; the mailbox is the same.
   Login upper(engine.e, "po1", "JSMITH");
   ASSERT_EQ(upper.rc, QM_OK);
@@ -869,10 +906,9 @@ TEST_F(StoreTest, ZoneAndLanguageFromTheHostSettings) {
   QmHandle zone = nullptr;
   ASSERT_EQ(QmeSettingsValue(me.ls, 39803, &zone), QM_OK);
   ASSERT_NE(zone, nullptr);
-  QmHandle utc = nullptr;
   QmeMailboxSettings bad{"Nowhere/City", -1};
   EXPECT_NE(qme_store_open_user(host.dir().path().c_str(), "DEMO", "PO1", "jsmith", &bad, &ls), QM_OK);
-  (void)utc;
+  EXPECT_EQ(ls, nullptr);
 }
 
 // ---- the wait routine

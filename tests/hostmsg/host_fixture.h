@@ -14,7 +14,6 @@
 
 #include "cxenv1a/clock.h"
 #include "cxenv1a/diag.h"
-#include "cxenv1a/mt.h"
 #include "cxenv1a/qmmem.h"
 #include "engine/descriptor.h"
 #include "engine/options.h"
@@ -86,10 +85,6 @@ class StartedGateway {
     cxenv_fail_set(nullptr);
     if (ctx && ctx->state) {
       CxeState* s = ctx->state;
-      // A session a test took on the main context goes with it.
-      if (ctx->transportSession && ctx->transportSession != s->startup.mainTransportSession)
-        (void)mt_SessionClose(static_cast<MtSession*>(ctx->transportSession));  // only frees
-      ctx->transportSession = nullptr;
       if (ready) (void)CxeShutDown(ctx, CXE_STOP_NORMAL);  // what it released is not the point
       _QmmmFree(s->options.optionText);
       _QmmmFree(s->options.optionSource);

@@ -224,6 +224,18 @@ class Taking(HeldCase):
         self.assertEqual(self.take_count(self.held()[0]), 1)
         self.stop_all()
 
+    def test_an_administration_message_is_done_and_the_gateway_runs_on(self):
+        self.host("out-report")
+        r = subprocess.run([tv.CXHOST, "-d", self.h.root, "admin", "7777"], capture_output=True, text=True,
+                           env=self.h.env())
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.send()
+        p = self.start()
+        self.assertTrue(tv.wait_for(lambda: not self.queued() and len(self.report()) == 1, 20), self.out())
+        self.assertIsNone(p.poll())
+        self.assertEqual(self.held(), [])
+        self.stop_all()
+
     def test_outbound_workers_stay_within_st_and_each_ends(self):
         for st in (1, 2):
             with self.subTest(st=st):

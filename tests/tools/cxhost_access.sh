@@ -52,4 +52,14 @@ expect 0 inbound DEMO PO1 mmuster anyone@x.example 150
 "$CX" -d "$H" access del class 5001=small >/dev/null 2>&1 || true
 "$CX" -d "$H" access del settings 5001=small 4096=SmtpIn >/dev/null
 expect 0 inbound DEMO PO1 mmuster anyone@x.example 5000
+# Entries of a list and a relay pair go one by one; the record stays.
+"$CX" -d "$H" access del settings 5001=closed 4096=SmtpIn 32805=spam@bad.example >/dev/null
+expect 1 inbound DEMO PO1 jsmith spam@bad.example 1
+expect 0 inbound DEMO PO1 jsmith friend@good.example 1
+"$CX" -d "$H" access del settings 5001="  " 4096=SmtpOut 32807="   " 32808="*.example.org" >/dev/null
+put settings 5001="  " 4096=SmtpOut 5013=1 32800=1
+expect 1 relay a@b.example u@x.example.org
+if "$CX" -d "$H" access del settings 5001=closed 4096=SmtpIn 32805=never@there.example 2>/dev/null; then
+  echo "FAIL: deleting an entry that is not there succeeded"; ok=1
+fi
 exit $ok

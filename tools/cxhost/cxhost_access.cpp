@@ -61,11 +61,6 @@ bool is_text_field(uint16_t tag, uint16_t id) {
   return tag == CXAC_REC_SETTINGS && id >= 32804 && id <= 32810 && id != 32806;
 }
 
-// Fields that may appear more than once: the SMTP lists.
-bool is_list_field(uint16_t tag, uint16_t id) {
-  return tag == CXAC_REC_SETTINGS && ((id >= 32804 && id <= 32805) || (id >= 32807 && id <= 32810));
-}
-
 struct Field {
   uint16_t id;
   std::string value;  // UTF-8 text or decimal number
@@ -147,6 +142,13 @@ struct Session {
   }
 };
 
+// A failure with the host library's code, as "what failed (0x820E)".
+int fail_code(const std::string& what, QmRc rc) {
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%04X", rc);
+  return cxhost_fail(what + " (" + code + ")");
+}
+
 std::string gateway_dir(const CxhostCtx& ctx) { return ctx.host_dir + "/gateways/" + CXHOST_GATEWAY_DIR; }
 
 bool open_db(const CxhostCtx& ctx, Session* s) {
@@ -160,9 +162,7 @@ bool open_db(const CxhostCtx& ctx, Session* s) {
                     nullptr, gateway_dir(ctx).c_str(), &s->db);
   QmfFreeField(gw);
   if (rc) {
-    char code[16];
-    std::snprintf(code, sizeof code, "0x%04X", rc);
-    cxhost_fail("the access database of " + gateway_dir(ctx) + " cannot be opened (" + code + ")");
+    fail_code("the access database of " + gateway_dir(ctx) + " cannot be opened", rc);
     return false;
   }
   return true;
@@ -282,7 +282,7 @@ int access_put(CxhostCtx& ctx, CxhostArgs args) {
   }
   for (const Field& f : fields) {
     if (rc) break;
-    if (f.value.empty() && is_text_field(k->tag, f.id) && !is_list_field(k->tag, f.id)) continue;  // cleared
+    if (f.value.empty() && is_text_field(k->tag, f.id)) continue;  // an empty text clears the field (or list)
     rc = add_field(pool, root, k->tag, f);
   }
   uint32_t recno = found ? GedGetDrn(old) : 0;
@@ -290,13 +290,61 @@ int access_put(CxhostCtx& ctx, CxhostArgs args) {
     rc = found ? TmbRecordModify(db, 0, CXAC_CONTAINER, recno, root, 0)
                : TmbRecordAdd(db, 0, CXAC_CONTAINER, &recno, root, 0);
   GedPoolFree(&pool);
-  if (rc) {
-    char code[16];
-    std::snprintf(code, sizeof code, "0x%04X", rc);
-    return cxhost_fail(std::string("put ") + k->name + " failed (" + code + ")");
-  }
+  if (rc) return fail_code(std::string("put ") + k->name + " failed", rc);
   std::printf("%s %s %u\n", found ? "changed" : "added", k->name, recno);
   return CXHOST_OK;
+}
+
+// Rewrites the record without the given entries: list patterns by value,
+// relay pairs by their sender (and recipient, when given) together, other
+// fields by value. 0xC002 when an entry is not there.
+QmRc remove_entries(TmbDb* db, GedPool* pool, const GedNode* old, uint16_t tag,
+                    const std::vector<Field>& entries) {
+  std::vector<const GedNode*> kids;
+  for (const GedNode* f = GedChild(old); f; f = GedSib(f)) kids.push_back(f);
+  std::vector<bool> drop(kids.size(), false);
+  auto partner_of = [](uint16_t id) -> uint16_t {
+    if (id == CXAC_S_WORD7) return CXAC_S_WORD8;
+    if (id == CXAC_S_WORD9) return CXAC_S_WORD10;
+    return 0;
+  };
+  for (size_t e = 0; e < entries.size(); ++e) {
+    const Field& f = entries[e];
+    if (f.id == CXAC_S_WORD8 || f.id == CXAC_S_WORD10) continue;  // goes with its sender
+    const uint16_t partner = tag == CXAC_REC_SETTINGS ? partner_of(f.id) : 0;
+    const Field* want_partner = nullptr;
+    for (const Field& g : entries)
+      if (partner && g.id == partner) want_partner = &g;
+    bool found = false;
+    size_t nth = 0;  // the pair's position among the sender fields
+    for (size_t i = 0; i < kids.size() && !found; ++i) {
+      if (GedTag(kids[i]) != f.id) continue;
+      size_t pos = nth++;
+      if (drop[i] || !field_equal(kids[i], f.value)) continue;
+      size_t partner_index = kids.size();
+      if (partner) {
+        size_t seen = 0;
+        for (size_t j = 0; j < kids.size(); ++j)
+          if (GedTag(kids[j]) == partner && seen++ == pos) partner_index = j;
+        if (want_partner &&
+            (partner_index == kids.size() || !field_equal(kids[partner_index], want_partner->value)))
+          continue;
+      }
+      drop[i] = true;
+      if (partner_index < kids.size()) drop[partner_index] = true;
+      found = true;
+    }
+    if (!found) return CXAC_NO_MORE;
+  }
+  GedNode* root = GedNodeCreate(pool, tag);
+  if (!root) return 0x8101;
+  for (size_t i = 0; i < kids.size(); ++i) {
+    if (drop[i]) continue;
+    GedNode* copy = GedCopyTree(pool, kids[i]);
+    if (!copy) return 0x8101;
+    if (QmRc rc = GedChildGraft(root, copy, GED_GRAFT_LAST_CHILD)) return rc;
+  }
+  return TmbRecordModify(db, 0, CXAC_CONTAINER, GedGetDrn(old), root, 0);
 }
 
 int access_del(CxhostCtx& ctx, CxhostArgs args) {
@@ -317,6 +365,19 @@ int access_del(CxhostCtx& ctx, CxhostArgs args) {
     return cxhost_fail(std::string("no such ") + k->name);
   }
   uint32_t recno = rc ? 0 : GedGetDrn(old);
+  std::vector<Field> entries;  // fields beyond the key: remove those entries only
+  for (const Field& f : fields) {
+    bool key = false;
+    for (uint16_t id : k->key) key = key || id == f.id;
+    if (!key) entries.push_back(f);
+  }
+  if (!rc && !entries.empty()) {
+    rc = remove_entries(db, pool, old, k->tag, entries);
+    GedPoolFree(&pool);
+    if (rc) return rc == CXAC_NO_MORE ? cxhost_fail("no such entry") : fail_code("del failed", rc);
+    std::printf("changed %s %u\n", k->name, recno);
+    return CXHOST_OK;
+  }
   if (!rc && k->tag == CXAC_REC_CLASS) {
     // With its memberships and settings, in one transaction.
     AccessClass c{};
@@ -332,11 +393,7 @@ int access_del(CxhostCtx& ctx, CxhostArgs args) {
     rc = TmbRecordDelete(db, 0, CXAC_CONTAINER, recno, 0);
   }
   GedPoolFree(&pool);
-  if (rc) {
-    char code[16];
-    std::snprintf(code, sizeof code, "0x%04X", rc);
-    return cxhost_fail(std::string("del ") + k->name + " failed (" + code + ")");
-  }
+  if (rc) return fail_code(std::string("del ") + k->name + " failed", rc);
   std::printf("deleted %s %u\n", k->name, recno);
   return CXHOST_OK;
 }
@@ -403,7 +460,7 @@ int access_check(CxhostCtx& ctx, CxhostArgs args) {
     auto d = w(a[0]), p = w(a[1]), u = w(a[2]);
     Pop3Access pa{};
     QmRc rc = CxacGetPop3Access(s.ab, s.db, d.data(), p.data(), u.data(), &pa);
-    if (rc) return cxhost_fail("pop3 check failed (" + std::to_string(rc) + ")");
+    if (rc) return fail_code("pop3 check failed", rc);
     std::printf("allowed=%u remove=%u purge=%u mime=%u quick-sizes=%u days=%u max=%u limit=%u value=%u\n",
                 pa.allowed, pa.remove, pa.purge, pa.mime, pa.quick_sizes, pa.days, pa.max_messages, pa.limit,
                 pa.number);
@@ -414,7 +471,7 @@ int access_check(CxhostCtx& ctx, CxhostArgs args) {
     auto d = w(a[0]), p = w(a[1]), u = w(a[2]);
     int32_t allowed = 0;
     QmRc rc = CxacCheckImap4Access(s.ab, s.db, d.data(), p.data(), u.data(), &allowed);
-    if (rc) return cxhost_fail("imap4 check failed (" + std::to_string(rc) + ")");
+    if (rc) return fail_code("imap4 check failed", rc);
     std::printf("allowed=%d\n", allowed);
     return CXHOST_OK;
   }
@@ -422,7 +479,7 @@ int access_check(CxhostCtx& ctx, CxhostArgs args) {
     if (!open_db(ctx, &s)) return CXHOST_FAILED;
     LdapAccess la{};
     QmRc rc = CxacGetLdapAccess(s.db, &la);
-    if (rc) return cxhost_fail("ldap check failed (" + std::to_string(rc) + ")");
+    if (rc) return fail_code("ldap check failed", rc);
     std::string withheld, returned;
     for (const uint16_t* id = la.withheld; *id; ++id)
       withheld += (withheld.empty() ? "" : ",") + std::to_string(*id);
