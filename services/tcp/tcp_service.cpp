@@ -82,9 +82,10 @@ void accept_one(CxeCtx* ctx, TcpService* s, SvTcpEndpoint* listener) {
     return;
   }
   count_change(s, 1);
-  if (CxeThrdStart(ctx, TcpServiceConnection, block, 0, CXE_KIND_SERVICE, TCP_CONNECTION_STACK) != 0) {
+  if (QmRc rc = CxeThrdStart(ctx, TcpServiceConnection, block, 0, CXE_KIND_SERVICE, TCP_CONNECTION_STACK)) {
     count_change(s, -1);
-    (void)CxeLogMsg(ctx, 3, text(ctx, STR_TCP_THREAD_NOT_STARTED));
+    // Entry 586 is the SMTP daemon's too; the next client is taken as usual.
+    (void)CxeLogMsg(ctx, 3, text(ctx, STR_SMTP_THREAD_START_FAILED), rc);
     svTcpClientClose(&conn);
     _QmmemFree(&handle);
   }

@@ -346,7 +346,7 @@ class Failures(ProbeCase):
         s = self.client(p)
         s.settimeout(5)
         self.assertEqual(s.recv(10), b"")
-        self.assertTrue(tv.wait_for(lambda: "connection thread cannot be started" in p.log()), p.log())
+        self.assertTrue(tv.wait_for(lambda: "thread could not be started (8101)" in p.log()), p.log())
         # The next client is served: the count was given back.
         t = self.client(p)
         self.assertEqual(echo_once(t), b"ping\n")
