@@ -6,3 +6,7 @@
 QmRc InitSmtpDaemon(CxeCtx*) { CXE_PLACEHOLDER("InitSmtpDaemon"); }
 
 void ShutdownSmtpDaemon(CxeCtx*) { CXE_PLACEHOLDER_VOID("ShutdownSmtpDaemon"); }
+
+void SmtpKickSender() { CXE_PLACEHOLDER_VOID("SmtpKickSender"); }
+
+QmRc SendQueueAdd(CxeCtx*, const SendQueueEntry*) { CXE_PLACEHOLDER("SendQueueAdd"); }
