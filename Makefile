@@ -3,8 +3,8 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 # One optimised build (-O2 -g, assertions kept) for make run, bench and test.
 BUILD_TYPE ?= RelWithDebInfo
-# CI (CI=true) treats compiler warnings as errors.
-WERROR ?= $(if $(CI),ON,OFF)
+# A compiler warning fails the build (WERROR=OFF for a quick local try), so none lands.
+WERROR ?= ON
 # The build directory is configured again whenever the type or WERROR changes.
 BUILD_STAMP := build/.configured-$(BUILD_TYPE)-werror-$(WERROR)
 

@@ -54,6 +54,15 @@ QmRc copy_native(const void* text, char** copy_r) {
   return rc;
 }
 
+// A native field into an empty slot (a slot already filled stays).
+QmRc read_native(const GedNode* f, char** slot) {
+  if (*slot) return 0;
+  void* t = nullptr;
+  QmRc rc = CxacGetText(f, CXAC_KIND_NATIVE, &t);
+  *slot = static_cast<char*>(t);
+  return rc;
+}
+
 }  // namespace
 
 // ---- views ----
@@ -159,18 +168,10 @@ QmRc CxacReadPostOfficeLink(const GedNode* tree, PostOfficeLinkRecord* v) {
         v->link_mode = static_cast<uint16_t>(CxacNodeNumber(f));
         break;
       case CXAC_F_NET_PATH:
-        if (!v->net_path) {
-          void* t = nullptr;
-          rc = CxacGetText(f, CXAC_KIND_NATIVE, &t);
-          v->net_path = static_cast<char*>(t);
-        }
+        rc = read_native(f, &v->net_path);
         break;
       case CXAC_F_AGENT_ADDRESS:
-        if (!v->agent_address) {
-          void* t = nullptr;
-          rc = CxacGetText(f, CXAC_KIND_NATIVE, &t);
-          v->agent_address = static_cast<char*>(t);
-        }
+        rc = read_native(f, &v->agent_address);
         break;
       case CXAC_F_AGENT_PORT:
         v->agent_port = static_cast<uint16_t>(CxacNodeNumber(f));
@@ -192,28 +193,28 @@ QmRc CxacPostOfficeLinkKey(AccessCursor* cursor, const PostOfficeLinkRecord* v) 
   return TmbCursorConfig(cursor->cursor, TMB_CUR_KEY, root, 0);
 }
 
-QmRc CxacAddPostOfficeLink(TmbDb* db, PostOfficeLinkRecord* v) {
+namespace {
+
+QmRc polink_write(TmbDb* db, PostOfficeLinkRecord* v, bool add) {
   if (QmRc rc = CxacValidatePostOfficeLink(v)) return rc;
+  if (!add && !v->recno) return 0;  // a modify needs a stored record
   GedPool* pool = nullptr;
   if (QmRc rc = GedPoolInit(&pool, CXAC_POOL_BLOCK)) return rc;
   GedNode* tree = nullptr;
   QmRc rc = CxacPostOfficeLinkTree(pool, v, &tree);
-  if (!rc) rc = CxacInTransaction(db, [&] { return TmbRecordAdd(db, 0, CXAC_CONTAINER, &v->recno, tree, 0); });
+  if (!rc)
+    rc = CxacInTransaction(db, [&] {
+      return add ? TmbRecordAdd(db, 0, CXAC_CONTAINER, &v->recno, tree, 0)
+                 : TmbRecordModify(db, 0, CXAC_CONTAINER, v->recno, tree, 0);
+    });
   GedPoolFree(&pool);
   return rc;
 }
 
-QmRc CxacModifyPostOfficeLink(TmbDb* db, PostOfficeLinkRecord* v) {
-  if (QmRc rc = CxacValidatePostOfficeLink(v)) return rc;
-  if (!v->recno) return 0;
-  GedPool* pool = nullptr;
-  if (QmRc rc = GedPoolInit(&pool, CXAC_POOL_BLOCK)) return rc;
-  GedNode* tree = nullptr;
-  QmRc rc = CxacPostOfficeLinkTree(pool, v, &tree);
-  if (!rc) rc = CxacInTransaction(db, [&] { return TmbRecordModify(db, 0, CXAC_CONTAINER, v->recno, tree, 0); });
-  GedPoolFree(&pool);
-  return rc;
-}
+}  // namespace
+
+QmRc CxacAddPostOfficeLink(TmbDb* db, PostOfficeLinkRecord* v) { return polink_write(db, v, true); }
+QmRc CxacModifyPostOfficeLink(TmbDb* db, PostOfficeLinkRecord* v) { return polink_write(db, v, false); }
 
 QmRc CxacDeletePostOfficeLink(TmbDb* db, uint32_t* recno) {
   if (!recno || !*recno) return CX_PARM_ERROR;

@@ -65,6 +65,9 @@ function(tolvane_add_tests)
     add_executable(${name}_tests ${src})
     target_include_directories(${name}_tests PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
     target_link_libraries(${name}_tests PRIVATE ${libs} cxenv1a GTest::gtest GTest::gtest_main Threads::Threads)
+    # GoogleTest's EXPECT macros end in an if/else of their own, so "if (c) EXPECT_EQ(...);"
+    # reads as a dangling else to the compiler although it is not one.
+    target_compile_options(${name}_tests PRIVATE -Wno-dangling-else)
     target_compile_definitions(${name}_tests PRIVATE
       TOLVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TOLVANE_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
     if(prog_targets)

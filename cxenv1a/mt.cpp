@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,7 @@
 
 #include "cxenv1a/clock.h"
 #include "cxenv1a/diag.h"
+#include "cxenv1a/qmio.h"
 #include "cxenv1a/qmmem.h"
 #include "mt_private.h"
 
@@ -57,55 +59,12 @@ std::string join(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-bool write_all(int fd, const unsigned char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-void fsync_dir(const std::string& dir) {
-  int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (d < 0) return;
-  (void)::fsync(d);  // durability of the new name; the data is already synced
-  ::close(d);
-}
-
-std::string dir_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// Writes `bytes` at `path` complete or not at all: a temporary name in the
-// same directory, synced, then linked without replace. 0x8202 when taken.
+// Writes `bytes` at `path` complete or not at all, by the stand-in's
+// create-new primitive (a hidden temporary name that queue walks skip).
+// 0x8202 when taken.
 QmRc write_new_file(const std::string& path, const QmrecBuf& bytes) {
   if (path.size() >= MT_PATH_MAX) return QM_BAD_PATH;
-  std::string dir = dir_of(path);
-  char tmpname[64];
-  std::snprintf(tmpname, sizeof tmpname, ".cxtm-%d-%08x.tmp", static_cast<int>(getpid()),
-                g_name_counter.fetch_add(1));
-  std::string tmp = join(dir, tmpname);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
-  if (fd < 0) return errno_code(errno);
-  bool ok = write_all(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
-  int e = errno;
-  ::close(fd);
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    return e == ENOSPC ? QM_DISK_FULL : QM_IO_ERROR;
-  }
-  int rc = ::link(tmp.c_str(), path.c_str());
-  e = errno;
-  ::unlink(tmp.c_str());
-  if (rc != 0) return errno_code(e);
-  fsync_dir(dir);
-  return QM_OK;
+  return cxenv_file_create_new_mode(path.c_str(), bytes.data(), bytes.size(), 0640);
 }
 
 // A queue name in arrival order: 8 hex digits of UTC seconds, 4 of a counter.
@@ -424,6 +383,9 @@ QmRc mt_MsgClose(MtMsg msg) {
     }
     case MtOrigin::file_open:
     case MtOrigin::created:
+      break;
+    default:
+      assert(false && "message origin out of range");
       break;
   }
   cxenv_trace("mt_MsgClose", rc, "%s", msg->path.c_str());

@@ -381,24 +381,55 @@ QmRc cxenv_file_replace_open(const char* path, QmioFile* file) {
   return QM_OK;
 }
 
-QmRc cxenv_file_create_new(const char* path, const void* data, size_t len) {
-  if (QmRc f = cxenv_fail("cxenv_file_create_new")) return f;
+namespace {
+
+constexpr uint32_t PERM_UMASK = UINT32_MAX;  // leave the bits to the umask
+
+QmRc set_perm(QmioFile* file, uint32_t perm) {
+  if (perm == PERM_UMASK) return QM_OK;
+  return qmio_sys(fchmod(file->fd, static_cast<mode_t>(perm & 07777)));
+}
+
+QmRc create_new(const char* path, const void* data, size_t len, uint32_t perm) {
   QmioFile file{};
   QmRc rc = cxenv_file_temp_open(path, &file);
   if (rc != QM_OK) return rc;
-  rc = write_whole(&file, data, len);
+  rc = set_perm(&file, perm);
+  if (rc == QM_OK) rc = write_whole(&file, data, len);
   if (rc == QM_OK) rc = cxenv_file_commit_new(&file, path);
   if (rc != QM_OK && file.open) (void)cxenv_file_abandon(&file);  // rc says why
   return rc;
 }
 
-QmRc cxenv_file_replace(const char* path, const void* data, size_t len) {
-  if (QmRc f = cxenv_fail("cxenv_file_replace")) return f;
+QmRc replace(const char* path, const void* data, size_t len, uint32_t perm) {
   QmioFile file{};
   QmRc rc = cxenv_file_replace_open(path, &file);
   if (rc != QM_OK) return rc;
-  rc = write_whole(&file, data, len);
+  rc = set_perm(&file, perm);
+  if (rc == QM_OK) rc = write_whole(&file, data, len);
   if (rc == QM_OK) return cxenv_file_commit_replace(&file, path);
   (void)cxenv_file_abandon(&file);  // the old file stays; rc says why
   return rc;
+}
+
+}  // namespace
+
+QmRc cxenv_file_create_new(const char* path, const void* data, size_t len) {
+  if (QmRc f = cxenv_fail("cxenv_file_create_new")) return f;
+  return create_new(path, data, len, PERM_UMASK);
+}
+
+QmRc cxenv_file_replace(const char* path, const void* data, size_t len) {
+  if (QmRc f = cxenv_fail("cxenv_file_replace")) return f;
+  return replace(path, data, len, PERM_UMASK);
+}
+
+QmRc cxenv_file_create_new_mode(const char* path, const void* data, size_t len, uint32_t perm) {
+  if (QmRc f = cxenv_fail("cxenv_file_create_new")) return f;
+  return create_new(path, data, len, perm);
+}
+
+QmRc cxenv_file_replace_mode(const char* path, const void* data, size_t len, uint32_t perm) {
+  if (QmRc f = cxenv_fail("cxenv_file_replace")) return f;
+  return replace(path, data, len, perm);
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -169,6 +170,9 @@ void tmb_encode_field(std::string& out, TmbKeyType type, const GedNode* f) {
       out.append(3, '\0');
       break;
     }
+    default:
+      assert(false && "key type out of range");
+      break;
   }
 }
 
@@ -355,51 +359,25 @@ std::string tmb_data_dir() {
   return "data";
 }
 
-// Replace-atomically: temporary name, fsync, rename over, fsync of the directory.
+// A shipped dictionary replaces the installed one atomically, by the
+// stand-in's replace primitive; dictionaries are a few kilobytes.
 QmRc tmb_install_one(const std::string& src, const std::string& dir, const char* name) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return qmio_errno_code(errno);
-  std::string dst = dir + "/" + name;
-  std::string tmp = dst + ".tmp" + std::to_string(::getpid());
-  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out < 0) {
-    int e = errno;
-    ::close(in);
-    return qmio_errno_code(e);
-  }
-  QmRc rc = QM_OK;
+  std::string data;
   char buf[8192];
+  QmRc rc = QM_OK;
   for (;;) {
     ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0) {
-      rc = qmio_errno_code(errno);
-      break;
-    }
-    if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
-      if (w < 0) {
-        rc = qmio_errno_code(errno);
-        break;
-      }
-      off += w;
-    }
-    if (rc) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) rc = qmio_errno_code(errno);
+    if (n <= 0) break;
+    data.append(buf, static_cast<size_t>(n));
   }
   ::close(in);
-  if (!rc && ::fsync(out) != 0) rc = qmio_errno_code(errno);
-  if (::close(out) != 0 && !rc) rc = qmio_errno_code(errno);
-  if (!rc && ::rename(tmp.c_str(), dst.c_str()) != 0) rc = qmio_errno_code(errno);
-  if (rc) {
-    ::unlink(tmp.c_str());
-    return rc;
-  }
-  int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (d >= 0) {
-    (void)::fsync(d);  // the rename is done; a failed directory sync loses nothing now
-    ::close(d);
-  }
-  return QM_OK;
+  if (rc != QM_OK) return rc;
+  std::string dst = dir + "/" + name;
+  return cxenv_file_replace(dst.c_str(), data.data(), data.size());
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ QmRc finish_pick(QmRc match, const QmfField* rec, const uint16_t** d, const uint
                  uint16_t fd, uint16_t fp, uint16_t ft, QmRc* status) {
   set_status(status, match);
   if (match != CXE_MATCH_ONE && match != CXE_MATCH_PREFERRED)
-    return match == CXE_MATCH_AMBIGUOUS ? CXE_NOT_FOUND : match;
+    return match == CXE_MATCH_AMBIGUOUS ? static_cast<QmRc>(CXE_NOT_FOUND) : match;
   if (!rec) return CXE_OUT_OF_MEMORY;
   set(d, value_of(rec, fd));
   set(p, value_of(rec, fp));

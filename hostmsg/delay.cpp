@@ -125,7 +125,7 @@ QmRc CxeDeferMessage(CxeCtx* ctx) {
     put = s->threads.deferQueue
               ? QmdstDfrPut(static_cast<QmdstQueue>(s->threads.deferQueue),
                             CxClockNowUtc() + static_cast<int64_t>(m.deferSeconds), block, length)
-              : QM_IO_ERROR;
+              : static_cast<QmRc>(QM_IO_ERROR);
   }
   if (block) _QmmmFree(block);
   if (put != 0) {

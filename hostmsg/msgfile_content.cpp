@@ -240,7 +240,7 @@ QmRc read_body(CxeCtx* ctx, uint32_t* bits, bool* handled) {
   }
   if (env) (void)QmcomExit(env);  // only frees
   if (rc) {
-    const QmRc result = rc == QM_MT_BODY_UNREADABLE ? CXE_NO_FILES : rc;
+    const QmRc result = rc == QM_MT_BODY_UNREADABLE ? static_cast<QmRc>(CXE_NO_FILES) : rc;
     (void)CxeLogMsg(ctx, 2, cxe_string(s->strings, STR_MSG_BODY_UNREADABLE));
     if (QmRc step = give_up(ctx)) return step;  // logged; the message is deferred
     *handled = true;

@@ -62,7 +62,8 @@ QmRc set_home(CxeCtx* ctx, AgentRecord* a, const char* value) {
     // Relative to where the operator started the gateway, not to the
     // gateway directory the engine has made current since.
     std::string full = std::string(ctx->state->startup.startDir) + "/" + value;
-    rc = full.size() < AGENT_HOME_ROOM ? CxeBuildPath(full.c_str(), a->homeDirectory) : QM_BAD_PATH;
+    rc = full.size() < AGENT_HOME_ROOM ? CxeBuildPath(full.c_str(), a->homeDirectory)
+                                       : static_cast<QmRc>(QM_BAD_PATH);
   } else {
     rc = CxeBuildPath(value, a->homeDirectory);
   }

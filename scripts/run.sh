@@ -11,7 +11,8 @@ bin="${TOLVANE_BIN:-$top/build/bin}"
 demo="${TOLVANE_DEMO:-$top/demo}"
 gw="$demo/gateways/tolvane"
 if [ ! -d "$demo" ]; then
-  # init prints the demo users' password once and the gateway directory last
+  # init prints the demo users' password once (and keeps it in
+  # demo/demo-password, mode 0600) and the gateway directory last
   out=$("$bin/cxhost" init "$demo")
   echo "$out"
   gw=$(printf '%s\n' "$out" | tail -n 1)

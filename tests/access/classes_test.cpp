@@ -12,9 +12,11 @@
 
 namespace {
 
-bool operator==(const StoredField& a, const StoredField& b) { return a.tag == b.tag && a.value == b.value; }
+[[maybe_unused]] bool operator==(const StoredField& a, const StoredField& b) {
+  return a.tag == b.tag && a.value == b.value;
+}
 
-void PrintTo(const StoredField& f, std::ostream* os) { *os << f.tag << "=" << f.value; }
+[[maybe_unused]] void PrintTo(const StoredField& f, std::ostream* os) { *os << f.tag << "=" << f.value; }
 
 }  // namespace
 

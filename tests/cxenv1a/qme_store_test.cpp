@@ -39,16 +39,18 @@ struct Login {
   QmRc rc;
   Login(QmeEngine* e, const char* po = "PO1", const char* user = "jsmith") : rc(store_login(e, po, user, &ls)) {}
   ~Login() {
-    if (ls) EXPECT_EQ(QmeLogout(&ls), QM_OK);
+    if (ls) {
+      EXPECT_EQ(QmeLogout(&ls), QM_OK);
+    }
   }
 };
 
 struct ItemDesc {
   uint32_t date;
   uint32_t f131 = 0, f112 = 2, f35 = 1, f76 = 1;
-  std::vector<std::pair<uint32_t, bool>> folders;  // empty: the in-box
+  std::vector<std::pair<uint32_t, bool>> folders{};  // empty: the in-box
   std::string subject = "plain";
-  std::string body;
+  std::string body{};
 };
 
 QmRc add_body(QmfField** rec, uint16_t id, const std::vector<unsigned char>& bytes, uint16_t kind = 4) {
@@ -139,7 +141,7 @@ struct F {
   uint16_t id;
   uint8_t op;
   uint32_t v = 0;
-  std::string text;            // for 23
+  std::string text{};          // for 23
   std::vector<F> nested = {};  // for 42119
 };
 
@@ -347,7 +349,9 @@ TEST_F(StoreFixture, ChangeRows) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.field * 100 + r.code);
     uint32_t before = field_num(ls, item, r.field);
-    if (r.field != 112 || r.code != 0) EXPECT_EQ(before, r.before);
+    if (r.field != 112 || r.code != 0) {
+      EXPECT_EQ(before, r.before);
+    }
     QmfField* c = QmfAllocFields(0);
     ASSERT_EQ(QmfAddFieldNum(&c, r.field, r.code, 0, r.value, 4), QM_OK);
     EXPECT_EQ(QmeItemModify(ls, t, c), QM_OK);
@@ -487,7 +491,9 @@ TEST_F(StoreFixture, FolderRows) {
   EXPECT_EQ(types, (std::map<uint32_t, int>{{4, 2}, {6, 1}, {7, 1}, {9, 1}, {10, 1}, {12, 1}, {13, 1}}));
   // The in-box and the user folders holding unseen items carry 42051.
   for (auto& r : rows)
-    if (r.type == 7 || r.recno == sub) EXPECT_TRUE(r.new_mail) << r.recno;
+    if (r.type == 7 || r.recno == sub) {
+      EXPECT_TRUE(r.new_mail) << r.recno;
+    }
   // A sibling name differing only in case is taken.
   QmRc rc = 0;
   make_folder(ls, root, "WORK", &rc);
@@ -511,7 +517,9 @@ TEST_F(StoreFixture, FolderRows) {
   auto after = folders(ls);
   ASSERT_EQ(after.size(), rows.size() + 1);
   for (size_t i = 0; i < after.size(); ++i)
-    if (after[i].recno == work) EXPECT_EQ(after[i].name, "Archive");
+    if (after[i].recno == work) {
+      EXPECT_EQ(after[i].name, "Archive");
+    }
   // Deleting c (empty) works; its number is not given again.
   QmfRecordList* tc = store_targets({c}, QME_TARGET_FOLDER);
   EXPECT_EQ(QmeItemPurge(ls, tc), QM_OK);
@@ -546,9 +554,15 @@ TEST_F(StoreFixture, FolderRows) {
   QmfFreeField(act);
   QmfFreeRecord(names);
   for (auto& r : folders(ls)) {
-    if (r.recno == inbox) EXPECT_EQ(r.name, "Posteingang");
-    if (r.recno == cal) EXPECT_EQ(r.name, "Kalender");
-    if (r.recno == inbox || r.recno == cal) EXPECT_EQ(r.flags9 & 0x40, 0x40u);
+    if (r.recno == inbox) {
+      EXPECT_EQ(r.name, "Posteingang");
+    }
+    if (r.recno == cal) {
+      EXPECT_EQ(r.name, "Kalender");
+    }
+    if (r.recno == inbox || r.recno == cal) {
+      EXPECT_EQ(r.flags9 & 0x40, 0x40u);
+    }
   }
   // Any other action record is refused.
   QmfField* other = QmfAllocFields(0);
@@ -600,7 +614,9 @@ TEST_F(StoreFixture, CalendarBoundsAndOrder) {
   QmfRecordList* l = store_targets({1, 2, 3, 4});
   uint32_t v[] = {50, 0, 10, 50};
   for (int i = 0; i < 4; ++i)
-    if (i != 1) ASSERT_EQ(QmfAddFieldNum(&l[i].rec, 528, 1, 0, v[i], 4), QM_OK);
+    if (i != 1) {
+      ASSERT_EQ(QmfAddFieldNum(&l[i].rec, 528, 1, 0, v[i], 4), QM_OK);
+    }
   QmfField key[2] = {};
   key[0].id = 528;
   key[0].type = 16;

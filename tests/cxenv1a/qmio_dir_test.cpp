@@ -233,4 +233,25 @@ TEST(CxenvFileReplace, ReadersSeeTheOldOrTheNewFileWhole) {
   EXPECT_EQ(walk(dir.path(), QMIO_FIND_FILES, &end), std::vector<std::string>{"set"});
 }
 
+TEST(CxenvFileMode, PrivateFilesAreNeverReadableByOthersWhateverTheUmask) {
+  TempDir dir;
+  mode_t old = umask(022);
+  std::string a = dir / "a", b = dir / "b";
+  auto perm = [](const std::string& p) {
+    struct stat st {};
+    return stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  ASSERT_EQ(cxenv_file_create_new_mode(a.c_str(), "x", 1, 0600), QM_OK);
+  EXPECT_EQ(perm(a), 0600u);
+  // A replace takes the new bits, whatever the old file had.
+  ASSERT_EQ(cxenv_file_replace(b.c_str(), "old", 3), QM_OK);
+  EXPECT_EQ(perm(b), 0644u);
+  ASSERT_EQ(cxenv_file_replace_mode(b.c_str(), "new", 3, 0600), QM_OK);
+  EXPECT_EQ(perm(b), 0600u);
+  EXPECT_EQ(TempDir::get(b), "new");
+  EXPECT_EQ(cxenv_file_create_new_mode(a.c_str(), "y", 1, 0600), QM_EXISTS);
+  EXPECT_EQ(TempDir::get(a), "x");
+  umask(old);
+}
+
 }  // namespace

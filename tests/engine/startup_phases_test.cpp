@@ -90,6 +90,14 @@ class StartupPhases : public ::testing::Test {
     EXPECT_EQ(cxenv_mem_live_blocks(), before) << "phase " << phase;
   }
 
+  // A full start-up, `started` on it, and the shutdown: the start's result.
+  QmRc run_started(void (*started)(CxeCtx*)) {
+    QmRc rc = 1;
+    int32_t reached = 0;
+    run_once(0, &rc, &reached, started);
+    return rc;
+  }
+
   static std::string root_;
   static std::string gateway_;
 };
@@ -162,10 +170,7 @@ struct ReconfigureProbe {
 };
 
 TEST_F(StartupPhases, ReconfigureWaitsForTheWorkersAndLeaksNothing) {
-  QmRc rc = 1;
-  int32_t reached = 0;
-  run_once(0, &rc, &reached, ReconfigureProbe::run);
-  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(run_started(ReconfigureProbe::run), 0);
   EXPECT_EQ(ReconfigureProbe::reconfigured, 1);
 }
 
@@ -238,10 +243,7 @@ struct ReconfigureStuck {
 };
 
 TEST_F(StartupPhases, ReconfigureGivesUpOnAWorkerThatNeverEnds) {
-  QmRc rc = 1;
-  int32_t reached = 0;
-  run_once(0, &rc, &reached, ReconfigureStuck::run);
-  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(run_started(ReconfigureStuck::run), 0);
   const std::string logs = gateway_logs(gateway_);
   EXPECT_NE(logs.find("Worker threads 2 did not end within 60 seconds; the re-conf"), std::string::npos)
       << logs.substr(logs.size() > 3000 ? logs.size() - 3000 : 0);
@@ -271,10 +273,7 @@ struct ReconfigureSignalled {
 };
 
 TEST_F(StartupPhases, ReconfigureKeepsAStopRequestThatArrivesDuringTheWait) {
-  QmRc rc = 1;
-  int32_t reached = 0;
-  run_once(0, &rc, &reached, ReconfigureSignalled::run);
-  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(run_started(ReconfigureSignalled::run), 0);
 }
 
 // The start of a re-configuration fails before the log: the log window it
@@ -294,10 +293,7 @@ struct ReconfigureFailsEarly {
 };
 
 TEST_F(StartupPhases, AReconfigurationThatFailsBeforeTheLogLeavesNothingOpen) {
-  QmRc rc = 1;
-  int32_t reached = 0;
-  run_once(0, &rc, &reached, ReconfigureFailsEarly::run);
-  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(run_started(ReconfigureFailsEarly::run), 0);
 }
 
 // The sub-agent's path (the stop code stays 0): workers start, take pooled
@@ -355,10 +351,7 @@ struct ReconfigureWhileWorking {
 };
 
 TEST_F(StartupPhases, ReconfigureWithoutAStopCodeWhileWorkersStartAndEnd) {
-  QmRc rc = 1;
-  int32_t reached = 0;
-  run_once(0, &rc, &reached, ReconfigureWhileWorking::run);
-  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(run_started(ReconfigureWhileWorking::run), 0);
 }
 
 // A worker that never ends holds the end of the process for at most 60

@@ -113,7 +113,7 @@ TEST(Pool, WithoutSemaphoreTouchesNothing) {
 
 TEST(Pool, SemaphoreCreationFailureLeavesNone) {
   cxenv_fail_set("KcxMSemCreate:1:0x8101");
-  CxePool pool{reinterpret_cast<CxeSem>(1), nullptr};
+  CxePool pool{reinterpret_cast<CxeSem>(1), nullptr, 0};
   EXPECT_EQ(CxePoolCreate(&pool), QM_NO_MEMORY);
   EXPECT_EQ(pool.sem, nullptr);
   cxenv_fail_set(nullptr);

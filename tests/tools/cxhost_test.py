@@ -73,6 +73,9 @@ with tempfile.TemporaryDirectory() as tmp:
 
     cxdir = open(os.path.join(host, "cxdir.txt")).read()
     check("demo-pw" not in cxdir, "clear password in cxdir.txt")
+    # it holds password hashes: only its owner reads it, after init and after every edit
+    dir_mode = lambda: os.stat(os.path.join(host, "cxdir.txt")).st_mode & 0o777  # noqa: E731
+    check(dir_mode() == 0o600, f"cxdir.txt mode {dir_mode():o} after init")
     h = hash_of(cxdir, "jsmith")
     check(h is not None and h.startswith("$6$"), "no SHA-512 hash for jsmith")
     check(verifies(h, "demo-pw") and not verifies(h, "demo-pX"), "hash does not verify")
@@ -111,6 +114,7 @@ with tempfile.TemporaryDirectory() as tmp:
         r = run("-d", host, *args, stdin=stdin)
         check((r.returncode == 0) == ok, f"{args}: rc {r.returncode} {r.stderr}")
         check(text in (r.stdout + r.stderr), f"{args}: {text!r} not in {r.stdout + r.stderr!r}")
+        check(dir_mode() == 0o600, f"{args}: cxdir.txt mode {dir_mode():o}")
     cxdir = open(os.path.join(host, "cxdir.txt")).read()
     check(verifies(hash_of(cxdir, "anna"), "s3cret pass"), "anna's password does not verify")
     check("s3cret" not in cxdir, "clear password stored")
@@ -145,9 +149,19 @@ with tempfile.TemporaryDirectory() as tmp:
     pw_line = [l for l in r.stdout.splitlines() if l.startswith("password of the demo users: ")]
     check(r.returncode == 0 and len(pw_line) == 1, f"no generated password shown: {r.stdout}")
     if pw_line:
-        pw = pw_line[0].split(": ", 1)[1]
+        pw = pw_line[0].split(": ", 1)[1].split(" ")[0]
         text = open(os.path.join(tmp, "other", "cxdir.txt")).read()
         check(len(pw) >= 12 and verifies(hash_of(text, "ops"), pw), "generated password does not verify")
+        # kept for its owner only, since the console hides the line at once
+        pw_file = os.path.join(tmp, "other", "demo-password")
+        check(os.path.exists(pw_file) and os.stat(pw_file).st_mode & 0o777 == 0o600, "password file not 0600")
+        check(os.path.exists(pw_file) and open(pw_file).read() == pw + "\n", "password file does not hold it")
+        # every demo user has a salt of its own
+        hashes = [hash_of(text, u) for u in ("postmaster", "jsmith", "mmuster", "ops")]
+        check(None not in hashes and len(set(hashes)) == 4, f"demo hashes shared: {hashes}")
+        check(all(verifies(h, pw) for h in hashes if h), "a demo hash does not verify")
+    # a password given as the setting is not written down
+    check(not os.path.exists(os.path.join(host, "demo-password")), "a set password was written to a file")
 
 for f in failures:
     print("FAIL:", f)

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "cxenv1a/codes.h"
 #include "cxenv1a/mt.h"
 #include "cxenv1a/qmf.h"
 
@@ -32,6 +33,8 @@ struct CxhostCommand {
 // as the gateway itself derives it.
 inline constexpr const char* CXHOST_GATEWAY_DIR = "tolvane";
 inline constexpr const char* CXHOST_GATEWAY_ID = "tolvane";
+// The drawn demo password, kept by init in the host folder (mode 0600).
+inline constexpr const char* CXHOST_PASSWORD_FILE = "demo-password";
 
 // Exit codes.
 constexpr int CXHOST_OK = 0;
@@ -82,11 +85,23 @@ int cxhost_fail(const std::string& what);
 
 // The directory file of a host, and its safe rewrite: under the edit lock,
 // written to a temporary name, flushed and renamed over the old file.
+// The directory file holds password hashes: only its owner may read it.
+inline constexpr uint32_t CXHOST_PRIVATE_FILE = 0600;
 std::string cxhost_dir_file(const CxhostCtx& ctx);
 bool cxhost_read_text(const std::string& path, std::string* text);
-bool cxhost_replace_file(const std::string& path, const std::string& text, std::string* why);
+bool cxhost_replace_file(const std::string& path, const std::string& text, uint32_t perm, std::string* why);
 // Creates path with text, never replacing a file: false with the reason.
-bool cxhost_create_new(const std::string& path, const std::string& text, std::string* why);
+bool cxhost_create_new(const std::string& path, const std::string& text, std::string* why, uint32_t perm = 0644);
+// "PATH: what went wrong" for a stand-in result code (its number and words).
+std::string cxhost_code_words(const std::string& path, QmRc rc);
+// "words (0xNNNN)" for a stand-in result code.
+std::string cxhost_rc_words(QmRc rc);
+// True when user is a user (not a list, not unknown) of the directory;
+// false with the reason in why.
+bool cxhost_check_sender(const CxhostCtx& ctx, const std::string& domain, const std::string& po,
+                         const std::string& user, std::string* why);
+// True when dir holds a host: a directory with its directory file.
+bool cxhost_is_host(const std::string& dir);
 // Writes the default character maps for a gateway of host language `lang`
 // into dir (created when missing); refuses to replace either file.
 bool cxhost_write_charmaps(const std::string& dir, int lang, std::string* why);

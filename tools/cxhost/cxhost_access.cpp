@@ -142,6 +142,13 @@ struct Session {
   }
 };
 
+// A failure with the host library's code, as "what failed (0x820E)".
+int fail_code(const std::string& what, QmRc rc) {
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%04X", rc);
+  return cxhost_fail(what + " (" + code + ")");
+}
+
 std::string gateway_dir(const CxhostCtx& ctx) { return ctx.host_dir + "/gateways/" + CXHOST_GATEWAY_DIR; }
 
 bool open_db(const CxhostCtx& ctx, Session* s) {
@@ -155,9 +162,7 @@ bool open_db(const CxhostCtx& ctx, Session* s) {
                     nullptr, gateway_dir(ctx).c_str(), &s->db);
   QmfFreeField(gw);
   if (rc) {
-    char code[16];
-    std::snprintf(code, sizeof code, "0x%04X", rc);
-    cxhost_fail("the access database of " + gateway_dir(ctx) + " cannot be opened (" + code + ")");
+    fail_code("the access database of " + gateway_dir(ctx) + " cannot be opened", rc);
     return false;
   }
   return true;
@@ -285,11 +290,7 @@ int access_put(CxhostCtx& ctx, CxhostArgs args) {
     rc = found ? TmbRecordModify(db, 0, CXAC_CONTAINER, recno, root, 0)
                : TmbRecordAdd(db, 0, CXAC_CONTAINER, &recno, root, 0);
   GedPoolFree(&pool);
-  if (rc) {
-    char code[16];
-    std::snprintf(code, sizeof code, "0x%04X", rc);
-    return cxhost_fail(std::string("put ") + k->name + " failed (" + code + ")");
-  }
+  if (rc) return fail_code(std::string("put ") + k->name + " failed", rc);
   std::printf("%s %s %u\n", found ? "changed" : "added", k->name, recno);
   return CXHOST_OK;
 }
@@ -373,7 +374,7 @@ int access_del(CxhostCtx& ctx, CxhostArgs args) {
   if (!rc && !entries.empty()) {
     rc = remove_entries(db, pool, old, k->tag, entries);
     GedPoolFree(&pool);
-    if (rc) return cxhost_fail(rc == CXAC_NO_MORE ? "no such entry" : "del failed (" + std::to_string(rc) + ")");
+    if (rc) return rc == CXAC_NO_MORE ? cxhost_fail("no such entry") : fail_code("del failed", rc);
     std::printf("changed %s %u\n", k->name, recno);
     return CXHOST_OK;
   }
@@ -392,11 +393,7 @@ int access_del(CxhostCtx& ctx, CxhostArgs args) {
     rc = TmbRecordDelete(db, 0, CXAC_CONTAINER, recno, 0);
   }
   GedPoolFree(&pool);
-  if (rc) {
-    char code[16];
-    std::snprintf(code, sizeof code, "0x%04X", rc);
-    return cxhost_fail(std::string("del ") + k->name + " failed (" + code + ")");
-  }
+  if (rc) return fail_code(std::string("del ") + k->name + " failed", rc);
   std::printf("deleted %s %u\n", k->name, recno);
   return CXHOST_OK;
 }
@@ -463,7 +460,7 @@ int access_check(CxhostCtx& ctx, CxhostArgs args) {
     auto d = w(a[0]), p = w(a[1]), u = w(a[2]);
     Pop3Access pa{};
     QmRc rc = CxacGetPop3Access(s.ab, s.db, d.data(), p.data(), u.data(), &pa);
-    if (rc) return cxhost_fail("pop3 check failed (" + std::to_string(rc) + ")");
+    if (rc) return fail_code("pop3 check failed", rc);
     std::printf("allowed=%u remove=%u purge=%u mime=%u quick-sizes=%u days=%u max=%u limit=%u value=%u\n",
                 pa.allowed, pa.remove, pa.purge, pa.mime, pa.quick_sizes, pa.days, pa.max_messages, pa.limit,
                 pa.number);
@@ -474,7 +471,7 @@ int access_check(CxhostCtx& ctx, CxhostArgs args) {
     auto d = w(a[0]), p = w(a[1]), u = w(a[2]);
     int32_t allowed = 0;
     QmRc rc = CxacCheckImap4Access(s.ab, s.db, d.data(), p.data(), u.data(), &allowed);
-    if (rc) return cxhost_fail("imap4 check failed (" + std::to_string(rc) + ")");
+    if (rc) return fail_code("imap4 check failed", rc);
     std::printf("allowed=%d\n", allowed);
     return CXHOST_OK;
   }
@@ -482,7 +479,7 @@ int access_check(CxhostCtx& ctx, CxhostArgs args) {
     if (!open_db(ctx, &s)) return CXHOST_FAILED;
     LdapAccess la{};
     QmRc rc = CxacGetLdapAccess(s.db, &la);
-    if (rc) return cxhost_fail("ldap check failed (" + std::to_string(rc) + ")");
+    if (rc) return fail_code("ldap check failed", rc);
     std::string withheld, returned;
     for (const uint16_t* id = la.withheld; *id; ++id)
       withheld += (withheld.empty() ? "" : ",") + std::to_string(*id);

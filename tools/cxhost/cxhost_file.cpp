@@ -2,11 +2,15 @@
 #include <crypt.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
+#include "cxenv1a/codes.h"
+#include "cxenv1a/qmio.h"
 #include "cxhost.h"
 
 std::string cxhost_dir_file(const CxhostCtx& ctx) { return ctx.host_dir + "/cxdir.txt"; }
@@ -22,37 +26,31 @@ bool cxhost_read_text(const std::string& path, std::string* text) {
   return n == 0;
 }
 
-bool cxhost_replace_file(const std::string& path, const std::string& text, std::string* why) {
-  std::string dir = path.substr(0, path.rfind('/'));
-  std::string tmp = path + ".tmp." + std::to_string(getpid());
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    *why = tmp + ": " + std::strerror(errno);
-    return false;
-  }
-  size_t done = 0;
-  bool ok = true;
-  while (ok && done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      ok = false;
-    else
-      done += static_cast<size_t>(n);
-  }
-  ok = ok && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-    *why = path + ": " + std::strerror(errno);
-    unlink(tmp.c_str());
-    return false;
-  }
-  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)fsync(dfd);  // the rename is done; a failed directory flush loses nothing readable
-    close(dfd);
-  }
-  return true;
+// Both writes go through the stand-in's two file primitives.
+bool cxhost_replace_file(const std::string& path, const std::string& text, uint32_t perm, std::string* why) {
+  QmRc rc = cxenv_file_replace_mode(path.c_str(), text.data(), text.size(), perm);
+  if (rc != QM_OK) *why = cxhost_code_words(path, rc);
+  return rc == QM_OK;
+}
+
+bool cxhost_create_new(const std::string& path, const std::string& text, std::string* why, uint32_t perm) {
+  QmRc rc = cxenv_file_create_new_mode(path.c_str(), text.data(), text.size(), perm);
+  if (rc != QM_OK) *why = cxhost_code_words(path, rc);
+  return rc == QM_OK;
+}
+
+std::string cxhost_rc_words(QmRc rc) {
+  char code[16];
+  std::snprintf(code, sizeof code, " (0x%04X)", static_cast<unsigned>(rc));
+  return cxenv_code_text(rc) + std::string(code);
+}
+
+std::string cxhost_code_words(const std::string& path, QmRc rc) { return path + ": " + cxhost_rc_words(rc); }
+
+bool cxhost_is_host(const std::string& dir) {
+  struct stat st {};
+  if (dir.empty() || stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return stat((dir + "/cxdir.txt").c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::string cxhost_hash_password(const std::string& password) {

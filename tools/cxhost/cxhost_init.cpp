@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <vector>
 
 #include "cxenv1a/hosttext.h"
 #include "cxenv1a/tmb.h"
@@ -66,26 +68,8 @@ std::string demo_password() {
   return s;
 }
 
-}  // namespace
-
-bool cxhost_create_new(const std::string& path, const std::string& text, std::string* why) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    *why = path + ": " + std::strerror(errno);
-    return false;
-  }
-  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  if (!ok) {
-    *why = path + ": " + std::strerror(errno);
-    unlink(path.c_str());
-  }
-  return ok;
-}
-
-namespace {
-
-std::string demo_directory(const std::string& po_path, const std::string& hash) {
+// hashes: one per demo user, each with a salt of its own.
+std::string demo_directory(const std::string& po_path, const std::vector<std::string>& hashes) {
   std::string d = DEMO_DOMAIN, p = DEMO_PO, g = DEMO_GATEWAY_PO;
   auto q = [](const std::string& s) { return "\"" + s + "\""; };
   std::string t;
@@ -100,9 +84,11 @@ std::string demo_directory(const std::string& po_path, const std::string& hash) 
        " 50032=\"Internet mail gateway (demo)\" 50088=\"Europe/Berlin\" 50024=2 50030=2"
        " 50043=60 50050=60 50051=0 50053=5 50054=300 50055=3600 50056=10 50057=0 50059=7"
        " 50063=\"demo\" 50123=0 50124=1 50139=4711 50150=0 50160=0 63002=1024 63003=7\n";
-  for (const auto& u : DEMO_USERS)
+  for (size_t i = 0; i < std::size(DEMO_USERS); ++i) {
+    const DemoUser& u = DEMO_USERS[i];
     t += "record 205 50035=" + q(d) + " 50062=" + q(p) + " 50073=" + q(u.id) + " 50075=6 50091=" + q(u.given) +
-         " 50093=" + q(u.surname) + " 59990=n" + q(hash) + "\n";
+         " 50093=" + q(u.surname) + " 59990=n" + q(hashes[i]) + "\n";
+  }
   for (const auto& u : DEMO_USERS)
     if (u.admin_level)
       t += "record 212 50035=" + q(d) + " 50062=" + q(g) + " 50154=" + std::to_string(u.admin_level) +
@@ -158,12 +144,21 @@ int cxhost_init(CxhostCtx& /*ctx*/, CxhostArgs a) {
       if (!make_dir(q + "/" + std::to_string(p), &why)) return cxhost_fail(why);
   if (!install_data_files(gw, &why)) return cxhost_fail(why);
   std::string pw = demo_password();
-  std::string hash = pw.empty() ? std::string() : cxhost_hash_password(pw);
-  if (hash.empty()) return cxhost_fail("cannot make the demo password");
-  if (!cxhost_create_new(root + "/cxdir.txt", demo_directory(po, hash), &why)) return cxhost_fail(why);
+  std::vector<std::string> hashes;
+  for (size_t i = 0; i < std::size(DEMO_USERS) && !pw.empty(); ++i) {
+    hashes.push_back(cxhost_hash_password(pw));
+    if (hashes.back().empty()) pw.clear();
+  }
+  if (pw.empty()) return cxhost_fail("cannot make the demo password");
+  if (!cxhost_create_new(root + "/cxdir.txt", demo_directory(po, hashes), &why, CXHOST_PRIVATE_FILE))
+    return cxhost_fail(why);
+  bool drawn = true;
+  if (const char* set = std::getenv("CXHOST_DEMO_PASSWORD"); set && *set) drawn = false;
+  // A drawn password is kept for its owner only, since the console hides the line below at once.
+  std::string pw_file = root + "/" + CXHOST_PASSWORD_FILE;
+  if (drawn && !cxhost_create_new(pw_file, pw + "\n", &why, CXHOST_PRIVATE_FILE)) return cxhost_fail(why);
   std::printf("demo host created in %s (domain %s, post office %s)\n", root.c_str(), DEMO_DOMAIN, DEMO_PO);
-  if (const char* set = std::getenv("CXHOST_DEMO_PASSWORD"); !set || !*set)
-    std::printf("password of the demo users: %s\n", pw.c_str());
+  if (drawn) std::printf("password of the demo users: %s (kept in %s)\n", pw.c_str(), pw_file.c_str());
   std::printf("%s\n", gw.c_str());
   return CXHOST_OK;
 }

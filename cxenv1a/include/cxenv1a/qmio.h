@@ -201,3 +201,8 @@ struct QmBio {
 [[nodiscard]] QmRc cxenv_file_create_new(const char* path, const void* data, size_t len);
 // Replace-atomically of a whole content: readers see the old or the new file, never a mix.
 [[nodiscard]] QmRc cxenv_file_replace(const char* path, const void* data, size_t len);
+// The same two with the file's permission bits (e.g. 0600 for a file holding
+// secrets), set on the temporary before anything is written, so no other user
+// can ever read it; the plain forms leave them to the umask.
+[[nodiscard]] QmRc cxenv_file_create_new_mode(const char* path, const void* data, size_t len, uint32_t perm);
+[[nodiscard]] QmRc cxenv_file_replace_mode(const char* path, const void* data, size_t len, uint32_t perm);
