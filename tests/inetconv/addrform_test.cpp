@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -124,6 +128,130 @@ TEST(AddrForm, TheAppenders) {
   EXPECT_EQ(AppendHostWEncoded(enc, u.data(), 255, 0), ADDR_FORM_OK);
   EXPECT_STREQ(enc, "xj_smith");
   EXPECT_EQ(AppendHostWEncoded(enc, nullptr, 255, 0), ADDR_FORM_MISSING);
+}
+
+}  // namespace
+
+// ---- the forms of a host user's address, without directory questions ----
+
+#include "cxenv1a/qmmem.h"
+#include "engine/result.h"
+#include "hostmsg/addr.h"
+#include "inetconv/agent.h"
+#include "program_fixture.h"
+
+namespace {
+
+uint16_t* h16(const std::u16string& s) {
+  auto* p = static_cast<uint16_t*>(_QmmmAlloc((s.size() + 1) * sizeof(uint16_t)));
+  for (size_t i = 0; i < s.size(); ++i) p[i] = s[i];
+  p[s.size()] = 0;
+  return p;
+}
+
+struct Form {
+  uint16_t aql;
+  uint16_t aqor;
+  uint16_t qup;
+  uint16_t fnsl;
+  const char* want;
+};
+
+class SendAddrForms : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(program_.ready);
+    std::snprintf(program_.agent()->internetDomain, AGENT_DOMAIN_ROOM, "%s", "gw.example");
+  }
+  // j.smith (John Smith) at po1 in dom1 under the switches.
+  QmRc form(const Form& f, std::string* out_r, const std::u16string& user = u"j.smith", uint16_t flags = 0,
+            bool names = true) {
+    AgentRecord* a = program_.agent();
+    a->senderQualification = f.aql;
+    a->addressOnRight = f.aqor;
+    a->quotedNameForms = f.qup;
+    a->nameForms = f.fnsl;
+    CxeAddr addr;
+    CxeAddrInit(&addr);
+    addr.domain = h16(u"dom1");
+    addr.postOffice = h16(u"po1");
+    addr.userId = h16(user);
+    addr.addrFlags = flags;
+    if (names) {
+      addr.attributes[0] = h16(u"John");
+      addr.attributes[1] = h16(u"Smith");
+    }
+    char out[256];
+    const QmRc rc = TransformSendAddrToSmtp(program_.ctx, &addr, out);
+    *out_r = out;
+    CxeAddrFree(&addr);
+    return rc;
+  }
+  ProgramState program_;
+};
+
+TEST_F(SendAddrForms, TheSwitchesChooseTheForm) {
+  const Form rows[] = {
+      {0, 0, 0, 0, "j.smith@gw.example"},
+      {1, 0, 0, 0, "po1.j.smith@gw.example"},
+      {2, 0, 0, 0, "dom1.po1.j.smith@gw.example"},
+      {0, 1, 0, 0, "j.smith@gw.example"},
+      {1, 1, 0, 0, "j.smith@po1.gw.example"},
+      {2, 1, 0, 0, "j.smith@po1.dom1.gw.example"},
+      {0, 0, 0, 2, "John_Smith@gw.example"},
+      {0, 0, 1, 2, "\"John Smith\"@gw.example"},
+      {1, 0, 0, 2, "po1.j.smith@gw.example"},  // names only for the user-only form
+      {2, 0, 1, 0, "\"dom1.po1.j.smith\"@gw.example"},
+      {0, 1, 1, 2, "\"John Smith\"@gw.example"},
+  };
+  std::string all;
+  for (const Form& f : rows) {
+    std::string out;
+    EXPECT_EQ(form(f, &out), 0) << f.want;
+    EXPECT_EQ(out, f.want);
+    all += out + "\n";
+  }
+  for (const char* user : {"j smith/x", "a@b;c<d>", "#()_,:=\\", "a\"q\"b", "\u00e9\u1234"}) {
+    for (uint16_t aql = 0; aql < 3; ++aql) {
+      for (uint16_t bits = 0; bits < 8; ++bits) {
+        std::string out;
+        const std::u16string u(user, user + std::strlen(user));
+        if (form({aql, uint16_t(bits & 1), uint16_t(bits >> 1 & 1), uint16_t(bits & 4 ? 2 : 0), nullptr}, &out, u))
+          continue;
+        EXPECT_LE(out.size(), 255u);
+        all += out + "\n";
+      }
+    }
+  }
+  // Every form is an address an Internet mail parser takes as it is.
+  char path[] = "/tmp/addrforms-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, all.data(), all.size()), static_cast<ssize_t>(all.size()));
+  close(fd);
+  const std::string cmd =
+      std::string("/usr/bin/python3 -c \"import sys\nfrom email.headerregistry import Address\n") +
+      "for l in open(sys.argv[1], encoding='latin-1').read().splitlines():\n" + "    a = Address(addr_spec=l)\n" +
+      "    assert a.addr_spec.split('@')[-1] == l.split('@')[-1], l\n\" " + path;
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << all;
+  unlink(path);
+}
+
+TEST_F(SendAddrForms, EscapesQuotedIdsAndLimits) {
+  std::string out;
+  EXPECT_EQ(form({0, 0, 0, 0, nullptr}, &out, u"j smith/x"), 0);
+  EXPECT_EQ(out, "j_smith#s#x@gw.example");
+  EXPECT_EQ(form({0, 0, 0, 0, nullptr}, &out, u"a\u1234b"), 0);
+  EXPECT_EQ(out, "a#1234b@gw.example");
+  EXPECT_EQ(form({2, 0, 0, 0, nullptr}, &out, u"\"jo@ext.example\""), 0);
+  EXPECT_EQ(out, "jo@ext.example");  // as it stands, no gateway domain
+  EXPECT_EQ(form({2, 1, 0, 0, nullptr}, &out, u"\"a\\\"b\\\\c\""), 0);
+  EXPECT_EQ(out, "a\"b\\c@gw.example");
+  EXPECT_EQ(form({0, 0, 0, 0, nullptr}, &out, std::u16string(300, u'u')), CX_UNDELIVERABLE);
+  EXPECT_LE(out.size(), 255u);
+  // The plain flag keeps the full form whatever the switches say.
+  EXPECT_EQ(form({0, 1, 1, 2, nullptr}, &out, u"j.smith", ADDR_FLAG_PLAIN), 0);
+  EXPECT_EQ(out, "dom1.po1.j.smith@gw.example");
 }
 
 }  // namespace
