@@ -4,6 +4,14 @@
 #include <cstring>
 #include <vector>
 
+#include "access/addrsyntax.h"
+#include "cxenv1a/qmmem.h"
+#include "engine/result.h"
+#include "engine/state.h"
+#include "engine/trace.h"
+#include "hostmsg/addr.h"
+#include "hostmsg/addrfind.h"
+#include "inetconv/agent.h"
 #include "inetconv/charset_multi.h"
 #include "inetconv/charset_out.h"
 #include "inetconv/charset_single.h"
@@ -199,15 +207,6 @@ int AppendHostWText(char* text, uint16_t* host, size_t capacity) {
 }
 
 // ---- the forms of a host user's address ----
-
-#include "access/addrsyntax.h"
-#include "cxenv1a/qmmem.h"
-#include "engine/result.h"
-#include "engine/state.h"
-#include "engine/trace.h"
-#include "hostmsg/addr.h"
-#include "hostmsg/addrfind.h"
-#include "inetconv/agent.h"
 
 namespace {
 

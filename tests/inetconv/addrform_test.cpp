@@ -12,6 +12,11 @@
 #include <vector>
 
 #include "cxenv1a/hosttext.h"
+#include "cxenv1a/qmmem.h"
+#include "engine/result.h"
+#include "hostmsg/addr.h"
+#include "inetconv/agent.h"
+#include "program_fixture.h"
 
 namespace {
 
@@ -133,12 +138,6 @@ TEST(AddrForm, TheAppenders) {
 }  // namespace
 
 // ---- the forms of a host user's address, without directory questions ----
-
-#include "cxenv1a/qmmem.h"
-#include "engine/result.h"
-#include "hostmsg/addr.h"
-#include "inetconv/agent.h"
-#include "program_fixture.h"
 
 namespace {
 
