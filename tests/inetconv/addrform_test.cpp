@@ -254,3 +254,121 @@ TEST_F(SendAddrForms, EscapesQuotedIdsAndLimits) {
 }
 
 }  // namespace
+
+// ---- the shortest unique form, over a fixture directory ----
+
+#include <fstream>
+
+#include "demo_host.h"
+#include "engine/main.h"
+#include "engine/options.h"
+#include "engine/startup.h"
+#include "engine/strings.h"
+#include "engine/threads.h"
+#include "inetconv/entry.h"
+
+namespace {
+
+constexpr const char* UNIQUE_FIXTURE = R"(
+record 204 50035="DEMO" 50062="PO2" 50168=1
+record 205 50035="DEMO" 50062="PO1" 50073="uniq" 50075=6 50091="Una" 50093="Que"
+record 205 50035="DEMO" 50062="PO1" 50073="twice" 50075=6
+record 205 50035="DEMO" 50062="PO2" 50073="twice" 50075=6
+record 205 50035="DEMO" 50062="PO1" 50073="same1" 50075=6 50091="Sam" 50093="Same"
+record 205 50035="DEMO" 50062="PO1" 50073="same2" 50075=6 50091="Sam" 50093="Same"
+)";
+
+class ShortestUniqueForm : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    DemoHost host;
+    ASSERT_TRUE(make_demo_host("/tmp/addrform-XXXXXX", &host));
+    root_ = host.root;
+    gateway_ = host.gateway;
+    std::ofstream(root_ + "/host/cxdir.txt", std::ios::app) << UNIQUE_FIXTURE;
+  }
+  static void TearDownTestSuite() {
+    (void)std::system(("rm -rf " + root_).c_str());  // this test's own folder
+  }
+  void SetUp() override {
+    cx_describe(&desc_);
+    ASSERT_EQ(ctx_create(&ctx_, &desc_), 0);
+    ASSERT_EQ(state_create(ctx_, &handle_, &desc_), 0);
+    CxeState* s = ctx_->state;
+    args_ = {std::string(TOLVANE_BIN_DIR) + "/inetconv_tests", "/home=" + gateway_, "/aql=3"};
+    for (std::string& a : args_) argv_.push_back(a.data());
+    argv_.push_back(nullptr);
+    ASSERT_EQ(CxeLoadStrings(s->languageCode, s->languageVariant, 5, 0x33DF5541, "tolvane.fil", 3, argv_.data(),
+                             &strings_),
+              0);
+    s->strings = &strings_;
+    ASSERT_EQ(CxeCollectOptions(ctx_, 3, argv_.data()), 0);
+    ASSERT_EQ(CxeStartUp(ctx_), 0);
+    started_ = true;
+  }
+  void TearDown() override {
+    CxeState* s = ctx_->state;
+    if (started_) (void)CxeShutDown(ctx_, CXE_STOP_NORMAL);
+    _QmmmFree(s->options.optionText);
+    _QmmmFree(s->options.optionSource);
+    s->options.optionText = s->options.optionSource = nullptr;
+    CxeInstallSignals(nullptr);
+    (void)state_destroy(ctx_, &handle_);
+    (void)ctx_destroy(&ctx_, &desc_);
+    CxeFreeStrings(&strings_);
+  }
+  QmRc form(const std::u16string& po, const std::u16string& user, bool names, std::string* out_r) {
+    CxeAddr addr;
+    CxeAddrInit(&addr);
+    addr.domain = h16(u"DEMO");
+    addr.postOffice = h16(po);
+    addr.userId = h16(user);
+    if (names) {
+      addr.attributes[0] = h16(user == u"uniq" ? u"Una" : u"Sam");
+      addr.attributes[1] = h16(user == u"uniq" ? u"Que" : u"Same");
+    }
+    char out[256];
+    const QmRc rc = TransformSendAddrToSmtp(ctx_, &addr, out);
+    *out_r = out;
+    CxeAddrFree(&addr);
+    return rc;
+  }
+
+  static std::string root_, gateway_;
+  CxeDescriptor desc_{};
+  CxeCtx* ctx_ = nullptr;
+  QmHandle handle_ = nullptr;
+  CxeStringTable strings_{};
+  std::vector<std::string> args_;
+  std::vector<char*> argv_;
+  bool started_ = false;
+};
+
+std::string ShortestUniqueForm::root_;
+std::string ShortestUniqueForm::gateway_;
+
+TEST_F(ShortestUniqueForm, TheDirectoryDecidesHowMuchTheLocalPartCarries) {
+  AgentRecord* a = agent_record(ctx_);
+  ASSERT_EQ(a->senderQualification, 3);
+  const struct {
+    uint16_t fnsl;
+    const char16_t* po;
+    const char16_t* user;
+    bool names;
+    const char* want;
+  } rows[] = {
+      {0, u"PO1", u"uniq", false, "uniq@demo.example"},
+      {0, u"PO1", u"twice", false, "PO1.twice@demo.example"},
+      {2, u"PO1", u"uniq", true, "Una_Que@demo.example"},
+      {2, u"PO1", u"same1", true, "same1@demo.example"},  // the names are not unique: the user id
+      {0, u"PO9", u"nobody", false, "DEMO.PO9.nobody@demo.example"},
+  };
+  for (const auto& r : rows) {
+    a->nameForms = r.fnsl;
+    std::string out;
+    EXPECT_EQ(form(r.po, r.user, r.names, &out), 0) << r.want;
+    EXPECT_EQ(out, r.want);
+  }
+}
+
+}  // namespace
