@@ -1,5 +1,6 @@
 // The local-part escapes against their decoding over every host unit, the
-// decoding of hand-written local parts, and the address-text appenders.
+// decoding of hand-written local parts, the address-text appenders, and a
+// host user's Internet address under the switches and the directory.
 #include "inetconv/addrform.h"
 
 #include <gtest/gtest.h>
@@ -8,14 +9,22 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "cxenv1a/hosttext.h"
 #include "cxenv1a/qmmem.h"
+#include "demo_host.h"
+#include "engine/main.h"
+#include "engine/options.h"
 #include "engine/result.h"
+#include "engine/startup.h"
+#include "engine/strings.h"
+#include "engine/threads.h"
 #include "hostmsg/addr.h"
 #include "inetconv/agent.h"
+#include "inetconv/entry.h"
 #include "program_fixture.h"
 
 namespace {
@@ -256,16 +265,6 @@ TEST_F(SendAddrForms, EscapesQuotedIdsAndLimits) {
 }  // namespace
 
 // ---- the shortest unique form, over a fixture directory ----
-
-#include <fstream>
-
-#include "demo_host.h"
-#include "engine/main.h"
-#include "engine/options.h"
-#include "engine/startup.h"
-#include "engine/strings.h"
-#include "engine/threads.h"
-#include "inetconv/entry.h"
 
 namespace {
 
