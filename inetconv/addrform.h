@@ -45,3 +45,28 @@ int AppendForeignParts(char* text, const uint16_t* parts, size_t capacity, int k
 // blanks at the ends) converted for no character set; controls and DEL
 // become blanks, so an address never breaks a command or header line.
 int AppendHostWText(char* text, uint16_t* host, size_t capacity);
+
+struct CxeCtx;
+struct CxeAddr;
+
+// Address flags of the record that the forms read.
+enum : uint16_t {
+  ADDR_FLAG_CONFIRM = 2,  // confirm the full address in the directory first
+  ADDR_FLAG_PLAIN = 8,    // no shortening, no right-hand or quoted forms
+};
+
+// How much of the host address goes into the local part: 0 user only, 1
+// post office and user, 2 domain, post office and user (the gateway's "aql"
+// and "fnsl" switches and the directory's uniqueness answers). 0 or a
+// directory failure. With names in the record that are not unique, the
+// names are dropped from it.
+[[nodiscard]] QmRc AddressKind(CxeCtx* ctx, CxeAddr* addr, int* kind_r);
+// The user part: the name form (given name, "_" or a blank, surname) for
+// kind 0 with "fnsl" out, else the user id; quoted with "qup". Answers
+// ADDR_FORM_* (too long wins over nothing).
+int AppendLocalUser(CxeCtx* ctx, CxeAddr* addr, int kind, char* text);
+// The Internet address of a host user into out (256 bytes): 0,
+// CX_UNDELIVERABLE when a part did not fit, 0x8101 when a needed part is
+// missing or cannot be converted. A quoted user id moves into the
+// user-alias slot; the alias texts are cleaned in place.
+[[nodiscard]] QmRc TransformSendAddrToSmtp(CxeCtx* ctx, CxeAddr* addr, char* out);
