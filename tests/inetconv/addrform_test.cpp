@@ -245,6 +245,40 @@ TEST_F(SendAddrForms, TheSwitchesChooseTheForm) {
   unlink(path);
 }
 
+TEST_F(SendAddrForms, AliasesAndTheLinksHostPart) {
+  AgentRecord* a = program_.agent();
+  a->senderQualification = 2;
+  const struct {
+    const char16_t* userAlias;
+    const char16_t* poAlias;
+    const char16_t* link;
+    const char* want;
+  } rows[] = {
+      {u"Jo.Alias", nullptr, nullptr, "Jo.Alias@gw.example"},
+      {u"jo@elsewhere.example", nullptr, nullptr, "jo@elsewhere.example"},
+      {u"host!jo", nullptr, nullptr, "host!jo"},
+      {u"Jo.Alias", nullptr, u"link.example", "Jo.Alias@link.example"},
+      {u"Jo.Alias", u"po.example", nullptr, "Jo.Alias@gw.example"},  // the user alias wins
+      {nullptr, u"po.example", nullptr, "j.smith@po.example"},
+      {nullptr, nullptr, u"link.example", "dom1.po1.j.smith@link.example"},
+      {u" jo\r\nRCPT TO:<x@y>", nullptr, nullptr, "jo  RCPT TO:<x@y>"},
+  };
+  for (const auto& r : rows) {
+    CxeAddr addr;
+    CxeAddrInit(&addr);
+    addr.domain = h16(u"dom1");
+    addr.postOffice = h16(u"po1");
+    addr.userId = h16(u"j.smith");
+    if (r.userAlias) addr.userForeignName = h16(r.userAlias);
+    if (r.poAlias) addr.poForeignName = h16(r.poAlias);
+    if (r.link) addr.linkForeignId = h16(r.link);
+    char out[256];
+    EXPECT_EQ(TransformSendAddrToSmtp(program_.ctx, &addr, out), 0) << r.want;
+    EXPECT_STREQ(out, r.want);
+    CxeAddrFree(&addr);
+  }
+}
+
 TEST_F(SendAddrForms, EscapesQuotedIdsAndLimits) {
   std::string out;
   EXPECT_EQ(form({0, 0, 0, 0, nullptr}, &out, u"j smith/x"), 0);
