@@ -5,16 +5,16 @@
 #include "engine/result.h"
 #include "engine/state.h"
 
-#pragma GCC diagnostic ignored "-Wunused-parameter"
-
-QmRc CxeacGetUserAccess(CxeCtx* ctx, const CxeAddr* user, UserAccess* access_r, int direction) {
+QmRc CxeacGetUserAccess(CxeCtx* /*ctx*/, const CxeAddr* /*user*/, UserAccess* /*access_r*/, int /*direction*/) {
   CXE_PLACEHOLDER("CxeacGetUserAccess");
 }
 
-QmRc CxeacRuleGenOk(CxeCtx* ctx, const UserAccess* access, int* ok_r) { CXE_PLACEHOLDER("CxeacRuleGenOk"); }
+QmRc CxeacRuleGenOk(CxeCtx* /*ctx*/, const UserAccess* /*access*/, int* /*ok_r*/) {
+  CXE_PLACEHOLDER("CxeacRuleGenOk");
+}
 
-QmRc CxeacReleaseUserAccess(CxeCtx* ctx, UserAccess* access) { CXE_PLACEHOLDER("CxeacReleaseUserAccess"); }
+QmRc CxeacReleaseUserAccess(CxeCtx* /*ctx*/, UserAccess* /*access*/) { CXE_PLACEHOLDER("CxeacReleaseUserAccess"); }
 
-QmRc CxeacInit(CxeCtx* ctx) { CXE_PLACEHOLDER("CxeacInit"); }
+QmRc CxeacInit(CxeCtx* /*ctx*/) { CXE_PLACEHOLDER("CxeacInit"); }
 
-void CxeacQuit(CxeCtx* ctx) { CXE_PLACEHOLDER_VOID("CxeacQuit"); }
+void CxeacQuit(CxeCtx* /*ctx*/) { CXE_PLACEHOLDER_VOID("CxeacQuit"); }

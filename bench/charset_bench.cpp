@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/bench_chain.h"
 #include "cxenv1a/hosttext.h"
 #include "engine/stages.h"
 #include "inetconv/charset_detect.h"
@@ -98,26 +99,7 @@ const Corpus& corpus(const Script& s) {
   return c;
 }
 
-QmRc count_sink(const unsigned char*, uint16_t* count, unsigned char*, uint16_t*, CxeStage* stage) {
-  *static_cast<size_t*>(stage->data) += *count;
-  *count = 0;
-  return 0;
-}
-
-size_t run_chain(CxeStageHandler h, void* data, const std::string& in) {
-  size_t out = 0;
-  MemorySource m{reinterpret_cast<const unsigned char*>(in.data()), static_cast<uint32_t>(in.size()), 0};
-  CxeStage chain[3];
-  CxeStage* c = chain;
-  CxeStageAdd(&c, count_sink, &out, BUFFER);
-  CxeStageAdd(&c, h, data, BUFFER);
-  CxeStageAdd(&c, MemorySourceStage, &m, 0);
-  CxeStage* cur = nullptr;
-  QmRc rc = CxeStagesAlloc(chain, &cur);
-  if (!rc) rc = CxeStagesPump(chain, &cur);
-  (void)CxeStagesFree(chain);  // always 0
-  return rc ? 0 : out;
-}
+using benchchain::run_chain;
 
 size_t run_iconv(const char* from, const char* to, const std::string& in) {
   iconv_t cd = iconv_open(to, from);

@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 
+#include "bench/bench_chain.h"
 #include "engine/stages.h"
 #include "inetconv/b64qp.h"
 #include "inetconv/streamends.h"
@@ -70,27 +71,7 @@ const std::string& encoded(CxeStageHandler h, void* data, const std::string& in)
   return slot;
 }
 
-QmRc count_sink(const unsigned char*, uint16_t* count, unsigned char*, uint16_t*, CxeStage* stage) {
-  *static_cast<size_t*>(stage->data) += *count;
-  *count = 0;
-  return 0;
-}
-
-// Source, codec, sink: answers the bytes that reached the sink, or 0 on a failure.
-size_t run_chain(CxeStageHandler codec, void* data, const std::string& in) {
-  size_t out = 0;
-  MemorySource m{reinterpret_cast<const unsigned char*>(in.data()), static_cast<uint32_t>(in.size()), 0};
-  CxeStage chain[3];
-  CxeStage* c = chain;
-  CxeStageAdd(&c, count_sink, &out, BUFFER);
-  CxeStageAdd(&c, codec, data, BUFFER);
-  CxeStageAdd(&c, MemorySourceStage, &m, 0);
-  CxeStage* cur = nullptr;
-  QmRc rc = CxeStagesAlloc(chain, &cur);
-  if (!rc) rc = CxeStagesPump(chain, &cur);
-  (void)CxeStagesFree(chain);  // always 0
-  return rc ? 0 : out;
-}
+using benchchain::run_chain;
 
 uint16_t LINE_BREAKS = 1;
 QpEncodeWords QP_WORDS{0, 1};

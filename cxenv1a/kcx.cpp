@@ -102,6 +102,12 @@ void KcxMSemSignal(KcxMSem sem) {
   sem->cv.notify_one();
 }
 
+int cxenv_sem_waiters(KcxMSem sem) {
+  if (!sem) return 0;
+  std::lock_guard lock(sem->mu);
+  return sem->waiters;
+}
+
 void KcxMSemDestroy(KcxMSem sem) {
   if (!sem) return;
   {

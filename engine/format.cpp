@@ -5,6 +5,4 @@
 #include "engine/result.h"
 #include "engine/state.h"
 
-#pragma GCC diagnostic ignored "-Wunused-parameter"
-
 QmRc CxeEmptyCallback() { return 0; }

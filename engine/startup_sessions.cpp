@@ -71,10 +71,12 @@ QmRc CxeOpenAddressBook(CxeCtx* ctx) {
     ctx->addressBook = book;
     return 0;
   }
+  // The stand-in names the file, and for a broken one the line it could not read.
+  const std::string where = qmds_last_load_error();
   if (rc == 0xD117)
-    (void)CxeLogMsg(ctx, 4, text_of(ctx, STR_ADDRESS_BOOK_OPEN_FAIL1));
+    (void)CxeLogMsg(ctx, 4, text_of(ctx, STR_ADDRESS_BOOK_OPEN_FAIL1), where.c_str());
   else if (rc == 0xD11D)
-    (void)CxeLogMsg(ctx, 4, text_of(ctx, STR_ADDRESS_BOOK_OPEN_FAIL2));
+    (void)CxeLogMsg(ctx, 4, text_of(ctx, STR_ADDRESS_BOOK_OPEN_FAIL2), where.c_str());
   else
     (void)CxeLogMsg(ctx, 4, text_of(ctx, STR_ADDRESS_BOOK_FAILED), rc);
   return CXE_DB_OPEN_ERROR;

@@ -5,10 +5,8 @@
 #include "engine/result.h"
 #include "engine/state.h"
 
-#pragma GCC diagnostic ignored "-Wunused-parameter"
+QmRc CxeSendAcctFile(CxeCtx* /*ctx*/) { CXE_PLACEHOLDER_ANSWER("CxeSendAcctFile", 0); }
 
-QmRc CxeSendAcctFile(CxeCtx* ctx) { CXE_PLACEHOLDER_ANSWER("CxeSendAcctFile", 0); }
+QmRc CxeAcctInit(CxeCtx* /*ctx*/) { CXE_PLACEHOLDER_ANSWER("CxeAcctInit", 0); }
 
-QmRc CxeAcctInit(CxeCtx* ctx) { CXE_PLACEHOLDER_ANSWER("CxeAcctInit", 0); }
-
-void CxeAcctQuit(CxeCtx* ctx) { CXE_PLACEHOLDER_VOID("CxeAcctQuit"); }
+void CxeAcctQuit(CxeCtx* /*ctx*/) { CXE_PLACEHOLDER_VOID("CxeAcctQuit"); }

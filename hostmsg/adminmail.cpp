@@ -33,14 +33,13 @@ QmRc copy_to_problem_dir(CxeCtx* ctx, const char* path) {
 
 }  // namespace
 
-#pragma GCC diagnostic ignored "-Wunused-parameter"
-
-QmRc CxeSendMailMF(CxeCtx* ctx, const CxeAddr* originator, uint16_t admin_level, const char* subject,
-                   const char* text, uint32_t status_level) {
+QmRc CxeSendMailMF(CxeCtx* /*ctx*/, const CxeAddr* /*originator*/, uint16_t /*admin_level*/,
+                   const char* /*subject*/, const char* /*text*/, uint32_t /*status_level*/) {
   CXE_PLACEHOLDER("CxeSendMailMF");
 }
 
-QmRc CxeProblemFile(CxeCtx* ctx, const char* subject, const char* text, const char* path, int delete_flag) {
+QmRc CxeProblemFile(CxeCtx* ctx, const char* /*subject*/, const char* /*text*/, const char* path,
+                    int delete_flag) {
   CxeState* s = ctx->state;
   if (s->desc.useSnmp) SnmpSendTrap(SNMP_TRAP_PROBLEM_FILE, 0, 0);
   // Until administrators can be mailed, asked-for mail reaches nobody of

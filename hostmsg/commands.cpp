@@ -5,12 +5,10 @@
 #include "engine/result.h"
 #include "engine/state.h"
 
-#pragma GCC diagnostic ignored "-Wunused-parameter"
+QmRc CxeCmdMgr(CxeCtx* /*ctx*/) { CXE_PLACEHOLDER_ANSWER("CxeCmdMgr", 0); }
 
-QmRc CxeCmdMgr(CxeCtx* ctx) { CXE_PLACEHOLDER_ANSWER("CxeCmdMgr", 0); }
+QmRc CxePeerCmdMgr(CxeCtx* /*ctx*/, uint16_t* /*command_word*/) { CXE_PLACEHOLDER("CxePeerCmdMgr"); }
 
-QmRc CxePeerCmdMgr(CxeCtx* ctx, uint16_t* command_word) { CXE_PLACEHOLDER("CxePeerCmdMgr"); }
-
-int poll_peer_command(CxeCtx* ctx, uint16_t* command_word, char* path) {
+int poll_peer_command(CxeCtx* /*ctx*/, uint16_t* /*command_word*/, char* /*path*/) {
   CXE_PLACEHOLDER_ANSWER("poll_peer_command", 0);
 }

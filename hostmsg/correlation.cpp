@@ -5,12 +5,10 @@
 #include "engine/result.h"
 #include "engine/state.h"
 
-#pragma GCC diagnostic ignored "-Wunused-parameter"
+void CxeCorrDbCheck(CxeCtx* /*ctx*/) { CXE_PLACEHOLDER_VOID("CxeCorrDbCheck"); }
 
-void CxeCorrDbCheck(CxeCtx* ctx) { CXE_PLACEHOLDER_VOID("CxeCorrDbCheck"); }
+void CxeCorrCleanup(CxeCtx* /*ctx*/) { CXE_PLACEHOLDER_VOID("CxeCorrCleanup"); }
 
-void CxeCorrCleanup(CxeCtx* ctx) { CXE_PLACEHOLDER_VOID("CxeCorrCleanup"); }
+QmRc CxeCorrQuit(CxeCtx* /*ctx*/) { CXE_PLACEHOLDER_ANSWER("CxeCorrQuit", 0); }
 
-QmRc CxeCorrQuit(CxeCtx* ctx) { CXE_PLACEHOLDER_ANSWER("CxeCorrQuit", 0); }
-
-QmRc CxeCorrInit(CxeCtx* ctx) { CXE_PLACEHOLDER_ANSWER("CxeCorrInit", 0); }
+QmRc CxeCorrInit(CxeCtx* /*ctx*/) { CXE_PLACEHOLDER_ANSWER("CxeCorrInit", 0); }

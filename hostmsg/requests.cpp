@@ -5,16 +5,16 @@
 #include "engine/result.h"
 #include "engine/state.h"
 
-#pragma GCC diagnostic ignored "-Wunused-parameter"
+QmRc CxeFindRequests(CxeCtx* /*ctx*/) { CXE_PLACEHOLDER_ANSWER("CxeFindRequests", 0); }
 
-QmRc CxeFindRequests(CxeCtx* ctx) { CXE_PLACEHOLDER_ANSWER("CxeFindRequests", 0); }
-
-QmRc CxSendHelp(CxeCtx* ctx, QmfField** reply, int argc, char** argv, uint16_t level) {
+QmRc CxSendHelp(CxeCtx* /*ctx*/, QmfField** /*reply*/, int /*argc*/, char** /*argv*/, uint16_t /*level*/) {
   CXE_PLACEHOLDER("CxSendHelp");
 }
 
-QmRc CxSendAssist(CxeCtx* ctx, QmfField** reply, int argc, char** argv, uint16_t level) {
+QmRc CxSendAssist(CxeCtx* /*ctx*/, QmfField** /*reply*/, int /*argc*/, char** /*argv*/, uint16_t /*level*/) {
   CXE_PLACEHOLDER("CxSendAssist");
 }
 
-QmRc CxSetPrefs(CxeCtx* ctx, int argc, char** argv, uint16_t level) { CXE_PLACEHOLDER("CxSetPrefs"); }
+QmRc CxSetPrefs(CxeCtx* /*ctx*/, int /*argc*/, char** /*argv*/, uint16_t /*level*/) {
+  CXE_PLACEHOLDER("CxSetPrefs");
+}

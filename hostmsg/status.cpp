@@ -18,19 +18,18 @@ uint32_t cxe_status_level_filter(uint16_t level, uint32_t bits) {
   return bits;
 }
 
-#pragma GCC diagnostic ignored "-Wunused-parameter"
-
-QmRc CxeRetUserStatus(CxeCtx* ctx, uint16_t destination, uint16_t user, uint32_t status_bits, const char* text,
-                      uint32_t extra) {
+QmRc CxeRetUserStatus(CxeCtx* /*ctx*/, uint16_t /*destination*/, uint16_t /*user*/, uint32_t /*status_bits*/,
+                      const char* /*text*/, uint32_t /*extra*/) {
   CXE_PLACEHOLDER_ANSWER("CxeRetUserStatus", 0);
 }
 
-QmRc CxeRetHostStatus(CxeCtx* ctx, uint16_t recipient_index, uint32_t status_bits, const char* text) {
+QmRc CxeRetHostStatus(CxeCtx* /*ctx*/, uint16_t /*recipient_index*/, uint32_t /*status_bits*/,
+                      const char* /*text*/) {
   CXE_PLACEHOLDER_ANSWER("CxeRetHostStatus", 0);
 }
 
-QmRc CxeRetMsgStatus(CxeCtx* ctx, uint32_t status_bits, const char* text) {
+QmRc CxeRetMsgStatus(CxeCtx* /*ctx*/, uint32_t /*status_bits*/, const char* /*text*/) {
   CXE_PLACEHOLDER_ANSWER("CxeRetMsgStatus", 0);
 }
 
-QmRc CxeCheckQmMsg(CxeCtx* ctx) { CXE_PLACEHOLDER_ANSWER("CxeCheckQmMsg", 0); }
+QmRc CxeCheckQmMsg(CxeCtx* /*ctx*/) { CXE_PLACEHOLDER_ANSWER("CxeCheckQmMsg", 0); }

@@ -9,6 +9,7 @@
 #include "cxenv1a/qmdst.h"
 #include "cxenv1a/qmmem.h"
 #include "inetconv/mimetype.h"
+#include "services/smtp/smtp.h"
 
 struct CxeCtx;
 struct AccessDb;
@@ -28,12 +29,6 @@ constexpr uint32_t AGENT_ADDRESS_ROOM = 256;
 constexpr uint32_t AGENT_MIME_LIST = 4;  // entries of "fdmime" and "fd822"
 constexpr uint32_t AGENT_PREAMBLE_ROOM = 1024;
 
-// The send queue, schedules and dial-up link of the SMTP daemon; filled by
-// the send-queue issue.
-struct AgentSendQueueState {
-  void* queue;
-};
-
 // The accounting record of the current destination.
 struct AgentAcctDest {
   char* address;
@@ -52,13 +47,6 @@ struct AgentMailboxSession {
   void* waitBlock;
   char userName[80];
   QmHandle extra;
-};
-
-// The SMTP connection of a sender or receiver thread.
-struct AgentSmtpConnection {
-  int32_t socket;
-  uint32_t timeoutSeconds;
-  int64_t waitStamp;
 };
 
 // The directory session of an LDAP connection thread.
@@ -109,7 +97,7 @@ struct AgentRecord {
   uint16_t agentPort;
   uint16_t ldapOn;
   uint16_t smtpOn;
-  AgentSendQueueState sendQueue;
+  SendQueueState sendQueue;  // the SMTP daemon's queue, schedules and dial-up link
   AccessDb* accessDb;
 };
 
@@ -144,7 +132,7 @@ struct AgentThreadBlock {
   QmHandle noticeText;
   uint32_t relayRefused;
   AgentMailboxSession mailbox;
-  AgentSmtpConnection smtp;
+  SmtpConn smtp;  // the SMTP connection of a sender or receiver thread
   AgentLdapSession ldap;
 };
 

@@ -292,7 +292,17 @@ QmRc iso2022_run(CharsetState* st, const unsigned char* in, uint16_t* count, uns
         ++i;
         continue;
       }
-      if (CxeDbcsIsLead(b, sub)) {
+      if (!native && i + 1 < n) {
+        // The code page's arithmetic takes exactly its lead and trail
+        // ranges: one call tells whether the bytes are a pair and which
+        // character it is.
+        const uint16_t h = CxeDbcsNativeToHost(static_cast<uint16_t>((b << 8) | in[i + 1]), sub);
+        if (h) {
+          if (!s.host(h)) break;
+          i = static_cast<uint16_t>(i + 2);
+          continue;
+        }
+      } else if (CxeDbcsIsLead(b, sub)) {
         if (i + 1 >= n) {
           if (!ended) break;
           if (!s.byte(CX_HOST_MISSING_IN)) break;

@@ -48,6 +48,13 @@ struct Writer {
   uint16_t left() const { return static_cast<uint16_t>(cap - n); }
   // Enters the class and writes `len` bytes, or nothing when they do not fit.
   bool unit(uint16_t cls, const unsigned char* s, uint16_t len) {
+    if (cls == 0 || in_mode(cls)) {
+      // Already there: no sequence, nothing to undo.
+      if (n + len > cap) return false;
+      std::memcpy(p + n, s, len);
+      n = static_cast<uint16_t>(n + len);
+      return true;
+    }
     const CharsetState saved = *st;
     const uint16_t n0 = n;
     if (cls != 0 && !enter(cls)) {
@@ -63,6 +70,13 @@ struct Writer {
     std::memcpy(p + n, s, len);
     n = static_cast<uint16_t>(n + len);
     return true;
+  }
+  // True when writing a unit of the class needs no sequence first.
+  bool in_mode(uint16_t cls) const {
+    if (cls != st->mode || cls >= OUT_CLASS_CNS2) return false;
+    if (cls != HOST_CLASS_CHINESE) return true;
+    return (st->language == HOST_LANG_CS && st->soDesignation == CS_SO_GB) ||
+           (st->language == HOST_LANG_CT && st->soDesignation == CS_SO_CNS1);
   }
   bool switch_to(uint16_t cls) {
     uint16_t r = left();
@@ -113,6 +127,18 @@ void end_of_line(CharsetState* st) {
   st->ss3Plane = 0;
 }
 
+// The native code of a host character in a language's code page. The
+// double-byte arithmetic answers most characters of the language's own
+// family without the host library's Unicode tables; it gives the same code
+// wherever it gives one.
+uint16_t lang_char(uint16_t h, int32_t lang) {
+  if (double_byte_language(lang)) {
+    const uint16_t native = CxeDbcsHostToNative(h, lang);
+    if (native) return native;
+  }
+  return Qmxlt6ToLangChar(h, lang);
+}
+
 // A set-1 letter as its base letter or two letters.
 const char* base_letters(unsigned c, uint16_t* len) {
   const uint8_t v = c < 242 ? base_letter_table[c] : '*';
@@ -151,20 +177,20 @@ bool iso2022_char(Writer& w, uint16_t h) {
   }
   switch (cls) {
     case HOST_CLASS_KATAKANA: {
-      const uint16_t native = Qmxlt6ToLangChar(h, HOST_LANG_JP);
+      const uint16_t native = lang_char(h, HOST_LANG_JP);
       if (native < 0xA1 || native > 0xDF) return w.ascii("*", 1);
       const unsigned char b = static_cast<unsigned char>(native & 0x7F);
       return w.unit(CS_MODE_KATAKANA, &b, 1);
     }
     case HOST_CLASS_JAPANESE: {
-      const uint16_t native = Qmxlt6ToLangChar(h, HOST_LANG_JP);
+      const uint16_t native = lang_char(h, HOST_LANG_JP);
       const uint16_t code = native > 0xFF ? NativeToIsoCode(HOST_CLASS_JAPANESE, native) : 0;
       if (!seven_bit_pair(code)) return w.ascii("*", 1);
       st->language = HOST_LANG_JP;
       return w.pair(HOST_CLASS_JAPANESE, code);
     }
     case HOST_CLASS_KOREAN: {
-      const uint16_t native = Qmxlt6ToLangChar(h, HOST_LANG_KR);
+      const uint16_t native = lang_char(h, HOST_LANG_KR);
       const uint16_t code = native > 0xFF ? NativeToIsoCode(HOST_CLASS_KOREAN, native) : 0;
       if (!eight_bit_pair(native) || !seven_bit_pair(code)) return w.ascii("*", 1);
       st->language = HOST_LANG_KR;
@@ -173,10 +199,12 @@ bool iso2022_char(Writer& w, uint16_t h) {
     case HOST_CLASS_CHINESE: {
       if (IsTraditionalHostChar(h)) {
         int32_t plane = 0;
-        const uint16_t native = Qmxlt6ToLangChar(h, HOST_LANG_CT);
+        const uint16_t native = lang_char(h, HOST_LANG_CT);
         const uint16_t cns = native > 0xFF ? Big5ToCns(native, &plane) : 0;
         if (!cns || (plane == 3 && out == CHARSET_ISO_2022_CN)) return w.ascii("*", 1);
-        const CharsetState saved = *st;
+        // The unit restores the state it changed; these two words are ours.
+        const int32_t language = st->language;
+        const uint16_t pending = st->pendingSs3;
         st->language = HOST_LANG_CT;
         uint16_t mode = HOST_CLASS_CHINESE;
         if (plane == 2) mode = OUT_CLASS_CNS2;
@@ -185,24 +213,25 @@ bool iso2022_char(Writer& w, uint16_t h) {
           st->pendingSs3 = 3;
         }
         if (!w.pair(mode, cns)) {
-          *st = saved;
+          st->language = language;
+          st->pendingSs3 = pending;
           return false;
         }
         return true;
       }
-      const uint16_t native = Qmxlt6ToLangChar(h, HOST_LANG_CS);
+      const uint16_t native = lang_char(h, HOST_LANG_CS);
       const uint16_t code = native > 0xFF ? NativeToIsoCode(HOST_CLASS_CHINESE, native) : 0;
       if (!eight_bit_pair(native) || !seven_bit_pair(code)) return w.ascii("*", 1);
-      const CharsetState saved = *st;
+      const int32_t language = st->language;
       st->language = HOST_LANG_CS;
       if (!w.pair(HOST_CLASS_CHINESE, code)) {
-        *st = saved;
+        st->language = language;
         return false;
       }
       return true;
     }
     default: {
-      const uint16_t native = Qmxlt6ToLangChar(h, st->language);
+      const uint16_t native = lang_char(h, st->language);
       const char ch = (native >= 1 && native < 0x80) ? static_cast<char>(native) : '*';
       return w.ascii(&ch, 1);
     }
@@ -238,7 +267,7 @@ bool euc_char(Writer& w, uint16_t h) {
   }
   const int32_t out = st->outputCharset;
   // The code comes from the output charset's own code page.
-  const uint16_t native = Qmxlt6ToLangChar(h, st->language);
+  const uint16_t native = lang_char(h, st->language);
   auto star = [&] {
     const unsigned char ch = (h == host_char(4, 28)) ? '\'' : '*';
     return w.unit(0, &ch, 1);
@@ -290,7 +319,9 @@ QmRc host_walk(CharsetState* st, const unsigned char* text, uint16_t* count, uns
       ++i;
       continue;
     }
-    const size_t len = HostUnitLen(text + i, n - i);
+    // A character sequence is the common unit: its length is fixed.
+    const bool char_seq = b == HOST_CHAR_SEQ && i + HOST_CHAR_SEQ_LEN <= n && text[i + 3] == HOST_CHAR_SEQ;
+    const size_t len = char_seq ? HOST_CHAR_SEQ_LEN : HostUnitLen(text + i, n - i);
     if (len == 0) break;
     if (len == 1) {
       ++i;  // a malformed frame: its code alone is dropped

@@ -282,7 +282,9 @@ QmRc HostToSingleByte(const HostToSingleByteData* data, const unsigned char* tex
       ++i;
       continue;
     }
-    const size_t len = HostUnitLen(text + i, n - i);
+    // A character sequence is the common unit: its length is fixed.
+    const bool char_seq = b == HOST_CHAR_SEQ && i + HOST_CHAR_SEQ_LEN <= n && text[i + 3] == HOST_CHAR_SEQ;
+    const size_t len = char_seq ? HOST_CHAR_SEQ_LEN : HostUnitLen(text + i, n - i);
     if (len == 0) break;  // not whole yet
     if (len == 1) {
       ++i;  // a malformed frame: its code alone is dropped

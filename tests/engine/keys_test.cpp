@@ -267,7 +267,11 @@ TEST_F(Browse, TheSearchFieldWaitsForLogSem) {
     EXPECT_EQ(CxeKeyDispatch(ctx_, 'q'), 0);
     done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The dispatch is seen blocked on the semaphore, not merely not done yet.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (cxenv_sem_waiters(sem) == 0 && !done && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::yield();
+  EXPECT_EQ(cxenv_sem_waiters(sem), 1);
   EXPECT_FALSE(done.load()) << "the field drew without the semaphore";
   EXPECT_EQ(drain(), "");
   KcxMSemSignal(sem);

@@ -9,6 +9,7 @@
 #include "charset_oracle.h"
 #include "charset_test_util.h"
 #include "cxenv1a/hosttext.h"
+#include "engine/dbcs.h"
 #include "inetconv/charset_out.h"
 
 namespace {
@@ -177,6 +178,22 @@ TEST(CharsetOut, NativeTextIntoIso2022) {
   // GB2312 native text designates before its first SO of each line.
   const auto gb = oracle::iconv_convert("UTF-8", "GB2312", "体\n体");
   EXPECT_EQ(native_stage(CHARSET_ISO_2022_CN, 6, *gb, 0), "\x1b$)A\x0eLe\x0f\n\x1b$)A\x0eLe\x0f");
+}
+
+// The writers take a double-byte character's code from the double-byte
+// arithmetic before the host library's tables: both must agree wherever the
+// arithmetic answers.
+TEST(CharsetOut, DoubleByteArithmeticAgreesWithTheHostLibrary) {
+  int agreed = 0;
+  for (int lang : {6, 7, 26, 27}) {
+    for (int h = 0x0B00; h < 0xE000; ++h) {
+      const uint16_t fast = CxeDbcsHostToNative(static_cast<uint16_t>(h), lang);
+      if (!fast) continue;
+      ASSERT_EQ(fast, Qmxlt6ToLangChar(static_cast<uint16_t>(h), lang)) << lang << " " << std::hex << h;
+      ++agreed;
+    }
+  }
+  EXPECT_GT(agreed, 50000);
 }
 
 TEST(CharsetOut, WideNames) {

@@ -6,6 +6,7 @@ import base64
 import email.header
 import os
 import subprocess
+import tempfile
 import unicodedata
 import unittest
 
@@ -90,6 +91,22 @@ class CharsetProbeTest(unittest.TestCase):
             self.assertIn("=?", value)
             self.assertEqual(self.p.text("words " + value.encode("ascii").hex()), text, value)
             self.assertEqual(self.p.text("wordsw " + value.encode("ascii").hex()), text, value)
+
+    def test_unlabelled_text_through_the_character_map(self):
+        # The demo host's maps (ISO-8859-1 for a US host) read unlabelled 8-bit text.
+        with tempfile.TemporaryDirectory() as d:
+            maps = os.path.join(d, "cxchars")
+            subprocess.run([os.path.join(BIN, "cxhost"), "charmaps", maps], check=True, capture_output=True)
+            self.assertEqual(self.p.ask("map " + maps), "ok")
+            data = bytes(range(0xA0, 0x100))
+            got = self.p.text("body 0 0 " + (b"x " + data).hex())
+            self.p.ask("map")
+        want = "x " + data.decode("latin-1")
+        self.assertEqual(len(got), len(want))
+        same = sum(1 for a, b in zip(got, want) if a == b or (b, a) in STAND_INS)
+        self.assertGreater(same, 85, got)
+        for a, b in zip(got, want):
+            self.assertTrue(a == b or (b, a) in STAND_INS or a in "?*", (a, b))
 
     def test_unknown_charsets_and_options(self):
         word = "=?utf-8?b?" + base64.b64encode("é".encode()).decode() + "?="

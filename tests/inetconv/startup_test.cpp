@@ -160,7 +160,10 @@ TEST_F(StartupTest, SwitchesGiveTheirStoredForms) {
     stop();
   }
   // Forty characters of ipa are kept whole, with their NUL.
-  ASSERT_EQ(start({"/ipa=" + ipa40, "/ipp=1110", "/smtp", "/mime", "/fut=fwd.example", "/mudas=12"}), 0);
+  // The SMTP daemon starts too: on loopback only, with its own host name (no lookup).
+  setenv("CXENV_TCP_BIND", "127.0.0.1", 1);
+  ASSERT_EQ(
+      start({"/ipa=" + ipa40, "/ipp=1110", "/smtp", "/HN=gw.test", "/mime", "/fut=fwd.example", "/mudas=12"}), 0);
   EXPECT_EQ(std::string(agent()->agentAddress), ipa40);
   EXPECT_EQ(agent()->agentPort, 1110);
   EXPECT_EQ(agent()->smtpOn, 1);

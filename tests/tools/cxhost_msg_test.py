@@ -113,6 +113,9 @@ with tempfile.TemporaryDirectory() as tmp:
     named = os.path.join(tmp, "Grüße Ærø.txt")
     with open(named, "wb") as fh:
         fh.write(b"hej")
+    # a sender is a user of the directory, and a UTF-8 user id travels too
+    r = run("-d", host, "user", "add", "DEMO", "PO1", "Jörg Müller")
+    check(r.returncode == 0, f"user add of a UTF-8 id: {r.stderr}")
     r = run("-d", host, "send", "--from", "Jörg Müller", "--to", "zoë@example.com",
             "--subject", "Grüße – ½ € Ærø", "--body", "x", "--attach", named, "--priority", "6")
     check(r.returncode == 0, f"send with UTF-8 texts: {r.stderr}")
@@ -194,14 +197,14 @@ with tempfile.TemporaryDirectory() as tmp:
     check(glob.glob(os.path.join(gw, "qmcsin", "bad", "*")), "damaged file set aside")
 
     # Refusals with a clear message.
-    for args, want in [(["-d", host, "send", "--from", "a", "--to", "b", "--subject", "s"], "usage: send"),
-                       (["-d", host, "send", "--from", "a", "--to", "b", "--subject", "s", "--body", "x",
+    for args, want in [(["-d", host, "send", "--from", "jsmith", "--to", "b", "--subject", "s"], "usage: send"),
+                       (["-d", host, "send", "--from", "jsmith", "--to", "b", "--subject", "s", "--body", "x",
                          "--priority", "9"], "--priority takes 0 to 7"),
-                       (["-d", host, "send", "--from", "a", "--to", "b", "--subject", "s", "--body", "x",
+                       (["-d", host, "send", "--from", "jsmith", "--to", "b", "--subject", "s", "--body", "x",
                          "--class", "memo"], "unknown class"),
-                       (["-d", host, "send", "--from", "a", "--to", "b", "--subject",
+                       (["-d", host, "send", "--from", "jsmith", "--to", "b", "--subject",
                          os.fsdecode(b"s\xe9"), "--body", "x"], "cannot be written as host text"),
-                       (["-d", host, "send", "--from", "a", "--to", "b\U0001F600", "--subject", "s",
+                       (["-d", host, "send", "--from", "jsmith", "--to", "b\U0001F600", "--subject", "s",
                          "--body", "x"], "cannot be written as host text"),
                        (["-d", host, "admin", "6021"], "gateway sends"),
                        (["dump", big], "not a transport message file")]:

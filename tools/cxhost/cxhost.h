@@ -94,6 +94,14 @@ bool cxhost_replace_file(const std::string& path, const std::string& text, uint3
 bool cxhost_create_new(const std::string& path, const std::string& text, std::string* why, uint32_t perm = 0644);
 // "PATH: what went wrong" for a stand-in result code (its number and words).
 std::string cxhost_code_words(const std::string& path, QmRc rc);
+// "words (0xNNNN)" for a stand-in result code.
+std::string cxhost_rc_words(QmRc rc);
+// True when user is a user (not a list, not unknown) of the directory;
+// false with the reason in why.
+bool cxhost_check_sender(const CxhostCtx& ctx, const std::string& domain, const std::string& po,
+                         const std::string& user, std::string* why);
+// True when dir holds a host: a directory with its directory file.
+bool cxhost_is_host(const std::string& dir);
 // Writes the default character maps for a gateway of host language `lang`
 // into dir (created when missing); refuses to replace either file.
 bool cxhost_write_charmaps(const std::string& dir, int lang, std::string* why);

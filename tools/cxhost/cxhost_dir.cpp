@@ -98,12 +98,23 @@ bool save(const CxhostCtx& ctx, const std::string& text) {
   return true;
 }
 
+// What the directory file can hold as a name, and what the DOMAIN/PO/USER
+// form shows unambiguously: UTF-8 without quotes, backslashes, slashes or
+// control characters.
 bool name_ok(const char* s) {
   size_t n = std::strlen(s);
   if (n == 0 || n > CXHOST_NAME_MAX) return false;
   for (const char* c = s; *c; ++c)
-    if (*c == '"' || *c == '\\' || static_cast<unsigned char>(*c) < 0x20) return false;
+    if (*c == '"' || *c == '\\' || *c == '/' || static_cast<unsigned char>(*c) < 0x20 || *c == 0x7F) return false;
   return ds_utf8_valid(s);
+}
+
+int names_refused(CxhostArgs a) {
+  for (char* s : a)
+    if (!name_ok(s))
+      return cxhost_fail(std::string("not a usable name: \"") + s + "\" (1 to " + std::to_string(CXHOST_NAME_MAX) +
+                         " bytes of UTF-8 without quotes, backslashes, slashes or control characters)");
+  return CXHOST_OK;
 }
 
 bool read_password(std::string* pw) {
@@ -127,8 +138,7 @@ bool read_password(std::string* pw) {
 
 int user_add(CxhostCtx& ctx, CxhostArgs a) {
   if (a.size() < 3 || a.size() > 5) return cxhost_fail("usage: user add DOMAIN PO USER [GIVEN-NAME [SURNAME]]");
-  for (char* s : a)
-    if (!name_ok(s)) return cxhost_fail(std::string("not a usable name: \"") + s + "\"");
+  if (int rc = names_refused(a)) return rc;
   EditLock lk;
   if (!lock_host(ctx, &lk)) return cxhost_fail("cannot lock " + ctx.host_dir);
   std::string text;
@@ -179,6 +189,7 @@ bool open_user(const CxhostCtx& ctx, CxhostArgs a, EditLock* lk, std::string* te
 
 int user_del(CxhostCtx& ctx, CxhostArgs a) {
   if (a.size() != 3) return cxhost_fail("usage: user del DOMAIN PO USER");
+  if (int rc = names_refused(a)) return rc;
   EditLock lk;
   std::string text;
   DsDir dir;
@@ -186,10 +197,11 @@ int user_del(CxhostCtx& ctx, CxhostArgs a) {
   if (!open_user(ctx, a, &lk, &text, &dir, &u)) return CXHOST_FAILED;
   // The user goes with its own attribute and alias records, its list
   // memberships and its administrator entries, so nothing points at a
-  // missing user.
+  // missing user; a list goes with its member records.
   std::vector<int> drop;
   for (const auto& r : dir.recs) {
-    bool own = (r.kind == 205 || r.kind == 219 || r.kind == 224) && same_user(r, a[0], a[1], a[2]);
+    bool own =
+        (r.kind == 205 || r.kind == 219 || r.kind == 224 || r.kind == 220) && same_user(r, a[0], a[1], a[2]);
     bool member = r.kind == 220 && (same_user(r, a[0], a[1], a[2], 50039, 50040, 50041) ||
                                     same_user(r, a[0], a[1], a[2], 50039, 50040, 50118));
     bool admin = r.kind == 212 && same_user(r, a[0], a[1], a[2], 50005, 50006, 50007);
@@ -206,6 +218,7 @@ int user_del(CxhostCtx& ctx, CxhostArgs a) {
 
 int user_passwd(CxhostCtx& ctx, CxhostArgs a) {
   if (a.size() != 3) return cxhost_fail("usage: user passwd DOMAIN PO USER  (password on stdin)");
+  if (int rc = names_refused(a)) return rc;
   std::string pw;
   if (!read_password(&pw)) return cxhost_fail("no password given on standard input");
   if (pw.empty()) return cxhost_fail("an empty password is refused");
@@ -304,6 +317,35 @@ void list_record(const DsDir& dir, const DsRecord& r) {
 }
 
 }  // namespace
+
+bool cxhost_check_sender(const CxhostCtx& ctx, const std::string& domain, const std::string& po,
+                         const std::string& user, std::string* why) {
+  std::string file = cxhost_dir_file(ctx), text;
+  DsDir dir;
+  int line = 0;
+  if (!cxhost_read_text(file, &text)) {
+    *why = file + ": cannot be read";
+    return false;
+  }
+  if (!qmds_parse(text, &dir, &line, why)) {
+    *why = file + ":" + std::to_string(line) + ": " + *why;
+    return false;
+  }
+  const DsRecord* u = find_user(dir, domain, po, user);
+  std::string who = domain + "/" + po + "/" + user;
+  if (!u) {
+    *why = "the sender " + who + " is not in the directory " + file;
+    return false;
+  }
+  std::string kind = txt(*u, QMDS_F_OBJKIND);
+  if (kind != "6") {
+    *why = "the sender " + who + " is " +
+           (kind == "2" ? "a distribution list" : "not a user (kind " + kind + ")") +
+           "; a message comes from a user";
+    return false;
+  }
+  return true;
+}
 
 int cxhost_dir(CxhostCtx& ctx, CxhostArgs args) {
   if (!args.empty()) return cxhost_fail("usage: dir");

@@ -2,6 +2,7 @@
 #include <crypt.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,10 +39,18 @@ bool cxhost_create_new(const std::string& path, const std::string& text, std::st
   return rc == QM_OK;
 }
 
-std::string cxhost_code_words(const std::string& path, QmRc rc) {
+std::string cxhost_rc_words(QmRc rc) {
   char code[16];
   std::snprintf(code, sizeof code, " (0x%04X)", static_cast<unsigned>(rc));
-  return path + ": " + cxenv_code_text(rc) + code;
+  return cxenv_code_text(rc) + std::string(code);
+}
+
+std::string cxhost_code_words(const std::string& path, QmRc rc) { return path + ": " + cxhost_rc_words(rc); }
+
+bool cxhost_is_host(const std::string& dir) {
+  struct stat st {};
+  if (dir.empty() || stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return stat((dir + "/cxdir.txt").c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::string cxhost_hash_password(const std::string& password) {

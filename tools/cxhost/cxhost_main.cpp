@@ -1,6 +1,8 @@
 // Entry of cxhost: global options, then one command from the table.
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <string>
 
 #include "cxhost.h"
 
@@ -36,19 +38,19 @@ constexpr CxhostCommand CXHOST_COMMANDS[] = {
 };
 
 int usage(FILE* to) {
-  std::fprintf(to, "usage: cxhost [-d DIR] COMMAND ...\n");
+  std::fprintf(to,
+               "usage: cxhost [-d DIR] COMMAND ...\n"
+               "  -d DIR   the host: the folder that `cxhost init DIR` made, holding the directory\n"
+               "           file cxdir.txt (make run's demo host is demo/: cxhost -d demo ...)\n");
   for (const auto& c : CXHOST_COMMANDS) std::fprintf(to, "  %s\n", c.usage);
+  std::fprintf(to,
+               "administration tasks (admin TASK): 4111, 4112, 4114 directory tasks (4111 and 4112 take one\n"
+               "  text, 4114 two); 6020 status request (the gateway answers with its statistics);\n"
+               "  6026 reset the statistics; 6102, 6103 re-read the configuration\n");
   return CXHOST_USAGE;
 }
 
-}  // namespace
-
-int cxhost_fail(const std::string& what) {
-  std::fprintf(stderr, "cxhost: %s\n", what.c_str());
-  return CXHOST_FAILED;
-}
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   CxhostCtx ctx;
   int i = 1;
   while (i < argc && argv[i][0] == '-') {
@@ -66,8 +68,31 @@ int main(int argc, char** argv) {
   for (const auto& c : CXHOST_COMMANDS) {
     if (std::strcmp(c.name, argv[i]) != 0) continue;
     if (c.needs_host && ctx.host_dir.empty()) return cxhost_fail(std::string(c.name) + " needs -d DIR");
+    // Every command of a host refuses a folder that is none, before it reads or writes anything.
+    if (c.needs_host && !cxhost_is_host(ctx.host_dir))
+      return cxhost_fail("no host at " + ctx.host_dir + " (no directory file " + ctx.host_dir +
+                         "/cxdir.txt; cxhost init DIR makes a host)");
     return c.run(ctx, CxhostArgs(argv + i + 1, static_cast<size_t>(argc - i - 1)));
   }
   std::fprintf(stderr, "cxhost: unknown command \"%s\"\n", argv[i]);
   return usage(stderr);
+}
+
+}  // namespace
+
+int cxhost_fail(const std::string& what) {
+  std::fprintf(stderr, "cxhost: %s\n", what.c_str());
+  return CXHOST_FAILED;
+}
+
+// A tool that aborts leaves the operator nothing to go on: every exception
+// becomes an error line and a failing exit.
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    return cxhost_fail(std::string("internal error: ") + e.what());
+  } catch (...) {
+    return cxhost_fail("internal error");
+  }
 }

@@ -34,11 +34,7 @@ constexpr size_t TEXT_MAX = 4096;       // subject, address, task text
 constexpr size_t BODY_MAX = 16u << 20;  // body or attachment file
 constexpr size_t RECIPIENTS_MAX = 500;
 
-std::string rc_text(QmRc rc) {
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%04X", rc);
-  return b;
-}
+std::string rc_text(QmRc rc) { return cxhost_rc_words(rc); }
 
 // Host 16-bit text of UTF-8 input. Text that would not come back as given
 // (not UTF-8, a character the host has not, a line end) is refused rather
@@ -97,18 +93,39 @@ bool open_session(const CxhostCtx& ctx, Session* out, std::string* why) {
   return rc == QM_OK;
 }
 
+// Only a regular file is read, and never more than the limit and one byte:
+// a directory, a device (/dev/zero) or a pipe is refused before any read.
 bool read_file(const std::string& path, std::vector<unsigned char>* out, std::string* why) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
     *why = path + ": " + std::strerror(errno);
     return false;
   }
-  out->assign(std::istreambuf_iterator<char>(f), {});
-  if (out->size() > BODY_MAX) {
-    *why = path + ": larger than " + std::to_string(BODY_MAX) + " bytes";
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    *why = path + ": not a regular file" + (S_ISDIR(st.st_mode) ? " (a directory)" : "");
     return false;
   }
-  return true;
+  out->clear();
+  unsigned char buf[65536];
+  bool ok = true;
+  while (out->size() <= BODY_MAX) {
+    ssize_t n = read(fd, buf, std::min(sizeof buf, BODY_MAX + 1 - out->size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *why = path + ": " + std::strerror(errno);
+      ok = false;
+    }
+    if (n <= 0) break;
+    out->insert(out->end(), buf, buf + n);
+  }
+  close(fd);
+  if (ok && out->size() > BODY_MAX) {
+    *why = path + ": larger than " + std::to_string(BODY_MAX) + " bytes";
+    ok = false;
+  }
+  return ok;
 }
 
 QmRc add_ws6(QmfField** rec, uint16_t id, const std::vector<uint16_t>& t, uint8_t type = 1) {
@@ -120,8 +137,22 @@ QmRc add_ws6(QmfField** rec, uint16_t id, const std::vector<uint16_t>& t, uint8_
 using SendArgs = CxhostMessage;
 
 bool parse_send(CxhostArgs a, SendArgs* s, std::string* why) {
+  // Options that take one value: a second one is refused by name, never
+  // silently taken over the first.
+  static const char* const SINGLE[] = {"--from",  "--subject",  "--body",      "--body-file",
+                                       "--class", "--priority", "--deliver-at"};
+  std::vector<std::string> seen;
   for (size_t i = 0; i < a.size(); ++i) {
     std::string o = a[i];
+    if (std::find_if(std::begin(SINGLE), std::end(SINGLE), [&](const char* n) { return o == n; }) !=
+        std::end(SINGLE)) {
+      std::string key = o == "--body-file" ? "--body" : o;
+      if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
+        *why = key == "--body" ? "give one of --body and --body-file, once" : o + " given twice";
+        return false;
+      }
+      seen.push_back(key);
+    }
     auto value = [&](std::string* v) {
       if (i + 1 >= a.size()) {
         *why = o + " needs a value";
@@ -135,27 +166,33 @@ bool parse_send(CxhostArgs a, SendArgs* s, std::string* why) {
       if (!value(&s->from)) return false;
     } else if (o == "--to" || o == "--cc") {
       int type = o == "--to" ? 1 : 2;
-      if (i + 1 >= a.size()) {
+      size_t before = s->rcpts.size();
+      while (i + 1 < a.size() && a[i + 1][0] != '-') {
+        if (!a[i + 1][0]) {
+          *why = o + ": an empty address";
+          return false;
+        }
+        s->rcpts.push_back({a[++i], type});
+      }
+      if (s->rcpts.size() == before) {
         *why = o + " needs an address";
         return false;
       }
-      while (i + 1 < a.size() && a[i + 1][0] != '-') s->rcpts.push_back({a[++i], type});
     } else if (o == "--subject") {
       if (!value(&s->subject)) return false;
       s->have_subject = true;
     } else if (o == "--body") {
-      if (s->have_body || !value(&s->body)) return false;
+      if (!value(&s->body)) return false;
       s->have_body = true;
     } else if (o == "--body-file") {
       std::vector<unsigned char> b;
-      if (s->have_body || !value(&v) || !read_file(v, &b, why)) {
-        if (why->empty()) *why = "give one of --body and --body-file";
-        return false;
-      }
+      if (!value(&v) || !read_file(v, &b, why)) return false;
       s->body.assign(b.begin(), b.end());
       s->have_body = true;
     } else if (o == "--attach") {
-      if (!value(&v)) return false;
+      // Read now as well, so that a bad file is refused before anything is queued.
+      std::vector<unsigned char> b;
+      if (!value(&v) || !read_file(v, &b, why)) return false;
       s->attach.push_back(v);
     } else if (o == "--class") {
       if (!value(&v)) return false;
@@ -332,6 +369,7 @@ int cxhost_send(CxhostCtx& ctx, CxhostArgs args) {
   SendArgs s;
   std::string why;
   if (!parse_send(args, &s, &why)) return cxhost_fail(why);
+  if (!cxhost_check_sender(ctx, HOST_DOMAIN, HOST_PO, s.from, &why)) return cxhost_fail(why);
   Session ses;
   if (!open_session(ctx, &ses, &why)) return cxhost_fail(why);
   std::string dir = std::string(mt_SessionQueueDir(ses.s, 0)) + "/" + std::to_string(s.priority);

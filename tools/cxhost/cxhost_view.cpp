@@ -28,11 +28,7 @@ namespace {
 constexpr size_t SHOW_BYTES = 64;    // bytes of a block shown in a dump
 constexpr size_t TEXT_SHOWN = 4096;  // longest native name converted for a dump
 
-std::string hex(QmRc rc) {
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%04X", rc);
-  return b;
-}
+std::string hex(QmRc rc) { return cxhost_rc_words(rc); }
 
 // A block as 8-bit text when it reads as such, else as host 16-bit text
 // when it is characters ended by 0 units, else as hex.
@@ -369,6 +365,9 @@ int cxhost_drain(CxhostCtx& ctx, CxhostArgs args) {
   MtSession* s = nullptr;
   if (QmRc rc = mt_SessionOpen(&p, &s)) return cxhost_fail("cannot open the queues of " + g + ": " + hex(rc));
   int status = CXHOST_OK;
+  // Files that are not messages are set aside by the take; say how many.
+  std::string bad = std::string(mt_SessionQueueDir(s, 1)) + "/bad";
+  size_t bad_before = cxhost_list_dir(bad).size();
   for (unsigned n = 0;; ++n) {
     MtMsg m = nullptr;
     QmRc rc = mt_MsgGetInputQ(s, &m);
@@ -382,6 +381,9 @@ int cxhost_drain(CxhostCtx& ctx, CxhostArgs args) {
     if (!cxhost_drain_message(ctx.host_dir, m, &why)) status = cxhost_fail(why);
     if (QmRc c = mt_MsgClose(m)) status = cxhost_fail("cannot remove " + name + ": " + hex(c));
   }
+  size_t bad_after = cxhost_list_dir(bad).size();
+  size_t moved = bad_after > bad_before ? bad_after - bad_before : 0;
+  if (moved) std::printf("moved %zu unreadable file%s aside to %s\n", moved, moved == 1 ? "" : "s", bad.c_str());
   (void)mt_SessionClose(s);  // only frees
   return status;
 }

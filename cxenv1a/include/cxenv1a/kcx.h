@@ -43,3 +43,6 @@ void KcxMSemWait(KcxMSem sem, int32_t timeout);
 void KcxMSemSignal(KcxMSem sem);
 // Destroys a semaphore nobody waits on (null is accepted).
 void KcxMSemDestroy(KcxMSem sem);
+// Extension for tests: the threads blocked in KcxMSemWait on sem right now,
+// so a test can see a wait begin instead of sleeping and hoping.
+int cxenv_sem_waiters(KcxMSem sem);

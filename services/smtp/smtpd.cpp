@@ -1,8 +1,0 @@
-// Placeholder bodies until the SMTP daemon is built.
-#include "services/smtp/smtp.h"
-
-#include "engine/placeholder.h"
-
-QmRc InitSmtpDaemon(CxeCtx*) { CXE_PLACEHOLDER("InitSmtpDaemon"); }
-
-void ShutdownSmtpDaemon(CxeCtx*) { CXE_PLACEHOLDER_VOID("ShutdownSmtpDaemon"); }
