@@ -9,6 +9,7 @@
 #include <fstream>
 #include <random>
 
+#include "cxenv1a/hosttext.h"
 #include "cxenv1a/qme.h"
 #include "cxenv1a/qmf.h"
 #include "cxenv1a/qmio.h"
@@ -388,6 +389,30 @@ TEST_F(Attachments, StoredFilePasswordIsAConstantOfValueAndName) {
   EXPECT_STRNE(a, c);
   EXPECT_EQ(std::strlen(a), 16u);
   EXPECT_EQ(QmfGetPassword(7, nullptr, a), QM_NO_MEMORY);
+}
+
+// Native names are UTF-8 on disk; a walk gives the native name back.
+TEST_F(Attachments, NativeFileNamesAreUtf8OnDisk) {
+  const std::vector<uint16_t> w = CxHostFromUtf8("Grüße.txt");
+  char native[64];
+  uint16_t len = CX_LEN_TO_NUL, room = sizeof native;
+  ASSERT_EQ(QmxltW6ToNative(w.data(), &len, native, &room), 0);
+  ASSERT_NE(std::string(native, room), "Grüße.txt") << "the native code page is not UTF-8";
+  const std::string dir = work_ + "/names";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  CxeAttachment* att = make(pattern(10, 8), CXE_ATT_KIND_FILE, native);
+  char path[QMIO_PATH_MAX] = {};
+  std::strcpy(path, dir.c_str());
+  ASSERT_EQ(CxeGetAttachment(ctx_, att, nullptr, path, nullptr), 0);
+  EXPECT_EQ(std::string(path), dir + "/" + native);
+  EXPECT_TRUE(std::filesystem::exists(dir + "/Grüße.txt"));
+  QmioFind find{};
+  ASSERT_EQ(QmioFileFindFirst(dir.c_str(), QMIO_FIND_FILES, &find), 0);
+  EXPECT_STREQ(find.entry.name, native);
+  (void)QmioFileFindClose(&find);  // a finished walk
+  zap(att);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
