@@ -1,5 +1,6 @@
 #include "cxenv1a/clock.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -99,6 +100,15 @@ void CxClockSleepMs(int64_t ms) {
   if (mode() == kManual) {
     st().manual_ms.fetch_add(ms);
     std::this_thread::yield();
+    return;
+  }
+  if (mode() == kFile) {
+    // Ends when the file's time has moved on by ms, so a test that moves the
+    // file forward ends the wait at once; never longer than ms of real time.
+    const int64_t until = file_utc_ms() + ms;
+    const int64_t real_end = real_mono_ms() + ms;
+    for (int64_t left = ms; left > 0; left = std::min(until - file_utc_ms(), real_end - real_mono_ms()))
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(left, 20)));
     return;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));

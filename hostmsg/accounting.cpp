@@ -10,3 +10,8 @@ QmRc CxeSendAcctFile(CxeCtx* /*ctx*/) { CXE_PLACEHOLDER_ANSWER("CxeSendAcctFile"
 QmRc CxeAcctInit(CxeCtx* /*ctx*/) { CXE_PLACEHOLDER_ANSWER("CxeAcctInit", 0); }
 
 void CxeAcctQuit(CxeCtx* /*ctx*/) { CXE_PLACEHOLDER_VOID("CxeAcctQuit"); }
+
+QmRc CxeAddAcctDestIn(CxeCtx* /*ctx*/, const QmfField* /*record*/, const uint16_t* /*domain*/,
+                      const uint16_t* /*post_office*/, const uint16_t* /*user*/, char /*direction*/) {
+  CXE_PLACEHOLDER_ANSWER("CxeAddAcctDestIn", 0);
+}

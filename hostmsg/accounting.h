@@ -1,7 +1,10 @@
 // Accounting: the accounting file of the process directory, mailed to the
 // level-2 administrators at day end.
 #pragma once
+#include <cstdint>
+
 #include "cxenv1a/codes.h"
+#include "cxenv1a/qmf.h"
 
 struct CxeCtx;
 
@@ -11,3 +14,7 @@ struct CxeCtx;
 [[nodiscard]] QmRc CxeAcctInit(CxeCtx* ctx);
 // Destroys it.
 void CxeAcctQuit(CxeCtx* ctx);
+// The inbound accounting line of one delivered user of a message the
+// gateway created (direction 'I'): 0 or a failure.
+[[nodiscard]] QmRc CxeAddAcctDestIn(CxeCtx* ctx, const QmfField* record, const uint16_t* domain,
+                                    const uint16_t* post_office, const uint16_t* user, char direction);

@@ -7,9 +7,18 @@
 struct CxeCtx;
 struct CxeAddr;
 
-// Mail to the originator (when given) and every administrator of the level.
+// Mail to the originator (when given) and every administrator of the level:
+// 0, or the first failure (CXE_NO_ACTIVE_DESTINATION when nobody could be
+// added: nothing is queued then).
 [[nodiscard]] QmRc CxeSendMailMF(CxeCtx* ctx, const CxeAddr* originator, uint16_t admin_level, const char* subject,
                                  const char* text, uint32_t status_level);
+// The same with a file attached (when path is given), to the first
+// administrator of *level only: *level is 0 afterwards when one was added.
+[[nodiscard]] QmRc CxeSendMailNew(CxeCtx* ctx, const CxeAddr* originator, uint16_t* level, const char* subject,
+                                  const char* text, const char* path, uint32_t status_level, int delete_files);
+// CxeSendMailNew with the level by value and the attached files deleted.
+[[nodiscard]] QmRc CxeSendMailNewDel(CxeCtx* ctx, const CxeAddr* originator, uint16_t level, const char* subject,
+                                     const char* text, const char* path, uint32_t status_level);
 // Handles one message file that cannot be processed.
 [[nodiscard]] QmRc CxeProblemFile(CxeCtx* ctx, const char* subject, const char* text, const char* path,
                                   int delete_flag);

@@ -62,7 +62,7 @@ class Restart(GatewayCase):
         pid = self.proc.pid
         # The default retry slot ends the loop at its first call; the stop
         # code 0x5855 with a restart wanted starts the program again.
-        self.assertTrue(tv.wait_for(lambda: h.log_text().count(tv.STARTED) == 2, 20), self.out())
+        self.assertTrue(h.wait_starts(2), self.out())
         self.assertIsNone(self.proc.poll())
         with open(f"/proc/{pid}/cmdline", "rb") as f:
             cmdline = f.read().split(b"\0")
@@ -82,7 +82,7 @@ class Restart(GatewayCase):
                                                            ("50054=300", "50054=0")))
         open(self.trigger, "w").close()
         self.proc = h.start()
-        self.assertTrue(tv.wait_for(lambda: h.log_text().count(tv.STARTED) == 2, 20), self.out())
+        self.assertTrue(h.wait_starts(2), self.out())
         self.assertEqual(self.report(), ["link down", "retry", "retry", "retry"])
         self.assertIn("The host link is still down after 3 tries; the gateway stops.", self.joined(h.log_text()))
         self.assertEqual(h.stop(self.proc), 0)
@@ -94,7 +94,7 @@ class Restart(GatewayCase):
                                                             ("50054=300", "50054=0")))
         open(self.trigger, "w").close()
         self.proc = h.start()
-        self.assertTrue(tv.wait_for(lambda: h.log_text().count(tv.STARTED) == 2, 20), self.out())
+        self.assertTrue(h.wait_starts(2), self.out())
         self.assertEqual(self.report(), ["link down"] + ["retry"] * 5)
         self.assertIn("The host link is still down after 3 tries; the gateway stops.", self.joined(h.log_text()))
         self.assertEqual(h.stop(self.proc), 0)

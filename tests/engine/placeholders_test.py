@@ -11,7 +11,7 @@ import re
 import sys
 
 SOURCE = os.environ.get("TOLVANE_SOURCE") or os.path.join(os.path.dirname(__file__), "..", "..")
-FOLDERS = ["engine", "hostmsg", "access", "inetconv", "ldap"] + [os.path.join("services", s) for s in ("snmp", "smtp", "pop3", "imap4", "mailbox")]
+FOLDERS = ["engine", "hostmsg", "access", "inetconv", "ldap"] + [os.path.join("services", s) for s in ("snmp", "smtp", "tcp", "pop3", "imap4", "mailbox")]
 MACRO = re.compile(r'CXE_PLACEHOLDER(?:_VOID|_ANSWER)?\("(\w+)"')
 # The routine whose body a placeholder stands in: the last definition head
 # "name(...) {" before it.

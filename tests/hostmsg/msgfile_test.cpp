@@ -169,9 +169,10 @@ TEST_F(MsgFile, ProblemFilesByTheBadmsgFlags) {
       {0, 0, 1, false, true},
       {0, 1, 0, true, false},
       {0, 1, 1, true, true},
-      // Mail asked for reaches no level-3 administrator yet: the copy is made.
-      {1, 0, 0, true, false},
-      {1, 0, 1, true, true},
+      // The demo directory's level-3 administrator gets the mail: no copy
+      // unless asked for (AdminMail.ProblemFiles has the rows without one).
+      {1, 0, 0, false, false},
+      {1, 0, 1, false, true},
       {1, 1, 1, true, true},
   };
   const std::string prob = g_->dir("cxprob");

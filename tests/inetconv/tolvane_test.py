@@ -92,6 +92,14 @@ class Host:
         ok = wait_for(lambda: self.log_text().count("Options:") > self.starts or proc.poll() is not None)
         return ok and proc.poll() is None
 
+    def wait_starts(self, starts, limit=20):
+        """Waits for the log's count of starts while moving the clock file on:
+        the wait before a restart follows it, so no real seconds pass."""
+        def moved_on():
+            self.set_clock(self.now + 1)
+            return self.log_text().count(STARTED) == starts
+        return wait_for(moved_on, limit)
+
     def stop(self, proc):
         open(os.path.join(self.proc_dir, "shutdown"), "w").close()
         # An idle gateway looks at the file when its idle sleep ends.

@@ -10,7 +10,8 @@
 int64_t CxClockNowUtc();
 // Monotonic milliseconds; under the manual clock it moves with the manual time.
 int64_t CxClockNowMs();
-// Sleeps; under the manual clock it advances the time and yields.
+// Sleeps; under the manual clock it advances the time and yields; under the
+// clock file it ends when the file's time has moved on by ms (at most ms real).
 void CxClockSleepMs(int64_t ms);
 
 // In-process tests: switch to a manual clock at `utc` seconds, move it, and back.
