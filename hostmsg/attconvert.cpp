@@ -12,19 +12,11 @@
 #include "engine/state.h"
 #include "engine/strings.h"
 #include "engine/threads.h"
+#include "hostmsg/att_private.h"
 #include "hostmsg/attread.h"
 #include "tolvane_strings.h"
 
 namespace {
-
-void log_entry(CxeCtx* ctx, uint16_t entry, const char* name, const char* where) {
-  if (!ctx || !ctx->state) return;
-  (void)CxeLogMsg(ctx, 3, cxe_string(ctx->state->strings, entry), name ? name : "", where ? where : "");
-}
-
-void log_no_memory(CxeCtx* ctx) {
-  if (ctx && ctx->state) (void)CxeLogMsg(ctx, 3, cxe_string(ctx->state->strings, STR_NO_DIRECTORY));
-}
 
 // Bytes of a memory fork that may be written out: never past its block.
 uint32_t memory_bytes(const CxeAttachment* a) {
@@ -37,24 +29,24 @@ uint32_t memory_bytes(const CxeAttachment* a) {
 QmRc dump_unique(CxeCtx* ctx, const char* dir, const char* prefix, const void* bytes, uint32_t count, char* path_r,
                  const char* log_name, const char* where, uint16_t create_entry) {
   if (QmioPathCopy(path_r, dir) != 0) {
-    log_no_memory(ctx);
+    att_log_no_memory(ctx);
     return CXE_OUT_OF_MEMORY;
   }
   QmioFile file{};
   if (QmioPath31CreatePrim(path_r, prefix, 12, &file, 14, 0, 0, _QmioCreate) != 0) {
-    log_entry(ctx, create_entry, log_name, where);
+    att_log_entry(ctx, create_entry, log_name, where);
     return CXE_FILE_ERROR;
   }
   uint32_t written = 0;
   if (count && QmioWrite(&file, QMIO_FROM_START, 0, count, bytes, &written) != 0) {
     (void)QmioClose(&file);
     (void)QmioDelete(path_r);  // the partial copy is worth nothing
-    log_entry(ctx, STR_ATT_WRITE_ERROR, log_name, where);
+    att_log_entry(ctx, STR_ATT_WRITE_ERROR, log_name, where);
     return CXE_FILE_ERROR;
   }
   if (QmioClose(&file) != 0) {
     (void)QmioDelete(path_r);
-    log_entry(ctx, STR_ATT_CLOSE_ERROR, log_name, where);
+    att_log_entry(ctx, STR_ATT_CLOSE_ERROR, log_name, where);
     return CXE_FILE_ERROR;
   }
   return 0;
@@ -125,7 +117,7 @@ QmRc ConvertAttachment(CxeCtx* ctx, CxeAttachment* att, const char* target) {
   (void)CxePulse(ctx);
   char work[QMIO_PATH_MAX];
   if (CxeGetWorkDir(ctx, work) != 0) {
-    log_no_memory(ctx);
+    att_log_no_memory(ctx);
     return CXE_OUT_OF_MEMORY;
   }
   char source[QMIO_PATH_MAX];
@@ -135,7 +127,7 @@ QmRc ConvertAttachment(CxeCtx* ctx, CxeAttachment* att, const char* target) {
                               "ConvertAttachment", STR_ATT_FILE_NOT_OPENED))
       return rc;
   } else if (!att->data_file || QmioPathModify(source, work, nullptr, att->data_file) != 0) {
-    log_no_memory(ctx);
+    att_log_no_memory(ctx);
     return CXE_OUT_OF_MEMORY;
   }
   char converted[QMIO_PATH_MAX];
@@ -166,7 +158,7 @@ QmRc ConvertAttachment(CxeCtx* ctx, CxeAttachment* att, const char* target) {
     _QmmmFree(name);
     if (from_memory) (void)QmioDelete(source);
     (void)QmioDelete(converted);
-    log_entry(ctx, STR_ATT_FILE_NOT_OPENED, "$$CNVPRF.TMP", "ConvertAttachment");
+    att_log_entry(ctx, STR_ATT_FILE_NOT_OPENED, "$$CNVPRF.TMP", "ConvertAttachment");
     return rc == QM_NO_MEMORY ? CXE_OUT_OF_MEMORY : CXE_FILE_ERROR;
   }
   _QmmmFree(att->data_file);
@@ -227,7 +219,7 @@ QmRc CxeGetAttachment(CxeCtx* ctx, CxeAttachment* att, const char* src_dir, char
     if (from_memory) (void)QmioDelete(dump);
     if (rc != 0) {
       (void)QmioDelete(out);
-      log_entry(ctx, STR_ATT_CONVERT_FAILED, log_name, nullptr);
+      att_log_entry(ctx, STR_ATT_CONVERT_FAILED, log_name, nullptr);
       return CXE_ATTACHMENT_CONVERT_ERROR;
     }
   } else {

@@ -13,20 +13,12 @@
 #include "engine/state.h"
 #include "engine/strings.h"
 #include "engine/threads.h"
+#include "hostmsg/att_private.h"
 #include "hostmsg/attread.h"
 #include "hostmsg/msgfile.h"
 #include "tolvane_strings.h"
 
 namespace {
-
-void log_entry(CxeCtx* ctx, uint16_t entry, const char* name, const char* where) {
-  if (!ctx || !ctx->state) return;
-  (void)CxeLogMsg(ctx, 3, cxe_string(ctx->state->strings, entry), name ? name : "", where);
-}
-
-void log_no_memory(CxeCtx* ctx) {
-  if (ctx && ctx->state) (void)CxeLogMsg(ctx, 3, cxe_string(ctx->state->strings, STR_NO_DIRECTORY));
-}
 
 // The bytes a fork holds: a block shorter than the recorded size (or a
 // recorded size of 0, when zero_takes_block) counts with the block's size.
@@ -44,13 +36,13 @@ QmRc open_stored_file(CxeAttachmentIo* io, CxeAttachmentFork* f) {
   char path[QMIO_PATH_MAX];
   char work[QMIO_PATH_MAX];
   if (CxeGetWorkDir(ctx, work) != 0 || QmioPathModify(path, work, nullptr, name) != 0) {
-    log_no_memory(ctx);
+    att_log_no_memory(ctx);
     return CXE_OUT_OF_MEMORY;
   }
   char password[QMF_PASSWORD_SIZE];
   const uint32_t auth = ctx && ctx->state ? ctx->state->config.domainAuth : 0;
   if (QmfGetPassword(auth, name, password) != 0) {
-    log_no_memory(ctx);
+    att_log_no_memory(ctx);
     return CXE_OUT_OF_MEMORY;
   }
   f->bioBuffer = static_cast<unsigned char*>(_QmmmAlloc(CXE_ATT_READ_BUFFER));
@@ -60,7 +52,7 @@ QmRc open_stored_file(CxeAttachmentIo* io, CxeAttachmentFork* f) {
   if (rc != 0) {
     _QmmmFree(f->bioBuffer);
     f->bioBuffer = nullptr;
-    log_entry(ctx, STR_ATT_FILE_NOT_OPENED, name, "CxeGetAttachmentBlock");
+    att_log_entry(ctx, STR_ATT_FILE_NOT_OPENED, name, "CxeGetAttachmentBlock");
     return CXE_FILE_ERROR;
   }
   f->bioOpen = 1;
@@ -85,7 +77,7 @@ QmRc CxeGetAttachmentOpen(CxeCtx* ctx, CxeAttachment* att, CxeAttachmentIo* io, 
   }
   io->att = att;
   if (!att) {
-    log_no_memory(ctx);
+    att_log_no_memory(ctx);
     return CXE_OUT_OF_MEMORY;
   }
   CxeAttachmentFork& d = io->data;
@@ -120,7 +112,7 @@ QmRc CxeGetAttachmentBlock(unsigned char* buffer, uint16_t* length, CxeAttachmen
   if (n == 0) return 0;
   if (!f->bioOpen) {
     if (!f->fileName) {
-      log_entry(io->owner, STR_ATT_READ_ERROR, "", "CxeGetAttachmentBlock");
+      att_log_entry(io->owner, STR_ATT_READ_ERROR, "", "CxeGetAttachmentBlock");
       return CXE_FILE_ERROR;
     }
     if (QmRc rc = open_stored_file(io, f)) return rc;
@@ -128,7 +120,7 @@ QmRc CxeGetAttachmentBlock(unsigned char* buffer, uint16_t* length, CxeAttachmen
   uint32_t got = 0;
   const QmRc rc = QmBioRead(&f->bio, buffer, n, &got);
   if (rc != 0 && rc != 0x8205) {
-    log_entry(io->owner, STR_ATT_READ_ERROR, "", "CxeGetAttachmentBlock");
+    att_log_entry(io->owner, STR_ATT_READ_ERROR, "", "CxeGetAttachmentBlock");
     return CXE_FILE_ERROR;
   }
   *length = static_cast<uint16_t>(got);

@@ -12,20 +12,12 @@
 #include "engine/state.h"
 #include "engine/strings.h"
 #include "engine/threads.h"
+#include "hostmsg/att_private.h"
 #include "hostmsg/attwrite.h"
 #include "hostmsg/msgfile.h"
 #include "tolvane_strings.h"
 
 namespace {
-
-void log_entry(CxeCtx* ctx, uint16_t entry) {
-  if (!ctx || !ctx->state) return;
-  (void)CxeLogMsg(ctx, 3, cxe_string(ctx->state->strings, entry), "TempAttachment", "CxePutAttachmentBlock");
-}
-
-void log_no_memory(CxeCtx* ctx) {
-  if (ctx && ctx->state) (void)CxeLogMsg(ctx, 3, cxe_string(ctx->state->strings, STR_NO_DIRECTORY));
-}
 
 void free_fork(CxeAttachmentFork* f) {
   if (f->file.open) (void)QmioClose(&f->file);  // withdrawn: its bytes do not matter
@@ -37,21 +29,21 @@ void free_fork(CxeAttachmentFork* f) {
 
 QmRc spill(CxeCtx* ctx, CxeAttachmentFork* f) {
   if (!f->pathBlock) {
-    log_no_memory(ctx);
+    att_log_no_memory(ctx);
     return CXE_OUT_OF_MEMORY;
   }
   char path[QMIO_PATH_MAX];
   std::memcpy(path, f->pathBlock, QMIO_PATH_MAX);
   QmioFile file{};
   if (QmioPath31CreatePrim(path, "AT", 12, &file, 14, 52, 0, _QmioCreate) != 0) {
-    log_entry(ctx, STR_ATT_FILE_NOT_OPENED);
+    att_log_entry(ctx, STR_ATT_FILE_NOT_OPENED, "TempAttachment", "CxePutAttachmentBlock");
     return CXE_FILE_ERROR;
   }
   uint32_t written = 0;
   if (f->held && QmioWrite(&file, QMIO_FROM_CURRENT, 0, f->held, f->block, &written) != 0) {
     (void)QmioClose(&file);
     (void)QmioDelete(path);  // the fork stays in memory as it was
-    log_entry(ctx, STR_ATT_WRITE_ERROR);
+    att_log_entry(ctx, STR_ATT_WRITE_ERROR, "TempAttachment", "CxePutAttachmentBlock");
     return CXE_FILE_ERROR;
   }
   std::memcpy(f->pathBlock, path, QMIO_PATH_MAX);
@@ -85,7 +77,7 @@ QmRc withdraw(CxeCtx* ctx, CxeAttachmentIo* io, CxeAttachment* caller, QmRc rc) 
     if (f->file.open) (void)QmioClose(&f->file);  // closed before it goes
     if (!f->block) {
       if (!f->pathBlock) {
-        log_no_memory(ctx);
+        att_log_no_memory(ctx);
         if (rc == 0) rc = CXE_OUT_OF_MEMORY;
       } else {
         (void)QmioDelete(f->pathBlock);  // the spill file; the path block names it since the spill
@@ -134,7 +126,7 @@ QmRc CxePutAttachmentOpen(CxeCtx* ctx, CxeAttachmentIo* io, const char* dir, Cxe
     }
   }
   if (ok) return 0;
-  log_no_memory(ctx);
+  att_log_no_memory(ctx);
   free_fork(&io->data);
   free_fork(&io->second);
   if (io->att) io->att->head.destroy(io->att);
@@ -154,7 +146,7 @@ QmRc CxePutAttachmentBlock(const unsigned char* data, uint16_t length, CxeAttach
       const uint32_t want = (f->held + n + CXE_ATT_MEMORY_STEP - 1) / CXE_ATT_MEMORY_STEP * CXE_ATT_MEMORY_STEP;
       auto* grown = static_cast<unsigned char*>(_QmmmRealloc(f->block, want));
       if (!grown) {
-        log_no_memory(io->owner);
+        att_log_no_memory(io->owner);
         return CXE_OUT_OF_MEMORY;
       }
       f->block = grown;
@@ -165,7 +157,7 @@ QmRc CxePutAttachmentBlock(const unsigned char* data, uint16_t length, CxeAttach
   } else if (n) {
     uint32_t written = 0;
     if (!f->file.open || QmioWrite(&f->file, QMIO_FROM_CURRENT, 0, n, data, &written) != 0) {
-      log_entry(io->owner, STR_ATT_WRITE_ERROR);
+      att_log_entry(io->owner, STR_ATT_WRITE_ERROR, "TempAttachment", "CxePutAttachmentBlock");
       return CXE_FILE_ERROR;
     }
   }
@@ -180,7 +172,7 @@ QmRc CxePutAttachmentClose(CxeCtx* ctx, CxeAttachmentIo* io, CxeAttachment* call
   }
   if (!keep) return withdraw(ctx, io, caller, 0);
   if (!caller) {
-    log_no_memory(ctx);
+    att_log_no_memory(ctx);
     return withdraw(ctx, io, nullptr, CXE_OUT_OF_MEMORY);
   }
   if (caller->kind == CXE_ATT_KIND_TEXT) {
@@ -216,7 +208,7 @@ QmRc CxePutAttachmentClose(CxeCtx* ctx, CxeAttachmentIo* io, CxeAttachment* call
       auto* name = f->pathBlock ? static_cast<char*>(_QmmmAllocLocked(QMIO_PATH_MAX)) : nullptr;
       if (!name || QmioExtractName(f->pathBlock, name) != 0) {
         _QmmmFree(name);
-        log_no_memory(ctx);
+        att_log_no_memory(ctx);
         rc = CXE_OUT_OF_MEMORY;
         continue;
       }
