@@ -314,7 +314,9 @@ QmRc open_user(const std::string& host_dir, const std::string& domain, const std
   s->path = dir + "/" + STORE_FILE;
   if ((rc = open_db(s->path, &s->db))) return rc;
   if ((rc = store_retry([&] { return ensure_schema(s); }))) return rc;
-  if ((rc = ensure_mailbox(s))) return rc;
+  // A first login waits behind another's commit, whose fsync can outlast
+  // the busy time-out on a loaded disk: tried again like the schema.
+  if ((rc = store_retry([&] { return ensure_mailbox(s); }))) return rc;
   if ((rc = apply_settings(s, settings))) return rc;
   return fill_record(ls, urec);
 }

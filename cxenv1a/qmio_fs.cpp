@@ -7,9 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -102,6 +105,68 @@ QmRc qmio_sync_dir_of(const std::string& os_path) {
   if (fd < 0) return qmio_errno_code(errno);
   QmRc rc = qmio_sys(fsync(fd));
   close(fd);
+  return rc;
+}
+
+namespace {
+
+// One per directory: syncs are numbered as they start; a caller is covered by
+// the first sync that started after it arrived.
+struct DirSyncState {
+  uint64_t started = 0;
+  uint64_t done = 0;
+  QmRc lastRc = QM_OK;
+  bool running = false;
+};
+
+struct DirSyncTable {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::map<std::string, DirSyncState> dirs;
+};
+
+DirSyncTable& dir_sync_table() {
+  static DirSyncTable* table = new DirSyncTable;  // lives to the end: threads may sync during exit
+  return *table;
+}
+
+QmRc sync_dir_fd(const std::string& os_dir) {
+  int fd = open(os_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return qmio_errno_code(errno);
+  QmRc rc = qmio_sys(fsync(fd));
+  close(fd);
+  return rc;
+}
+
+}  // namespace
+
+QmRc QmioSyncDir(const char* dir_path) {
+  if (QmRc f = cxenv_fail("QmioSyncDir")) return f;
+  std::string os;
+  QmRc rc = qmio_os_path(dir_path, &os);
+  if (rc != QM_OK) return rc;
+  DirSyncTable& t = dir_sync_table();
+  std::unique_lock<std::mutex> hold(t.lock);
+  DirSyncState& d = t.dirs[os];
+  const uint64_t need = d.started + 1;
+  while (d.done < need) {
+    if (d.running) {
+      t.changed.wait(hold);
+      continue;
+    }
+    d.running = true;
+    const uint64_t mine = ++d.started;
+    hold.unlock();
+    const QmRc got = sync_dir_fd(os);
+    hold.lock();
+    d.running = false;
+    d.done = mine;
+    d.lastRc = got;
+    t.changed.notify_all();
+  }
+  rc = d.lastRc;
+  hold.unlock();
+  cxenv_trace("QmioSyncDir", rc, "%s", dir_path);
   return rc;
 }
 

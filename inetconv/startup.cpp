@@ -19,6 +19,7 @@
 #include "inetconv/cfgfile.h"
 #include "inetconv/mimetype.h"
 #include "inetconv/route.h"
+#include "inetconv/sendfile.h"
 #include "ldap/ldap.h"
 #include "services/imap4/imap4.h"
 #include "services/mailbox/mailbox.h"
@@ -157,6 +158,7 @@ QmRc every_init(CxeCtx* ctx, AgentRecord* a) {
   }
   char work[CXE_PATH_MAX];
   if (QmRc rc = make_spool_tree(ctx, a, work)) return rc;
+  (void)SendFileSweep(ctx);  // a crash's half-written files
   open_deferred_store(ctx, a, work);
   // The inbound queue comes with the inbound pass; the program runs without it.
   char gateway_dir[CXE_PATH_MAX];

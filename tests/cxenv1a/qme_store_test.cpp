@@ -894,6 +894,20 @@ TEST_F(StoreTest, FirstLoginsAtOnceMakeOneSetOfFolders) {
   EXPECT_EQ(folders(me.ls).size(), 8u);
 }
 
+// A first login whose mailbox transaction meets a busy store (another
+// login's commit outlasting the busy time-out) waits on and gets its folders.
+TEST_F(StoreTest, FirstLoginWaitsOutABusyStore) {
+  Engine engine;
+  cxenv_fail_set("store_begin:2:0x820E");  // the schema's begin, then the mailbox's
+  QmeLoginSession* ls = nullptr;
+  EXPECT_EQ(store_login(engine.e, "PO1", "mmuster", &ls), QM_OK);
+  cxenv_fail_set(nullptr);
+  if (ls) (void)QmeLogout(&ls);
+  Login me(engine.e, "PO1", "mmuster");
+  ASSERT_EQ(me.rc, QM_OK);
+  EXPECT_EQ(folders(me.ls).size(), 8u);
+}
+
 TEST_F(StoreTest, ZoneAndLanguageFromTheHostSettings) {
   QmeMailboxSettings set{"Europe/Berlin", 7};
   QmeLoginSession* ls = nullptr;

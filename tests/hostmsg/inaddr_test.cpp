@@ -20,6 +20,7 @@
 #include "host_fixture.h"
 #include "hostmsg/addr.h"
 #include "hostmsg/adminmail.h"
+#include "hostmsg/msgfile.h"
 
 namespace {
 
@@ -486,6 +487,39 @@ TEST_F(AdminMail, ProblemFiles) {
   o.badMsgSend = 1;
   o.badMsgMove = 1;
   EXPECT_NE(CxeProblemFile(ctx_, nullptr, nullptr, (g_->dir("000.prc") + "/missing.tm").c_str(), 1), 0);
+}
+
+TEST_F(AdminMail, DrainFilesUnderEachDeliveredUser) {
+  // A notice to both level-4 administrators; then a message built here with
+  // a delivered and a listed user: only delivered users get a copy.
+  admin(4, "jsmith");
+  ASSERT_EQ(CxeSendMailMF(ctx_, nullptr, 4, "down", "the link is down", 0), 0);
+  CxeAddr a;
+  CxeAddrInit(&a);
+  a.domain = owned("DEMO");
+  a.postOffice = owned("PO1");
+  a.userId = owned("postmaster");
+  a.deliver = 1;
+  a.recipType = 1;
+  ASSERT_EQ(CxeAddRecipient(ctx_, INTERNET, &a, nullptr), 0);
+  set(&a.userId, "mmuster");
+  a.deliver = 0;
+  ASSERT_EQ(CxeAddRecipient(ctx_, INTERNET, &a, nullptr), 0);
+  ASSERT_EQ(CxeEndRecipient(&ctx_->msg.message, 3, &a, nullptr), 0);
+  set(&a.userId, "ops");
+  ASSERT_EQ(CxeAddSender(ctx_, &ctx_->msg.message, INTERNET, &a, nullptr), 0);
+  CxeAddrFree(&a);
+  ASSERT_EQ(CxeStartBody(ctx_), 0);
+  ASSERT_EQ(CxeEndBody(ctx_), 0);
+  ASSERT_EQ(CxeCreateMsgFile(ctx_, nullptr, 1, 1), 0);
+  std::string out;
+  ASSERT_EQ(g_->host("drain", &out), 0) << out;
+  const std::string drain = g_->gateway() + "/../../drain";
+  std::vector<std::string> got;
+  for (const std::string& f : hostfix::files_in(drain, ".txt"))
+    got.push_back(std::filesystem::path(f).parent_path().filename().string());
+  const std::vector<std::string> want = {"DEMO.PO1.jsmith", "DEMO.PO1.ops", "DEMO.PO1.postmaster"};
+  EXPECT_EQ(got, want) << out;
 }
 
 }  // namespace

@@ -103,6 +103,26 @@ class StartRows(unittest.TestCase):
         self.assertNotIn("The SMTP service", log)
         self.assertIn(READY, log)
 
+    def test_half_written_send_files_older_than_an_hour_are_swept(self):
+        h = self.host()
+        send = os.path.join(h.gw, "send")
+        os.makedirs(send, exist_ok=True)
+        now = h.now  # the gateway's clock
+        rows = [("x1234567.001", now - 7200, False), ("x1234567.002", now - 60, True),
+                ("s1234567.003", now - 7200, True)]
+        for name, stamp, _ in rows:
+            path = os.path.join(send, name)
+            with open(path, "wb") as f:
+                f.write(b"mx.example\r\n")
+            os.utime(path, (stamp, stamp))
+        code, log = self.single(h)
+        self.assertEqual(code, 0, log)
+        for name, _, stays in rows:
+            self.assertEqual(os.path.exists(os.path.join(send, name)), stays, name)
+        swept = f"The half-written send file {os.path.join(send, 'x1234567.001')}, left over from an earlier run"
+        self.assertIn(swept, log)
+        self.assertNotIn("x1234567.002,", log)
+
     def test_a_route_host_too_long_for_a_send_file_is_skipped(self):
         h = self.host()
         with open(os.path.join(h.gw, "route.cfg"), "w") as f:

@@ -239,8 +239,15 @@ def test_crash(tmp):
         p.wait()
     p = subprocess.Popen([BIN, "-d", host, "serve"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                          env=env(clock), text=True)
-    deadline = time.time() + 60
-    while glob.glob(os.path.join(gw, "qmcsin", "[0-7]", "*.tm")) and time.time() < deadline:
+    # The daemon must keep filing; how fast depends on the machine's load, so
+    # only a minute without progress counts as stuck.
+    left, deadline = None, time.time() + 60
+    while time.time() < deadline:
+        now = len(glob.glob(os.path.join(gw, "qmcsin", "[0-7]", "*.tm")))
+        if now == 0:
+            break
+        if now != left:
+            left, deadline = now, time.time() + 60
         time.sleep(0.2)
     time.sleep(0.5)
     p.send_signal(signal.SIGTERM)

@@ -8,23 +8,17 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
-BIN = os.environ.get("TOLVANE_BIN", os.path.join(os.path.dirname(__file__), "..", "..", "build", "bin"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "inetconv"))
+import tolvane_test as tv  # noqa: E402  wait_for and the log's start and stop lines
+
+BIN = tv.BIN
 SOURCE = os.environ.get("TOLVANE_SOURCE", os.path.join(os.path.dirname(__file__), "..", ".."))
 RUN = os.path.join(SOURCE, "scripts", "run.sh")
-STARTED = "The gateway has started."
-STOPPED = "The gateway has stopped."
-
-
-def wait_for(pred, limit=20.0):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        if pred():
-            return True
-        time.sleep(0.05)
-    return pred()
+STARTED = tv.STARTED
+STOPPED = tv.STOPPED
+wait_for = tv.wait_for
 
 
 def gateway_children(pid):

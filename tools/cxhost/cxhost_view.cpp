@@ -267,6 +267,56 @@ bool safe_name(const std::string& n) {
   });
 }
 
+// The users to deliver of a message without transport recipients (what the
+// gateway addresses to the host's mail server), as DOMAIN.PO.USER: each user
+// packet under a destination to deliver; listed users and destinations (and
+// with them the addressed nicknames) are left out.
+std::vector<std::string> distribution_users(MtMsg m) {
+  std::vector<std::string> out;
+  QmcomMessage* enc = nullptr;
+  if (QmcomConfigureMessage(&enc, QMCOM_CONFIG_MESSAGE, m)) return out;
+  QmfField* item = nullptr;
+  uint16_t kind = 0;
+  const QmRc rc = QmeTransReadTransEcl(0, enc, nullptr, 0x142, &item, &kind, 0);
+  (void)QmcomConfigureMessage(&enc, QMCOM_CONFIG_MESSAGE, nullptr);  // only frees
+  if (rc) return out;
+  auto listed = [](const QmfField* rec) {
+    const QmfField* t = QmfLocateField(44, rec);
+    return t && t->vkind == QMF_NUM && (t->value.u & 0x800);
+  };
+  auto list_of = [](const QmfField* f) {
+    return f && f->vkind == QMF_OBJECT ? QmdlFromObject(static_cast<const QmfObjectHead*>(f->value.p)) : nullptr;
+  };
+  QmdlList* dests = list_of(QmfLocateField(QME_PKT_DEST, item));
+  for (void* e = dests ? QmdlGet(dests, QMDL_FIRST) : nullptr; e; e = QmdlGet(dests, QMDL_NEXT)) {
+    QmfField* d = nullptr;
+    if (QmeGetStructFields(e, QME_PKT_DEST, &d) == 0 && !listed(d)) {
+      const QmfField* dom = QmfLocateField(52, d);
+      const QmfField* po = QmfLocateField(71, d);
+      const std::string where = (dom ? units(static_cast<const uint16_t*>(dom->value.p)) : "") + "." +
+                                (po ? units(static_cast<const uint16_t*>(po->value.p)) : "*") + ".";
+      // A memory reference into the destination's element, as print_dist reads it.
+      QmfField* ref = QmfLocateField(QME_PKT_USER, d);
+      if (ref) ref->id = QMF_DROPPED;
+      auto* users = ref ? static_cast<QmdlList*>(const_cast<void*>(ref->value.p)) : nullptr;
+      for (void* u = users ? QmdlGet(users, QMDL_FIRST) : nullptr; u; u = QmdlGet(users, QMDL_NEXT)) {
+        QmfField* ur = nullptr;
+        if (QmeGetStructFields(u, QME_PKT_USER, &ur) == 0 && !listed(ur)) {
+          const QmfField* name = QmfLocateField(128, ur);
+          std::string who = where + (name ? units(static_cast<const uint16_t*>(name->value.p)) : "");
+          if (std::find(out.begin(), out.end(), who) == out.end()) out.push_back(who);
+        }
+        QmfFreeField(ur);
+        _QmmmFree(u);
+      }
+    }
+    QmfFreeField(d);
+    _QmmmFree(e);
+  }
+  QmfFreeField(item);
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::string> cxhost_list_dir(const std::string& dir) {
@@ -301,6 +351,12 @@ bool cxhost_drain_message(const std::string& host_dir, MtMsg m, std::string* why
     mt_FreeRecipientQMF(r);
     if (!safe_name(u)) u = "unknown";
     if (std::find(users.begin(), users.end(), u) == users.end()) users.push_back(u);
+  }
+  if (!admin && users.empty()) {
+    for (std::string u : distribution_users(m)) {
+      if (!safe_name(u)) u = "unknown";
+      if (std::find(users.begin(), users.end(), u) == users.end()) users.push_back(u);
+    }
   }
   if (admin || users.empty()) users = {admin ? "admin" : "unknown"};
   for (const std::string& u : users) {

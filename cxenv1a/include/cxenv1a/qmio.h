@@ -97,6 +97,11 @@ using QmioCreateFn = QmRc (*)(const char* path, uint16_t mode, QmioFile* file, i
 [[nodiscard]] QmRc QmioExist(const char* path);
 // Creates one directory level. 0 / 0x8202 exists / 0x8209 parent missing.
 [[nodiscard]] QmRc QmioDirCreate(const char* path);
+// Writes a directory's entries to disk: every rename or create in it that
+// finished before the call is durable when it answers 0. Callers at the same
+// time share syncs: one sync covers every caller that arrived before it
+// began. 0 or the file layer's code.
+[[nodiscard]] QmRc QmioSyncDir(const char* dir_path);
 
 // One entry of a directory walk.
 struct QmioFindEntry {

@@ -1,8 +1,7 @@
 """The TCP listener service as a whole process: tcp-echo-probe on a demo host,
-real client sockets on 127.0.0.1 (the probe binds port 0 there). Limit,
-idle cut, flow control both ways, stop with blocked handlers, bind failure,
-a connection thread that cannot start, peer resets, and a burst of clients."""
-import hashlib
+real client sockets on 127.0.0.1 (the probe binds port 0 there). The limit,
+the idle cut, reads, bind failure and a connection thread that cannot start;
+flow_stop_test.py holds flow control, the stop and a burst of clients."""
 import os
 import re
 import signal
@@ -39,6 +38,7 @@ class Probe:
         e = dict(os.environ, TZ="UTC", TMPDIR=tmp, CXENV_TCP_BIND="127.0.0.1")
         e.pop("CXENV_CLOCK_FILE", None)
         e.update(env or {})
+        e = {k: v for k, v in e.items() if v is not None}  # None: the entry left out
         self.out = open(self.out_path, "wb")
         argv = [PROBE, name, str(port), str(mx), str(idle), str(accept), mode, f"/home={self.gw}"]
         self.proc = subprocess.Popen(argv, stdout=self.out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
@@ -214,68 +214,6 @@ class Idle(ProbeCase):
         self.assert_clean_end(p)
 
 
-class Flow(ProbeCase):
-    def test_sixteen_mib_to_a_slow_reader_arrive_whole(self):
-        total = 16 * MiB
-        p = self.probe(mode=f"write:{total}", env={"CXENV_TCP_IDLE_MAX": "3"})
-        p.wait_port()
-        s = self.client(p)
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 256 * 1024)
-        digest = hashlib.sha256()
-        got = 0
-        s.settimeout(10)
-        # About 1 MiB a second, in ten slices; the writer waits when blocked.
-        while got < total:
-            slice_end = time.monotonic() + 0.1
-            want = min(MiB // 10, total - got)
-            while want > 0:
-                piece = s.recv(min(want, 65536))
-                if not piece:
-                    break
-                digest.update(piece)
-                got += len(piece)
-                want -= len(piece)
-            if not piece:
-                break
-            time.sleep(max(0.0, slice_end - time.monotonic()))
-        self.assertEqual(got, total)
-        expected = hashlib.sha256()
-        for start in range(0, total, MiB):
-            expected.update(pattern(start, MiB))
-        self.assertEqual(digest.hexdigest(), expected.hexdigest())
-        self.assertTrue(tv.wait_for(lambda: p.handlers()), p.lines())
-        self.assertRegex(p.handlers()[0], rf" write rc 0000 bytes {total}$")
-        self.assert_clean_end(p)
-
-    def test_a_client_that_stops_reading_is_cut_after_the_idle_limit(self):
-        p = self.probe(mode=f"write:{64 * MiB}", env={"CXENV_TCP_IDLE_MAX": "2"})
-        p.wait_port()
-        s = self.client(p)
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
-        s.recv(1000)
-        stopped = time.monotonic()
-        self.assertTrue(tv.wait_for(lambda: p.handlers(), 8), p.lines())
-        self.assertTrue(1.5 <= time.monotonic() - stopped <= 5, time.monotonic() - stopped)
-        m = re.search(r" write rc E103 bytes (\d+)$", p.handlers()[0])
-        self.assertTrue(m, p.handlers())
-        self.assertLess(int(m.group(1)), 64 * MiB)
-        self.assert_clean_end(p)
-
-    def test_a_peer_reset_ends_the_dialogue_and_sigpipe_does_not_end_the_probe(self):
-        p = self.probe(mode=f"write:{64 * MiB}")
-        p.wait_port()
-        for _ in range(3):
-            s = p.connect()
-            s.recv(1000)
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
-            s.close()  # a reset, with the writer in full flow
-        self.assertTrue(tv.wait_for(lambda: len(p.handlers()) == 3), p.lines())
-        for h in p.handlers():
-            self.assertRegex(h, r" write rc E102 ")
-        self.assertIsNone(p.proc.poll())
-        self.assert_clean_end(p)
-
-
 class Reads(ProbeCase):
     def test_one_byte_is_a_read_and_a_close_in_the_middle_of_a_line_is_e102(self):
         p = self.probe()
@@ -293,37 +231,6 @@ class Reads(ProbeCase):
         self.assertTrue(tv.wait_for(lambda: p.handlers()), p.lines())
         self.assertRegex(p.handlers()[0], r" echo rc E102 bytes 15$")
         self.assert_clean_end(p)
-
-
-class Stop(ProbeCase):
-    def test_stop_with_a_reader_and_a_blocked_writer(self):
-        p = self.probe(mx=4)
-        port = p.wait_port()
-        reader = self.client(p)
-        self.assertEqual(echo_once(reader), b"ping\n")
-        writer = self.client(p)
-        writer.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
-        writer.sendall(b"write 67108864\n")
-        writer.recv(1000)
-        time.sleep(1.2)  # the writer is blocked by now
-        sent = time.monotonic()
-        p.proc.send_signal(signal.SIGTERM)
-        self.assertTrue(tv.wait_for(lambda: len(p.handlers()) == 2, 5), p.lines())
-        self.assertLess(time.monotonic() - sent, 2.5)
-        rcs = sorted(re.search(r" rc (\w+) ", h).group(1) for h in p.handlers())
-        self.assertEqual(rcs, ["E104", "E104"], p.handlers())
-        self.assertEqual(p.stop(), SIGNAL_STOP)
-        self.assertRegex(p.end_line(), r"^end active 0 running 0 ")
-        with self.assertRaises(ConnectionRefusedError):
-            socket.create_connection(("127.0.0.1", port), timeout=2).close()
-
-    def test_a_stop_right_after_the_start_waits_for_the_listener(self):
-        # The stop arrives while the listener still sleeps before it binds.
-        p = self.probe()
-        self.assertTrue(p.wait_line("start "))
-        p.proc.send_signal(signal.SIGTERM)
-        self.assertEqual(p.stop(), SIGNAL_STOP)
-        self.assertRegex(p.end_line(), r"^end active 0 running 0 ")
 
 
 class Failures(ProbeCase):
@@ -353,42 +260,6 @@ class Failures(ProbeCase):
         t.close()
         self.assertTrue(tv.wait_for(lambda: len(p.handlers()) == 1))
         self.assert_clean_end(p)
-
-
-class Burst(ProbeCase):
-    def test_two_hundred_clients_against_ten(self):
-        p = self.probe(mx=10, accept=1)
-        p.wait_port()
-        done = []
-        lock = threading.Lock()
-
-        def one(i):
-            try:
-                s = p.connect()
-                s.settimeout(20)
-                if i % 2:
-                    ok = echo_once(s, b"hi\n", 20) == b"hi\n"
-                else:
-                    ok = True  # drops at once
-                s.close()
-            except OSError:
-                ok = False
-            with lock:
-                done.append(ok)
-        threads = [threading.Thread(target=one, args=(i,)) for i in range(200)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join(60)
-        self.assertEqual(len(done), 200)
-        self.assertTrue(all(done))
-        self.assertTrue(tv.wait_for(lambda: len(p.handlers()) == 200, 30), len(p.handlers()))
-        self.assert_clean_end(p)
-        fds = int(re.search(r"fds (\d+)$", p.end_line()).group(1))
-        self.assertEqual(fds, p.fds_listening - 1)  # all but the closed listener
-        log = p.log()
-        self.assertEqual(log.count(" connected."), 200)
-        self.assertEqual(log.count(" disconnected."), 200)
 
 
 if __name__ == "__main__":
