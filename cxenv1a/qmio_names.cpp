@@ -4,6 +4,9 @@
 // a directory walk hands back passes through these two functions. A name
 // that does not convert both ways unchanged keeps its bytes (a file made
 // under a raw name is still found under it).
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <vector>
 
 #include "cxenv1a/hosttext.h"
@@ -37,7 +40,14 @@ bool native_to_utf8(const std::string& native, std::string* utf8_r) {
 }  // namespace
 
 QmRc qmio_os_name(const char* native, std::string* os_r) {
-  if (plain_ascii(native) || !native_to_utf8(native, os_r)) os_r->assign(native);
+  if (plain_ascii(native) || !native_to_utf8(native, os_r)) {
+    os_r->assign(native);
+    return QM_OK;
+  }
+  // A walk hands back the raw bytes of a disk name that is no UTF-8 text
+  // (or none native text can hold); that name must open the same file.
+  struct stat st;
+  if (lstat(os_r->c_str(), &st) != 0 && errno == ENOENT && lstat(native, &st) == 0) os_r->assign(native);
   return QM_OK;
 }
 
