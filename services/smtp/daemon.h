@@ -66,6 +66,9 @@ struct SmtpDaemonState {
   std::atomic<uint32_t> received;
   std::atomic<uint32_t> dialogues;
 
+  // The receive files' name counter: from 000 at process start.
+  std::atomic<uint32_t> receiveCounter;
+
   // Names handed out by a claim whose file has not left "send" yet (under
   // the queue lock); a rescan passes over them, so no file is sent twice.
   std::set<std::string> claimed;
