@@ -259,14 +259,18 @@ CxeAttachment* memory_attachment(uint16_t kind, const void* bytes, size_t n, con
 // attachments, and the distribution (one destination, a user per recipient).
 QmRc build_item(const SendArgs& s, QmfField** rec, std::string* why) {
   std::vector<uint16_t> subject;
-  if (!to_ws6(s.subject, &subject, why)) return QM_BAD_PATH;
+  if (!to_ws6(s.subject, &subject, why)) return QM_BAD_PATH;  // refuses what the host cannot carry
+  // The subject and the body are host 8-bit text, as a host client writes
+  // them.
+  const std::string subject8 = CxHost8FromUtf8(s.subject);
   QmRc rc = QmfAddFieldNum(rec, 76, 1, 0, s.cls, 4);
-  if (rc == QM_OK) rc = add_ws6(rec, 116, subject);
+  if (rc == QM_OK)
+    rc = QmfAddFieldCopy(rec, 116, static_cast<uint16_t>(subject8.size() + 1), 1, 0, subject8.c_str());
   if (rc == QM_OK) rc = QmfAddFieldNum(rec, 45, 1, 0, static_cast<uint32_t>(CxClockNowUtc()), 4);
   if (rc == QM_OK) rc = QmfAddFieldNum(rec, 112, 1, 0, s.priority, 2);
   if (rc == QM_OK && s.deliver_at) rc = QmfAddFieldNum(rec, 51, 1, 0, s.deliver_at, 4);
   // A text item's data ends with one NUL that belongs to no reader's output.
-  std::string text = s.body + '\0';
+  std::string text = CxHost8FromUtf8(s.body) + '\0';
   CxeAttachment* body = rc ? nullptr : memory_attachment(4, text.data(), text.size(), "body.txt");
   if (rc == QM_OK && !body) rc = QM_NO_MEMORY;
   if (rc == QM_OK && (rc = QmfAddFieldObject(rec, 42001, 1, 0, &body->head))) body->head.destroy(body);
@@ -298,6 +302,11 @@ QmRc build_item(const SendArgs& s, QmfField** rec, std::string* why) {
     if (rc == QM_OK) rc = add_ws6(&up, 128, t);
     if (rc == QM_OK) rc = QmfAddFieldNum(&up, 129, 1, 0, static_cast<uint32_t>(i + 1), 2);
     if (rc == QM_OK) rc = QmfAddFieldNum(&up, 9, 1, 0, static_cast<uint32_t>(s.rcpts[i].second), 2);
+    // As the host's transport hands a user on to a gateway: its recipient
+    // type, the packet state of an addressed user and an open status.
+    if (rc == QM_OK) rc = QmfAddFieldNum(&up, 44, 1, 0, static_cast<uint32_t>(s.rcpts[i].second), 2);
+    if (rc == QM_OK) rc = QmfAddFieldNum(&up, 42057, 1, 0, 6, 2);
+    if (rc == QM_OK) rc = QmfAddFieldNum(&up, 131, 1, 0, 0, 4);
     if (rc == QM_OK) rc = QmePutStructFields(QME_PKT_USER, up, &pkt);
     QmfFreeField(up);
     if (rc == QM_OK) rc = QmeInsertItemPkt(pkt, dist, cur);
@@ -381,6 +390,10 @@ int cxhost_send(CxhostCtx& ctx, CxhostArgs args) {
   for (auto& r : s.rcpts) addrs.push_back(r.first);
   rc = address(m, 100, s.from, new_msg_id(), addrs, &why);
   if (rc == QM_OK) rc = build_item(s, &item, &why);
+  // The sender's user name, as the host's transport carries it.
+  std::vector<uint16_t> sender;
+  if (rc == QM_OK && !to_ws6(s.from, &sender, &why)) rc = QM_BAD_PATH;
+  if (rc == QM_OK) rc = add_ws6(&item, 114, sender);
   QmcomMessage* enc = nullptr;
   if (rc == QM_OK) rc = QmcomConfigureMessage(&enc, QMCOM_CONFIG_MESSAGE, m);
   if (rc == QM_OK) rc = QmeTransWriteTransEcl(0, enc, 0x4402, &item, nullptr, nullptr, nullptr);

@@ -123,6 +123,13 @@ void print_record(FILE* out, const QmfField* rec, int indent) {
         std::fprintf(out, "%u\n", f->value.u);
         break;
       case QMF_BLOCK:
+        if (f->id == 116 && f->value.p) {  // the subject: host 8-bit text
+          const auto* b = static_cast<const uint8_t*>(f->value.p);
+          size_t n = _QmmmSize(f->value.p);
+          while (n && b[n - 1] == 0) --n;
+          std::fprintf(out, "\"%s\"\n", CxHost8ToUtf8(b, n).c_str());
+          break;
+        }
         std::fprintf(out, "%s\n", show_block(f->value.p, _QmmmSize(f->value.p)).c_str());
         break;
       case QMF_REF:
