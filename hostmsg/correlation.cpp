@@ -274,6 +274,10 @@ QmRc CxeCorrDbCheck(CxeCtx* ctx) {
         rc = rebuild(ctx, path);
       } else {
         corr_log(ctx, 4, STR_CORR_CHECK_FAILED, rc);
+        // A file gone from under the running gateway (its directory removed,
+        // say) is not the store's fault: the gateway's own directory check
+        // decides, and the next start creates the store again.
+        if (rc == QM_NOT_FOUND) rc = 0;
       }
     }
   }
