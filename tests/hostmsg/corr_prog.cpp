@@ -102,8 +102,9 @@ int work(CxeCtx* ctx, int argc, char** argv) {
     (void)CxeCorrOutEnd(ctx, &h, 0);  // only when the store was free after all
     ctx->state->config.correlationDays = 0;
     const QmRc cleanup = CxeCorrCleanup(ctx);
-    std::printf("beg %04X clock %lld cpu %lld wall %lld cleanup %04X\n", beg, static_cast<long long>(clock1 - clock0),
-                static_cast<long long>(cpu1 - cpu0), static_cast<long long>(wall1 - wall0), cleanup);
+    std::printf("beg %04X clock %lld cpu %lld wall %lld cleanup %04X\n", beg,
+                static_cast<long long>(clock1 - clock0), static_cast<long long>(cpu1 - cpu0),
+                static_cast<long long>(wall1 - wall0), cleanup);
     return 0;
   }
   std::fprintf(stderr, "usage: corr_prog correlate GATEWAY N | busy GATEWAY\n");
@@ -122,7 +123,8 @@ int main(int argc, char** argv) {
   CxeState* s = ctx->state;
   std::string home = std::string("/home=") + argv[2];
   char* args[] = {argv[0], home.data(), nullptr};
-  if (CxeLoadStrings(s->languageCode, s->languageVariant, 5, 0x33DF5541, "tolvane.fil", 2, args, &strings)) return 1;
+  if (CxeLoadStrings(s->languageCode, s->languageVariant, 5, 0x33DF5541, "tolvane.fil", 2, args, &strings))
+    return 1;
   s->strings = &strings;
   if (CxeCollectOptions(ctx, 2, args) || CxeStartUp(ctx)) return 1;
   s->log.fileLogLevel = 0;  // every line, "waiting" ones too, without the trace
