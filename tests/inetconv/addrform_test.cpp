@@ -9,23 +9,17 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "cxenv1a/hosttext.h"
 #include "cxenv1a/qmmem.h"
-#include "demo_host.h"
-#include "engine/main.h"
-#include "engine/options.h"
 #include "engine/result.h"
-#include "engine/startup.h"
-#include "engine/strings.h"
-#include "engine/threads.h"
 #include "hostmsg/addr.h"
 #include "inetconv/agent.h"
 #include "inetconv/entry.h"
 #include "program_fixture.h"
+#include "started_program.h"
 
 namespace {
 
@@ -315,41 +309,14 @@ class ShortestUniqueForm : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     DemoHost host;
-    ASSERT_TRUE(make_demo_host("/tmp/addrform-XXXXXX", &host));
+    ASSERT_TRUE(make_edited_demo_host("/tmp/addrform-XXXXXX", {}, UNIQUE_FIXTURE, &host));
     root_ = host.root;
     gateway_ = host.gateway;
-    std::ofstream(root_ + "/host/cxdir.txt", std::ios::app) << UNIQUE_FIXTURE;
   }
   static void TearDownTestSuite() {
     (void)std::system(("rm -rf " + root_).c_str());  // this test's own folder
   }
-  void SetUp() override {
-    cx_describe(&desc_);
-    ASSERT_EQ(ctx_create(&ctx_, &desc_), 0);
-    ASSERT_EQ(state_create(ctx_, &handle_, &desc_), 0);
-    CxeState* s = ctx_->state;
-    args_ = {std::string(TOLVANE_BIN_DIR) + "/inetconv_tests", "/home=" + gateway_, "/aql=3"};
-    for (std::string& a : args_) argv_.push_back(a.data());
-    argv_.push_back(nullptr);
-    ASSERT_EQ(CxeLoadStrings(s->languageCode, s->languageVariant, 5, 0x33DF5541, "tolvane.fil", 3, argv_.data(),
-                             &strings_),
-              0);
-    s->strings = &strings_;
-    ASSERT_EQ(CxeCollectOptions(ctx_, 3, argv_.data()), 0);
-    ASSERT_EQ(CxeStartUp(ctx_), 0);
-    started_ = true;
-  }
-  void TearDown() override {
-    CxeState* s = ctx_->state;
-    if (started_) (void)CxeShutDown(ctx_, CXE_STOP_NORMAL);
-    _QmmmFree(s->options.optionText);
-    _QmmmFree(s->options.optionSource);
-    s->options.optionText = s->options.optionSource = nullptr;
-    CxeInstallSignals(nullptr);
-    (void)state_destroy(ctx_, &handle_);
-    (void)ctx_destroy(&ctx_, &desc_);
-    CxeFreeStrings(&strings_);
-  }
+  void SetUp() override { ASSERT_EQ(program_.start(gateway_, {"/aql=3"}), 0); }
   QmRc form(const std::u16string& po, const std::u16string& user, bool names, std::string* out_r) {
     CxeAddr addr;
     CxeAddrInit(&addr);
@@ -361,27 +328,21 @@ class ShortestUniqueForm : public ::testing::Test {
       addr.attributes[1] = h16(user == u"uniq" ? u"Que" : u"Same");
     }
     char out[256];
-    const QmRc rc = TransformSendAddrToSmtp(ctx_, &addr, out);
+    const QmRc rc = TransformSendAddrToSmtp(program_.ctx, &addr, out);
     *out_r = out;
     CxeAddrFree(&addr);
     return rc;
   }
 
   static std::string root_, gateway_;
-  CxeDescriptor desc_{};
-  CxeCtx* ctx_ = nullptr;
-  QmHandle handle_ = nullptr;
-  CxeStringTable strings_{};
-  std::vector<std::string> args_;
-  std::vector<char*> argv_;
-  bool started_ = false;
+  StartedProgram program_;
 };
 
 std::string ShortestUniqueForm::root_;
 std::string ShortestUniqueForm::gateway_;
 
 TEST_F(ShortestUniqueForm, TheDirectoryDecidesHowMuchTheLocalPartCarries) {
-  AgentRecord* a = agent_record(ctx_);
+  AgentRecord* a = program_.agent();
   ASSERT_EQ(a->senderQualification, 3);
   const struct {
     uint16_t fnsl;

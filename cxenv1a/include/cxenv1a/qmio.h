@@ -206,3 +206,10 @@ struct QmBio {
 // can ever read it; the plain forms leave them to the umask.
 [[nodiscard]] QmRc cxenv_file_create_new_mode(const char* path, const void* data, size_t len, uint32_t perm);
 [[nodiscard]] QmRc cxenv_file_replace_mode(const char* path, const void* data, size_t len, uint32_t perm);
+// Sets a file aside without replacing anything: moved to the first free of
+// `to` (variant 0), "to.1", "to.2" ... between variants first and last, then
+// the target's directory to disk. The name taken goes into taken_r
+// (QMIO_PATH_MAX bytes, may be null). 0 / 0x8202 every variant taken / the
+// move's code (0x8209 from missing).
+[[nodiscard]] QmRc cxenv_file_move_aside(const char* from, const char* to, unsigned first, unsigned last,
+                                         char* taken_r);

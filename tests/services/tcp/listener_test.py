@@ -139,6 +139,9 @@ class ProbeCase(unittest.TestCase):
     def assert_clean_end(self, p):
         self.assertEqual(p.stop(), SIGNAL_STOP)
         self.assertRegex(p.end_line(), r"^end active 0 running 0 ")
+        # Under `make tsan` the probe is the TSan build: a race report fails the case.
+        with open(p.out_path, errors="replace") as f:
+            self.assertNotIn("ThreadSanitizer", f.read())
 
 
 class Limit(ProbeCase):
