@@ -55,6 +55,7 @@ struct SmtpDaemonState {
   std::atomic<uint16_t>* stopCode;
   struct __res_state resolver;
   bool resolverReady;
+  bool nameServers;  // the resolver file names at least one (glibc falls back to 127.0.0.1)
 
   // Status counters: from 0 at process start, kept across a re-configuration.
   std::atomic<uint32_t> mxFailures;
@@ -64,6 +65,9 @@ struct SmtpDaemonState {
   std::atomic<uint32_t> writeErrors;
   std::atomic<uint32_t> received;
   std::atomic<uint32_t> dialogues;
+
+  // The receive files' name counter: from 000 at process start.
+  std::atomic<uint32_t> receiveCounter;
 
   // Names handed out by a claim whose file has not left "send" yet (under
   // the queue lock); a rescan passes over them, so no file is sent twice.

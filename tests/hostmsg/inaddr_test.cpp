@@ -469,7 +469,7 @@ TEST_F(AdminMail, ProblemFiles) {
       {true, true, true, 1, 1},   {true, false, false, 0, 1}, {true, true, false, 0, 1},
   };
   CxeOptionsState& o = ctx_->state->options;
-  const std::string bytes("CXTM\0\1 problem bytes \xff\x00 end", 30);
+  const std::string bytes("CXTM\0\1 problem bytes \xff\x00 end...", 30);  // the literal holds 30
   const std::vector<unsigned char> original(bytes.begin(), bytes.end());
   const std::string drain = g_->gateway() + "/../../drain";
   auto count = [](const std::string& text, const std::string& line) {

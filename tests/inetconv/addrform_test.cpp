@@ -127,6 +127,11 @@ TEST(AddrForm, TheAppenders) {
   EXPECT_EQ(AppendHostWText(quoted, evil.data(), 255), ADDR_FORM_OK);
   EXPECT_STREQ(quoted, "a@b.example  RCPT TO:<x@y>");
   EXPECT_EQ(AppendHostWText(quoted, nullptr, 255), ADDR_FORM_MISSING);
+  // A host line end comes out as CR LF: its blanks are trimmed too.
+  char ends[300] = "";
+  std::vector<uint16_t> line_end = w(u"jo\u00cc");
+  EXPECT_EQ(AppendHostWText(ends, line_end.data(), 255), ADDR_FORM_OK);
+  EXPECT_STREQ(ends, "jo");
   char tight[8] = "abc";
   std::vector<uint16_t> more = w(u"defgh");
   EXPECT_EQ(AppendHostWText(tight, more.data(), 5), ADDR_FORM_TOO_LONG);
@@ -149,6 +154,22 @@ uint16_t* h16(const std::u16string& s) {
   for (size_t i = 0; i < s.size(); ++i) p[i] = s[i];
   p[s.size()] = 0;
   return p;
+}
+
+// Each line of the text is an addr-spec that python's address parser takes
+// whole, with the same host part.
+void expect_parsed_back(const std::string& lines) {
+  char path[] = "/tmp/addrforms-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  close(fd);
+  const std::string cmd =
+      std::string("/usr/bin/python3 -c \"import sys\nfrom email.headerregistry import Address\n") +
+      "for l in open(sys.argv[1], encoding='latin-1').read().splitlines():\n" + "    a = Address(addr_spec=l)\n" +
+      "    assert a.addr_spec.split('@')[-1] == l.split('@')[-1], l\n\" " + path;
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << lines;
+  unlink(path);
 }
 
 struct Form {
@@ -226,17 +247,7 @@ TEST_F(SendAddrForms, TheSwitchesChooseTheForm) {
     }
   }
   // Every form is an address an Internet mail parser takes as it is.
-  char path[] = "/tmp/addrforms-XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, all.data(), all.size()), static_cast<ssize_t>(all.size()));
-  close(fd);
-  const std::string cmd =
-      std::string("/usr/bin/python3 -c \"import sys\nfrom email.headerregistry import Address\n") +
-      "for l in open(sys.argv[1], encoding='latin-1').read().splitlines():\n" + "    a = Address(addr_spec=l)\n" +
-      "    assert a.addr_spec.split('@')[-1] == l.split('@')[-1], l\n\" " + path;
-  EXPECT_EQ(std::system(cmd.c_str()), 0) << all;
-  unlink(path);
+  expect_parsed_back(all);
 }
 
 TEST_F(SendAddrForms, AliasesAndTheLinksHostPart) {
@@ -363,6 +374,66 @@ TEST_F(ShortestUniqueForm, TheDirectoryDecidesHowMuchTheLocalPartCarries) {
     EXPECT_EQ(form(r.po, r.user, r.names, &out), 0) << r.want;
     EXPECT_EQ(out, r.want);
   }
+}
+
+// Every switch setting over the fixture's users, aliases and hard cases:
+// each address fits and is one that python's parser takes back.
+TEST_F(ShortestUniqueForm, EverySwitchSettingGivesAnInternetAddress) {
+  AgentRecord* a = program_.agent();
+  const struct {
+    const char16_t* po;
+    const char16_t* user;
+    bool names;
+    const char16_t* userAlias;
+    const char16_t* poAlias;
+    const char16_t* link;
+  } users[] = {
+      {u"PO1", u"uniq", true, nullptr, nullptr, nullptr},
+      {u"PO1", u"twice", false, nullptr, nullptr, nullptr},
+      {u"PO2", u"twice", false, nullptr, nullptr, nullptr},
+      {u"PO1", u"same1", true, nullptr, nullptr, nullptr},
+      {u"PO9", u"nobody", false, nullptr, nullptr, nullptr},
+      {u"PO1", u"j smith/x", false, nullptr, nullptr, nullptr},
+      {u"PO1", u"a\u1234b", false, nullptr, nullptr, nullptr},
+      {u"PO1", u"\"jo@ext.example\"", false, nullptr, nullptr, nullptr},
+      {u"PO1", u"uniq", true, u"una@ext.example", nullptr, nullptr},
+      {u"PO1", u"uniq", true, u"Una.Alias", nullptr, u"link.example"},
+      {u"PO1", u"twice", false, nullptr, u"po.example", nullptr},
+      {u"PO2", u"twice", false, nullptr, nullptr, u"link.example"},
+  };
+  std::string all;
+  for (uint16_t aql = 0; aql <= 3; ++aql) {
+    for (uint16_t bits = 0; bits < 8; ++bits) {
+      a->senderQualification = aql;
+      a->addressOnRight = bits & 1;
+      a->quotedNameForms = bits >> 1 & 1;
+      a->nameForms = bits & 4 ? 2 : 0;
+      for (const auto& u : users) {
+        CxeAddr addr;
+        CxeAddrInit(&addr);
+        addr.domain = h16(u"DEMO");
+        addr.postOffice = h16(u.po);
+        addr.userId = h16(u.user);
+        if (u.names) {
+          addr.attributes[0] = h16(std::u16string(u.user) == u"uniq" ? u"Una" : u"Sam");
+          addr.attributes[1] = h16(std::u16string(u.user) == u"uniq" ? u"Que" : u"Same");
+        }
+        if (u.userAlias) addr.userForeignName = h16(u.userAlias);
+        if (u.poAlias) addr.poForeignName = h16(u.poAlias);
+        if (u.link) addr.linkForeignId = h16(u.link);
+        char out[256];
+        EXPECT_EQ(TransformSendAddrToSmtp(program_.ctx, &addr, out), 0) << aql << " " << bits;
+        EXPECT_LE(std::strlen(out), 255u);
+        all += std::string(out) + "\n";
+        CxeAddrFree(&addr);
+      }
+    }
+  }
+  expect_parsed_back(all);
+  a->senderQualification = 3;
+  std::string out;
+  EXPECT_EQ(form(u"PO1", std::u16string(300, u'u'), false, &out), CX_UNDELIVERABLE);
+  EXPECT_LE(out.size(), 255u);
 }
 
 }  // namespace

@@ -75,6 +75,9 @@ using QmioCreateFn = QmRc (*)(const char* path, uint16_t mode, QmioFile* file, i
 [[nodiscard]] QmRc QmioSize(QmioFile* file, uint32_t* size_r);
 // Data to the disk (fdatasync).
 [[nodiscard]] QmRc QmioFlush(QmioFile* file);
+// Everything written to the file system that holds the file, to the disk
+// (syncfs): one call covers the data of many files. 0 or the file layer's code.
+[[nodiscard]] QmRc QmioSyncFs(QmioFile* file);
 // Cuts or extends the file to size bytes; the position is kept.
 [[nodiscard]] QmRc QmioTruncate(QmioFile* file, int64_t size);
 
