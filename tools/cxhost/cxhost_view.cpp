@@ -258,7 +258,9 @@ void print_message(FILE* out, MtMsg m, const char* work_dir) {
     return;
   }
   // A dump reads the forks into a directory of its own, gone afterwards.
-  char scratch[] = "/tmp/cxhost-dump-XXXXXX";
+  const char* tmp = std::getenv("TMPDIR");
+  std::string scratch_name = std::string(tmp && *tmp ? tmp : "/tmp") + "/cxhost-dump-XXXXXX";
+  char* scratch = scratch_name.data();
   const bool own_dir = !work_dir && mkdtemp(scratch);
   if (own_dir) work_dir = scratch;
   struct Scratch {
