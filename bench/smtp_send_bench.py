@@ -90,9 +90,23 @@ def tolvane_round(n):
         try:
             seconds = timed_sink(sink, n, 60 + n / 20)
             check_final(sink, n)
+            left = len(os.listdir(send))
+            if left:
+                raise SystemExit(f"FAILED: {left} send files left after the sink counted {n}")
         finally:
-            host.stop(proc)
+            stop(host, proc)
         return n / seconds, steal() - s0
+
+
+def stop(host, proc):
+    open(os.path.join(host.proc_dir, "shutdown"), "w").close()
+    host.set_clock(host.now + 15)
+    try:
+        proc.wait(timeout=120)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+        raise SystemExit("FAILED: tolvane did not stop within 120 s") from None
 
 
 class Postfix:
@@ -203,8 +217,14 @@ class Postfix:
                 s0 = steal()
                 self.set("defer_transports", "")
                 self.run("reload")
-                time.sleep(1.0)
-                subprocess.run(["postkick", "-c", self.etc, "public", "qmgr", "FADI"], check=True)
+                # The new qmgr opens its trigger a moment after the reload.
+                for _ in range(40):
+                    kick = subprocess.run(["postkick", "-c", self.etc, "public", "qmgr", "FADI"], capture_output=True)
+                    if kick.returncode == 0:
+                        break
+                    time.sleep(0.25)
+                else:
+                    raise SystemExit("FAILED: postkick could not reach Postfix's queue manager")
                 seconds = timed_sink(sink, n, 60 + n / 20)
                 check_final(sink, n)
             finally:
