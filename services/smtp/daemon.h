@@ -55,6 +55,7 @@ struct SmtpDaemonState {
   std::atomic<uint16_t>* stopCode;
   struct __res_state resolver;
   bool resolverReady;
+  bool nameServers;  // the resolver file names at least one (glibc falls back to 127.0.0.1)
 
   // Status counters: from 0 at process start, kept across a re-configuration.
   std::atomic<uint32_t> mxFailures;
