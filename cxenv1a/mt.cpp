@@ -236,7 +236,8 @@ QmRc take_next(MtSession* session, const std::string& queue, unsigned last, MtMs
         // Set aside so that it cannot block the queue, and keep it for a look.
         std::string bad = join(queue, "bad");
         (void)::mkdir(bad.c_str(), 0750);  // an existing directory is fine
-        if (::rename(path.c_str(), join(bad, n).c_str()) != 0)
+        // A file kept there before under the same name stays: the next free variant is taken.
+        if (cxenv_file_move_aside(path.c_str(), join(bad, n).c_str(), 0, 1000, nullptr) != QM_OK)
           cxenv_trace("mt_MsgGetQVer", rc, "cannot set aside %s", path.c_str());
         continue;
       }

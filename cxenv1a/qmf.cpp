@@ -138,3 +138,16 @@ void QmfFreeRecord(QmfRecordList* list, unsigned /*mode*/) {
   for (QmfRecordEntry* e = list; e->kind != 0; ++e) QmfFreeField(e->rec);
   _QmmmFree(list);
 }
+
+QmRc QmfGetPassword(uint32_t auth_value, const char* name, char* password_r) {
+  if (!name || !password_r) return QM_NO_MEMORY;
+  // FNV-1a over the value and the name: the same pair gives the same text.
+  uint64_t h = 0xCBF29CE484222325ull;
+  auto mix = [&h](unsigned char b) { h = (h ^ b) * 0x100000001B3ull; };
+  for (int i = 0; i < 4; ++i) mix(static_cast<unsigned char>(auth_value >> (8 * i)));
+  for (const char* p = name; *p; ++p) mix(static_cast<unsigned char>(*p));
+  static const char digits[] = "0123456789ABCDEF";
+  for (int i = 0; i < 16; ++i) password_r[i] = digits[(h >> (4 * (15 - i))) & 0xF];
+  password_r[16] = '\0';
+  return 0;
+}

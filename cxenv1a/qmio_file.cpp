@@ -282,6 +282,14 @@ QmRc QmioFlush(QmioFile* file) {
   return rc;
 }
 
+QmRc QmioSyncFs(QmioFile* file) {
+  if (QmRc f = cxenv_fail("QmioSyncFs")) return f;
+  if (!usable(file)) return QM_NO_MEMORY;
+  QmRc rc = qmio_sys(syncfs(file->fd));
+  cxenv_trace("QmioSyncFs", rc);
+  return rc;
+}
+
 QmRc QmioTruncate(QmioFile* file, int64_t size) {
   if (QmRc f = cxenv_fail("QmioTruncate")) return f;
   if (!usable(file)) return QM_NO_MEMORY;

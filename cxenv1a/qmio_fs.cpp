@@ -98,15 +98,17 @@ QmRc write_whole(QmioFile* file, const void* data, size_t len) {
   return QM_OK;
 }
 
-}  // namespace
-
-QmRc qmio_sync_dir_of(const std::string& os_path) {
-  int fd = open(dir_of(os_path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+QmRc sync_dir_fd(const std::string& os_dir) {
+  int fd = open(os_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return qmio_errno_code(errno);
   QmRc rc = qmio_sys(fsync(fd));
   close(fd);
   return rc;
 }
+
+}  // namespace
+
+QmRc qmio_sync_dir_of(const std::string& os_path) { return sync_dir_fd(dir_of(os_path)); }
 
 namespace {
 
@@ -128,14 +130,6 @@ struct DirSyncTable {
 DirSyncTable& dir_sync_table() {
   static DirSyncTable* table = new DirSyncTable;  // lives to the end: threads may sync during exit
   return *table;
-}
-
-QmRc sync_dir_fd(const std::string& os_dir) {
-  int fd = open(os_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return qmio_errno_code(errno);
-  QmRc rc = qmio_sys(fsync(fd));
-  close(fd);
-  return rc;
 }
 
 }  // namespace
@@ -432,4 +426,22 @@ QmRc cxenv_file_create_new_mode(const char* path, const void* data, size_t len, 
 QmRc cxenv_file_replace_mode(const char* path, const void* data, size_t len, uint32_t perm) {
   if (QmRc f = cxenv_fail("cxenv_file_replace")) return f;
   return replace(path, data, len, perm);
+}
+
+QmRc cxenv_file_move_aside(const char* from, const char* to, unsigned first, unsigned last, char* taken_r) {
+  if (QmRc f = cxenv_fail("cxenv_file_move_aside")) return f;
+  if (!from || !to) return QM_NO_MEMORY;
+  QmRc rc = QM_EXISTS;
+  std::string name;
+  for (unsigned i = first; i <= last && rc == QM_EXISTS; ++i) {
+    name = i == 0 ? std::string(to) : std::string(to) + "." + std::to_string(i);
+    if (name.size() + 1 > QMIO_PATH_MAX) return QM_BAD_PATH;
+    rc = QmioMove(from, name.c_str());
+  }
+  // The file has its new name; a failed directory sync only weakens durability.
+  std::string os;
+  if (rc == QM_OK && qmio_os_path(name.c_str(), &os) == QM_OK) (void)qmio_sync_dir_of(os);
+  if (rc == QM_OK && taken_r) std::memcpy(taken_r, name.c_str(), name.size() + 1);
+  cxenv_trace("cxenv_file_move_aside", rc, "%s -> %s", from, rc == QM_OK ? name.c_str() : to);
+  return rc;
 }

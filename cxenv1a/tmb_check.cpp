@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "cxenv1a/diag.h"
+#include "cxenv1a/qmio.h"
 #include "tmb_private.h"
 
 namespace {
@@ -109,36 +110,25 @@ QmRc tmb_check_rows(sqlite3* sql, void* stats, TmbProgress progress, void* conte
   return bad || mismatch ? QM_DB_DAMAGED : QM_OK;
 }
 
+// A byte copy by the stand-in's create-new primitive: the name shows the
+// whole copy or nothing, and an existing file is never replaced.
 QmRc tmb_copy_file(const std::string& from, const std::string& to) {
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return errno == ENOENT ? QM_NOT_FOUND : QM_IO_ERROR;
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (out < 0) {
-    int err = errno;
-    ::close(in);
-    return err == EEXIST ? QM_EXISTS : QM_IO_ERROR;
-  }
-  QmRc rc = QM_OK;
+  QmioFile out{};
+  QmRc rc = cxenv_file_temp_open(to.c_str(), &out);
   char buf[16384];
-  ssize_t n;
+  ssize_t n = 0;
   while (!rc && (n = ::read(in, buf, sizeof buf)) != 0) {
-    if (n < 0) {
+    uint32_t done = 0;
+    if (n < 0)
       rc = QM_IO_ERROR;
-      break;
-    }
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
-      if (w < 0) {
-        rc = errno == ENOSPC ? QM_DISK_FULL : QM_IO_ERROR;
-        break;
-      }
-      off += w;
-    }
+    else
+      rc = QmioWrite(&out, QMIO_FROM_CURRENT, 0, static_cast<uint32_t>(n), buf, &done);
   }
-  if (!rc && ::fsync(out) != 0) rc = QM_IO_ERROR;
   ::close(in);
-  ::close(out);
-  if (rc) ::unlink(to.c_str());
+  if (!rc) rc = cxenv_file_commit_new(&out, to.c_str());
+  if (out.open) (void)cxenv_file_abandon(&out);  // rc says why
   return rc;
 }
 
@@ -146,16 +136,10 @@ QmRc tmb_copy_file(const std::string& from, const std::string& to) {
 // name moves to the first free "saved.N" (without replacing anything).
 QmRc tmb_make_room(const std::string& saved) {
   if (!tmb_file_exists(saved.c_str())) return QM_OK;
-  for (unsigned n = 1; n <= TMB_MAX_SAVED; ++n) {
-    std::string aside = saved + "." + std::to_string(n);
-    if (::link(saved.c_str(), aside.c_str()) == 0) {
-      ::unlink(saved.c_str());
-      for (const char* suffix : {"-wal", "-shm"}) ::unlink((saved + suffix).c_str());
-      return QM_OK;
-    }
-    if (errno != EEXIST) return QM_IO_ERROR;
-  }
-  return QM_EXISTS;
+  QmRc rc = cxenv_file_move_aside(saved.c_str(), saved.c_str(), 1, TMB_MAX_SAVED, nullptr);
+  if (rc == QM_OK)
+    for (const char* suffix : {"-wal", "-shm"}) ::unlink((saved + suffix).c_str());
+  return rc == QM_EXISTS || rc == QM_OK ? rc : static_cast<QmRc>(QM_IO_ERROR);
 }
 
 // Keeps the store as it is at saved: a consistent copy through SQLite when
@@ -340,7 +324,12 @@ QmRc TmbDbRebuild(const char* path, uint32_t flags, uint32_t options, uint32_t m
   n.db = nullptr;
   if (!rc) {
     for (const char* suffix : {"-wal", "-shm"}) ::unlink((std::string(path) + suffix).c_str());
-    if (::rename(new_path, path) != 0) rc = QM_IO_ERROR;
+    // SQLite synced the new store; its name over the old one goes to disk too.
+    const std::string p(path);
+    if (::rename(new_path, path) != 0)
+      rc = QM_IO_ERROR;
+    else
+      (void)QmioSyncDir(p.rfind('/') == std::string::npos ? "." : p.substr(0, p.rfind('/')).c_str());
   }
   if (rc) tmb_remove_files(new_path);
   cxenv_trace("TmbDbRebuild", rc, "%s rebuilt from a file that was not a store", path);

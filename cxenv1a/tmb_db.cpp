@@ -10,6 +10,7 @@
 #include <new>
 
 #include "cxenv1a/diag.h"
+#include "cxenv1a/qmio.h"
 #include "cxenv1a/qmmem.h"
 #include "tmb_private.h"
 
@@ -365,12 +366,13 @@ QmRc TmbDbCreate(TmbSession* session, const char* path, uint32_t flags, uint32_t
   QmRc rc = tmb_dict_load(dictionary, text, dict);
   if (!rc && tmb_file_exists(path)) rc = QM_EXISTS;
   if (!rc) {
-    // The store is built under a temporary name and linked into place
+    // The store is built under a temporary name and moved into place
     // without replacing, so that the path only ever shows a complete store.
     std::string tmp = std::string(path) + ".new" + std::to_string(::getpid());
     tmb_remove_files(tmp);
     rc = tmb_build_store(tmp.c_str(), text, dict, params, value);
-    if (!rc && ::link(tmp.c_str(), path) != 0) rc = errno == EEXIST ? QM_EXISTS : QM_IO_ERROR;
+    if (!rc) rc = cxenv_file_move_aside(tmp.c_str(), path, 0, 0, nullptr);
+    if (rc && rc != QM_EXISTS && rc != QM_NO_MEMORY) rc = QM_IO_ERROR;
     tmb_remove_files(tmp);
   }
   if (!rc) rc = TmbDbOpen(session, path, 0, 0, db_r, 0);

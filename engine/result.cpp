@@ -104,6 +104,11 @@ constexpr CxeResultRow RESULT_TABLE[] = {
     {CX_BAD_LOGMAX, "CX_BAD_LOGMAX", nullptr},
     {CX_GENERAL_ERROR, "CX_GENERAL_ERROR", "General Error Code"},
     {CXE_FORMAT_TOO_MANY, "CXE_FORMAT_TOO_MANY", nullptr},
+    {SENDQ_REFUSED, "SENDQ_REFUSED", "Send queue refused the entry"},
+    {SENDQ_NO_RING, "SENDQ_NO_RING", "Send queue has no ring"},
+    {SENDQ_CANNOT_GROW, "SENDQ_CANNOT_GROW", "Send queue cannot grow"},
+    {SENDQ_NOTHING, "SENDQ_NOTHING", "Nothing to send"},
+    {SENDQ_DIAL_WAIT, "SENDQ_DIAL_WAIT", "Dial-up not yet allowed"},
 };
 
 }  // namespace

@@ -110,6 +110,13 @@ enum : QmRc {
   CX_BAD_LOGDAYS = 0x6194,
   CX_BAD_LOGMAX = 0x6198,
   CX_GENERAL_ERROR = 0x61FF,
+
+  // The SMTP daemon's send queue.
+  SENDQ_REFUSED = 0xD6C1,      // rescan pending or no room: the file stays for the next rescan
+  SENDQ_NO_RING = 0xD6C2,      // no ring (or no dial entry points)
+  SENDQ_CANNOT_GROW = 0xD6C3,  // the ring is at its maximum
+  SENDQ_NOTHING = 0xD6C4,      // nothing to send, or mail is held
+  SENDQ_DIAL_WAIT = 0xD6C5,    // the dial gap since the last failed dial has not passed
 };
 
 // One row of the code table: the code, its C++ name, the text the trace shows

@@ -57,7 +57,9 @@ struct CxeThreadsState {
   CxePool threadPool;
   CxePool transportPool;
   CxePool dbPool;
-  CxeSem convSem;   // one document conversion at a time
+  CxeSem convSem;  // one document conversion at a time
+  // The conversion engine's routine (set once it is loaded), called under convSem.
+  QmRc (*converter)(CxeCtx* ctx, const char* source, const char* target, const char* code);
   CxeSem acctSem;   // the accounting file
   CxeSem deferSem;  // the deferred-delivery queue
   void* deferQueue;

@@ -192,16 +192,20 @@ int AppendHostWText(char* text, uint16_t* host, size_t capacity) {
   state.outputCharset = 0;
   uint16_t room = static_cast<uint16_t>(out.size() > 0xFFFF ? 0xFFFF : out.size());
   if (HostWToIso2022(&state, host, 0xFFFF, out.data(), &room)) return ADDR_FORM_MISSING;
+  for (size_t i = 0; i < room; ++i)
+    if ((out[i] < 0x20 && out[i] != 0x1B) || out[i] == 0x7F) out[i] = ' ';
+  // Host line ends and other functions come out as controls: the blanks
+  // they became are trimmed as well.
+  size_t from = 0, to = room;
+  while (from < to && out[from] == ' ') ++from;
+  while (to > from && out[to - 1] == ' ') --to;
   int rc = ADDR_FORM_OK;
-  size_t n = room;
+  size_t n = to - from;
   if (len + n > capacity) {
     n = capacity - len;
     rc = ADDR_FORM_TOO_LONG;
   }
-  for (size_t i = 0; i < n; ++i) {
-    const unsigned char c = out[i];
-    text[len + i] = (c < 0x20 && c != 0x1B) || c == 0x7F ? ' ' : static_cast<char>(c);
-  }
+  std::memcpy(text + len, out.data() + from, n);
   text[len + n] = 0;
   return rc;
 }

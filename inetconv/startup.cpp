@@ -15,8 +15,13 @@
 #include "engine/startup.h"
 #include "engine/state.h"
 #include "engine/trace.h"
+#include "hostmsg/addr.h"
+#include "hostmsg/addrfind.h"
+#include "hostmsg/links.h"
+#include "inetconv/addrform.h"
 #include "inetconv/agent.h"
 #include "inetconv/cfgfile.h"
+#include "inetconv/inqueue.h"
 #include "inetconv/mimetype.h"
 #include "inetconv/route.h"
 #include "inetconv/sendfile.h"
@@ -160,7 +165,7 @@ QmRc every_init(CxeCtx* ctx, AgentRecord* a) {
   if (QmRc rc = make_spool_tree(ctx, a, work)) return rc;
   (void)SendFileSweep(ctx);  // a crash's half-written files
   open_deferred_store(ctx, a, work);
-  // The inbound queue comes with the inbound pass; the program runs without it.
+  inbound_queue_start(ctx);  // the program runs on without it (logged)
   char gateway_dir[CXE_PATH_MAX];
   if (CxeGetHomeDir(ctx, gateway_dir)) return QM_NO_MEMORY;
   if (QmRc rc = agent_read_foreign_names(ctx, gateway_dir)) return rc;
@@ -212,7 +217,7 @@ QmRc CxEveryTerm(CxeCtx* ctx) {
   a->foreignNames = nullptr;
   QmdstDfrClose(a->deferredStore);
   a->deferredStore = nullptr;
-  a->inboundQueue = nullptr;
+  inbound_queue_end(ctx);
   free_list(a->mimeDomains);
   free_list(a->mimePostOffices);
   free_list(a->plainDomains);
@@ -263,6 +268,36 @@ void StatsSave(void* block, unsigned char* at, uint16_t* room) {
   *room = AGENT_SET_BYTES;
 }
 
+namespace {
+
+// The administrator looked up in the directory with the gateway's aliases;
+// *own_r when it has a user or post-office alias of this gateway and its
+// domain is linked through it or its domain and post office are the
+// gateway's own. 0 or 0x8101 (a failed look-up is no alias).
+QmRc admin_address(CxeCtx* ctx, const CxeAdminItem& item, CxeAddr* addr, bool* own_r) {
+  *own_r = false;
+  const CxeConfigState& c = ctx->state->config;
+  auto copy = [](const uint16_t* text, uint16_t** field) {
+    if (!text) return true;
+    *field = static_cast<uint16_t*>(_QmmmAlloc((ws6_len(text) + 1) * sizeof(uint16_t)));
+    if (*field) ws6_copy(*field, text);
+    return *field != nullptr;
+  };
+  if (!copy(item.domain, &addr->domain) || !copy(item.po, &addr->postOffice) || !copy(item.user, &addr->userId))
+    return QM_NO_MEMORY;
+  QmRc status = CXE_NOT_FOUND;
+  if (CxeAddrFind(ctx, CXE_FIND_DOMAIN | CXE_FIND_PO | CXE_FIND_USER, CXE_ATTR_PO_ALIAS | CXE_ATTR_USER_ALIAS,
+                  CXE_PICK_LOCAL, nullptr, c.gatewayAddress, addr, &status) != 0)
+    return 0;
+  if (!addr->userForeignName && !addr->poForeignName) return 0;
+  *own_r = (addr->domain && CxeGetDomainLink(ctx, addr->domain, nullptr) == 0) ||
+           (ws6_cmp_null_safe(addr->domain, c.gatewayDomain) == 0 &&
+            ws6_cmp_null_safe(addr->postOffice, c.gatewayPo) == 0);
+  return 0;
+}
+
+}  // namespace
+
 QmRc PostmasterAddress(CxeCtx* ctx) {
   AgentRecord* a = agent_record(ctx);
   CxeState* s = ctx->state;
@@ -281,8 +316,21 @@ QmRc PostmasterAddress(CxeCtx* ctx) {
     (void)CxeLogMsg(ctx, 3, text(ctx, STR_NO_POSTMASTER));
     return 0;
   }
-  // The administrator's own Internet address comes with the address forms;
-  // until then the postmaster is the one of the primary domain.
+  // A gateway alias of an administrator on this gateway's side of the host
+  // makes that administrator's own Internet address the postmaster.
+  CxeAddr admin;
+  CxeAddrInit(&admin);
+  bool own = false;
+  if (QmRc rc = admin_address(ctx, *found, &admin, &own)) {
+    CxeAddrFree(&admin);
+    return rc;
+  }
+  if (own) {
+    const QmRc rc = TransformSendAddrToSmtp(ctx, &admin, a->postmaster);
+    CxeAddrFree(&admin);
+    return rc;
+  }
+  CxeAddrFree(&admin);
   std::string address = std::string("Postmaster@") + a->internetDomain;
   const size_t n = std::min<size_t>(address.size(), AGENT_POSTMASTER_ROOM - 1);
   std::memcpy(a->postmaster, address.data(), n);

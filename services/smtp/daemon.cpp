@@ -14,6 +14,7 @@
 #include "engine/state.h"
 #include "engine/threads.h"
 #include "inetconv/agent.h"
+#include "services/smtp/mx.h"
 #include "services/smtp/sendq.h"
 #include "services/smtp/sock.h"
 #include "tolvane_strings.h"
@@ -172,6 +173,7 @@ QmRc InitSmtpDaemon(CxeCtx* ctx) {
   d->stopCode = &ctx->state->stopCode;
   sock_set_stop(d->stopCode);
   d->resolverReady = res_ninit(&d->resolver) == 0;
+  d->nameServers = d->resolverReady && mx_name_servers_configured(_PATH_RESCONF);
   if (CxeSemCreate(&d->resolverLock) || CxeSemCreate(&d->spoolLock)) {
     free_locks(d);
     SendQueueFree(&a->sendQueue);

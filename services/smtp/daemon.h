@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <set>
+#include <shared_mutex>
 #include <string>
 
 #include "cxenv1a/codes.h"
@@ -54,6 +55,7 @@ struct SmtpDaemonState {
   std::atomic<uint16_t>* stopCode;
   struct __res_state resolver;
   bool resolverReady;
+  bool nameServers;  // the resolver file names at least one (glibc falls back to 127.0.0.1)
 
   // Status counters: from 0 at process start, kept across a re-configuration.
   std::atomic<uint32_t> mxFailures;
@@ -64,9 +66,18 @@ struct SmtpDaemonState {
   std::atomic<uint32_t> received;
   std::atomic<uint32_t> dialogues;
 
+  // The receive files' name counter: from 000 at process start.
+  std::atomic<uint32_t> receiveCounter;
+
   // Names handed out by a claim whose file has not left "send" yet (under
   // the queue lock); a rescan passes over them, so no file is sent twice.
   std::set<std::string> claimed;
+
+  // Announcements come from threads the daemon does not own (conversion
+  // workers, the main thread): they hold this shared while they use the
+  // queue lock, whose creation and destruction hold it alone, so a stop
+  // never destroys the lock under an announcement.
+  std::shared_mutex queueLife;
 };
 
 SmtpDaemonState& smtpd_state();

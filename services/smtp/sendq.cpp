@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 
 #include "cxenv1a/clock.h"
@@ -89,7 +91,10 @@ QmRc SendQueueInit(CxeCtx* ctx, uint32_t initial, uint32_t maximum, uint32_t ste
     (void)CxeLogMsg(ctx, 3, text(ctx, STR_SMTP_DIAL_OFF));
     return 1;
   }
-  if (QmRc rc = CxeSemCreate(&q->queueLock)) return rc;
+  {
+    std::unique_lock<std::shared_mutex> life(smtpd_state().queueLife);
+    if (QmRc rc = CxeSemCreate(&q->queueLock)) return rc;
+  }
   SendQueueRing& r = q->ring;
   r = SendQueueRing{};
   r.initial = initial;
@@ -97,6 +102,7 @@ QmRc SendQueueInit(CxeCtx* ctx, uint32_t initial, uint32_t maximum, uint32_t ste
   r.step = step;
   void* block = nullptr;
   if (_QmmemCallocLocked(initial * sizeof(SendQueueEntry), &r.memory, &block)) {
+    std::unique_lock<std::shared_mutex> life(smtpd_state().queueLife);
     CxeSemDestroy(&q->queueLock);
     return QM_NO_MEMORY;
   }
@@ -114,6 +120,7 @@ QmRc SendQueueInit(CxeCtx* ctx, uint32_t initial, uint32_t maximum, uint32_t ste
 }
 
 void SendQueueFree(SendQueueState* q) {
+  std::unique_lock<std::shared_mutex> life(smtpd_state().queueLife);
   _QmmemFree(&q->ring.memory);
   q->ring.entries = nullptr;
   q->ring.capacity = 0;
@@ -129,6 +136,7 @@ QmRc SendQueueAdd(CxeCtx* ctx, const SendQueueEntry* entry) {
   SendQueueState* q = &a->sendQueue;
   // Stopped (or between a re-configuration's stop and start): the next
   // start's rescan finds the file.
+  std::shared_lock<std::shared_mutex> life(smtpd_state().queueLife);
   if (!smtpd_state().running.load() || !q->queueLock) return 0;
   CxeSemGuard hold(static_cast<CxeSem>(q->queueLock));
   if (SendQueuePut(&q->ring, entry)) q->ring.rescan = 1;
@@ -141,6 +149,9 @@ QmRc SendQueueAdd(CxeCtx* ctx, const SendQueueEntry* entry) {
 int32_t sendq_count(SendQueueState* q) {
   if (!q->queueLock) return 0;
   CxeSemGuard hold(static_cast<CxeSem>(q->queueLock));
+  // Held mail is no backlog: senders started for it would end at once, turn
+  // after turn.
+  if (q->holdActive.load() && q->sendState.load() != SENDQ_SEND_NOW) return 0;
   return q->ring.count;
 }
 

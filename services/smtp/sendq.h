@@ -6,17 +6,12 @@
 
 #include "cxenv1a/codes.h"
 #include "cxenv1a/qmio.h"
+#include "engine/result.h"
 #include "services/smtp/smtp.h"
 
 struct CxeCtx;
 
-enum : QmRc {
-  SENDQ_REFUSED = 0xD6C1,  // rescan pending or no room: the file stays for the next rescan
-  SENDQ_NO_RING = 0xD6C2,  // no ring (or no dial entry points)
-  SENDQ_CANNOT_GROW = 0xD6C3,
-  SENDQ_NOTHING = 0xD6C4,    // nothing to send, or mail is held
-  SENDQ_DIAL_WAIT = 0xD6C5,  // the dial gap since the last failed dial has not passed
-};
+// Its results (SENDQ_REFUSED .. SENDQ_DIAL_WAIT) are in the result table.
 
 // Read-only open of a claimed send file.
 constexpr uint16_t SENDQ_OPEN_READ = 0x001;
@@ -34,7 +29,8 @@ void SendQueueFree(SendQueueState* q);
 void sendq_claim_done(CxeCtx* ctx, const char* name);
 // At a sender's start: held mail whose oldest file passed the age goes out (entry 617).
 void SendQueueSlotCheck(CxeCtx* ctx);
-// Entries queued now (under the lock).
+// Entries a claim may hand out now (under the lock): the queued count, or 0
+// while the current slot holds mail.
 [[nodiscard]] int32_t sendq_count(SendQueueState* q);
 
 // Ring operations (the caller holds the queue lock).

@@ -271,6 +271,13 @@ TEST_F(Queue, DamagedQueueFileIsSetAsideNotTaken) {
   EXPECT_EQ(tag_of(m), "good");
   ASSERT_EQ(mt_MsgClose(m), QM_OK);
   EXPECT_EQ(names_in(g + "/qmcsout/gw1/bad"), std::vector<std::string>{"00000001aaaa.tm"});
+
+  // A second damaged file of the same name never replaces the one kept.
+  std::ofstream(out0() + "/00000001aaaa.tm") << "damaged again";
+  EXPECT_EQ(mt_MsgGetQVer(s, &m, 255, 0, 0, 0, 0), QM_MT_QUEUE_EMPTY);
+  EXPECT_EQ(names_in(g + "/qmcsout/gw1/bad"), (std::vector<std::string>{"00000001aaaa.tm", "00000001aaaa.tm.1"}));
+  std::ifstream kept(g + "/qmcsout/gw1/bad/00000001aaaa.tm");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "not a message");
 }
 
 TEST_F(Queue, CreateSendAndUnsentClose) {

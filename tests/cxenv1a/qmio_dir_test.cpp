@@ -61,18 +61,33 @@ TEST(QmioFind, WalksAreSortedAndEndWith820C) {
   ASSERT_EQ(mkdir((dir / "000.prc").c_str(), 0777), 0);
   TempDir::put(dir / ".cxtmp.12345678", "unfinished");
 
+  // Names on disk are UTF-8; a walk hands them back in native text.
   QmRc end = 0;
   EXPECT_EQ(walk(dir.path(), QMIO_FIND_FILES, &end),
-            (std::vector<std::string>{"B1", "Z", "a10", "a9", "b2", "\xC3\xA9t\xC3\xA9"}));
+            (std::vector<std::string>{"B1", "Z", "a10", "a9", "b2", "\xE9t\xE9"}));
   EXPECT_EQ(end, QM_FIND_END);
   EXPECT_EQ(walk(dir.path(), QMIO_FIND_WITH_DIRS, &end),
-            (std::vector<std::string>{"000.prc/", "001.prc/", "B1", "Z", "a10", "a9", "b2", "\xC3\xA9t\xC3\xA9"}));
+            (std::vector<std::string>{"000.prc/", "001.prc/", "B1", "Z", "a10", "a9", "b2", "\xE9t\xE9"}));
   EXPECT_EQ(end, QM_FIND_END);
 
   EXPECT_EQ(walk(dir / "000.prc", QMIO_FIND_FILES, &end).size(), 0u);
   EXPECT_EQ(end, QM_FIND_END);
   EXPECT_EQ(walk(dir / "missing", QMIO_FIND_FILES, &end).size(), 0u);
   EXPECT_EQ(end, QM_NOT_FOUND);
+}
+
+// Every name a walk gives opens again: converted ones and those kept raw
+// (UTF-8 of characters the native code page lacks, bytes that are no UTF-8).
+TEST(QmioFind, WalkedNamesOpenAgain) {
+  TempDir dir;
+  for (const char* n : {"\xC3\xA9t\xC3\xA9", "\xE6\x97\xA5\xE6\x9C\xAC", "\xFF\xFEraw",
+                        "Gr\xC3\xBC\xC3\x9F"
+                        "e.txt"})
+    TempDir::put(dir / n, n);
+  QmRc end = 0;
+  const auto names = walk(dir.path(), QMIO_FIND_FILES, &end);
+  ASSERT_EQ(names.size(), 4u);
+  for (const auto& n : names) EXPECT_EQ(QmioExist((dir / n).c_str()), QM_OK) << n;
 }
 
 TEST(QmioFind, EntriesCarrySizeAndModificationTime) {

@@ -25,6 +25,10 @@
 //   out-walk         walks every destination and user of the message and
 //                    reports "user DOMAIN PO USER deliver D type T" for each;
 //                    the walk's first failure but "no more" is its answer
+//   out-attach       writes every attachment of the message with
+//                    CxeGetAttachment into GATEWAY_PROG_OUTDIR and reports
+//                    "attach PATH" for each written file ("attach failed
+//                    CODE" for a failure, which is also the slot's answer)
 //   out-hold         each message takes 40 ms; the final report gives the
 //                    most outbound workers at once and the number that ended
 //   flood-at-end     EveryTerm writes log lines until the log rolls over
@@ -57,6 +61,7 @@
 #include "engine/stats.h"
 #include "engine/threads.h"
 #include "hostmsg/addr.h"
+#include "hostmsg/attread.h"
 #include "hostmsg/delay.h"
 #include "hostmsg/msgfile.h"
 #include "hostmsg/recipients.h"
@@ -207,6 +212,27 @@ QmRc out_walk(CxeCtx* ctx) {
   return rc == CXE_NO_MORE ? QmRc{0} : rc;
 }
 
+QmRc out_attach(CxeCtx* ctx) {
+  const char* dir = std::getenv("GATEWAY_PROG_OUTDIR");
+  if (!dir || !*dir) return CX_GENERAL_ERROR;
+  QmfField copy{};
+  QmfField* cursor = nullptr;
+  for (QmfField* f = CxeFindFirstAttachmentField(ctx, nullptr, &copy, &cursor); f;
+       f = CxeFindNextAttachmentField(ctx, &copy, &cursor)) {
+    if (f->vkind != QMF_OBJECT || !CxeAttachmentIs(static_cast<QmfObjectHead*>(f->value.p))) continue;
+    char path[QMIO_PATH_MAX] = {};
+    if (std::strlen(dir) >= sizeof path) return CX_GENERAL_ERROR;
+    std::strcpy(path, dir);
+    const QmRc rc = CxeGetAttachment(ctx, static_cast<CxeAttachment*>(f->value.p), nullptr, path, nullptr);
+    if (rc) {
+      report("attach failed " + std::to_string(rc));
+      return rc;
+    }
+    report(std::string("attach ") + path);
+  }
+  return 0;
+}
+
 QmRc out_hold(CxeCtx*) {
   const int now = out_running.fetch_add(1) + 1;
   int most = out_most.load();
@@ -311,6 +337,7 @@ int main(int argc, char** argv) {
   if (slot_wanted("out-defer")) desc.ConvFromQmm = out_defer;
   if (slot_wanted("out-hold")) desc.ConvFromQmm = out_hold;
   if (slot_wanted("out-walk")) desc.ConvFromQmm = out_walk;
+  if (slot_wanted("out-attach")) desc.ConvFromQmm = out_attach;
   if (slot_wanted("flood-at-end")) desc.EveryTerm = flood_at_end;
   if (slot_wanted("access-db")) {
     desc.EveryInit = access_open;

@@ -370,5 +370,49 @@ class Tolvane(HeldCase):
         self.assertEqual(len(self.held()), 1)
 
 
+class Attachments(HeldCase):
+    def report_lines(self):
+        if not os.path.exists(self.report_path):
+            return 0
+        with open(self.report_path, "rb") as f:
+            return len(f.read().splitlines())
+
+    def test_every_attachment_is_written_out_byte_equal_under_its_name(self):
+        src = os.path.join(self.tmp, "src")
+        outdir = os.path.join(self.tmp, "out")
+        os.makedirs(src)
+        os.makedirs(outdir)
+        sources = {}
+        for name, size in (("one.bin", 1), ("spill.bin", 4097), ("big.bin", 70000), ("Grüße.txt", 300)):
+            data = os.urandom(size)
+            with open(os.path.join(src, name), "wb") as f:
+                f.write(data)
+            sources[name] = data
+        self.host("out-attach", {"GATEWAY_PROG_OUTDIR": outdir})
+        attach = []
+        for name in sources:
+            attach += ["--attach", os.path.join(src, name)]
+        self.send(*attach)
+        self.start()
+        self.assertTrue(tv.wait_for(lambda: self.report_lines() >= 5 and not self.queued(), 20), self.out())
+        self.stop_all()
+        # The gateway reports native paths (ISO-8859-1 for its language); the
+        # file system holds UTF-8 names.
+        with open(self.report_path, "rb") as f:
+            lines = f.read().splitlines()
+        written = {}
+        for line in lines:
+            self.assertTrue(line.startswith(b"attach /"), line)
+            path = line[len(b"attach "):].decode("latin-1").encode("utf-8")
+            self.assertEqual(os.path.dirname(path), os.fsencode(outdir))
+            with open(path, "rb") as f:
+                written[os.path.basename(path)] = f.read()
+        # A text item is written with its stored bytes, closing NUL included.
+        self.assertEqual(written.pop(b"body.txt"), b"text\0")
+        self.assertEqual(written, {n.encode("utf-8"): d for n, d in sources.items()})
+        # The name on disk is UTF-8, so a directory walk gives it back as written.
+        self.assertIn("Grüße.txt", os.listdir(outdir))
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=1)

@@ -9,23 +9,17 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "cxenv1a/hosttext.h"
 #include "cxenv1a/qmmem.h"
-#include "demo_host.h"
-#include "engine/main.h"
-#include "engine/options.h"
 #include "engine/result.h"
-#include "engine/startup.h"
-#include "engine/strings.h"
-#include "engine/threads.h"
 #include "hostmsg/addr.h"
 #include "inetconv/agent.h"
 #include "inetconv/entry.h"
 #include "program_fixture.h"
+#include "started_program.h"
 
 namespace {
 
@@ -133,6 +127,11 @@ TEST(AddrForm, TheAppenders) {
   EXPECT_EQ(AppendHostWText(quoted, evil.data(), 255), ADDR_FORM_OK);
   EXPECT_STREQ(quoted, "a@b.example  RCPT TO:<x@y>");
   EXPECT_EQ(AppendHostWText(quoted, nullptr, 255), ADDR_FORM_MISSING);
+  // A host line end comes out as CR LF: its blanks are trimmed too.
+  char ends[300] = "";
+  std::vector<uint16_t> line_end = w(u"jo\u00cc");
+  EXPECT_EQ(AppendHostWText(ends, line_end.data(), 255), ADDR_FORM_OK);
+  EXPECT_STREQ(ends, "jo");
   char tight[8] = "abc";
   std::vector<uint16_t> more = w(u"defgh");
   EXPECT_EQ(AppendHostWText(tight, more.data(), 5), ADDR_FORM_TOO_LONG);
@@ -155,6 +154,22 @@ uint16_t* h16(const std::u16string& s) {
   for (size_t i = 0; i < s.size(); ++i) p[i] = s[i];
   p[s.size()] = 0;
   return p;
+}
+
+// Each line of the text is an addr-spec that python's address parser takes
+// whole, with the same host part.
+void expect_parsed_back(const std::string& lines) {
+  char path[] = "/tmp/addrforms-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  close(fd);
+  const std::string cmd =
+      std::string("/usr/bin/python3 -c \"import sys\nfrom email.headerregistry import Address\n") +
+      "for l in open(sys.argv[1], encoding='latin-1').read().splitlines():\n" + "    a = Address(addr_spec=l)\n" +
+      "    assert a.addr_spec.split('@')[-1] == l.split('@')[-1], l\n\" " + path;
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << lines;
+  unlink(path);
 }
 
 struct Form {
@@ -232,17 +247,7 @@ TEST_F(SendAddrForms, TheSwitchesChooseTheForm) {
     }
   }
   // Every form is an address an Internet mail parser takes as it is.
-  char path[] = "/tmp/addrforms-XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, all.data(), all.size()), static_cast<ssize_t>(all.size()));
-  close(fd);
-  const std::string cmd =
-      std::string("/usr/bin/python3 -c \"import sys\nfrom email.headerregistry import Address\n") +
-      "for l in open(sys.argv[1], encoding='latin-1').read().splitlines():\n" + "    a = Address(addr_spec=l)\n" +
-      "    assert a.addr_spec.split('@')[-1] == l.split('@')[-1], l\n\" " + path;
-  EXPECT_EQ(std::system(cmd.c_str()), 0) << all;
-  unlink(path);
+  expect_parsed_back(all);
 }
 
 TEST_F(SendAddrForms, AliasesAndTheLinksHostPart) {
@@ -315,41 +320,14 @@ class ShortestUniqueForm : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     DemoHost host;
-    ASSERT_TRUE(make_demo_host("/tmp/addrform-XXXXXX", &host));
+    ASSERT_TRUE(make_edited_demo_host("/tmp/addrform-XXXXXX", {}, UNIQUE_FIXTURE, &host));
     root_ = host.root;
     gateway_ = host.gateway;
-    std::ofstream(root_ + "/host/cxdir.txt", std::ios::app) << UNIQUE_FIXTURE;
   }
   static void TearDownTestSuite() {
     (void)std::system(("rm -rf " + root_).c_str());  // this test's own folder
   }
-  void SetUp() override {
-    cx_describe(&desc_);
-    ASSERT_EQ(ctx_create(&ctx_, &desc_), 0);
-    ASSERT_EQ(state_create(ctx_, &handle_, &desc_), 0);
-    CxeState* s = ctx_->state;
-    args_ = {std::string(TOLVANE_BIN_DIR) + "/inetconv_tests", "/home=" + gateway_, "/aql=3"};
-    for (std::string& a : args_) argv_.push_back(a.data());
-    argv_.push_back(nullptr);
-    ASSERT_EQ(CxeLoadStrings(s->languageCode, s->languageVariant, 5, 0x33DF5541, "tolvane.fil", 3, argv_.data(),
-                             &strings_),
-              0);
-    s->strings = &strings_;
-    ASSERT_EQ(CxeCollectOptions(ctx_, 3, argv_.data()), 0);
-    ASSERT_EQ(CxeStartUp(ctx_), 0);
-    started_ = true;
-  }
-  void TearDown() override {
-    CxeState* s = ctx_->state;
-    if (started_) (void)CxeShutDown(ctx_, CXE_STOP_NORMAL);
-    _QmmmFree(s->options.optionText);
-    _QmmmFree(s->options.optionSource);
-    s->options.optionText = s->options.optionSource = nullptr;
-    CxeInstallSignals(nullptr);
-    (void)state_destroy(ctx_, &handle_);
-    (void)ctx_destroy(&ctx_, &desc_);
-    CxeFreeStrings(&strings_);
-  }
+  void SetUp() override { ASSERT_EQ(program_.start(gateway_, {"/aql=3"}), 0); }
   QmRc form(const std::u16string& po, const std::u16string& user, bool names, std::string* out_r) {
     CxeAddr addr;
     CxeAddrInit(&addr);
@@ -361,27 +339,21 @@ class ShortestUniqueForm : public ::testing::Test {
       addr.attributes[1] = h16(user == u"uniq" ? u"Que" : u"Same");
     }
     char out[256];
-    const QmRc rc = TransformSendAddrToSmtp(ctx_, &addr, out);
+    const QmRc rc = TransformSendAddrToSmtp(program_.ctx, &addr, out);
     *out_r = out;
     CxeAddrFree(&addr);
     return rc;
   }
 
   static std::string root_, gateway_;
-  CxeDescriptor desc_{};
-  CxeCtx* ctx_ = nullptr;
-  QmHandle handle_ = nullptr;
-  CxeStringTable strings_{};
-  std::vector<std::string> args_;
-  std::vector<char*> argv_;
-  bool started_ = false;
+  StartedProgram program_;
 };
 
 std::string ShortestUniqueForm::root_;
 std::string ShortestUniqueForm::gateway_;
 
 TEST_F(ShortestUniqueForm, TheDirectoryDecidesHowMuchTheLocalPartCarries) {
-  AgentRecord* a = agent_record(ctx_);
+  AgentRecord* a = program_.agent();
   ASSERT_EQ(a->senderQualification, 3);
   const struct {
     uint16_t fnsl;
@@ -402,6 +374,66 @@ TEST_F(ShortestUniqueForm, TheDirectoryDecidesHowMuchTheLocalPartCarries) {
     EXPECT_EQ(form(r.po, r.user, r.names, &out), 0) << r.want;
     EXPECT_EQ(out, r.want);
   }
+}
+
+// Every switch setting over the fixture's users, aliases and hard cases:
+// each address fits and is one that python's parser takes back.
+TEST_F(ShortestUniqueForm, EverySwitchSettingGivesAnInternetAddress) {
+  AgentRecord* a = program_.agent();
+  const struct {
+    const char16_t* po;
+    const char16_t* user;
+    bool names;
+    const char16_t* userAlias;
+    const char16_t* poAlias;
+    const char16_t* link;
+  } users[] = {
+      {u"PO1", u"uniq", true, nullptr, nullptr, nullptr},
+      {u"PO1", u"twice", false, nullptr, nullptr, nullptr},
+      {u"PO2", u"twice", false, nullptr, nullptr, nullptr},
+      {u"PO1", u"same1", true, nullptr, nullptr, nullptr},
+      {u"PO9", u"nobody", false, nullptr, nullptr, nullptr},
+      {u"PO1", u"j smith/x", false, nullptr, nullptr, nullptr},
+      {u"PO1", u"a\u1234b", false, nullptr, nullptr, nullptr},
+      {u"PO1", u"\"jo@ext.example\"", false, nullptr, nullptr, nullptr},
+      {u"PO1", u"uniq", true, u"una@ext.example", nullptr, nullptr},
+      {u"PO1", u"uniq", true, u"Una.Alias", nullptr, u"link.example"},
+      {u"PO1", u"twice", false, nullptr, u"po.example", nullptr},
+      {u"PO2", u"twice", false, nullptr, nullptr, u"link.example"},
+  };
+  std::string all;
+  for (uint16_t aql = 0; aql <= 3; ++aql) {
+    for (uint16_t bits = 0; bits < 8; ++bits) {
+      a->senderQualification = aql;
+      a->addressOnRight = bits & 1;
+      a->quotedNameForms = bits >> 1 & 1;
+      a->nameForms = bits & 4 ? 2 : 0;
+      for (const auto& u : users) {
+        CxeAddr addr;
+        CxeAddrInit(&addr);
+        addr.domain = h16(u"DEMO");
+        addr.postOffice = h16(u.po);
+        addr.userId = h16(u.user);
+        if (u.names) {
+          addr.attributes[0] = h16(std::u16string(u.user) == u"uniq" ? u"Una" : u"Sam");
+          addr.attributes[1] = h16(std::u16string(u.user) == u"uniq" ? u"Que" : u"Same");
+        }
+        if (u.userAlias) addr.userForeignName = h16(u.userAlias);
+        if (u.poAlias) addr.poForeignName = h16(u.poAlias);
+        if (u.link) addr.linkForeignId = h16(u.link);
+        char out[256];
+        EXPECT_EQ(TransformSendAddrToSmtp(program_.ctx, &addr, out), 0) << aql << " " << bits;
+        EXPECT_LE(std::strlen(out), 255u);
+        all += std::string(out) + "\n";
+        CxeAddrFree(&addr);
+      }
+    }
+  }
+  expect_parsed_back(all);
+  a->senderQualification = 3;
+  std::string out;
+  EXPECT_EQ(form(u"PO1", std::u16string(300, u'u'), false, &out), CX_UNDELIVERABLE);
+  EXPECT_LE(out.size(), 255u);
 }
 
 }  // namespace

@@ -196,6 +196,25 @@ with tempfile.TemporaryDirectory() as tmp:
     check(not glob.glob(os.path.join(gw, "qmcsin", "[0-7]", "*.tm")), "input queue drained")
     check(glob.glob(os.path.join(gw, "qmcsin", "bad", "*")), "damaged file set aside")
 
+    # A message drain cannot file stays queued; the same text filed by an
+    # earlier run counts as filed.
+    queued = os.path.join(gw, "qmcsin", "2", "000000030001.tm")
+    with open(queued, "wb") as fh:
+        fh.write(bytes(head) + body)
+    taken = os.path.join(host, "drain", "admin", "000000030001.tm.txt")
+    with open(taken, "w") as fh:
+        fh.write("someone else's file\n")
+    r = run("-d", host, "drain")
+    check(r.returncode != 0 and "stays in qmcsin" in r.stderr, f"drain over a taken name: {r.stderr}")
+    check(os.path.exists(queued) and open(taken).read() == "someone else's file\n", "nothing lost or replaced")
+    os.unlink(taken)
+    with open(reply) as fh:
+        same = fh.read()
+    with open(taken, "w") as fh:
+        fh.write(same)
+    r = run("-d", host, "drain")
+    check(r.returncode == 0 and not os.path.exists(queued), f"an earlier run's copy counts: {r.stderr}")
+
     # Refusals with a clear message.
     for args, want in [(["-d", host, "send", "--from", "jsmith", "--to", "b", "--subject", "s"], "usage: send"),
                        (["-d", host, "send", "--from", "jsmith", "--to", "b", "--subject", "s", "--body", "x",

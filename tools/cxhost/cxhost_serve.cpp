@@ -30,6 +30,7 @@
 #include "cxenv1a/mt.h"
 #include "cxenv1a/qmcom.h"
 #include "cxenv1a/qme.h"
+#include "cxenv1a/qmio.h"
 #include "cxenv1a/qmlist.h"
 #include "cxenv1a/qmmem.h"
 #include "cxhost.h"
@@ -88,19 +89,12 @@ void say(const char* verb, const std::string& name, const std::string& rest) {
 void keep_undelivered(const Daemon& d, const std::string& path, const std::string& name,
                       const std::vector<std::pair<std::string, std::string>>& why) {
   (void)mkdir(d.undelivered.c_str(), 0750);  // may exist
-  std::string to = d.undelivered + "/" + name;
-  for (int i = 1; link(path.c_str(), to.c_str()) != 0; ++i) {
-    if (errno != EEXIST || i > 1000) {
-      say("cannot keep", name, std::string(": ") + std::strerror(errno));
-      return;  // it stays where it is and is tried again
-    }
-    to = d.undelivered + "/" + name + "." + std::to_string(i);
+  char taken[QMIO_PATH_MAX];
+  if (QmRc rc = cxenv_file_move_aside(path.c_str(), (d.undelivered + "/" + name).c_str(), 0, 1000, taken)) {
+    say("cannot keep", name, ": " + cxhost_rc_words(rc));
+    return;  // it stays where it is and is tried again
   }
-  if (int fd = open(d.undelivered.c_str(), O_RDONLY | O_DIRECTORY); fd >= 0) {
-    (void)fsync(fd);
-    close(fd);
-  }
-  (void)unlink(path.c_str());
+  std::string to = taken;
   std::string lines;
   std::string kept = to.substr(to.rfind('/') + 1);
   for (auto& [who, reason] : why) lines += kept + " " + who + " " + reason + "\n";

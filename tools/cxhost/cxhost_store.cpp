@@ -17,6 +17,7 @@
 #include "cxenv1a/clock.h"
 #include "cxenv1a/hosttext.h"
 #include "cxenv1a/qme.h"
+#include "cxenv1a/qmio.h"
 #include "cxenv1a/qmmem.h"
 #include "cxhost.h"
 #include "qme_store_private.h"
@@ -410,14 +411,14 @@ int show(const CxhostCtx& ctx, CxhostArgs a) {
       const QmfField* path = QmfLocateField(QME_FLD_STREAM_PATH, att->data_stream);
       std::string to = dir + "/" + fork_name(att, ++n);
       if (!path) continue;
-      // link then unlink: an existing file is never replaced.
+      // An existing file is never replaced.
       const char* from = static_cast<const char*>(path->value.p);
-      if (link(from, to.c_str()) != 0) {
-        status = cxhost_fail(to + ": " + std::strerror(errno));
+      if (QmRc m = QmioMove(from, to.c_str())) {
+        status = cxhost_fail(cxhost_code_words(to, m));
+        (void)unlink(from);  // the work copy goes either way
       } else {
         std::printf("fork %s\n", to.c_str());
       }
-      (void)unlink(from);
     }
   }
   QmfFreeField(rec);

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -19,6 +20,7 @@
 #include "cxenv1a/qmas.h"
 #include "cxenv1a/qmcom.h"
 #include "cxenv1a/qme.h"
+#include "cxenv1a/qmio.h"
 #include "cxenv1a/qmlist.h"
 #include "cxenv1a/qmmem.h"
 #include "cxhost.h"
@@ -365,7 +367,9 @@ bool cxhost_drain_message(const std::string& host_dir, MtMsg m, std::string* why
     std::string work = dir + "/" + name + ".d";
     (void)mkdir(work.c_str(), 0750);  // forks of this message
     std::string out = dir + "/" + name + ".txt";
-    FILE* f = std::fopen(out.c_str(), "wx");
+    char* text = nullptr;
+    size_t len = 0;
+    FILE* f = open_memstream(&text, &len);
     if (!f) {
       *why = out + ": " + std::strerror(errno);
       ok = false;
@@ -373,7 +377,20 @@ bool cxhost_drain_message(const std::string& host_dir, MtMsg m, std::string* why
     }
     (void)mt_MsgRewindRecipients(m);  // print them again
     print_message(f, m, admin ? nullptr : work.c_str());
-    std::fclose(f);
+    bool printed = std::fclose(f) == 0;
+    std::string body(text ? text : "", text ? len : 0);
+    std::free(text);
+    // On disk before the queue lets the message go; a copy filed by an
+    // earlier run that stopped half-way is the same text and counts as filed.
+    QmRc rc = QM_NO_MEMORY;
+    if (printed) rc = cxenv_file_create_new(out.c_str(), body.data(), body.size());
+    std::string before;
+    if (rc == QM_EXISTS && cxhost_read_text(out, &before) && before == body) rc = QM_OK;
+    if (rc != QM_OK) {
+      *why = cxhost_code_words(out, rc);
+      ok = false;
+      continue;
+    }
     std::printf("%s %s -> %s\n", admin ? "reply" : "delivered", name.c_str(), out.c_str());
   }
   return ok;
@@ -434,7 +451,13 @@ int cxhost_drain(CxhostCtx& ctx, CxhostArgs args) {
     }
     std::string why, name = mt_MsgFilePath(m);
     name = name.substr(name.rfind('/') + 1);
-    if (!cxhost_drain_message(ctx.host_dir, m, &why)) status = cxhost_fail(why);
+    if (!cxhost_drain_message(ctx.host_dir, m, &why)) {
+      // Not filed: the message stays in qmcsin for the next drain, which
+      // would take it again at once, so this one stops here.
+      (void)mt_MsgCloseDelete(&m, 0, 0);  // only lets the file go
+      status = cxhost_fail(why + "; " + name + " stays in qmcsin");
+      break;
+    }
     if (QmRc c = mt_MsgClose(m)) status = cxhost_fail("cannot remove " + name + ": " + hex(c));
   }
   size_t bad_after = cxhost_list_dir(bad).size();

@@ -94,3 +94,11 @@ void QmfFreeField(QmfField* record, unsigned mode = 0);
 QmfRecordList* QmfAllocRecordList(size_t count);
 // Frees a record list and each entry's record.
 void QmfFreeRecord(QmfRecordList* list, unsigned mode = 0);
+
+// The access password of a stored attachment file, from the domain's
+// authentication value and the file's bare name, into password_r (at least
+// QMF_PASSWORD_SIZE bytes, NUL-ended). Stored files are not enciphered here,
+// so it is a derived constant; callers pass it to _QmBioOpen and never log
+// it. 0, or 0x8101 without a name or a buffer.
+constexpr size_t QMF_PASSWORD_SIZE = 17;
+[[nodiscard]] QmRc QmfGetPassword(uint32_t auth_value, const char* name, char* password_r);

@@ -75,6 +75,9 @@ using QmioCreateFn = QmRc (*)(const char* path, uint16_t mode, QmioFile* file, i
 [[nodiscard]] QmRc QmioSize(QmioFile* file, uint32_t* size_r);
 // Data to the disk (fdatasync).
 [[nodiscard]] QmRc QmioFlush(QmioFile* file);
+// Everything written to the file system that holds the file, to the disk
+// (syncfs): one call covers the data of many files. 0 or the file layer's code.
+[[nodiscard]] QmRc QmioSyncFs(QmioFile* file);
 // Cuts or extends the file to size bytes; the position is kept.
 [[nodiscard]] QmRc QmioTruncate(QmioFile* file, int64_t size);
 
@@ -206,3 +209,10 @@ struct QmBio {
 // can ever read it; the plain forms leave them to the umask.
 [[nodiscard]] QmRc cxenv_file_create_new_mode(const char* path, const void* data, size_t len, uint32_t perm);
 [[nodiscard]] QmRc cxenv_file_replace_mode(const char* path, const void* data, size_t len, uint32_t perm);
+// Sets a file aside without replacing anything: moved to the first free of
+// `to` (variant 0), "to.1", "to.2" ... between variants first and last, then
+// the target's directory to disk. The name taken goes into taken_r
+// (QMIO_PATH_MAX bytes, may be null). 0 / 0x8202 every variant taken / the
+// move's code (0x8209 from missing).
+[[nodiscard]] QmRc cxenv_file_move_aside(const char* from, const char* to, unsigned first, unsigned last,
+                                         char* taken_r);

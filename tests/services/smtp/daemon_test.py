@@ -21,6 +21,7 @@ from tolvane_test import BIN, Host  # noqa: E402
 
 PROG = os.path.join(BIN, "services_smtp_gateway_prog")
 LISTENING = "The SMTP daemon listens on port 25."
+GREETING = b"220 gw.test Tolvane 5.2 Ready\r\n"
 
 
 def log_of(host):
@@ -127,7 +128,7 @@ class Daemon(unittest.TestCase):
                 p = self.start()
                 self.wait_listening()
                 with self.connect() as c:
-                    self.assertEqual(c.makefile("rb").readline(), f"421 {name} not accepting mail\r\n".encode())
+                    self.assertEqual(c.makefile("rb").readline(), f"220 {name} Tolvane 5.2 Ready\r\n".encode())
                 self.assertEqual(self.host.stop(p), 0)
         netns.hosts([])
 
@@ -138,7 +139,7 @@ class Daemon(unittest.TestCase):
         greeted = []
         for c in clients[:5]:
             greeted.append(c.makefile("rb").readline())
-        self.assertEqual(greeted, [b"421 gw.test not accepting mail\r\n"] * 5)
+        self.assertEqual(greeted, [GREETING] * 5)
         sixth = clients[5]
         sixth.settimeout(0.7)
         with self.assertRaises(socket.timeout):
@@ -146,7 +147,7 @@ class Daemon(unittest.TestCase):
         netns.wait_for(lambda: self.stats().get("3") == "5" and self.stats().get("1") == "0", 5, "5 receivers")
         clients[0].close()
         sixth.settimeout(5)
-        self.assertEqual(sixth.makefile("rb").readline(), b"421 gw.test not accepting mail\r\n")
+        self.assertEqual(sixth.makefile("rb").readline(), GREETING)
         for c in clients[1:]:
             c.close()
         netns.wait_for(lambda: self.stats().get("3") == "0", 5, "no receivers")

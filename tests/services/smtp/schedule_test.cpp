@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,7 @@ namespace {
 
 // Monday 2026-01-05 10:00 UTC: 11:00 at the gateway (Europe/Berlin), minute 2100 of the week.
 constexpr int64_t T0 = 1767607200;
+constexpr const char* THRESHOLD_SEND = "A threshold of the current time slot was passed";
 
 std::string profile(const std::string& name, const std::string& files, const std::string& kb,
                     const std::string& minutes) {
@@ -77,7 +79,7 @@ class Schedule : public ::testing::Test {
     ASSERT_EQ(state_create(ctx_, &handle_, &desc_), 0);
     CxeState* s = ctx_->state;
     args_ = {std::string(TOLVANE_BIN_DIR) + "/services_smtp_tests", "/home=" + host_.gateway, "/smtp",
-             "/HN=gw.test"};
+             "/HN=gw.test", "/loglevel=verbose"};
     for (std::string& a : args_) argv_.push_back(a.data());
     argv_.push_back(nullptr);
     const int argc = static_cast<int>(args_.size());
@@ -113,6 +115,18 @@ class Schedule : public ::testing::Test {
     std::snprintf(e.name, sizeof e.name, "%s", name.c_str());
     e.size = size;
     ASSERT_EQ(SendQueueAdd(ctx_, &e), 0);
+  }
+  // The gateway's log so far (its lines are written as they are logged).
+  std::string log_text() {
+    std::string text;
+    const fs::path dir = fs::path(host_.gateway) / "000.prc";
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+      if (e.path().filename().string().find("log.") == std::string::npos) continue;
+      std::ifstream in(e.path());
+      text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return text;
   }
   QmRc claim() {
     char name[16];
@@ -191,8 +205,12 @@ TEST_F(Schedule, ThresholdsLetHeldMailGo) {
                                    want.idleSeconds, want.dialGapSeconds}));
   for (int i = 0; i < 10; ++i) announce("s" + std::to_string(i), 100);
   EXPECT_EQ(claim(), SENDQ_NOTHING);
+  EXPECT_EQ(sendq_count(q_), 0);  // held mail starts no senders
+  EXPECT_EQ(log_text().find(THRESHOLD_SEND), std::string::npos);
   announce("s10", 100);
   EXPECT_EQ(q_->sendState.load(), SENDQ_SEND_NOW);
+  EXPECT_NE(log_text().find(THRESHOLD_SEND), std::string::npos);
+  EXPECT_EQ(sendq_count(q_), 11);
   EXPECT_EQ(claim(), 0);
   // The bytes above 102400.
   TearDown();
@@ -216,6 +234,9 @@ TEST_F(Schedule, ThresholdsLetHeldMailGo) {
     else
       announce("b2", 10);
     EXPECT_EQ(q_->sendState.load(), SENDQ_SEND_NOW) << at_sender;
+    EXPECT_NE(log_text().find(at_sender ? "The oldest queued file is 1801 seconds old" : THRESHOLD_SEND),
+              std::string::npos)
+        << log_text();
     EXPECT_EQ(claim(), 0);
   }
 }

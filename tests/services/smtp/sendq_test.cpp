@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -174,6 +175,30 @@ TEST_F(SendQueue, FourClaimersWhileRescansRunClaimEachNameOnce) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(seen.size(), 40u);
   for (const auto& [name, count] : seen) EXPECT_EQ(count, 1) << name;
+}
+
+TEST_F(SendQueue, AnnouncementsWhileTheDaemonStopsAndStarts) {
+  // Conversion workers announce while a re-configuration frees and makes
+  // the queue again: no announcement may use a destroyed lock.
+  ASSERT_EQ(SendQueueInit(program.ctx, 2, 8, 2), 0);
+  std::atomic<bool> done{false};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 3; ++t) {
+    workers.emplace_back([&] {
+      SendQueueEntry e{};
+      std::snprintf(e.name, sizeof e.name, "s1");
+      while (!done.load()) EXPECT_EQ(SendQueueAdd(program.ctx, &e), 0);
+    });
+  }
+  for (int i = 0; i < 200; ++i) {
+    smtpd_state().running = 0;
+    SendQueueFree(q);
+    q->queueLock = nullptr;
+    ASSERT_EQ(SendQueueInit(program.ctx, 2, 8, 2), 0);
+    smtpd_state().running = 1;
+  }
+  done = true;
+  for (auto& t : workers) t.join();
 }
 
 }  // namespace

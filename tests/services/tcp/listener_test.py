@@ -66,8 +66,8 @@ class Probe:
         self.port, self.fds_listening = int(m.group(1)), int(m.group(2))
         return self.port
 
-    def connect(self):
-        s = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+    def connect(self, timeout=10):
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
         s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         return s
 
@@ -139,6 +139,9 @@ class ProbeCase(unittest.TestCase):
     def assert_clean_end(self, p):
         self.assertEqual(p.stop(), SIGNAL_STOP)
         self.assertRegex(p.end_line(), r"^end active 0 running 0 ")
+        # Under `make tsan` the probe is the TSan build: a race report fails the case.
+        with open(p.out_path, errors="replace") as f:
+            self.assertNotIn("ThreadSanitizer", f.read())
 
 
 class Limit(ProbeCase):

@@ -1,0 +1,91 @@
+// The gateway program started in process on a demo host whose directory a
+// test has edited: records added to "cxdir.txt" and texts in it replaced,
+// then the engine's start-up with the program's switches, and the shutdown
+// that frees it all again.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cxenv1a/qmmem.h"
+#include "demo_host.h"
+#include "engine/main.h"
+#include "engine/options.h"
+#include "engine/startup.h"
+#include "engine/state.h"
+#include "engine/strings.h"
+#include "engine/threads.h"
+#include "inetconv/agent.h"
+#include "inetconv/entry.h"
+
+// A demo host under a new folder of the pattern, its directory file with
+// each (from, to) replaced once and the records appended; false when any
+// step failed (a replacement whose text is missing too).
+inline bool make_edited_demo_host(const char* pattern,
+                                  const std::vector<std::pair<std::string, std::string>>& edits,
+                                  const std::string& records, DemoHost* host_r) {
+  if (!make_demo_host(pattern, host_r)) return false;
+  const std::string path = host_r->root + "/host/cxdir.txt";
+  std::stringstream in;
+  in << std::ifstream(path).rdbuf();
+  std::string text = in.str();
+  for (const auto& [from, to] : edits) {
+    const size_t at = text.find(from);
+    if (at == std::string::npos) return false;
+    text.replace(at, from.size(), to);
+  }
+  std::ofstream out(path, std::ios::trunc);
+  out << text << records;
+  return static_cast<bool>(out.flush());
+}
+
+struct StartedProgram {
+  CxeDescriptor desc{};
+  CxeCtx* ctx = nullptr;
+  QmHandle handle = nullptr;
+  CxeStringTable strings{};
+  std::vector<std::string> args;
+  std::vector<char*> argv;
+  bool started = false;
+
+  // The start-up's result, with the switches after "/home=".
+  QmRc start(const std::string& gateway, const std::vector<std::string>& switches) {
+    cx_describe(&desc);
+    if (QmRc rc = ctx_create(&ctx, &desc)) return rc;
+    if (QmRc rc = state_create(ctx, &handle, &desc)) return rc;
+    CxeState* s = ctx->state;
+    args = {std::string(TOLVANE_BIN_DIR) + "/inetconv_tests", "/home=" + gateway};
+    args.insert(args.end(), switches.begin(), switches.end());
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int argc = static_cast<int>(args.size());
+    if (QmRc rc = CxeLoadStrings(s->languageCode, s->languageVariant, 5, 0x33DF5541, "tolvane.fil", argc,
+                                 argv.data(), &strings))
+      return rc;
+    s->strings = &strings;
+    if (QmRc rc = CxeCollectOptions(ctx, argc, argv.data())) return rc;
+    const QmRc rc = CxeStartUp(ctx);
+    started = rc == 0;
+    return rc;
+  }
+  ~StartedProgram() {
+    if (!ctx) return;
+    CxeState* s = ctx->state;
+    if (started) (void)CxeShutDown(ctx, CXE_STOP_NORMAL);  // the test looks at what it made, not at this
+    if (s) {
+      _QmmmFree(s->options.optionText);
+      _QmmmFree(s->options.optionSource);
+      s->options.optionText = s->options.optionSource = nullptr;
+    }
+    CxeInstallSignals(nullptr);
+    if (s) (void)state_destroy(ctx, &handle);  // always 0
+    (void)ctx_destroy(&ctx, &desc);            // always 0
+    CxeFreeStrings(&strings);
+  }
+  AgentRecord* agent() const { return agent_record(ctx); }
+};
