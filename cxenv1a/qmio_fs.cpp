@@ -98,15 +98,17 @@ QmRc write_whole(QmioFile* file, const void* data, size_t len) {
   return QM_OK;
 }
 
-}  // namespace
-
-QmRc qmio_sync_dir_of(const std::string& os_path) {
-  int fd = open(dir_of(os_path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+QmRc sync_dir_fd(const std::string& os_dir) {
+  int fd = open(os_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return qmio_errno_code(errno);
   QmRc rc = qmio_sys(fsync(fd));
   close(fd);
   return rc;
 }
+
+}  // namespace
+
+QmRc qmio_sync_dir_of(const std::string& os_path) { return sync_dir_fd(dir_of(os_path)); }
 
 namespace {
 
@@ -128,14 +130,6 @@ struct DirSyncTable {
 DirSyncTable& dir_sync_table() {
   static DirSyncTable* table = new DirSyncTable;  // lives to the end: threads may sync during exit
   return *table;
-}
-
-QmRc sync_dir_fd(const std::string& os_dir) {
-  int fd = open(os_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return qmio_errno_code(errno);
-  QmRc rc = qmio_sys(fsync(fd));
-  close(fd);
-  return rc;
 }
 
 }  // namespace

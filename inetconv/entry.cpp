@@ -8,6 +8,7 @@
 #include "engine/result.h"
 #include "engine/state.h"
 #include "inetconv/agent.h"
+#include "inetconv/inqueue.h"
 #include "inetconv/route.h"
 #include "inetconv/startup.h"
 #include "tolvane_strings.h"
@@ -43,10 +44,10 @@ void cx_describe(CxeDescriptor* d) {
   d->useCharMaps = 1;
   d->useProcessId = 0;
   d->offerAri = 1;
-  // The inbound pass and the console pages keep the engine defaults until
-  // they are built.
+  // The console pages keep the engine defaults until they are built.
   d->ConvFromQmm = CxConvFromQmm;
   d->ConvFromQmmDone = answer_ok_no_files;
+  d->ConvToQmm = CxConvToQmm;
   d->ConvToQmmCheck = answer_ok_no_files;
   d->EveryInit = CxEveryInit;
   d->EveryTerm = CxEveryTerm;

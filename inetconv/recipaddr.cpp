@@ -72,14 +72,16 @@ bool is_own(const CxeCtx* ctx, const CxeAddr* addr) {
          ws6_cmp_null_safe(addr->postOffice, c.gatewayPo) == 0;
 }
 
-// The record's domain has a link through this gateway: 1, 0, or a failure
-// of the directory read (never taken for "no link").
+// Whether the record's domain has a link through this gateway: 0, or a
+// failed directory read, which is never taken for "no link" (the message is
+// tried again rather than sent to a made-up address). A link entry without
+// its kind is no link: it stays so on every try.
 QmRc linked(CxeCtx* ctx, const CxeAddr* addr, bool* linked_r) {
   *linked_r = false;
   if (!addr->domain) return 0;
   const QmRc rc = CxeGetDomainLink(ctx, addr->domain, nullptr);
   *linked_r = rc == 0;
-  return rc == CXE_NOT_FOUND ? 0 : rc;
+  return rc == CXE_NOT_FOUND || rc == CXE_API_ERROR ? 0 : rc;
 }
 
 // The user id, moved into the alias-user slot.

@@ -21,6 +21,7 @@
 #include "inetconv/addrform.h"
 #include "inetconv/agent.h"
 #include "inetconv/cfgfile.h"
+#include "inetconv/inqueue.h"
 #include "inetconv/mimetype.h"
 #include "inetconv/route.h"
 #include "inetconv/sendfile.h"
@@ -164,7 +165,7 @@ QmRc every_init(CxeCtx* ctx, AgentRecord* a) {
   if (QmRc rc = make_spool_tree(ctx, a, work)) return rc;
   (void)SendFileSweep(ctx);  // a crash's half-written files
   open_deferred_store(ctx, a, work);
-  // The inbound queue comes with the inbound pass; the program runs without it.
+  inbound_queue_start(ctx);  // the program runs on without it (logged)
   char gateway_dir[CXE_PATH_MAX];
   if (CxeGetHomeDir(ctx, gateway_dir)) return QM_NO_MEMORY;
   if (QmRc rc = agent_read_foreign_names(ctx, gateway_dir)) return rc;
@@ -216,7 +217,7 @@ QmRc CxEveryTerm(CxeCtx* ctx) {
   a->foreignNames = nullptr;
   QmdstDfrClose(a->deferredStore);
   a->deferredStore = nullptr;
-  a->inboundQueue = nullptr;
+  inbound_queue_end(ctx);
   free_list(a->mimeDomains);
   free_list(a->mimePostOffices);
   free_list(a->plainDomains);

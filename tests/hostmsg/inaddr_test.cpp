@@ -469,7 +469,7 @@ TEST_F(AdminMail, ProblemFiles) {
     o.badMsgSend = r.send;
     o.badMsgMove = r.move;
     const std::string path = g_->dir("000.prc") + "/problem.tm";
-    { std::ofstream(path, std::ios::binary) << std::string("CXTM\0\1 problem bytes \xff\x00 end", 30); }
+    { std::ofstream(path, std::ios::binary) << std::string("CXTM\0\1 problem bytes \xff\x00 end...", 30); }
     ASSERT_EQ(CxeProblemFile(ctx_, nullptr, nullptr, path.c_str(), 1), 0);
     EXPECT_FALSE(std::filesystem::exists(path));
     const std::vector<std::string> q = take_queue();

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cxenv1a/diag.h"
 #include "cxenv1a/hosttext.h"
 #include "cxenv1a/qmmem.h"
 #include "engine/result.h"
@@ -27,6 +28,8 @@ const std::pair<std::string, std::string> ALIAS_TYPE_EDIT = {" 50063=\"demo\"",
 constexpr const char* FIXTURE = R"(
 record 201 50035="BARE" 50161=4
 record 227 50162="BARE" 50035="DEMO" 50121=3 50062="TOLVANE"
+record 201 50035="NOKIND" 50161=4
+record 227 50162="NOKIND" 50035="DEMO"
 record 204 50035="DEMO" 50062="PO2" 50168=1
 record 205 50035="DEMO" 50062="PO2" 50073="kim" 50075=6
 record 228 50035="DEMO" 50062="PO2" 50140="INTERNET" 50077="po2.example"
@@ -143,6 +146,7 @@ TEST_F(RecipAddr, EachKindOfRecipientGetsItsAddress) {
       {0, "INTERNET", nullptr, "jo@far.example", {}, nullptr, nullptr, 0, "jo@far.example"},
       // Not linked: looked up again; a host user found is that user's address.
       {1, "FARDOM", "FARPO", "jo", {}, nullptr, nullptr, 0, "jo@FARDOM.FARPO"},
+      {1, "NOKIND", "P", "jo", {}, nullptr, nullptr, 0, "jo@NOKIND.P"},  // a link entry without its kind
       {1, "DEMO", "PO1", "mmuster", {}, nullptr, nullptr, 0, "max@example.org"},
       // An "fdmime" entry splits like the gateway's own; without parts its
       // post office is dropped.
@@ -168,6 +172,30 @@ TEST_F(RecipAddr, EachKindOfRecipientGetsItsAddress) {
     EXPECT_EQ(TransformRecpAddrToSmtp(ctx(), &a_, out), r.rc) << label;
     EXPECT_LE(std::strlen(out), 255u) << label;
     if (r.want) EXPECT_STREQ(out, r.want) << label;
+  }
+}
+
+// A directory that cannot be read is no answer: the message is to be tried
+// again, not sent to an address built as if the domain had no link.
+TEST_F(RecipAddr, AFailedDirectoryReadIsTheResult) {
+  const struct {
+    uint8_t deliver;
+    const char* domain;
+    const char* po;
+    const char* user;
+  } rows[] = {
+      {0, "INTERNET", nullptr, "jo@far.example"},  // is the domain linked?
+      {1, "FARDOM", "FARPO", "jo"},                // is it a host user after all?
+  };
+  for (const auto& r : rows) {
+    who(r.deliver, r.domain, r.po, r.user);
+    cxenv_fail_set("QmdsEntryReadNoIterPrim:0:0x5810");
+    char out[256] = "x";
+    const QmRc rc = TransformRecpAddrToSmtp(ctx(), &a_, out);
+    cxenv_fail_set(nullptr);
+    EXPECT_NE(rc, 0) << r.domain;
+    EXPECT_NE(rc, CX_UNDELIVERABLE) << r.domain;
+    EXPECT_STREQ(out, "") << r.domain;
   }
 }
 

@@ -39,9 +39,12 @@ def make_home(root):
 
 def run_prog(home, *args, strace_to=None):
     cmd = [PROG, home, *args]
+    env = dict(os.environ)
     if strace_to:
         cmd = ["strace", "-f", "-y", "-o", strace_to, "-e", "trace=fsync,fdatasync,rename,renameat2"] + cmd
-    out = subprocess.run(cmd, capture_output=True, check=True, timeout=240).stdout.decode()
+        # The leak checker of a sanitized build cannot run under ptrace.
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS", ""), "detect_leaks=0"]))
+    out = subprocess.run(cmd, capture_output=True, check=True, timeout=240, env=env).stdout.decode()
     return [line.split()[1:] for line in out.splitlines() if line.startswith("FILE ")]
 
 

@@ -379,8 +379,15 @@ int cxhost_send(CxhostCtx& ctx, CxhostArgs args) {
   QmfField* item = nullptr;
   std::vector<std::string> addrs;
   for (auto& r : s.rcpts) addrs.push_back(r.first);
-  rc = address(m, 100, s.from, new_msg_id(), addrs, &why);
+  const std::string msg_id = new_msg_id();
+  rc = address(m, 100, s.from, msg_id, addrs, &why);
   if (rc == QM_OK) rc = build_item(s, &item, &why);
+  // The host's own identity of the message: the id text (111, native) and
+  // the two numbers (106, 109) the host gives every message it queues.
+  if (rc == QM_OK)
+    rc = QmfAddFieldCopy(&item, 111, static_cast<uint16_t>(msg_id.size() + 1), 1, 0, msg_id.c_str());
+  if (rc == QM_OK) rc = QmfAddFieldNum(&item, 106, 1, 0, static_cast<uint32_t>(getpid()) % 25, 2);
+  if (rc == QM_OK) rc = QmfAddFieldNum(&item, 109, 1, 0, std::stoul(msg_id.substr(8), nullptr, 16) & 0xFFFF, 2);
   QmcomMessage* enc = nullptr;
   if (rc == QM_OK) rc = QmcomConfigureMessage(&enc, QMCOM_CONFIG_MESSAGE, m);
   if (rc == QM_OK) rc = QmeTransWriteTransEcl(0, enc, 0x4402, &item, nullptr, nullptr, nullptr);

@@ -1,9 +1,12 @@
 // The tolvane program for the SMTP daemon's process tests, with two changes:
-// the inbound pass keeps the engine's default (files in "result" stay for
-// the test to read), and every tick writes the eleven status objects into
-// the file GATEWAY_PROG_REPORT whenever they change, one line "0=N 1=N ...".
+// the inbound passes keep the engine's defaults (files in "result" and
+// "receive" stay for the test to read; GATEWAY_PROG_INBOUND=1 keeps the
+// program's pass of "receive"), and every tick writes the eleven status
+// objects into the file GATEWAY_PROG_REPORT whenever they change, one line
+// "0=N 1=N ...".
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "engine/descriptor.h"
@@ -39,7 +42,10 @@ int main(int argc, char** argv) {
   cx_describe(&desc);
   CxeDescriptor defaults;
   (void)CxeDescDefaults(&defaults);  // always 0
-  desc.ConvToQmmCheck = defaults.ConvToQmmCheck;
+  if (const char* v = std::getenv("GATEWAY_PROG_INBOUND"); !v || std::strcmp(v, "1") != 0) {
+    desc.ConvToQmmCheck = defaults.ConvToQmmCheck;
+    desc.ConvToQmm = defaults.ConvToQmm;
+  }
   desc.Tick1 = report_stats;
   CxeMain(argc, argv, &desc);
 }

@@ -10,6 +10,7 @@ import os
 import re
 import smtplib
 import socket
+import subprocess
 import sys
 import tempfile
 import time
@@ -222,6 +223,44 @@ class Server(unittest.TestCase):
         self.assertTrue(got.endswith(b"didn't use HELO protocol\r\n" + stored) or got.endswith(b"Ready") or
                         got.endswith(stored), got)
         self.assertEqual(got.count(b"MAIL FROM:"), 2)  # the envelope's and the content's
+
+
+class EndToEnd(unittest.TestCase):
+    """swaks to the gateway, the receive file to an inbound worker: until the
+    received-message processing exists, each file becomes a problem file,
+    byte-equal to what was received, and "receive" is empty again."""
+
+    def test_a_received_file_reaches_an_inbound_worker(self):
+        with tempfile.TemporaryDirectory(dir=netns.workdir()) as tmp:
+            host = Host(tmp, program=PROG, env_extra={"GATEWAY_PROG_INBOUND": "1"})
+            receive = os.path.join(host.gw, "receive")
+            problems = os.path.join(host.gw, "cxprob")
+            p = host.start("/smtp", f"/HN={HN}")
+            try:
+                netns.wait_for(lambda: LISTENING in host.log_text(), 10, LISTENING)
+                r = subprocess.run(["swaks", "--protocol", "SMTP", "--server", "127.0.0.1", "--from", "a@client.test",
+                                    "--to", "b@gw.test", "--body", "end to end"], capture_output=True, text=True,
+                                   timeout=30)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                # The clock file stands still: the inbound pass waits for its next minute.
+                (name,) = os.listdir(receive)
+                with open(os.path.join(receive, name), "rb") as f:
+                    received = f.read()
+                self.assertIn(b"end to end", received)
+                saved = os.path.join(tmp, "received")
+                with open(saved, "wb") as f:
+                    f.write(received)
+                before = set(os.listdir(problems)) if os.path.isdir(problems) else set()
+
+                def moved():
+                    host.set_clock(host.now + 61)
+                    return not os.listdir(receive) and os.path.isdir(problems) and set(os.listdir(problems)) - before
+
+                (copy,) = netns.wait_for(moved, 20, "the problem file")
+                subprocess.run(["cmp", saved, os.path.join(problems, copy)], check=True)
+                self.assertIn(f"The received file {name} is being converted.", host.log_text())
+            finally:
+                host.stop(p)
 
 
 if __name__ == "__main__":

@@ -118,24 +118,27 @@ class Burst(ProbeCase):
 
         def one(i):
             try:
-                s = p.connect()
+                # More clients than the listen backlog: a dropped SYN is sent
+                # again after 1, 3, 7 and 15 s, so a loaded machine needs the
+                # longer wait.
+                s = p.connect(timeout=40)
                 s.settimeout(20)
                 if i % 2:
                     ok = echo_once(s, b"hi\n", 20) == b"hi\n"
                 else:
                     ok = True  # drops at once
                 s.close()
-            except OSError:
-                ok = False
+            except OSError as e:
+                ok = f"client {i}: {e!r}"
             with lock:
                 done.append(ok)
         threads = [threading.Thread(target=one, args=(i,)) for i in range(200)]
         for t in threads:
             t.start()
         for t in threads:
-            t.join(60)
+            t.join(90)
         self.assertEqual(len(done), 200)
-        self.assertTrue(all(done))
+        self.assertEqual([ok for ok in done if ok is not True], [])
         self.assertTrue(tv.wait_for(lambda: len(p.handlers()) == 200, 30), len(p.handlers()))
         self.assert_clean_end(p)
         fds = int(re.search(r"fds (\d+)$", p.end_line()).group(1))
