@@ -315,6 +315,26 @@ TEST_F(CorrStore, HostileIdsAreKeptByteForByte) {
   EXPECT_EQ(py_sql(db_, "SELECT count(*) FROM sqlite_master WHERE name='rec'"), "1");
 }
 
+// Lengths are 16-bit: an id and an address of 65535 bytes are kept whole.
+TEST_F(CorrStore, IdsAndAddressesAtTheLengthLimit) {
+  std::string big(0xFFFF, 'i');
+  for (size_t i = 0; i < big.size(); i += 97) big[i] = static_cast<char>(i & 0xFF);  // NULs among them
+  set_message(ctx_, 2, 2, "BIG.1");
+  ASSERT_EQ(corrfix::correlate_out(ctx_, big, {big}), 0);
+  CxeMsgIdentity* id = nullptr;
+  ASSERT_EQ(CxeCorrQmoFromFgId(ctx_, "OUT", big.data(), 0xFFFF, &id), 0);
+  unsigned char* t = nullptr;
+  uint16_t len = 0;
+  ASSERT_EQ(CxeCorrInfoFromInfo(ctx_, id->corrRecord, &t, &len, nullptr, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(len, 0xFFFF);
+  EXPECT_EQ(bytes_of(t, len), big);
+  EXPECT_EQ(recipients_of(ctx_, id->corrRecord), (std::vector<std::string>{"1/1/" + big + "/-"}));
+  _QmmmFree(t);
+  _QmmmFree(id);
+  // One byte less is another id.
+  EXPECT_EQ(CxeCorrQmoFromFgId(ctx_, "OUT", big.data(), 0xFFFE, &id), CXE_NOT_FOUND);
+}
+
 // The clean-up's cutoff: one second older than now - days goes with its
 // foreign ids and recipients, exactly the cutoff stays; day counts whose
 // span reaches before 1970 delete nothing.
