@@ -10,7 +10,6 @@
 #include "cxenv1a/qmmem.h"
 #include "cxenv1a/tmb.h"
 #include "engine/log.h"
-#include "engine/placeholder.h"
 #include "engine/result.h"
 #include "engine/state.h"
 #include "engine/strings.h"
@@ -251,12 +250,6 @@ QmRc CxeStatCreateQmoBeg(CxeCtx* ctx, const void* foreign_id, uint16_t length, C
   }
   *holder = w;
   return trace(0);
-}
-
-QmRc CxeStatCreateQmoAddAddr(CxeCtx* /*ctx*/, CxeStatWriter* /*writer*/, const void* /*address*/,
-                             uint16_t /*length*/, uint32_t /*status_bits*/, uint32_t /*time*/,
-                             const char* /*text*/, CxeStatAddrCompare /*compare*/) {
-  CXE_PLACEHOLDER("CxeStatCreateQmoAddAddr");
 }
 
 QmRc CxeStatCreateQmoEnd(CxeCtx* ctx, CxeStatWriter** holder) {
