@@ -25,11 +25,11 @@
 #include "hostmsg/inaddr.h"
 #include "hostmsg/msgfile.h"
 #include "hostmsg/status.h"
+#include "hostmsg/status_private.h"
 #include "tolvane_strings.h"
 
 namespace {
 
-constexpr char TAG[] = "CxeSMsg";
 constexpr size_t STATUS_BLOCK_BYTES = 45;
 constexpr size_t ITEM_KIND_BLOCK_BYTES = 13;
 constexpr uint16_t ITEM_KIND_STATUS = 156;
@@ -46,32 +46,6 @@ struct FlagBits {
   uint32_t bits;
 };
 constexpr FlagBits REQUEST_FLAGS[] = {{0x01, 0x400080}, {0x06, 0x20}, {0x08, 0x14000}};
-
-class Trace {
- public:
-  Trace(CxeCtx* ctx, const char* name) : ctx_(ctx), name_(name), on_(ctx->state->traceOn != 0) {
-    if (on_) CxeTraceEnter(ctx_, TAG, name_);
-  }
-  ~Trace() {
-    if (on_) CxeTraceExit(ctx_, TAG, name_, cxe_trc(CXE_TRC_RESULT, rc_));
-  }
-  QmRc operator()(QmRc rc) {
-    rc_ = rc;
-    return rc;
-  }
-  Trace(const Trace&) = delete;
-  Trace& operator=(const Trace&) = delete;
-
- private:
-  CxeCtx* ctx_;
-  const char* name_;
-  bool on_;
-  QmRc rc_ = 0;
-};
-
-void log_memory(CxeCtx* ctx, QmRc rc) {
-  if (rc == CXE_OUT_OF_MEMORY) (void)CxeLogMsg(ctx, 4, cxe_string(ctx->state->strings, STR_NO_DIRECTORY));
-}
 
 const uint16_t* text16(const CxeMsgIdentity* id, uint16_t offset) {
   return static_cast<const uint16_t*>(cxe_identity_text(id, offset));
@@ -286,7 +260,7 @@ QmRc add_list_field(QmfField** record, uint16_t id, const uint16_t* list) {
 
 QmRc GenerateStatus(CxeCtx* ctx, const CxeMsgIdentity* id, uint16_t dest, uint16_t user, uint16_t** user_id,
                     uint32_t bits, const char* text, uint32_t time, uint32_t extra) {
-  Trace trace(ctx, "GenerateStatus");
+  StatTrace trace(ctx, "GenerateStatus");
   (void)text;  // see build_record: not carried in the block
   CxeAddr addr;
   CxeAddrInit(&addr);
@@ -309,13 +283,13 @@ QmRc GenerateStatus(CxeCtx* ctx, const CxeMsgIdentity* id, uint16_t dest, uint16
     }
   }
   QmfFreeField(rec, 0x200);
-  log_memory(ctx, rc);
+  stat_log_memory(ctx, rc);
   return trace(rc);
 }
 
 QmRc CxeStatReturn(CxeCtx* ctx, uint16_t dest, uint16_t user, uint16_t** user_id, uint32_t bits, const char* text,
                    uint32_t extra) {
-  Trace trace(ctx, "CxeStatReturn");
+  StatTrace trace(ctx, "CxeStatReturn");
   if (!ctx->msg.message || !ctx->msg.envelope) return trace(CXE_ARGUMENT_ERROR);
   if (const QmfField* f115 = QmfLocateField(CXE_FLD_115_STATUS_LEVEL, ctx->msg.message)) {
     uint32_t allowed = ALWAYS_ALLOWED;
@@ -327,7 +301,7 @@ QmRc CxeStatReturn(CxeCtx* ctx, uint16_t dest, uint16_t user, uint16_t** user_id
   const uint32_t now = QmdateGetGMT(static_cast<QmdateZone>(ctx->state->config.timeZone));
   CxeMsgIdentity* id = nullptr;
   if (QmRc rc = identity_of_current(ctx, &id)) {
-    log_memory(ctx, rc);
+    stat_log_memory(ctx, rc);
     return trace(rc);
   }
   QmRc rc = GenerateStatus(ctx, id, dest, user, user_id, bits, text, now, extra);
@@ -337,10 +311,10 @@ QmRc CxeStatReturn(CxeCtx* ctx, uint16_t dest, uint16_t user, uint16_t** user_id
 
 QmRc CxeStatCreateQmoAddAddr(CxeCtx* ctx, CxeStatWriter* writer, const void* address, uint16_t length,
                              uint32_t status_bits, uint32_t time, const char* text, CxeStatAddrCompare compare) {
-  if (!writer || ctx->state->config.correlationOn == 0 || CxeCorrInit(ctx) != 0 || !ctx->corrDb) return 0;
-  Trace trace(ctx, "CxeStatCreateQmoAddAddr");
+  if (!writer || !stat_corr_available(ctx)) return 0;
+  StatTrace trace(ctx, "CxeStatCreateQmoAddAddr");
   if (!writer->identity) {
-    log_memory(ctx, CXE_OUT_OF_MEMORY);
+    stat_log_memory(ctx, CXE_OUT_OF_MEMORY);
     return trace(CXE_OUT_OF_MEMORY);
   }
   GedPool* pool = nullptr;
