@@ -272,6 +272,12 @@ QmRc CxeCorrDbCheck(CxeCtx* ctx) {
       } else if (rc == QM_DB_DAMAGED) {
         corr_log(ctx, 2, STR_CORR_DAMAGED);
         rc = rebuild(ctx, path);
+        // A store that could not be rebuilt in place was replaced by a new
+        // file: this context's handle must not go on writing to the old one.
+        if (rc == 0) {
+          (void)CxeCorrQuit(ctx);  // the old handle's close is not the point
+          if (CxeCorrInit(ctx) != 0) rc = CXE_DB_OPEN_ERROR;
+        }
       } else {
         corr_log(ctx, 4, STR_CORR_CHECK_FAILED, rc);
         // A file gone from under the running gateway (its directory removed,
