@@ -179,8 +179,9 @@ QmRc cxe_main_run(int argc, char** argv, CxeDescriptor* desc) {
     s->console.nextScreenUpdate = now + 2;
     s->console.nextRefresh = now + 1;
     s->console.screenOn = 1;
-    if (s->desc.useCorrelation) CxeCorrDbCheck(ctx);
-    result = main_tick_loop(ctx, &loop);
+    // A store that is damaged beyond repair ends the run before any work.
+    if (s->desc.useCorrelation) result = CxeCorrDbCheck(ctx);
+    if (result == 0) result = main_tick_loop(ctx, &loop);
   }
 
   check_home(ctx, home);

@@ -57,9 +57,9 @@ void day_end(CxeCtx* ctx, uint8_t day) {
   (void)CxeLogMsg(ctx, 1, text_of(ctx, STR_DAY_END_BEGIN));
   s->stats.set.lastDayEnd = day;
   // Saved first, so a crash in the work below does not repeat it today.
-  (void)CxeSetFileSave(ctx);   // retried at the next save
-  (void)CxeSendAcctFile(ctx);  // the mailer reports its own trouble
-  if (s->desc.useCorrelation) CxeCorrCleanup(ctx);
+  (void)CxeSetFileSave(ctx);                              // retried at the next save
+  (void)CxeSendAcctFile(ctx);                             // the mailer reports its own trouble
+  if (s->desc.useCorrelation) (void)CxeCorrCleanup(ctx);  // what stays is taken at the next day end
   s->desc.DayEnd(ctx);
   (void)s->desc.DayEndMaint(ctx);  // ignored by design
   (void)CxeLogMsg(ctx, 1, text_of(ctx, STR_DAY_END_DONE));
@@ -80,7 +80,8 @@ Step pulse_and_day(CxeCtx* ctx, MainLoop* loop, const QmdDate& date) {
       if (QmRc rc = CxeLogMsg(ctx, 4, text_of(ctx, STR_LOG_NEW_DAY))) return end_with(rc);
       CxeLogConfigLocked(ctx, 2);
     }
-    if (s->desc.useCorrelation) CxeCorrDbCheck(ctx);
+    if (s->desc.useCorrelation)
+      if (QmRc rc = CxeCorrDbCheck(ctx)) return end_with(rc);
   }
   if (date.day != s->stats.set.lastDayEnd) day_end(ctx, date.day);
   return GO_ON;

@@ -18,8 +18,10 @@
 #include "engine/result.h"
 #include "engine/stages.h"
 #include "host_fixture.h"
+#include "hostmsg/addr.h"
 #include "hostmsg/attread.h"
 #include "hostmsg/attwrite.h"
+#include "hostmsg/inaddr.h"
 #include "hostmsg/msgfile.h"
 
 namespace {
@@ -413,6 +415,82 @@ TEST_F(Attachments, NativeFileNamesAreUtf8OnDisk) {
   (void)QmioFileFindClose(&find);  // a finished walk
   zap(att);
   std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+uint16_t* host16(const std::string& s) {
+  std::vector<uint16_t> v = CxHostFromUtf8(s);
+  auto* p = static_cast<uint16_t*>(_QmmmAlloc(v.size() * 2));
+  std::memcpy(p, v.data(), v.size() * 2);
+  return p;
+}
+
+// The nested message of the first attachment that holds one, in field order.
+TEST_F(Attachments, NestedMessageOfTheFirstAttachmentHoldingOne) {
+  QmfField* rec = nullptr;
+  QmfField* nested[2] = {nullptr, nullptr};
+  const uint16_t kinds[] = {CXE_ATT_KIND_FILE, 0x20, 0x100};
+  const uint16_t ids[] = {CXE_FLD_ATT_FILE, CXE_FLD_ATT_NESTED, CXE_FLD_ATT_NESTED2};
+  ASSERT_EQ(QmfAddFieldRef(&rec, CXE_FLD_ATT_FIRST, 108, 1, 0, nullptr), 0);  // no value: passed over
+  for (int i = 0; i < 3; ++i) {
+    CxeAttachment* a = CxeAttachmentNew();
+    a->kind = kinds[i];
+    if (i > 0) {
+      ASSERT_EQ(QmfAddFieldNum(&a->nested, 116, 0, 0, static_cast<uint32_t>(i)), 0);
+      nested[i - 1] = a->nested;
+    }
+    ASSERT_EQ(QmfAddFieldObject(&rec, ids[i], 1, 0, &a->head), 0);
+  }
+  QmfField* found = reinterpret_cast<QmfField*>(1);
+  EXPECT_EQ(CxeOstel(ctx_, rec, &found), 0);
+  EXPECT_EQ(found, nested[0]);
+  QmfField* plain = nullptr;
+  CxeAttachment* a = CxeAttachmentNew();
+  a->kind = CXE_ATT_KIND_TEXT;
+  ASSERT_EQ(QmfAddFieldObject(&plain, CXE_FLD_ATT_FIRST, 1, 0, &a->head), 0);
+  EXPECT_EQ(CxeOstel(ctx_, plain, &found), 0);
+  EXPECT_EQ(found, nullptr);
+  QmfFreeField(rec);
+  QmfFreeField(plain);
+}
+
+// Through the host: attachments written into a new host message, sent and
+// taken by `cxhost drain`, come out byte-equal.
+TEST_F(Attachments, ForksCrossTheHostByteEqual) {
+  const uint16_t alias[] = {'I', 'N', 'T', 'E', 'R', 'N', 'E', 'T', 0};
+  CxeAddr a;
+  CxeAddrInit(&a);
+  a.domain = host16("DEMO");
+  a.postOffice = host16("PO1");
+  a.userId = host16("jsmith");
+  a.deliver = 1;
+  a.recipType = 1;
+  ASSERT_EQ(CxeAddRecipient(ctx_, alias, &a, nullptr), 0);
+  ASSERT_EQ(CxeEndRecipient(&ctx_->msg.message, 3, &a, nullptr), 0);
+  ASSERT_EQ(CxeAddSender(ctx_, &ctx_->msg.message, alias, &a, nullptr), 0);
+  CxeAddrFree(&a);
+  ASSERT_EQ(CxeStartBody(ctx_), 0);
+  const std::vector<Bytes> sources = {pattern(1, 11), pattern(4097, 12), pattern(70000, 13)};
+  for (const Bytes& b : sources) {
+    CxeAttachmentIo io;
+    ASSERT_EQ(CxePutAttachmentOpen(ctx_, &io, nullptr, nullptr), 0);
+    write_fork(&io, CXE_FORK_DATA, b, WriteMode::Block4096);
+    ASSERT_EQ(CxePutAttachmentClose(ctx_, &io, caller_descriptor(CXE_ATT_KIND_FILE), 1), 0);
+  }
+  ASSERT_EQ(CxeEndBody(ctx_), 0);
+  ASSERT_EQ(CxeCreateMsgFile(ctx_, nullptr, 1, 1), 0);
+  std::string out;
+  ASSERT_EQ(g_->host("drain", &out), 0) << out;
+  std::vector<Bytes> drained;
+  for (const std::string& f : files_in(g_->gateway() + "/../../drain"))
+    if (f.find(".d/") != std::string::npos) drained.push_back(read_bytes(f));
+  EXPECT_GE(drained.size(), sources.size()) << out;
+  for (const Bytes& b : sources)
+    EXPECT_NE(std::find(drained.begin(), drained.end(), b), drained.end()) << b.size() << " bytes\n" << out;
+  EXPECT_TRUE(files_in(work_).empty()) << "the work files went with the message";
 }
 
 }  // namespace

@@ -365,6 +365,31 @@ TEST_F(StandardMsg, OpenReportsNothingToRenderAndMissingDescriptors) {
   QmfFreeField(rec);
 }
 
+// A message sent through the host renders its text part (host text).
+TEST_F(StandardMsg, HostMessageRendersItsTextPart) {
+  std::string out;
+  ASSERT_EQ(g_->host("send --from jsmith --to bob@example.com --subject Stand-up --body \"Ten o'clock\"", &out), 0)
+      << out;
+  ASSERT_EQ(CxeOpenMsgFile(ctx_), 0);
+  ASSERT_EQ(CxeOpenMsgContent(ctx_), 0);
+  FixtureStrings strings(CXE_LANG_US);
+  ctx_->state->strings = strings.table();
+  CxeStandardMsg m;
+  ASSERT_EQ(CxeStandardMsgOpenBase(ctx_, ctx_->msg.message, &m, CXE_STD_TEXT, 1, 70), 0);
+  std::string text;
+  unsigned char buf[256];
+  for (;;) {
+    uint16_t len = sizeof buf;
+    ASSERT_EQ(CxeStandardMsgBlock(buf, &len, &m), 0);
+    if (len == 0) break;
+    text.append(reinterpret_cast<const char*>(buf), len);
+  }
+  EXPECT_EQ(CxeStandardMsgClose(ctx_, &m), 0);
+  ctx_->state->strings = saved_strings_;
+  CxeCloseMsgFile(ctx_, nullptr, 1);
+  EXPECT_EQ(show(text), "Ten o'clock");
+}
+
 TEST_F(StandardMsg, FieldNativeText) {
   Item item;
   parse_item("class mail\nf 116 text Quarterly report", &item);
