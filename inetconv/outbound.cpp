@@ -21,6 +21,7 @@
 #include "engine/trace.h"
 #include "hostmsg/accounting.h"
 #include "hostmsg/addr.h"
+#include "hostmsg/correlation.h"
 #include "hostmsg/msgfile.h"
 #include "hostmsg/recipients.h"
 #include "hostmsg/status.h"
@@ -303,10 +304,13 @@ QmRc write_group(CxeCtx* ctx, RecipientCursor* cursor, const RecipientEntry& fir
       char spec[ADDR_TEXT_ROOM];
       ExtractAddress(e.address, spec, nullptr);
       SendFileWriteRcpt(&w.stream, spec);
+      if (!rc)
+        rc = CxeCorrOutAddRecip(ctx, static_cast<CxeCorrHandle*>(tb->correlation), e.destination, e.user, spec,
+                                static_cast<uint16_t>(std::strlen(spec)));
     }
     SendFileWriteData(&w.stream);
     if (tb->noticeMode == 1) stream_write_text(&w.stream, "Return-path: <>\r\n");
-    rc = smtpReceived(ctx, &w.stream, 0);
+    if (!rc) rc = smtpReceived(ctx, &w.stream, 0);
   }
   if (!rc) {
     tb->openParts = 0;
@@ -340,7 +344,7 @@ QmRc write_group(CxeCtx* ctx, RecipientCursor* cursor, const RecipientEntry& fir
     (void)CxeAddAcctDest(ctx, &tb->accounting, 'O');  // accounting is not kept yet: no line is lost mail
   }
   tb->accounting = AgentAcctDest{};
-  return 0;
+  return CxeCorrOutAddFgnMsgId(ctx, static_cast<CxeCorrHandle*>(tb->correlation), id, SEND_FILE_NAME_LENGTH);
 }
 
 }  // namespace
@@ -530,7 +534,10 @@ QmRc CxConvFromQmm(CxeCtx* ctx) {
     CxeTraceExit(ctx, TAG, "CxConvFromQmm", cxe_trc(CXE_TRC_RESULT, rc));
     return rc;
   }
-  rc = ConvertSender(ctx, &cv.sender, &cv.access);
+  CxeCorrHandle* correlation = nullptr;
+  rc = CxeCorrOutBeg(ctx, &correlation);
+  tb->correlation = correlation;
+  if (!rc) rc = ConvertSender(ctx, &cv.sender, &cv.access);
   if (!rc && cv.sender && *cv.sender) (void)CxeLogMsg(ctx, 3, text_of(ctx, STR_OUTBOUND_SENDER), cv.sender);
   if (!rc) rc = att_total_size(ctx, ctx->msg.message, 0, &cv.total);
   if (!rc) rc = SendPassthruMessages(ctx, cv.sender, cv.access, cv.total);
@@ -546,6 +553,9 @@ QmRc CxConvFromQmm(CxeCtx* ctx) {
   }
   // The correlation is committed before the files are published: a reply
   // or failure that comes back fast finds it.
+  const QmRc ended = CxeCorrOutEnd(ctx, &correlation, rc == 0);
+  tb->correlation = nullptr;
+  if (!rc) rc = ended;
   for (size_t i = 0; !rc && i < cv.files.files.size(); ++i) {
     const OutboundFile& f = cv.files.files[i];
     rc = SendFilePublish(ctx, f.name.c_str(), f.size);

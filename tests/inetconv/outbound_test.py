@@ -18,6 +18,7 @@ import email.header
 import email.policy
 import email.utils
 import re
+import sqlite3
 import subprocess
 import tempfile
 import unittest
@@ -165,6 +166,41 @@ class Outbound(unittest.TestCase):
         for f in files:
             self.assertEqual(sorted(f.addresses("To") + f.addresses("Cc")), sorted(f.rcpts))
         self.assertEqual(sorted(r for f in files for r in f.rcpts), sorted(rcpts))
+
+    def test_a_failed_third_file_sends_nothing_and_the_retry_sends_each_recipient_once(self):
+        rcpts = ["a@one.example", "b@two.example", "c@three.example"]
+        # Where the third send file is created, counted on a twin host.
+        os.makedirs(os.path.join(self.tmpdir.name, "twin"))
+        twin = tv.Host(os.path.join(self.tmpdir.name, "twin"), env_extra=dict(self.h.env_extra))
+        trace = os.path.join(self.tmpdir.name, "trace")
+        r = subprocess.run([tv.CXHOST, "-d", twin.root, "send", "--from", "jsmith", "--to", *rcpts, "--subject", "S",
+                            "--body", "x"], capture_output=True, text=True, env=twin.env())
+        self.assertEqual(r.returncode, 0, r.stderr)
+        twin.env_extra["CXENV_TRACE"] = trace
+        twin.run("/single", "/smtp", "/mime", timeout=60)
+        with open(trace, errors="replace") as f:
+            opens = [line for line in f if line.startswith("QmioOpen ")]
+        creates = [i + 1 for i, line in enumerate(opens) if "/send/x" in line]
+        self.assertEqual(len(creates), 3)
+        n = creates[2]
+        self.h.env_extra["CXENV_FAIL"] = ",".join(f"QmioOpen:{k}:0x8203" for k in range(n, n + 9))
+        self.send(rcpts, subject="S", body="x")
+        self.assertEqual(self.convert("/smtp", "/mime"), [])
+        store = os.path.join(self.h.gw, "cxcorr.db")
+        with sqlite3.connect(store) as db:
+            self.assertEqual(db.execute("select count(*) from rec").fetchone()[0], 0)
+        held = os.listdir(os.path.join(self.h.gw, "cxhold", "qfiles"))
+        self.assertEqual(len(held), 1)
+        del self.h.env_extra["CXENV_FAIL"]
+        self.h.set_clock(self.h.now + 120)
+        files = self.convert("/smtp", "/mime")
+        self.assertEqual(sorted(r for f in files for r in f.rcpts), rcpts)
+        # The foreign ids the correlation now holds are those of the files.
+        with sqlite3.connect(store) as db:
+            keys = {bytes(k) if isinstance(k, (bytes, memoryview)) else str(k).encode()
+                    for (k,) in db.execute("select key from ix")}
+        for f in files:
+            self.assertTrue(any(f.name.encode() in k for k in keys), (f.name, keys))
 
     def test_smtp_off_writes_no_file(self):
         self.send(["bob@one.example"])
