@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "cxenv1a/codes.h"
+#include "cxenv1a/qmf.h"
 
 struct CxeCtx;
 
@@ -112,3 +113,21 @@ using CxeStatAddrCompare = int (*)(const void* stored, uint16_t stored_len, cons
 [[nodiscard]] QmRc CxeStatCreateQmoEnd(CxeCtx* ctx, CxeStatWriter** holder);
 // Deletes the foreign-id record the writer's identity was found through.
 [[nodiscard]] QmRc CxeStatCreateQmoDel(CxeCtx* ctx, CxeStatWriter* writer);
+
+// ---- creating status messages
+// A status about the current message for a recipient (destination, user
+// number and id), if its status-request flags (field 115) let any of the
+// bits through: 0 also when none is left; CXE_ARGUMENT_ERROR without the
+// message or envelope record, field 111 or envelope field 107. The user id,
+// when given, is taken over by the status (*user_id := null).
+[[nodiscard]] QmRc CxeStatReturn(CxeCtx* ctx, uint16_t dest, uint16_t user, uint16_t** user_id, uint32_t bits,
+                                 const char* text, uint32_t extra);
+// Writes and sends one status message about the identity's host message to
+// its sender: 0; CXE_NO_MORE when the identity has no domain (nothing is
+// sent); CXE_OUT_OF_MEMORY; the first failing host call's code.
+[[nodiscard]] QmRc GenerateStatus(CxeCtx* ctx, const CxeMsgIdentity* identity, uint16_t dest, uint16_t user,
+                                  uint16_t** user_id, uint32_t bits, const char* text, uint32_t time,
+                                  uint32_t extra);
+// Appends the element list with its closing empty element as one field of
+// type 7: 0, CXE_OUT_OF_MEMORY or the add's code.
+[[nodiscard]] QmRc add_list_field(QmfField** record, uint16_t id, const uint16_t* list);

@@ -10,7 +10,6 @@
 #include "cxenv1a/qmmem.h"
 #include "cxenv1a/tmb.h"
 #include "engine/log.h"
-#include "engine/placeholder.h"
 #include "engine/result.h"
 #include "engine/state.h"
 #include "engine/strings.h"
@@ -19,46 +18,16 @@
 #include "hostmsg/correlation.h"
 #include "hostmsg/msgfile.h"
 #include "hostmsg/status.h"
+#include "hostmsg/status_private.h"
 #include "tolvane_strings.h"
 
 namespace {
 
-constexpr char TAG[] = "CxeSMsg";
 constexpr uint16_t FLD_DEST_NO = 72;
 constexpr uint16_t FLD_USER_NO = 129;
 constexpr uint16_t FLD_USER_ID = 128;
 // The status block: u32 time, u32 bits, then the text's handle.
 constexpr size_t STATUS_BLOCK_WORDS = 8;
-
-bool corr_available(CxeCtx* ctx) {
-  return ctx->state->config.correlationOn != 0 && CxeCorrInit(ctx) == 0 && ctx->corrDb != nullptr;
-}
-
-class Trace {
- public:
-  Trace(CxeCtx* ctx, const char* name) : ctx_(ctx), name_(name), on_(ctx->state->traceOn != 0) {
-    if (on_) CxeTraceEnter(ctx_, TAG, name_);
-  }
-  ~Trace() {
-    if (on_) CxeTraceExit(ctx_, TAG, name_, cxe_trc(CXE_TRC_RESULT, rc_));
-  }
-  QmRc operator()(QmRc rc) {
-    rc_ = rc;
-    return rc;
-  }
-  Trace(const Trace&) = delete;
-  Trace& operator=(const Trace&) = delete;
-
- private:
-  CxeCtx* ctx_;
-  const char* name_;
-  bool on_;
-  QmRc rc_ = 0;
-};
-
-void log_memory(CxeCtx* ctx, QmRc rc) {
-  if (rc == CXE_OUT_OF_MEMORY) (void)CxeLogMsg(ctx, 4, cxe_string(ctx->state->strings, STR_NO_DIRECTORY));
-}
 
 uint32_t number_of(const QmfField* record, uint16_t id) {
   const QmfField* f = QmfLocateField(id, record);
@@ -131,15 +100,15 @@ QmRc next_match(CxeCtx* ctx, CxeStatReader* r, bool first, uint32_t* time, unsig
 }  // namespace
 
 QmRc CxeStatusInit(CxeCtx* ctx) {
-  Trace trace(ctx, "CxeStatusInit");
+  StatTrace trace(ctx, "CxeStatusInit");
   return trace(0);
 }
 
 QmRc CxeStatGetBeg(CxeCtx* ctx, CxeStatReader** holder) {
   if (holder) *holder = nullptr;
   if (ctx->msg.msgClass != CXE_CLASS_STATUS_OTHER) return CXE_NOT_STATUS;
-  if (!corr_available(ctx)) return 0;
-  Trace trace(ctx, "CxeStatGetBeg");
+  if (!stat_corr_available(ctx)) return 0;
+  StatTrace trace(ctx, "CxeStatGetBeg");
   if (!holder) return trace(CXE_ARGUMENT_ERROR);
   const QmfField* m = ctx->msg.message;
   if (!m) return trace(CXE_OUT_OF_MEMORY);
@@ -175,29 +144,29 @@ QmRc CxeStatGetBeg(CxeCtx* ctx, CxeStatReader** holder) {
 
 QmRc CxeStatGetEnd(CxeCtx* ctx, CxeStatReader** holder) {
   if (!holder || !*holder) return 0;
-  Trace trace(ctx, "CxeStatGetEnd");
+  StatTrace trace(ctx, "CxeStatGetEnd");
   free_reader(*holder);
   *holder = nullptr;
   return trace(0);
 }
 
 QmRc CxeStatGetDel(CxeCtx* ctx, CxeStatReader* reader) {
-  if (!reader || !reader->valid || !corr_available(ctx)) return 0;
-  Trace trace(ctx, "CxeStatGetDel");
+  if (!reader || !reader->valid || !stat_corr_available(ctx)) return 0;
+  StatTrace trace(ctx, "CxeStatGetDel");
   return trace(CxeCorrDelForeignMsgRec(ctx, reader->corrRecord));
 }
 
 QmRc CxeStatGetForeignInfo(CxeCtx* ctx, CxeStatReader* reader, unsigned char** text1, uint16_t* len1,
                            unsigned char** text2, uint16_t* len2, unsigned char** text3, uint16_t* len3) {
-  if (!reader || !reader->valid || !corr_available(ctx)) return CXE_NOT_FOUND;
-  Trace trace(ctx, "CxeStatGetForeignInfo");
+  if (!reader || !reader->valid || !stat_corr_available(ctx)) return CXE_NOT_FOUND;
+  StatTrace trace(ctx, "CxeStatGetForeignInfo");
   return trace(CxeCorrInfoFromInfo(ctx, reader->corrRecord, text1, len1, text2, len2, text3, len3));
 }
 
 QmRc CxeStatGetFirstType(CxeCtx* ctx, CxeStatReader* reader, uint32_t wanted, uint32_t* type) {
   if (type) *type = 0;
-  if (!reader || !corr_available(ctx)) return CXE_NO_MORE;
-  Trace trace(ctx, "CxeStatGetFirstType");
+  if (!reader || !stat_corr_available(ctx)) return CXE_NO_MORE;
+  StatTrace trace(ctx, "CxeStatGetFirstType");
   if (!reader->valid || !type) return trace(CXE_ARGUMENT_ERROR);
   close_walk(reader);
   reader->wantedBits = cxe_status_level_filter(ctx->state->config.statusLevel, wanted);
@@ -208,8 +177,8 @@ QmRc CxeStatGetFirstType(CxeCtx* ctx, CxeStatReader* reader, uint32_t wanted, ui
 
 QmRc CxeStatGetNextType(CxeCtx* ctx, CxeStatReader* reader, uint32_t* type) {
   if (type) *type = 0;
-  if (!reader || !corr_available(ctx)) return CXE_NO_MORE;
-  Trace trace(ctx, "CxeStatGetNextType");
+  if (!reader || !stat_corr_available(ctx)) return CXE_NO_MORE;
+  StatTrace trace(ctx, "CxeStatGetNextType");
   if (!reader->valid) return trace(CXE_ARGUMENT_ERROR);
   close_walk(reader);
   return trace(CXE_NO_MORE);
@@ -219,8 +188,8 @@ QmRc CxeStatGetFirstForeignAddr(CxeCtx* ctx, CxeStatReader* reader, uint32_t* ti
                                 uint16_t* length) {
   if (address) *address = nullptr;
   if (length) *length = 0;
-  if (!reader || !corr_available(ctx)) return CXE_NO_MORE;
-  Trace trace(ctx, "CxeStatGetFirstForeignAddr");
+  if (!reader || !stat_corr_available(ctx)) return CXE_NO_MORE;
+  StatTrace trace(ctx, "CxeStatGetFirstForeignAddr");
   if (!reader->valid || !address || !length) return trace(CXE_ARGUMENT_ERROR);
   close_walk(reader);
   return trace(next_match(ctx, reader, true, time, address, length));
@@ -230,38 +199,32 @@ QmRc CxeStatGetNextForeignAddr(CxeCtx* ctx, CxeStatReader* reader, uint32_t* tim
                                uint16_t* length) {
   if (address) *address = nullptr;
   if (length) *length = 0;
-  if (!reader || !corr_available(ctx)) return CXE_NO_MORE;
-  Trace trace(ctx, "CxeStatGetNextForeignAddr");
+  if (!reader || !stat_corr_available(ctx)) return CXE_NO_MORE;
+  StatTrace trace(ctx, "CxeStatGetNextForeignAddr");
   if (!reader->valid || !reader->walkOpen || !address || !length) return trace(CXE_ARGUMENT_ERROR);
   return trace(next_match(ctx, reader, false, time, address, length));
 }
 
 QmRc CxeStatCreateQmoBeg(CxeCtx* ctx, const void* foreign_id, uint16_t length, CxeStatWriter** holder) {
   if (holder) *holder = nullptr;
-  if (!corr_available(ctx)) return 0;
-  Trace trace(ctx, "CxeStatCreateQmoBeg");
+  if (!stat_corr_available(ctx)) return 0;
+  StatTrace trace(ctx, "CxeStatCreateQmoBeg");
   if (!holder) return trace(CXE_ARGUMENT_ERROR);
   auto* w = static_cast<CxeStatWriter*>(_QmmmAlloc(sizeof(CxeStatWriter)));
   QmRc rc = w ? CxeCorrQmoFromFgId(ctx, CXE_CORR_OUT, foreign_id, length, &w->identity) : QmRc{CXE_OUT_OF_MEMORY};
   if (rc) {
     if (w) _QmmmFree(w->identity);
     _QmmmFree(w);
-    log_memory(ctx, rc);
+    stat_log_memory(ctx, rc);
     return trace(rc);
   }
   *holder = w;
   return trace(0);
 }
 
-QmRc CxeStatCreateQmoAddAddr(CxeCtx* /*ctx*/, CxeStatWriter* /*writer*/, const void* /*address*/,
-                             uint16_t /*length*/, uint32_t /*status_bits*/, uint32_t /*time*/,
-                             const char* /*text*/, CxeStatAddrCompare /*compare*/) {
-  CXE_PLACEHOLDER("CxeStatCreateQmoAddAddr");
-}
-
 QmRc CxeStatCreateQmoEnd(CxeCtx* ctx, CxeStatWriter** holder) {
   if (!holder || !*holder) return 0;
-  Trace trace(ctx, "CxeStatCreateQmoEnd");
+  StatTrace trace(ctx, "CxeStatCreateQmoEnd");
   _QmmmFree((*holder)->identity);
   _QmmmFree(*holder);
   *holder = nullptr;
@@ -269,7 +232,7 @@ QmRc CxeStatCreateQmoEnd(CxeCtx* ctx, CxeStatWriter** holder) {
 }
 
 QmRc CxeStatCreateQmoDel(CxeCtx* ctx, CxeStatWriter* writer) {
-  if (!writer || !writer->identity || !corr_available(ctx)) return 0;
-  Trace trace(ctx, "CxeStatCreateQmoDel");
+  if (!writer || !writer->identity || !stat_corr_available(ctx)) return 0;
+  StatTrace trace(ctx, "CxeStatCreateQmoDel");
   return trace(CxeCorrDelForeignMsgRec(ctx, writer->identity->corrRecord));
 }

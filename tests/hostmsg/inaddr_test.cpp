@@ -200,7 +200,8 @@ TEST_F(InAddr, ResolverStages) {
 
 TEST_F(InAddr, CollectorPacketsAndDisplayLists) {
   // Two users of one destination, one added twice (listed, then to deliver),
-  // a nickname, a Cc user elsewhere, and a listed group that leaves no trace.
+  // a nickname, a Cc user elsewhere, a listed group that leaves no trace, and a
+  // hub-mode domain without a post office.
   ctx_->state->options.groupMode = 1;
   who("DEMO", "PO1", "jsmith");
   ASSERT_EQ(add(), 0);
@@ -236,6 +237,11 @@ TEST_F(InAddr, CollectorPacketsAndDisplayLists) {
   a_.deliver = 1;
   EXPECT_EQ(add(), CXE_UNDELIVERABLE);
   set(&a_.userForeignName, nullptr);
+  // A hub-mode domain without a post office: its packet has no field 71.
+  ctx_->state->options.hubMode = 1;
+  who(nullptr, "HUBDOM", "x");
+  ASSERT_EQ(add(), 0);
+  ctx_->state->options.hubMode = 0;
 
   ASSERT_EQ(CxeEndRecipient(&rec_, 7, &a_, nullptr), 0);
   EXPECT_EQ(ctx_->collect.dests, nullptr);
@@ -244,9 +250,10 @@ TEST_F(InAddr, CollectorPacketsAndDisplayLists) {
       "D1 DEMO.PO1 1:jsmith/1/6 2:mmuster/1/6 3:jo/801/3",
       "D2 DEMO.PO2 1:twin/2/6",
       "D3 listed DEMO.TOLVANE 1:\"a\\\"b\\\\c@example.com\"/801/6",
+      "D4 HUBDOM.(none) 1:x/1/6",
   };
   EXPECT_EQ(packets(), want);
-  EXPECT_EQ(field8(97), "DEMO.PO1(mmuster,jo),DEMO.TOLVANE(\"a\\\"b\\\\c@example.com\")");
+  EXPECT_EQ(field8(97), "DEMO.PO1(mmuster,jo),DEMO.TOLVANE(\"a\\\"b\\\\c@example.com\"),HUBDOM.*(x)");
   EXPECT_EQ(field8(39), "DEMO.PO2(twin)");
   EXPECT_EQ(field8(33), "-");
 }

@@ -254,4 +254,51 @@ TEST_F(HostLogin, NetworkLoginFromTheGatewayLoginRecord) {
   }
 }
 
+// The store's trace of the calls a test makes (CXENV_TRACE), read back.
+class Traced {
+ public:
+  explicit Traced(const std::string& path) : path_(path) { ::setenv("CXENV_TRACE", path_.c_str(), 1); }
+  ~Traced() { ::unsetenv("CXENV_TRACE"); }
+  std::string text() const { return TempDir::get(path_); }
+
+ private:
+  std::string path_;
+};
+
+TEST_F(HostLogin, ANetworkPathIsConnectedFirstWithTheGatewayLogin) {
+  CxeOptionsState& o = program_.ctx->state->options;
+  std::snprintf(o.netUser, sizeof o.netUser, "%s", ".gw.corp");
+  std::snprintf(o.netPassword, sizeof o.netPassword, "%s", "net-secret");
+  Traced trace(gateway_ / "trace.txt");
+  ASSERT_EQ(login("PO1", "jsmith"), 0);
+  const std::string t = trace.text();
+  const size_t connect = t.find("QmioNetCreateConnection 0x0000 " + (host_.dir() / "po1") + " user=.gw.corp");
+  EXPECT_NE(connect, std::string::npos) << t;
+  EXPECT_LT(connect, t.find("QmeLogin 0x0000")) << t;
+  EXPECT_EQ(t.find("net-secret"), std::string::npos);
+}
+
+TEST_F(HostLogin, AStoredSizeIsListedWithoutAReadAndAMovedMailboxLogsIn) {
+  ASSERT_EQ(login("PO1", "jsmith"), 0);
+  MailServiceCounters counters{};
+  MailItem item{};
+  item.recordNumber = 100000;
+  item.storedSize = 777;
+  uint32_t size = 0;
+  Traced trace(gateway_ / "trace.txt");
+  EXPECT_EQ(MailItemSize(program_.ctx, &item, &size, &counters), 0);
+  EXPECT_EQ(size, 777u);
+  EXPECT_EQ(trace.text().find("QmeReadWholeItem"), std::string::npos);
+  EXPECT_EQ(item.memoryText, nullptr);
+  HostMailLogout(program_.ctx);
+  const std::string q =
+      "python3 -c \"import sqlite3,sys; c=sqlite3.connect(sys.argv[1]);"
+      " c.execute(\\\"update mailbox set moved_to='mail2.example', moved_port=1143\\\"); "
+      "c.commit()\" " +
+      host_.dir() / "po1/cxstore.db";
+  ASSERT_EQ(std::system(q.c_str()), 0);
+  ASSERT_EQ(login("PO1", "jsmith"), 0);  // the session goes on
+  EXPECT_EQ(session()->state, 4);
+}
+
 }  // namespace
