@@ -98,5 +98,8 @@ function(tolvane_service_library name)
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(${name} PUBLIC tolvane_inetconv)
   target_link_libraries(tolvane_inetconv PUBLIC ${name})
+  # A service may reach the Internet side through another service (POP3 ->
+  # mailbox -> rendering): the cycle is listed often enough for two hops.
+  set_property(TARGET tolvane_inetconv PROPERTY LINK_INTERFACE_MULTIPLICITY 3)
   set_property(GLOBAL APPEND PROPERTY TOLVANE_TEST_LIBS ${name})
 endfunction()

@@ -561,6 +561,7 @@ QmRc QmeItemInsertFldr(QmeLoginSession* session, const QmfRecordList* targets, c
 }
 
 QmRc QmeItemRemoveFldr(QmeLoginSession* session, const QmfRecordList* targets, const QmeFolderArg* folder) {
+  if (QmRc f = cxenv_fail("QmeItemRemoveFldr")) return f;
   if (!session || !session->store) return QM_NO_MEMORY;
   QmeStoreSession* s = session->store;
   std::vector<uint32_t> items;

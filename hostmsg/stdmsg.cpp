@@ -575,11 +575,13 @@ QmRc CxeStandardMsgOpenBase(CxeCtx* ctx, QmfField* record, CxeStandardMsg* msg, 
     QmfField* cursor = nullptr;
     for (QmfField* f = record ? CxeFindFirstAttachmentField(ctx, record, &copy, &cursor) : nullptr; f;
          f = CxeFindNextAttachmentField(ctx, &copy, &cursor)) {
-      auto* att = static_cast<CxeAttachment*>(f->value.p);
-      if (!att) {
+      if (!f->value.p) {
         att_log_no_memory(ctx);
         return CXE_OUT_OF_MEMORY;
       }
+      // A value that is no descriptor holds no text part.
+      if (f->vkind != QMF_OBJECT || !CxeAttachmentIs(static_cast<QmfObjectHead*>(f->value.p))) continue;
+      auto* att = reinterpret_cast<CxeAttachment*>(static_cast<QmfObjectHead*>(f->value.p));
       if (att->kind != CXE_ATT_KIND_TEXT) continue;
       opened = CxeGetAttachmentOpen(ctx, att, &msg->text, nullptr) == 0;
       break;

@@ -206,14 +206,11 @@ void deliver(CxeCtx* ctx, QmioFile* send_file, QmioFile* result) {
 // later claim speaks it again: false then (the name stays claimed).
 bool settle(CxeCtx* ctx, const char* name) {
   QmRc rc = 0;
-  SmtpDaemonState& d = smtpd_state();
-  char send_dir[QMIO_PATH_MAX], send_path[QMIO_PATH_MAX], result_dir[QMIO_PATH_MAX], result_path[QMIO_PATH_MAX];
+  char send_path[QMIO_PATH_MAX], result_dir[QMIO_PATH_MAX], result_path[QMIO_PATH_MAX];
   char result_name[QMIO_NAME_MAX];
-  std::snprintf(result_name, sizeof result_name, "r%s", name + 1);
-  if (QmioPathModify(send_dir, d.spoolRoot, nullptr, "send") ||
-      QmioPathModify(send_path, send_dir, nullptr, name) ||
-      QmioPathModify(result_dir, d.spoolRoot, nullptr, "result") ||
-      QmioPathModify(result_path, result_dir, nullptr, result_name))
+  smtp_result_name(name, result_name, sizeof result_name);
+  if (smtp_spool_path(send_path, "send", name) || smtp_spool_path(result_dir, "result", nullptr) ||
+      smtp_spool_path(result_path, "result", result_name))
     return false;  // the names fitted when the file was claimed
   if (SmtpSpoolMove(ctx, name, SMTP_SPOOL_MOVE_SEND, nullptr, &rc) == 0) {
     // The move and the result file's name reach the disk, shared with the

@@ -3,6 +3,7 @@
 // without a socket) and the moves between "send" and "result". The sender
 // thread itself is SmtpSenderThread (daemon.h).
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "cxenv1a/codes.h"
@@ -55,6 +56,11 @@ struct SmtpReplyLine {
 // smtp_reply_scan over the connection's reader; with a result file the final
 // line is written to it, unless data_flag is set and the class is 3.
 [[nodiscard]] int SmtpReadReply(SockReader* reader, QmioFile* result, bool data_flag);
+
+// out (QMIO_PATH_MAX) := the spool root's directory sub, with name when given.
+[[nodiscard]] QmRc smtp_spool_path(char* out, const char* sub, const char* name);
+// The result file's name of a send file: "r" and the name from its second character on.
+void smtp_result_name(const char* name, char* out, size_t room);
 
 enum : int { SMTP_SPOOL_CREATE_RESULT = 2, SMTP_SPOOL_MOVE_SEND = 3 };
 // Under the spool lock. SMTP_SPOOL_CREATE_RESULT creates the result file of

@@ -25,17 +25,20 @@ bool final_line(const char* line, uint32_t length) {
   return c == ' ' || c == '\r' || c == '\n';
 }
 
-// Path of name in the spool root's directory sub.
-QmRc spool_path(char* out, const char* sub, const char* name) {
-  char dir[QMIO_PATH_MAX];
-  if (QmRc rc = QmioPathModify(dir, smtpd_state().spoolRoot, nullptr, sub)) return rc;
-  return QmioPathModify(out, dir, nullptr, name);
-}
-
 // Exclusive create, read and write.
 constexpr uint16_t RESULT_CREATE_MODE = 0x13E;
 
 }  // namespace
+
+QmRc smtp_spool_path(char* out, const char* sub, const char* name) {
+  char dir[QMIO_PATH_MAX];
+  if (QmRc rc = QmioPathModify(dir, smtpd_state().spoolRoot, nullptr, sub)) return rc;
+  return name ? QmioPathModify(out, dir, nullptr, name) : QmioPathCopy(out, dir);
+}
+
+void smtp_result_name(const char* name, char* out, size_t room) {
+  std::snprintf(out, room, "r%s", name[0] ? name + 1 : "");
+}
 
 void send_reader_init(SendFileReader* r, QmioFile* file) {
   r->file = file;
@@ -127,14 +130,14 @@ int SmtpSpoolMove(CxeCtx*, const char* name, int operation, QmioFile* result, Qm
     switch (operation) {
       case SMTP_SPOOL_CREATE_RESULT: {
         char result_name[QMIO_NAME_MAX];
-        std::snprintf(result_name, sizeof result_name, "r%s", name[0] ? name + 1 : "");
-        rc = spool_path(to, "result", result_name);
+        smtp_result_name(name, result_name, sizeof result_name);
+        rc = smtp_spool_path(to, "result", result_name);
         if (!rc) rc = QmioOpen(to, RESULT_CREATE_MODE, result);
         break;
       }
       case SMTP_SPOOL_MOVE_SEND:
-        rc = spool_path(from, "send", name);
-        if (!rc) rc = spool_path(to, "result", name);
+        rc = smtp_spool_path(from, "send", name);
+        if (!rc) rc = smtp_spool_path(to, "result", name);
         if (!rc) rc = cxenv_fail("SmtpSpoolMove");
         if (!rc) rc = QmioMove(from, to);
         break;

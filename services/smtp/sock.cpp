@@ -81,7 +81,7 @@ int SockListen(uint16_t port, const char* bind_address, int32_t* socket_r) {
     close(fd);
     return 2;
   }
-  if (listen(fd, 5) != 0) {
+  if (listen(fd, SOCK_LISTEN_BACKLOG) != 0) {
     close(fd);
     return 3;
   }

@@ -13,6 +13,11 @@ struct CxeCtx;
 
 // Bytes of the line reader's receive buffer.
 constexpr uint32_t SOCK_READER_BUFFER = 512;
+// Connections the kernel completes before the listener takes them. Five
+// (the number other systems' listeners give) drops the handshakes of a
+// sixth client connecting at the same moment, which then waits a second
+// (then three, seven...) for its SYN to be sent again.
+constexpr int SOCK_LISTEN_BACKLOG = 128;
 // Longest poll slice: a stop is seen within this time.
 constexpr int SOCK_SLICE_MS = 1000;
 
@@ -24,7 +29,7 @@ void sock_set_stop(std::atomic<uint16_t>* stop_code);
 [[nodiscard]] int SockStartup();
 void SockCleanup();
 // A listening TCP socket on bind_address:port (null = every address),
-// non-blocking, backlog 5: 0; 1 no socket; 2 bind failed; 3 listen failed
+// non-blocking, backlog SOCK_LISTEN_BACKLOG: 0; 1 no socket; 2 bind failed; 3 listen failed
 // (the socket is closed).
 [[nodiscard]] int SockListen(uint16_t port, const char* bind_address, int32_t* socket_r);
 // 0 with a new non-blocking socket and the peer's IPv4 address (network

@@ -44,6 +44,38 @@ TEST(QmioMove, NeverReplacesAnExistingTarget) {
   EXPECT_EQ(QmioDelete((dir / "R0002").c_str()), QM_NOT_FOUND);
 }
 
+TEST(QmioMoveAside, TakesTheFirstFreeVariantAndNeverReplaces) {
+  TempDir dir;
+  TempDir::put(dir / "kept", "first");
+  TempDir::put(dir / "kept.1", "second");
+  // (variants first..last, what the move answers, the name it took)
+  struct Case {
+    unsigned first, last;
+    QmRc rc;
+    const char* taken;
+  } cases[] = {{0, 0, QM_EXISTS, ""},
+               {1, 1, QM_EXISTS, ""},
+               {0, 5, QM_OK, "kept.2"},
+               {1, 5, QM_OK, "kept.3"},
+               {4, 4, QM_OK, "kept.4"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.first) + ".." + std::to_string(c.last));
+    TempDir::put(dir / "new", "moved");
+    char taken[QMIO_PATH_MAX] = "";
+    EXPECT_EQ(cxenv_file_move_aside((dir / "new").c_str(), (dir / "kept").c_str(), c.first, c.last, taken), c.rc);
+    if (c.rc == QM_OK) {
+      EXPECT_EQ(std::string(taken), dir / c.taken);
+      EXPECT_EQ(TempDir::get(dir / c.taken), "moved");
+      EXPECT_EQ(QmioExist((dir / "new").c_str()), QM_NOT_FOUND);
+    } else {
+      EXPECT_EQ(TempDir::get(dir / "new"), "moved");  // left where it was
+    }
+  }
+  EXPECT_EQ(TempDir::get(dir / "kept"), "first");
+  EXPECT_EQ(TempDir::get(dir / "kept.1"), "second");
+  EXPECT_EQ(cxenv_file_move_aside((dir / "gone").c_str(), (dir / "kept").c_str(), 5, 9, nullptr), QM_NOT_FOUND);
+}
+
 TEST(QmioDir, CreateOneLevelAndTellExistence) {
   TempDir dir;
   EXPECT_EQ(QmioDirCreate((dir / "cxprob").c_str()), QM_OK);

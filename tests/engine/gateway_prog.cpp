@@ -6,6 +6,8 @@
 //   down-on-trigger  ConvToQmmCheck answers "host link down" once whenever the
 //                    file GATEWAY_PROG_TRIGGER exists (and deletes it)
 //   retry-down       HostLinkRetry answers "host link down" and reports "retry"
+//   retry-up         HostLinkRetry answers 0 (the link is back) and reports
+//                    "retry up"
 //   retry-reset      as retry-down, and its second call resets the statistics
 //                    as F8 does
 //   tick2-swap       the third Tick1 replaces Tick2 in the running state;
@@ -22,9 +24,10 @@
 //                    GATEWAY_PROG_DEFER_EXTRA bytes of extra data; one from
 //                    the held queue is reported and closed, or with
 //                    GATEWAY_PROG_DEFER_HELD=1 reported and deferred again
-//   out-walk         walks every destination and user of the message and
-//                    reports "user DOMAIN PO USER deliver D type T" for each;
-//                    the walk's first failure but "no more" is its answer
+//   out-walk         reports the message's sender as "sender DOMAIN PO USER
+//                    display NAME", then walks every destination and user
+//                    and reports "user DOMAIN PO USER deliver D type T" for
+//                    each; the walk's first failure but "no more" is its answer
 //   out-attach       writes every attachment of the message with
 //                    CxeGetAttachment into GATEWAY_PROG_OUTDIR and reports
 //                    "attach PATH" for each written file ("attach failed
@@ -110,6 +113,11 @@ QmRc check_down_on_trigger(CxeCtx*) {
 QmRc retry_down(CxeCtx*) {
   report("retry");
   return CX_HOST_LINK_DOWN;
+}
+
+QmRc retry_up(CxeCtx*) {
+  report("retry up");
+  return 0;
 }
 
 std::atomic<int> retry_calls{0};
@@ -200,7 +208,12 @@ std::string utf8(const uint16_t* t) { return t ? CxHostToUtf8(t) : "-"; }
 QmRc out_walk(CxeCtx* ctx) {
   CxeAddr c;
   CxeAddrInit(&c);
-  QmRc rc = CxeSelFirstDest(ctx, CXE_SEL_ALL, 7, 0, nullptr, &c);
+  uint16_t* display = nullptr;
+  QmRc rc = CxeGetSender(ctx, 0, nullptr, &c, &display);
+  report("sender " + utf8(c.domain) + " " + utf8(c.postOffice) + " " + utf8(c.userId) + " display " +
+         utf8(display) + " rc " + std::to_string(rc));
+  if (display) _QmmmFree(display);
+  rc = CxeSelFirstDest(ctx, CXE_SEL_ALL, 7, 0, nullptr, &c);
   while (rc == 0) {
     for (rc = CxeGetFirstUser(&c); rc == 0; rc = CxeGetNextUser(&c))
       report("user " + utf8(c.domain) + " " + utf8(c.postOffice) + " " +
@@ -328,6 +341,7 @@ int main(int argc, char** argv) {
   if (slot_wanted("down-on-trigger")) desc.ConvToQmmCheck = check_down_on_trigger;
   if (slot_wanted("retry-down")) desc.HostLinkRetry = retry_down;
   if (slot_wanted("retry-reset")) desc.HostLinkRetry = retry_reset;
+  if (slot_wanted("retry-up")) desc.HostLinkRetry = retry_up;
   if (slot_wanted("tick2-swap")) {
     desc.Tick1 = tick1_swap;
     desc.Tick2 = tick2_first;

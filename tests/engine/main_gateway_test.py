@@ -113,6 +113,50 @@ class Restart(GatewayCase):
         self.assertIn(f"Options: /home={h.gw}", options[0])
 
 
+class LinkNotices(GatewayCase):
+    @staticmethod
+    def entry(number):
+        """The text of a strings-file entry, from the sources."""
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "strings", "us", "engine.txt")) as f:
+            for line in f:
+                parts = line.rstrip("\n").split(" ", 2)
+                if parts[0] == str(number):
+                    return parts[2]
+        raise KeyError(number)
+
+    def test_host_link_down_and_back_reach_the_administrators_of_their_levels(self):
+        # The link goes down once; the retry finds it back. The level-4
+        # administrator gets the down notice, the level-1 one the notice of
+        # its return, each filed by the host's drain under that user alone.
+        h = self.host("down-on-trigger,retry-up", edits=(RESTART_WANTED, ("50054=300", "50054=0")))
+        open(self.trigger, "w").close()
+        self.proc = h.start()
+        self.assertTrue(h.wait_started(self.proc), self.out())
+        inq = os.path.join(h.gw, "qmcsin")
+
+        def queued():
+            return [f for d in os.listdir(inq) if d.isdigit() for f in os.listdir(os.path.join(inq, d))]
+
+        def moved_on():
+            h.set_clock(h.now + 1)
+            return len(queued()) >= 2
+
+        self.assertTrue(tv.wait_for(moved_on, 20), (self.report(), queued(), self.out()))
+        self.assertEqual(self.report(), ["link down", "retry up"])
+        self.assertEqual(h.stop(self.proc), 0)
+        r = subprocess.run([tv.CXHOST, "-d", h.root, "drain"], capture_output=True, text=True, env=h.env())
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        drain = os.path.join(h.root, "drain")
+        self.assertEqual(sorted(os.listdir(drain)), ["DEMO.PO1.ops", "DEMO.PO1.postmaster"])
+        for user, subject, text in (("ops", 91, 96), ("postmaster", 92, 98)):
+            files = [n for n in os.listdir(os.path.join(drain, "DEMO.PO1." + user)) if n.endswith(".txt")]
+            self.assertEqual(len(files), 1, files)
+            with open(os.path.join(drain, "DEMO.PO1." + user, files[0])) as f:
+                mail = f.read()
+            self.assertIn(f"field 116 type 1: '{self.entry(subject)}'", mail)
+            self.assertIn(f"text '{self.entry(text)}'", mail)
+
+
 class Help(GatewayCase):
     def test_help_ends_with_0_and_option_errors_do_not(self):
         for program in (PROG, tv.TOLVANE):

@@ -428,6 +428,35 @@ uint16_t* host16(const std::string& s) {
   return p;
 }
 
+// The nested message of the first attachment that holds one, in field order.
+TEST_F(Attachments, NestedMessageOfTheFirstAttachmentHoldingOne) {
+  QmfField* rec = nullptr;
+  QmfField* nested[2] = {nullptr, nullptr};
+  const uint16_t kinds[] = {CXE_ATT_KIND_FILE, 0x20, 0x100};
+  const uint16_t ids[] = {CXE_FLD_ATT_FILE, CXE_FLD_ATT_NESTED, CXE_FLD_ATT_NESTED2};
+  ASSERT_EQ(QmfAddFieldRef(&rec, CXE_FLD_ATT_FIRST, 108, 1, 0, nullptr), 0);  // no value: passed over
+  for (int i = 0; i < 3; ++i) {
+    CxeAttachment* a = CxeAttachmentNew();
+    a->kind = kinds[i];
+    if (i > 0) {
+      ASSERT_EQ(QmfAddFieldNum(&a->nested, 116, 0, 0, static_cast<uint32_t>(i)), 0);
+      nested[i - 1] = a->nested;
+    }
+    ASSERT_EQ(QmfAddFieldObject(&rec, ids[i], 1, 0, &a->head), 0);
+  }
+  QmfField* found = reinterpret_cast<QmfField*>(1);
+  EXPECT_EQ(CxeOstel(ctx_, rec, &found), 0);
+  EXPECT_EQ(found, nested[0]);
+  QmfField* plain = nullptr;
+  CxeAttachment* a = CxeAttachmentNew();
+  a->kind = CXE_ATT_KIND_TEXT;
+  ASSERT_EQ(QmfAddFieldObject(&plain, CXE_FLD_ATT_FIRST, 1, 0, &a->head), 0);
+  EXPECT_EQ(CxeOstel(ctx_, plain, &found), 0);
+  EXPECT_EQ(found, nullptr);
+  QmfFreeField(rec);
+  QmfFreeField(plain);
+}
+
 // Through the host: attachments written into a new host message, sent and
 // taken by `cxhost drain`, come out byte-equal.
 TEST_F(Attachments, ForksCrossTheHostByteEqual) {

@@ -134,6 +134,13 @@ int main(int argc, char** argv) {
   QmfFreeField(ctx->msg.envelope);
   ctx->msg.message = ctx->msg.envelope = nullptr;
   (void)CxeShutDown(ctx, CXE_STOP_NORMAL);  // the status says what the test needs
+  // The engine main's order: options, state, context, then the strings.
+  _QmmmFree(s->options.optionText);
+  _QmmmFree(s->options.optionSource);
+  s->options.optionText = s->options.optionSource = nullptr;
+  (void)state_destroy(ctx, &handle);  // always 0
+  (void)ctx_destroy(&ctx, &desc);     // always 0
+  CxeFreeStrings(&strings);
   std::fflush(stdout);
   return status;
 }

@@ -172,17 +172,20 @@ TEST_F(CorrStore, OutboundMessageIsFoundAgainFromItsInternetId) {
   const uint32_t msg_record = h->msgRecord;
   std::vector<std::string> want;
   for (uint16_t user = 1; user <= 12; ++user) {
-    const uint16_t number = user == 12 ? 99 : user;  // 99: not a user of the message
+    // The host writes a destination per recipient, each with its user 1;
+    // 99 is no destination of the message.
+    const uint16_t number = user == 12 ? 99 : user;
     const std::string a = "rcpt" + std::to_string(number) + "@example.net";
-    ASSERT_EQ(CxeCorrOutAddRecip(ctx_, h, 1, number, a.data(), static_cast<uint16_t>(a.size())), 0);
-    const std::string id = number == 1    ? "bob@example.com"
+    ASSERT_EQ(CxeCorrOutAddRecip(ctx_, h, number, 1, a.data(), static_cast<uint16_t>(a.size())), 0);
+    // An Internet recipient's user name is its address in double quotes.
+    const std::string id = number == 1    ? "\"bob@example.com\""
                            : number == 99 ? "-"
-                                          : "u" + std::to_string(number) + "@example.com";
-    want.push_back("1/" + std::to_string(number) + "/" + a + "/" + id);
+                                          : "\"u" + std::to_string(number) + "@example.com\"";
+    want.push_back(std::to_string(number) + "/1/" + a + "/" + id);
   }
   ASSERT_EQ(CxeCorrOutAddFgnMsgId(ctx_, h, "<first@gw>", 10), 0);
-  ASSERT_EQ(CxeCorrOutAddRecip(ctx_, h, 1, 2, "late@example.net", 16), 0);
-  ASSERT_EQ(CxeCorrOutAddRecip(ctx_, h, 1, 3, "", 0), 0);  // no address: stored without one
+  ASSERT_EQ(CxeCorrOutAddRecip(ctx_, h, 2, 1, "late@example.net", 16), 0);
+  ASSERT_EQ(CxeCorrOutAddRecip(ctx_, h, 3, 1, "", 0), 0);  // no address: stored without one
   ASSERT_EQ(CxeCorrOutAddFgnMsgId(ctx_, h, "<second@gw>", 11), 0);
   ASSERT_EQ(CxeCorrOutEnd(ctx_, &h, 1), 0);
   EXPECT_EQ(h, nullptr);
@@ -207,7 +210,7 @@ TEST_F(CorrStore, OutboundMessageIsFoundAgainFromItsInternetId) {
 
   ASSERT_EQ(CxeCorrQmoFromFgId(ctx_, "OUT", "<second@gw>", 11, &id), 0);
   EXPECT_EQ(recipients_of(ctx_, id->corrRecord),
-            (std::vector<std::string>{"1/2/late@example.net/u2@example.com", "1/3//u3@example.com"}));
+            (std::vector<std::string>{"2/1/late@example.net/\"u2@example.com\"", "3/1//\"u3@example.com\""}));
   _QmmmFree(id);
   EXPECT_EQ(CxeCorrQmoFromFgId(ctx_, "IN", "<first@gw>", 10, &id), CXE_NOT_FOUND);
   EXPECT_EQ(CxeCorrQmoFromFgId(ctx_, "OUT", "<first@gw", 9, &id), CXE_NOT_FOUND);

@@ -200,7 +200,8 @@ TEST_F(InAddr, ResolverStages) {
 
 TEST_F(InAddr, CollectorPacketsAndDisplayLists) {
   // Two users of one destination, one added twice (listed, then to deliver),
-  // a nickname, a Cc user elsewhere, and a listed group that leaves no trace.
+  // a nickname, a Cc user elsewhere, a listed group that leaves no trace, and a
+  // hub-mode domain without a post office.
   ctx_->state->options.groupMode = 1;
   who("DEMO", "PO1", "jsmith");
   ASSERT_EQ(add(), 0);
@@ -236,6 +237,11 @@ TEST_F(InAddr, CollectorPacketsAndDisplayLists) {
   a_.deliver = 1;
   EXPECT_EQ(add(), CXE_UNDELIVERABLE);
   set(&a_.userForeignName, nullptr);
+  // A hub-mode domain without a post office: its packet has no field 71.
+  ctx_->state->options.hubMode = 1;
+  who(nullptr, "HUBDOM", "x");
+  ASSERT_EQ(add(), 0);
+  ctx_->state->options.hubMode = 0;
 
   ASSERT_EQ(CxeEndRecipient(&rec_, 7, &a_, nullptr), 0);
   EXPECT_EQ(ctx_->collect.dests, nullptr);
@@ -244,9 +250,10 @@ TEST_F(InAddr, CollectorPacketsAndDisplayLists) {
       "D1 DEMO.PO1 1:jsmith/1/6 2:mmuster/1/6 3:jo/801/3",
       "D2 DEMO.PO2 1:twin/2/6",
       "D3 listed DEMO.TOLVANE 1:\"a\\\"b\\\\c@example.com\"/801/6",
+      "D4 HUBDOM.(none) 1:x/1/6",
   };
   EXPECT_EQ(packets(), want);
-  EXPECT_EQ(field8(97), "DEMO.PO1(mmuster,jo),DEMO.TOLVANE(\"a\\\"b\\\\c@example.com\")");
+  EXPECT_EQ(field8(97), "DEMO.PO1(mmuster,jo),DEMO.TOLVANE(\"a\\\"b\\\\c@example.com\"),HUBDOM.*(x)");
   EXPECT_EQ(field8(39), "DEMO.PO2(twin)");
   EXPECT_EQ(field8(33), "-");
 }
@@ -393,6 +400,16 @@ class AdminMail : public hostfix::HostCase {
     }
     return out;
   }
+  // The log lines that `call` writes (the in-process gateway's log goes to
+  // standard output), wrapped lines joined again.
+  template <typename F>
+  static std::string logged(F call) {
+    testing::internal::CaptureStdout();
+    call();
+    std::string text = testing::internal::GetCapturedStdout();
+    for (size_t at; (at = text.find("\n" + std::string(18, ' '))) != std::string::npos;) text.erase(at, 19);
+    return text;
+  }
   // The users of a dump's distribution, in order.
   static std::string users_of(const std::string& dump) {
     std::string users;
@@ -428,10 +445,14 @@ TEST_F(AdminMail, FirstOrEveryAdministratorOfTheLevel) {
   q = take_queue();
   ASSERT_EQ(q.size(), 1u);
   EXPECT_EQ(users_of(q[0]), "ops");
-  // A level nobody has: the originator alone.
+  // A level nobody has: the originator alone, and the log says who missed it.
   level = 5;
-  EXPECT_EQ(CxeSendMailNew(ctx_, &originator, &level, "s", "t", nullptr, 0, 0), 0);
+  const std::string log =
+      logged([&] { EXPECT_EQ(CxeSendMailNew(ctx_, &originator, &level, "s", "t", nullptr, 0, 0), 0); });
   EXPECT_EQ(level, 5);
+  EXPECT_NE(log.find("No administrator is known to the gateway; the mail meant for the administrator was not "
+                     "sent to an administrator."),
+            std::string::npos);
   q = take_queue();
   ASSERT_EQ(q.size(), 1u);
   EXPECT_EQ(users_of(q[0]), "mmuster");
@@ -455,6 +476,14 @@ TEST_F(AdminMail, ProblemFiles) {
       {true, true, true, 1, 1},   {true, false, false, 0, 1}, {true, true, false, 0, 1},
   };
   CxeOptionsState& o = ctx_->state->options;
+  const std::string bytes("CXTM\0\1 problem bytes \xff\x00 end...", 30);  // the literal holds 30
+  const std::vector<unsigned char> original(bytes.begin(), bytes.end());
+  const std::string drain = g_->gateway() + "/../../drain";
+  auto count = [](const std::string& text, const std::string& line) {
+    size_t n = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+  };
   for (const Row& r : rows) {
     SCOPED_TRACE(std::to_string(r.send) + std::to_string(r.move) + std::to_string(r.admin));
     for (const std::string& f : hostfix::files_in(g_->dir("cxprob"))) std::remove(f.c_str());
@@ -469,19 +498,31 @@ TEST_F(AdminMail, ProblemFiles) {
     o.badMsgSend = r.send;
     o.badMsgMove = r.move;
     const std::string path = g_->dir("000.prc") + "/problem.tm";
-    { std::ofstream(path, std::ios::binary) << std::string("CXTM\0\1 problem bytes \xff\x00 end...", 30); }
-    ASSERT_EQ(CxeProblemFile(ctx_, nullptr, nullptr, path.c_str(), 1), 0);
+    { std::ofstream(path, std::ios::binary) << std::string(original.begin(), original.end()); }
+    const std::string log = logged([&] { EXPECT_EQ(CxeProblemFile(ctx_, nullptr, nullptr, path.c_str(), 1), 0); });
     EXPECT_FALSE(std::filesystem::exists(path));
-    const std::vector<std::string> q = take_queue();
+    EXPECT_EQ(count(log, "The problem file problem.tm was mailed to the administrator."), r.mails) << log;
+    const std::vector<std::string> q = hostfix::files_in(g_->dir("qmcsin"));
     EXPECT_EQ(q.size(), r.mails);
     if (!q.empty()) {
-      EXPECT_EQ(users_of(q[0]), "mmuster");
-      EXPECT_NE(q[0].find("attachment kind 1 state 4"), std::string::npos);
-      EXPECT_NE(q[0].find("data 30 bytes"), std::string::npos);
+      std::string dump;
+      EXPECT_EQ(g_->host("dump " + q[0], &dump), 0);
+      EXPECT_EQ(users_of(dump), "mmuster");
+      EXPECT_NE(dump.find("attachment kind 1 state 4"), std::string::npos);
+      // The host's drain hands the administrator the file byte for byte.
+      std::string out;
+      ASSERT_EQ(g_->host("drain", &out), 0) << out;
+      const std::string mine = drain + "/DEMO.PO1.mmuster";
+      size_t equal = 0;
+      for (const std::string& f : hostfix::files_in(mine))
+        if (f.find(".tm.d/") != std::string::npos && hostfix::read_bytes(f) == original) ++equal;
+      EXPECT_EQ(equal, 1u) << out;
+      EXPECT_EQ(hostfix::files_in(drain).size(), hostfix::files_in(mine).size()) << "mail for nobody else";
+      std::filesystem::remove_all(drain);
     }
     const std::vector<std::string> bad = hostfix::files_in(g_->dir("cxprob"));
     EXPECT_EQ(bad.size(), r.copies);
-    for (const std::string& b : bad) EXPECT_EQ(hostfix::read_bytes(b).size(), 30u);
+    for (const std::string& b : bad) EXPECT_EQ(hostfix::read_bytes(b), original);
   }
   // A mail that fails keeps the original and makes no copy.
   o.badMsgSend = 1;
@@ -520,6 +561,17 @@ TEST_F(AdminMail, DrainFilesUnderEachDeliveredUser) {
     got.push_back(std::filesystem::path(f).parent_path().filename().string());
   const std::vector<std::string> want = {"DEMO.PO1.jsmith", "DEMO.PO1.ops", "DEMO.PO1.postmaster"};
   EXPECT_EQ(got, want) << out;
+  // The built message as the host reads it: packets, origin fields and the To
+  // list (104 comes only with a sender's foreign parts).
+  const std::vector<std::string> mine = hostfix::files_in(drain + "/DEMO.PO1.postmaster", ".txt");
+  ASSERT_EQ(mine.size(), 1u);
+  const std::vector<unsigned char> bytes = hostfix::read_bytes(mine[0]);
+  const std::string mail(bytes.begin(), bytes.end());
+  for (const char* field :
+       {"field 72 type", "field 52 type", "field 71 type", "field 44 type", "field 42057 type", "field 128 type",
+        "field 129 type", "field 61 type", "field 107 type", "field 110 type", "field 114 type"})
+    EXPECT_NE(mail.find(field), std::string::npos) << field << "\n" << mail;
+  EXPECT_NE(mail.find("field 97 type 2: 'DEMO.PO1(postmaster,mmuster)'"), std::string::npos) << mail;
 }
 
 }  // namespace

@@ -358,6 +358,28 @@ class Faults(HeldCase):
         self.stop_all()
 
 
+class Walking(HeldCase):
+    def test_the_outbound_walk_reads_what_the_host_hands_over(self):
+        # An Internet address and a request to the gateway travel as transport
+        # recipients; a user of the host's own post office only in the
+        # distribution, numbered after them.
+        self.host("out-walk")
+        r = subprocess.run([tv.CXHOST, "-d", self.h.root, "send", "--from", "jsmith", "--to", "bob@example.com",
+                            "HELP", "--cc", "PO1/mmuster", "--subject", "s", "--body", "text"],
+                           capture_output=True, text=True, env=self.h.env())
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.start()
+        self.assertTrue(tv.wait_for(lambda: len(self.report()) == 4 and not self.queued(), 20), self.out())
+        self.assertEqual(self.report(), [
+            "sender DEMO PO1 jsmith display Jo Smith rc 0",
+            "user INTERNET TOLVANE bob@example.com deliver 1 type 1",
+            "user DEMO TOLVANE HELP deliver 1 type 1",
+            "user DEMO PO1 mmuster deliver 0 type 2",
+        ])
+        self.assertEqual(self.held(), [])
+        self.stop_all()
+
+
 class Tolvane(HeldCase):
     def test_tolvane_keeps_a_message_it_cannot_convert_yet(self):
         self.h = tv.Host(self.tmp)

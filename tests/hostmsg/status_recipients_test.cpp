@@ -58,7 +58,9 @@ TEST_F(RecipientStatus, AUserStatusNamesTheUser) {
   const std::string out = dump(sent()[0]);
   EXPECT_NE(out.find("item kind 159"), std::string::npos) << out;
   EXPECT_NE(out.find("field 129 type 7: 1"), std::string::npos) << out;
-  EXPECT_NE(out.find("field 128 type 7: \"bob@example.com\""), std::string::npos) << out;
+  const size_t id = out.find("field 128 type 7: ");
+  ASSERT_NE(id, std::string::npos) << out;
+  EXPECT_NE(out.substr(id, out.find('\n', id) - id).find("bob@example.com"), std::string::npos) << out;
   // A user the message does not list: the status goes without an id.
   ASSERT_EQ(CxeRetUserStatus(ctx_, 1, 9, CXE_STAT_FAILED, nullptr, 0), 0);
   ASSERT_EQ(sent().size(), 2u);

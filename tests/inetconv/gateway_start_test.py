@@ -96,10 +96,10 @@ class StartRows(unittest.TestCase):
 
     def test_a_service_that_does_not_start_is_logged_and_the_gateway_runs_on(self):
         h = self.host()
-        code, log = self.single(h, "/imap4", "/pop3")
+        code, log = self.single(h, "/imap4", "/ldap")
         self.assertEqual(code, 0, log)
         self.assertIn("The IMAP4 service did not start (82FE)", log)
-        self.assertIn("The POP3 service did not start (82FE)", log)
+        self.assertIn("The LDAP service did not start (82FE)", log)
         self.assertNotIn("The SMTP service", log)
         self.assertIn(READY, log)
 

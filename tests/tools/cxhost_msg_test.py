@@ -4,6 +4,7 @@ reader written here from its documented layout."""
 import glob
 import hashlib
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -104,7 +105,7 @@ with tempfile.TemporaryDirectory() as tmp:
     check(all(len(b) <= 1000 for _, b in body_packets(msg)), "body packets at most 1000 bytes")
 
     r = run("dump", sent[0])
-    for want in ["destination TOLVANE type 100", "from jsmith", '"Quarterly figures"',
+    for want in ["destination TOLVANE type 100", "from jsmith", "'Quarterly figures'",
                  '"bob@example.com"', '"dave@example.net"', "name 'big.bin' data 70000 bytes",
                  "field 76 type 1: 2", "distribution"]:
         check(want in r.stdout, f"dump shows {want!r}: {r.stdout}")
@@ -128,10 +129,49 @@ with tempfile.TemporaryDirectory() as tmp:
         check(all("zoë".encode() not in b for b in recips) and any(ws6("zo")[:4] in b for b in recips),
               "the address travels as host text, not as UTF-8 bytes")
         r = run("dump", utf[0])
-        for want in ["from Jörg Müller", '"Grüße – ½ € Ærø"', '"zoë@example.com"',
+        for want in ["from Jörg Müller", "'Grüße – ½ € Ærø'", '"zoë@example.com"',
                      "name 'Grüße Ærø.txt' data 3 bytes"]:
             check(want in r.stdout, f"UTF-8 dump shows {want!r}: {r.stdout}")
         os.unlink(utf[0])
+
+    # Host users and linked domains beside Internet addresses: what the gateway
+    # delivers travels as transport recipients, a user of the host's other
+    # post office only in the distribution; the sender's fields come from the
+    # directory and the counter numbers each message.
+    r = run("-d", host, "send", "--from", "PO1/mmuster", "--to", "HELP", "INTERNET/TOLVANE/alice",
+            "--cc", "DEMO/PO1/ops", "carol@example.org", "--subject", "Zwei\u00b7Punkte", "--body", "a\r\nb\n",
+            "--status-request", "9", "--priority", "5")
+    check(r.returncode == 0, f"send to host users: {r.stderr}")
+    hu = glob.glob(os.path.join(out_q, "5", "*.tm"))
+    check(len(hu) == 1, f"one message in priority 5: {hu}")
+    if hu:
+        with open(hu[0], "rb") as fh:
+            raw = fh.read()
+        hm = parse_cxtm(raw)
+        recips = [b for t, b in hm["sections"] if t == 5]
+        check(len(recips) == 3, f"three transport recipients: {len(recips)}")
+        check(b"Zwei" in raw and ws6("Zwei")[:8] not in raw, "the subject travels as host 8-bit text")
+        check(b"a\xccb\xcc\0" in raw, "the text item as host 8-bit text, CR LF and LF as hard line ends")
+        dump = run("dump", hu[0]).stdout
+        dests = re.findall(r"field 72 type 1: (\d+)\n\s+field 52 type 1: \"(\w+)\"\n\s+field 71 type 1: \"(\w+)\"\n"
+                           r"\s+user\n\s+field 128 type 1: \"(.*)\"\n\s+field 129 type 1: 1\n\s+field 44 type 1: (\d)", dump)
+        check(dests == [("1", "DEMO", "TOLVANE", "HELP", "1"), ("2", "INTERNET", "TOLVANE", "alice", "1"),
+                        ("3", "INTERNET", "TOLVANE", '"carol@example.org"', "2"), ("4", "DEMO", "PO1", "ops", "2")],
+              f"one destination packet per recipient: {dests}")
+        envelope = re.findall(r"field 3001 type 7: (\d)\n(?:  field 3002 type 7: \"(\w+(?:@[\w.]+)?)\"\n)?"
+                              r"  field 3003 type 7: \"(\w+)\"\n  field 3004 type 7: \"(\w+)\"", dump)
+        check(envelope == [("1", "", "TOLVANE", "DEMO"), ("2", "alice", "TOLVANE", "INTERNET"),
+                           ("3", "carol@example.org", "TOLVANE", "INTERNET")], f"transport recipients: {envelope}")
+        for want in ["from mmuster po PO1 domain DEMO", 'field 107 type 1: "DEMO"', 'field 110 type 1: "PO1"',
+                     'field 114 type 1: "mmuster"', "field 61 type 1: 'Max Muster'", "field 115 type 1: 9",
+                     "field 116 type 1: 'Zwei\u00b7Punkte'", "text 'a\\nb\\n'"]:
+            check(want in dump, f"host-user dump shows {want!r}: {dump}")
+        ids = re.findall(r"field 111 type 1: '([0-9A-F]{12})'", dump)
+        counters = [int(n) for n in re.findall(r"field 109 type 1: (\d+)", dump)]
+        check(len(ids) == 1 and counters and ids[0].endswith("%04X" % counters[0]), f"message id and 109: {dump}")
+        with open(os.path.join(host, "cxcount")) as fh:
+            check(int(fh.read()) == counters[0] + 1, "the counter moved on once")
+        os.unlink(hu[0])
 
     # The gateway would hand the item back into the host: move it across.
     in_q = os.path.join(gw, "qmcsin", "4")

@@ -33,6 +33,14 @@ struct CxhostCommand {
 // as the gateway itself derives it.
 inline constexpr const char* CXHOST_GATEWAY_DIR = "tolvane";
 inline constexpr const char* CXHOST_GATEWAY_ID = "tolvane";
+// The host's own domain, the gateway's post office in it (the gateway
+// object), and the domain the demo directory links through the gateway for
+// Internet addresses.
+inline constexpr const char* CXHOST_HOST_DOMAIN = "DEMO";
+inline constexpr const char* CXHOST_GATEWAY_PO = "TOLVANE";
+inline constexpr const char* CXHOST_INTERNET_DOMAIN = "INTERNET";
+// The host's message counter (message ids, fields 106 and 109), in the host folder.
+inline constexpr const char* CXHOST_COUNTER_FILE = "cxcount";
 // The drawn demo password, kept by init in the host folder (mode 0600).
 inline constexpr const char* CXHOST_PASSWORD_FILE = "demo-password";
 
@@ -59,6 +67,7 @@ struct CxhostMessage {
   std::string from, subject, body;
   bool have_body = false, have_subject = false;
   std::vector<std::pair<std::string, int>> rcpts;  // address, type (1 To, 2 Cc)
+  int status_request = -1;                         // field 115; -1 = none
   std::vector<std::string> attach;
   uint32_t cls = 1;
   unsigned priority = 4;
@@ -70,6 +79,33 @@ bool cxhost_parse_message(CxhostArgs args, CxhostMessage* m, std::string* why);
 // The host item of a message: class, subject, date, priority, the body text
 // item, the attachments and the distribution. *why says what input was refused.
 [[nodiscard]] QmRc cxhost_build_item(const CxhostMessage& m, QmfField** rec, std::string* why);
+// The sender of a message as the directory has it: domain, post office,
+// user id and display name (given name and surname, else the user id).
+struct CxhostSender {
+  std::string domain, po, user, display;
+};
+// --from USER (unique in the host's domain), PO/USER or DOMAIN/PO/USER: a
+// user (not a list) of the directory; false with the reason.
+bool cxhost_resolve_sender(const CxhostCtx& ctx, const std::string& from, CxhostSender* out, std::string* why);
+// One recipient as the host hands it over: a transport recipient (3004
+// domain, 3003 post office, 3002 address when not empty) when the gateway
+// delivers it, else only in the distribution; `name` is its user name
+// there (a foreign address in double quotes).
+struct CxhostRecipient {
+  std::string given;
+  int type = 1;  // 1 To, 2 Cc
+  bool transport = false;
+  std::string domain, po, address, name;
+};
+// Each --to/--cc of a message: ADDRESS@DOMAIN (through the Internet link),
+// USER (a user at the gateway's post office), PO/USER or DOMAIN/PO/USER.
+// The transport recipients come first, in the order given, then the users
+// of the host's own other post offices. False with the reason.
+bool cxhost_resolve_recipients(const CxhostCtx& ctx, const std::vector<std::pair<std::string, int>>& given,
+                               std::vector<CxhostRecipient>* out, std::string* why);
+// The host's next message counter value (under a lock, kept in the host
+// folder); false with the reason.
+bool cxhost_next_counter(const CxhostCtx& ctx, uint32_t* value, std::string* why);
 // The names in a directory without dot files, sorted; empty when it cannot be read.
 std::vector<std::string> cxhost_list_dir(const std::string& dir);
 // SHA-256 of n bytes.
@@ -96,10 +132,6 @@ bool cxhost_create_new(const std::string& path, const std::string& text, std::st
 std::string cxhost_code_words(const std::string& path, QmRc rc);
 // "words (0xNNNN)" for a stand-in result code.
 std::string cxhost_rc_words(QmRc rc);
-// True when user is a user (not a list, not unknown) of the directory;
-// false with the reason in why.
-bool cxhost_check_sender(const CxhostCtx& ctx, const std::string& domain, const std::string& po,
-                         const std::string& user, std::string* why);
 // True when dir holds a host: a directory with its directory file.
 bool cxhost_is_host(const std::string& dir);
 // Writes the default character maps for a gateway of host language `lang`

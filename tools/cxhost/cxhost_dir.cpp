@@ -318,35 +318,6 @@ void list_record(const DsDir& dir, const DsRecord& r) {
 
 }  // namespace
 
-bool cxhost_check_sender(const CxhostCtx& ctx, const std::string& domain, const std::string& po,
-                         const std::string& user, std::string* why) {
-  std::string file = cxhost_dir_file(ctx), text;
-  DsDir dir;
-  int line = 0;
-  if (!cxhost_read_text(file, &text)) {
-    *why = file + ": cannot be read";
-    return false;
-  }
-  if (!qmds_parse(text, &dir, &line, why)) {
-    *why = file + ":" + std::to_string(line) + ": " + *why;
-    return false;
-  }
-  const DsRecord* u = find_user(dir, domain, po, user);
-  std::string who = domain + "/" + po + "/" + user;
-  if (!u) {
-    *why = "the sender " + who + " is not in the directory " + file;
-    return false;
-  }
-  std::string kind = txt(*u, QMDS_F_OBJKIND);
-  if (kind != "6") {
-    *why = "the sender " + who + " is " +
-           (kind == "2" ? "a distribution list" : "not a user (kind " + kind + ")") +
-           "; a message comes from a user";
-    return false;
-  }
-  return true;
-}
-
 int cxhost_dir(CxhostCtx& ctx, CxhostArgs args) {
   if (!args.empty()) return cxhost_fail("usage: dir");
   std::string text;

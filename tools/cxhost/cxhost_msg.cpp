@@ -27,9 +27,9 @@
 
 namespace {
 
-constexpr const char* GATEWAY_PO = "TOLVANE";
-constexpr const char* HOST_DOMAIN = "DEMO";
-constexpr const char* HOST_PO = "PO1";
+constexpr const char* GATEWAY_PO = CXHOST_GATEWAY_PO;
+constexpr const char* HOST_DOMAIN = CXHOST_HOST_DOMAIN;
+constexpr const char* HOST_PO = "PO1";  // of the administration messages' origin
 constexpr size_t TEXT_MAX = 4096;       // subject, address, task text
 constexpr size_t BODY_MAX = 16u << 20;  // body or attachment file
 constexpr size_t RECIPIENTS_MAX = 500;
@@ -50,6 +50,26 @@ bool to_ws6(const std::string& s, std::vector<uint16_t>* out, std::string* why) 
   if (back != s) {
     // Shown as converted ('?' for what is missing): the input may not be UTF-8.
     *why = "\"" + back + "\" cannot be written as host text (UTF-8 of characters the host has)";
+    return false;
+  }
+  return true;
+}
+
+// Host 8-bit text (subject, text item) of UTF-8 input, refused like to_ws6
+// when it would not come back as given. CR LF counts as one line end.
+bool to_host8(const std::string& s, size_t limit, std::string* out, std::string* why) {
+  if (s.size() > limit) {
+    *why = "text longer than " + std::to_string(limit) + " bytes";
+    return false;
+  }
+  std::string lf;
+  for (size_t i = 0; i < s.size(); ++i)
+    if (!(s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n')) lf += s[i];
+  *out = CxHost8FromUtf8(lf);
+  const std::string back = CxHost8ToUtf8(*out);
+  if (back != lf) {
+    const std::string shown = back.size() > 60 ? back.substr(0, 60) + "..." : back;
+    *why = "\"" + shown + "\" cannot be written as host text (UTF-8 text of characters the host has)";
     return false;
   }
   return true;
@@ -139,8 +159,8 @@ using SendArgs = CxhostMessage;
 bool parse_send(CxhostArgs a, SendArgs* s, std::string* why) {
   // Options that take one value: a second one is refused by name, never
   // silently taken over the first.
-  static const char* const SINGLE[] = {"--from",  "--subject",  "--body",      "--body-file",
-                                       "--class", "--priority", "--deliver-at"};
+  static const char* const SINGLE[] = {"--from",  "--subject",  "--body",       "--body-file",
+                                       "--class", "--priority", "--deliver-at", "--status-request"};
   std::vector<std::string> seen;
   for (size_t i = 0; i < a.size(); ++i) {
     std::string o = a[i];
@@ -214,6 +234,15 @@ bool parse_send(CxhostArgs a, SendArgs* s, std::string* why) {
         return false;
       }
       s->deliver_at = static_cast<uint32_t>(at);
+    } else if (o == "--status-request") {
+      char* end = nullptr;
+      if (!value(&v)) return false;
+      const unsigned long n = std::strtoul(v.c_str(), &end, 10);
+      if (v.empty() || v[0] < '0' || v[0] > '9' || *end || n > 255) {
+        *why = "--status-request takes 0 to 255";
+        return false;
+      }
+      s->status_request = static_cast<int>(n);
     } else if (o == "--priority") {
       if (!value(&v) || v.size() != 1 || v[0] < '0' || v[0] > '7') {
         *why = "--priority takes 0 to 7";
@@ -229,7 +258,7 @@ bool parse_send(CxhostArgs a, SendArgs* s, std::string* why) {
     *why =
         "usage: send --from USER --to ADDRESS... [--cc ...] --subject TEXT "
         "(--body TEXT | --body-file FILE) [--attach FILE]... [--class C] [--priority N] "
-        "[--deliver-at SECONDS]";
+        "[--deliver-at SECONDS] [--status-request N]";
     return false;
   }
   if (s->rcpts.size() > RECIPIENTS_MAX) {
@@ -255,21 +284,56 @@ CxeAttachment* memory_attachment(uint16_t kind, const void* bytes, size_t n, con
   return a;
 }
 
+QmRc add_host8(QmfField** rec, uint16_t id, const std::string& t) {
+  return QmfAddFieldCopy(rec, id, static_cast<uint16_t>(t.size() + 1), 1, 0, t.c_str());
+}
+
+// One destination packet (72, 52, 71) with one user packet (129 = 1, 44,
+// 42057 = 6, 131 = 0, 128) appended to the distribution.
+QmRc add_destination(QmdlList** dist, uint32_t number, const std::string& domain, const std::string& po,
+                     const std::string& name, int type, std::string* why) {
+  std::vector<uint16_t> t;
+  QmfField* dp = nullptr;
+  QmRc rc = QmfAddFieldNum(&dp, 72, 1, 0, number, 2);
+  if (rc == QM_OK && !domain.empty()) rc = to_ws6(domain, &t, why) ? add_ws6(&dp, 52, t) : QmRc{QM_BAD_PATH};
+  if (rc == QM_OK && !po.empty()) rc = to_ws6(po, &t, why) ? add_ws6(&dp, 71, t) : QmRc{QM_BAD_PATH};
+  void* pkt = nullptr;
+  if (rc == QM_OK) rc = QmePutStructFields(QME_PKT_DEST, dp, &pkt);
+  QmfFreeField(dp);
+  QmdlList* cur = nullptr;
+  if (rc == QM_OK) rc = QmeInsertHostPkt(pkt, dist, 5, &cur);
+  _QmmmFree(pkt);
+  pkt = nullptr;
+  QmfField* up = nullptr;
+  if (rc == QM_OK) rc = to_ws6(name, &t, why) ? add_ws6(&up, 128, t) : QmRc{QM_BAD_PATH};
+  if (rc == QM_OK) rc = QmfAddFieldNum(&up, 129, 1, 0, 1, 2);
+  if (rc == QM_OK) rc = QmfAddFieldNum(&up, 44, 1, 0, static_cast<uint32_t>(type), 2);
+  if (rc == QM_OK) rc = QmfAddFieldNum(&up, 42057, 1, 0, 6, 2);
+  if (rc == QM_OK) rc = QmfAddFieldNum(&up, 131, 1, 0, 0, 4);
+  if (rc == QM_OK) rc = QmePutStructFields(QME_PKT_USER, up, &pkt);
+  QmfFreeField(up);
+  if (rc == QM_OK) rc = QmeInsertItemPkt(pkt, *dist, cur);
+  _QmmmFree(pkt);
+  return rc;
+}
+
 // The item: class, subject, date, priority, the body as a text item, the
-// attachments, and the distribution (one destination, a user per recipient).
-QmRc build_item(const SendArgs& s, QmfField** rec, std::string* why) {
-  std::vector<uint16_t> subject;
-  if (!to_ws6(s.subject, &subject, why)) return QM_BAD_PATH;
+// attachments, and the distribution: a destination packet per recipient as
+// the host's mail server writes it, or without resolved recipients (a
+// stored item) one destination with a user per recipient.
+QmRc build_item(const SendArgs& s, const std::vector<CxhostRecipient>* rcpts, QmfField** rec, std::string* why) {
+  std::string subject, body;
+  if (!to_host8(s.subject, TEXT_MAX, &subject, why) || !to_host8(s.body, BODY_MAX, &body, why)) return QM_BAD_PATH;
   QmRc rc = QmfAddFieldNum(rec, 76, 1, 0, s.cls, 4);
-  if (rc == QM_OK) rc = add_ws6(rec, 116, subject);
+  if (rc == QM_OK) rc = add_host8(rec, 116, subject);
   if (rc == QM_OK) rc = QmfAddFieldNum(rec, 45, 1, 0, static_cast<uint32_t>(CxClockNowUtc()), 4);
   if (rc == QM_OK) rc = QmfAddFieldNum(rec, 112, 1, 0, s.priority, 2);
   if (rc == QM_OK && s.deliver_at) rc = QmfAddFieldNum(rec, 51, 1, 0, s.deliver_at, 4);
   // A text item's data ends with one NUL that belongs to no reader's output.
-  std::string text = s.body + '\0';
-  CxeAttachment* body = rc ? nullptr : memory_attachment(4, text.data(), text.size(), "body.txt");
-  if (rc == QM_OK && !body) rc = QM_NO_MEMORY;
-  if (rc == QM_OK && (rc = QmfAddFieldObject(rec, 42001, 1, 0, &body->head))) body->head.destroy(body);
+  body += '\0';
+  CxeAttachment* text = rc ? nullptr : memory_attachment(4, body.data(), body.size(), "body.txt");
+  if (rc == QM_OK && !text) rc = QM_NO_MEMORY;
+  if (rc == QM_OK && (rc = QmfAddFieldObject(rec, 42001, 1, 0, &text->head))) text->head.destroy(text);
   for (const std::string& path : s.attach) {
     if (rc) break;
     std::vector<unsigned char> bytes;
@@ -281,71 +345,107 @@ QmRc build_item(const SendArgs& s, QmfField** rec, std::string* why) {
     if ((rc = QmfAddFieldObject(rec, 42002, 1, 0, &a->head))) a->head.destroy(a);
   }
   QmdlList* dist = nullptr;
-  QmdlList* cur = nullptr;
-  QmfField* dp = nullptr;
-  std::vector<uint16_t> t;
-  std::string ignored;
-  if (rc == QM_OK) rc = QmfAddFieldNum(&dp, 72, 1, 0, 1, 2);
-  if (rc == QM_OK && to_ws6(GATEWAY_PO, &t, &ignored)) rc = add_ws6(&dp, 3003, t);
-  void* pkt = nullptr;
-  if (rc == QM_OK) rc = QmePutStructFields(QME_PKT_DEST, dp, &pkt);
-  QmfFreeField(dp);
-  if (rc == QM_OK) rc = QmeInsertHostPkt(pkt, &dist, 5, &cur);
-  _QmmmFree(pkt);
-  for (size_t i = 0; rc == QM_OK && i < s.rcpts.size(); ++i) {
-    QmfField* up = nullptr;
-    if (!to_ws6(s.rcpts[i].first, &t, why)) rc = QM_BAD_PATH;
-    if (rc == QM_OK) rc = add_ws6(&up, 128, t);
-    if (rc == QM_OK) rc = QmfAddFieldNum(&up, 129, 1, 0, static_cast<uint32_t>(i + 1), 2);
-    if (rc == QM_OK) rc = QmfAddFieldNum(&up, 9, 1, 0, static_cast<uint32_t>(s.rcpts[i].second), 2);
-    if (rc == QM_OK) rc = QmePutStructFields(QME_PKT_USER, up, &pkt);
-    QmfFreeField(up);
-    if (rc == QM_OK) rc = QmeInsertItemPkt(pkt, dist, cur);
+  if (rcpts) {
+    for (size_t i = 0; rc == QM_OK && i < rcpts->size(); ++i) {
+      const CxhostRecipient& r = (*rcpts)[i];
+      rc = add_destination(&dist, static_cast<uint32_t>(i + 1), r.domain, r.po, r.name, r.type, why);
+    }
+  } else {
+    QmdlList* cur = nullptr;
+    QmfField* dp = nullptr;
+    std::vector<uint16_t> t;
+    std::string ignored;
+    if (rc == QM_OK) rc = QmfAddFieldNum(&dp, 72, 1, 0, 1, 2);
+    if (rc == QM_OK && to_ws6(GATEWAY_PO, &t, &ignored)) rc = add_ws6(&dp, 3003, t);
+    void* pkt = nullptr;
+    if (rc == QM_OK) rc = QmePutStructFields(QME_PKT_DEST, dp, &pkt);
+    QmfFreeField(dp);
+    if (rc == QM_OK) rc = QmeInsertHostPkt(pkt, &dist, 5, &cur);
     _QmmmFree(pkt);
+    for (size_t i = 0; rc == QM_OK && i < s.rcpts.size(); ++i) {
+      QmfField* up = nullptr;
+      if (!to_ws6(s.rcpts[i].first, &t, why)) rc = QM_BAD_PATH;
+      if (rc == QM_OK) rc = add_ws6(&up, 128, t);
+      if (rc == QM_OK) rc = QmfAddFieldNum(&up, 129, 1, 0, static_cast<uint32_t>(i + 1), 2);
+      if (rc == QM_OK) rc = QmfAddFieldNum(&up, 9, 1, 0, static_cast<uint32_t>(s.rcpts[i].second), 2);
+      if (rc == QM_OK) rc = QmePutStructFields(QME_PKT_USER, up, &pkt);
+      QmfFreeField(up);
+      if (rc == QM_OK) rc = QmeInsertItemPkt(pkt, dist, cur);
+      _QmmmFree(pkt);
+    }
   }
-  if (rc == QM_OK) rc = QmfAddFieldObject(rec, QME_PKT_DEST, 1, 0, QmdlObject(dist));
+  if (rc == QM_OK && dist) rc = QmfAddFieldObject(rec, QME_PKT_DEST, 1, 0, QmdlObject(dist));
   if (rc) QmdlDestroy(&dist);  // not taken by the record
   return rc;
 }
 
-// Envelope of a message from the host to the gateway.
-QmRc address(MtMsg m, uint16_t type, const std::string& from, const std::string& msg_id,
-             const std::vector<std::string>& rcpts, std::string* why) {
+// The origin of a message from the host: the sender's fields 107, 110, 114
+// and 61, the message id 111 and the counter's 106 and 109, and 115 when a
+// status was asked for.
+QmRc add_origin(const SendArgs& s, const CxhostSender& from, const std::string& msg_id, uint32_t counter,
+                QmfField** rec, std::string* why) {
+  std::vector<uint16_t> dom, po, user;
+  std::string display;
+  if (!to_ws6(from.domain, &dom, why) || !to_ws6(from.po, &po, why) || !to_ws6(from.user, &user, why) ||
+      !to_host8(from.display, TEXT_MAX, &display, why))
+    return QM_BAD_PATH;
+  QmRc rc = add_ws6(rec, 107, dom);
+  if (rc == QM_OK) rc = add_ws6(rec, 110, po);
+  if (rc == QM_OK) rc = add_ws6(rec, 114, user);
+  if (rc == QM_OK) rc = add_host8(rec, 61, display);
+  if (rc == QM_OK) rc = add_host8(rec, 111, msg_id);
+  if (rc == QM_OK) rc = QmfAddFieldNum(rec, 106, 1, 0, counter % 25, 2);
+  if (rc == QM_OK) rc = QmfAddFieldNum(rec, 109, 1, 0, counter & 0xFFFF, 2);
+  if (rc == QM_OK && s.status_request >= 0)
+    rc = QmfAddFieldNum(rec, 115, 1, 0, static_cast<uint32_t>(s.status_request), 4);
+  return rc;
+}
+
+// Envelope of a message from the host to the gateway: the origin, and one
+// transport recipient per recipient the gateway delivers (3001 its index,
+// 3004 domain, 3003 post office, 3002 the address when there is one).
+QmRc address(MtMsg m, uint16_t type, const CxhostSender& from, const std::string& msg_id, uint32_t counter,
+             const std::vector<CxhostRecipient>& rcpts, std::string* why) {
   std::vector<uint16_t> gw, po, dom, sender, id;
-  if (!to_ws6(GATEWAY_PO, &gw, why) || !to_ws6(HOST_PO, &po, why) || !to_ws6(HOST_DOMAIN, &dom, why) ||
-      !to_ws6(from, &sender, why) || !to_ws6(msg_id, &id, why))
+  if (!to_ws6(GATEWAY_PO, &gw, why) || !to_ws6(from.po, &po, why) || !to_ws6(from.domain, &dom, why) ||
+      !to_ws6(from.user, &sender, why) || !to_ws6(msg_id, &id, why))
     return QM_BAD_PATH;
   MtDestInfo d{nullptr, 3, gw.data(), type};
   QmRc rc = mt_MsgSetDestInfo(m, &d);
   MtOriginInfo o{};
-  o.flags = MT_ORIGIN_TEXT | MT_ORIGIN_PO | MT_ORIGIN_DOMAIN | MT_ORIGIN_MSGID;
+  o.flags = MT_ORIGIN_TEXT | MT_ORIGIN_PO | MT_ORIGIN_DOMAIN | MT_ORIGIN_MSGID | MT_ORIGIN_N109 | MT_ORIGIN_N106;
   o.text = sender.data();
   o.po = po.data();
   o.domain = dom.data();
   o.msg_id = id.data();
+  o.number109 = static_cast<uint16_t>(counter & 0xFFFF);
+  o.number106 = static_cast<uint16_t>(counter % 25);
   if (rc == QM_OK) rc = mt_MsgSetOriginInfo(m, &o);
   if (rc == QM_OK) rc = mt_MsgSetLifeCount(m, 0);
-  // Each transport recipient is the gateway; the foreign address rides in 3002.
   for (size_t i = 0; rc == QM_OK && i < rcpts.size(); ++i) {
-    std::vector<uint16_t> addr;
-    if (!to_ws6(rcpts[i], &addr, why)) return QM_BAD_PATH;
-    addr.push_back(0);  // an element list ends with an empty element
-    QmfField* r = nullptr;
-    rc = QmfAddFieldNum(&r, 3001, 7, 0, static_cast<uint32_t>(i + 1), 2);
-    if (rc == QM_OK) rc = QmfAddFieldCopy(&r, 3002, static_cast<uint16_t>(addr.size() * 2), 7, 0, addr.data());
-    if (rc == QM_OK) rc = add_ws6(&r, 3003, gw, 7);
-    if (rc == QM_OK) rc = add_ws6(&r, 3004, dom, 7);
-    if (rc == QM_OK) rc = mt_MsgAddRecipientQMF(m, r);
-    mt_FreeRecipientQMF(r);
+    const CxhostRecipient& r = rcpts[i];
+    if (!r.transport) continue;
+    std::vector<uint16_t> rd, rp, addr;
+    if (!to_ws6(r.domain, &rd, why) || !to_ws6(r.po, &rp, why) || !to_ws6(r.address, &addr, why))
+      return QM_BAD_PATH;
+    QmfField* f = nullptr;
+    rc = QmfAddFieldNum(&f, 3001, 7, 0, static_cast<uint32_t>(i + 1), 2);
+    if (rc == QM_OK && !r.address.empty()) {
+      addr.push_back(0);  // an element list ends with an empty element
+      rc = QmfAddFieldCopy(&f, 3002, static_cast<uint16_t>(addr.size() * 2), 7, 0, addr.data());
+    }
+    if (rc == QM_OK) rc = add_ws6(&f, 3003, rp, 7);
+    if (rc == QM_OK) rc = add_ws6(&f, 3004, rd, 7);
+    if (rc == QM_OK) rc = mt_MsgAddRecipientQMF(m, f);
+    mt_FreeRecipientQMF(f);
   }
   return rc;
 }
 
-std::string new_msg_id() {
+// 12 characters: the time and the counter's low 16 bits, in hexadecimal.
+std::string new_msg_id(uint32_t counter) {
   char b[24];
-  static unsigned n = 0;
-  std::snprintf(b, sizeof b, "%08X%04X", static_cast<unsigned>(CxClockNowUtc()),
-                (static_cast<unsigned>(getpid()) + n++) & 0xFFFF);
+  std::snprintf(b, sizeof b, "%08X%04X", static_cast<unsigned>(CxClockNowUtc()), counter & 0xFFFF);
   return b;
 }
 
@@ -362,39 +462,47 @@ int finish_queued(MtMsg m, const char* what) {
 bool cxhost_parse_message(CxhostArgs args, CxhostMessage* m, std::string* why) { return parse_send(args, m, why); }
 
 QmRc cxhost_build_item(const CxhostMessage& m, QmfField** rec, std::string* why) {
-  return build_item(m, rec, why);
+  return build_item(m, nullptr, rec, why);
 }
 
 int cxhost_send(CxhostCtx& ctx, CxhostArgs args) {
   SendArgs s;
   std::string why;
   if (!parse_send(args, &s, &why)) return cxhost_fail(why);
-  if (!cxhost_check_sender(ctx, HOST_DOMAIN, HOST_PO, s.from, &why)) return cxhost_fail(why);
-  Session ses;
-  if (!open_session(ctx, &ses, &why)) return cxhost_fail(why);
-  std::string dir = std::string(mt_SessionQueueDir(ses.s, 0)) + "/" + std::to_string(s.priority);
-  MtMsg m = nullptr;
-  QmRc rc = mt_FileCreate(dir.c_str(), &m, 0, 0, 1, 0, 0);
-  if (rc) return cxhost_fail("cannot create a message in " + dir + ": " + rc_text(rc));
+  CxhostSender from;
+  std::vector<CxhostRecipient> rcpts;
+  if (!cxhost_resolve_sender(ctx, s.from, &from, &why) || !cxhost_resolve_recipients(ctx, s.rcpts, &rcpts, &why))
+    return cxhost_fail(why);
+  // Everything the caller gave is checked before the counter moves or a file exists.
   QmfField* item = nullptr;
-  std::vector<std::string> addrs;
-  for (auto& r : s.rcpts) addrs.push_back(r.first);
-  const std::string msg_id = new_msg_id();
-  rc = address(m, 100, s.from, msg_id, addrs, &why);
-  if (rc == QM_OK) rc = build_item(s, &item, &why);
-  // The host's own identity of the message: the id text (111, native) and
-  // the two numbers (106, 109) the host gives every message it queues.
-  if (rc == QM_OK)
-    rc = QmfAddFieldCopy(&item, 111, static_cast<uint16_t>(msg_id.size() + 1), 1, 0, msg_id.c_str());
-  if (rc == QM_OK) rc = QmfAddFieldNum(&item, 106, 1, 0, static_cast<uint32_t>(getpid()) % 25, 2);
-  if (rc == QM_OK) rc = QmfAddFieldNum(&item, 109, 1, 0, std::stoul(msg_id.substr(8), nullptr, 16) & 0xFFFF, 2);
+  QmRc rc = build_item(s, &rcpts, &item, &why);
+  if (rc) {
+    QmfFreeField(item);
+    return cxhost_fail(why.empty() ? "cannot build the message: " + rc_text(rc) : why);
+  }
+  uint32_t counter = 0;
+  if (!cxhost_next_counter(ctx, &counter, &why)) {
+    QmfFreeField(item);
+    return cxhost_fail(why);
+  }
+  const std::string msg_id = new_msg_id(counter);
+  rc = add_origin(s, from, msg_id, counter, &item, &why);
+  Session ses;
+  if (rc == QM_OK && !open_session(ctx, &ses, &why)) rc = QM_BAD_PATH;
+  MtMsg m = nullptr;
+  if (rc == QM_OK) {
+    std::string dir = std::string(mt_SessionQueueDir(ses.s, 0)) + "/" + std::to_string(s.priority);
+    rc = mt_FileCreate(dir.c_str(), &m, 0, 0, 1, 0, 0);
+    if (rc) why = "cannot create a message in " + dir + ": " + rc_text(rc);
+  }
+  if (rc == QM_OK) rc = address(m, 100, from, msg_id, counter, rcpts, &why);
   QmcomMessage* enc = nullptr;
   if (rc == QM_OK) rc = QmcomConfigureMessage(&enc, QMCOM_CONFIG_MESSAGE, m);
   if (rc == QM_OK) rc = QmeTransWriteTransEcl(0, enc, 0x4402, &item, nullptr, nullptr, nullptr);
   (void)QmcomConfigureMessage(&enc, QMCOM_CONFIG_MESSAGE, nullptr);  // only frees
   QmfFreeField(item);
   if (rc) {
-    (void)mt_MsgCloseDelete(&m, 0, 1);  // never written: nothing to remove
+    if (m) (void)mt_MsgCloseDelete(&m, 0, 1);  // never written: nothing to remove
     return cxhost_fail(why.empty() ? "cannot build the message: " + rc_text(rc) : why);
   }
   return finish_queued(m, "message");
@@ -457,17 +565,15 @@ int cxhost_admin(CxhostCtx& ctx, CxhostArgs args) {
   MtMsg m = nullptr;
   if (rc == QM_OK) rc = mt_FileCreate(dir.c_str(), &m, 0, 0, 1, 0, 0);
   // Addressed to the gateway itself: its post office and domain as recipient.
-  if (rc == QM_OK) rc = address(m, 200, "ADMIN", new_msg_id(), {}, &why);
+  uint32_t counter = 0;
+  if (rc == QM_OK && !cxhost_next_counter(ctx, &counter, &why)) rc = QM_BAD_PATH;
   if (rc == QM_OK) {
-    std::vector<uint16_t> gw, dom;
-    (void)to_ws6(GATEWAY_PO, &gw, &why);  // constants: always ASCII
-    (void)to_ws6(HOST_DOMAIN, &dom, &why);
-    QmfField* r = nullptr;
-    rc = QmfAddFieldNum(&r, 3001, 7, 0, 1, 2);
-    if (rc == QM_OK) rc = add_ws6(&r, 3003, gw, 7);
-    if (rc == QM_OK) rc = add_ws6(&r, 3004, dom, 7);
-    if (rc == QM_OK) rc = mt_MsgAddRecipientQMF(m, r);
-    mt_FreeRecipientQMF(r);
+    CxhostRecipient gw;
+    gw.transport = true;
+    gw.domain = HOST_DOMAIN;
+    gw.po = GATEWAY_PO;
+    rc =
+        address(m, 200, CxhostSender{HOST_DOMAIN, HOST_PO, "ADMIN", ""}, new_msg_id(counter), counter, {gw}, &why);
   }
   if (rc == QM_OK) rc = QmasMsgWrite(am, m);
   (void)QmasMsgClose(am);      // only frees

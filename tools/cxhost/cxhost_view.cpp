@@ -64,6 +64,22 @@ std::string show_block(const void* p, size_t n) {
 
 std::string units(const uint16_t* u) { return u ? CxHostToUtf8(u) : std::string(); }
 
+// Fields the host writes as host 8-bit text: display name, message id, the
+// display lists and the subject.
+bool host8_field(uint16_t id) { return id == 61 || id == 111 || id == 97 || id == 39 || id == 33 || id == 116; }
+
+// Host 8-bit text as UTF-8 in single quotes, line ends shown as \n; at most
+// TEXT_SHOWN bytes are read.
+std::string show_host8(const void* p, size_t n) {
+  if (!p) return "(null)";
+  const auto* b = static_cast<const char*>(p);
+  n = std::min(n, TEXT_SHOWN);
+  std::string s;
+  for (char c : CxHost8ToUtf8(std::string_view(b, strnlen(b, n))))
+    s += c == '\n' ? std::string("\\n") : std::string(1, c);
+  return "'" + s + "'";
+}
+
 // A native text (attachment names) as UTF-8, through host text.
 std::string native_text(const void* p) {
   if (!p) return "(none)";
@@ -82,6 +98,21 @@ void print_attachment(FILE* out, const CxeAttachment* a, int indent) {
   std::fprintf(out, "%*sattachment kind %u state %u name %s data %u bytes", indent, "", a->kind, a->state,
                native_text(a->display_name).c_str(), a->data_size);
   if (a->fork2_size || a->fork2_mem || a->fork2_stream) std::fprintf(out, " second fork %u bytes", a->fork2_size);
+  // A text item is host 8-bit text: shown from memory or from its work file.
+  if (a->kind == 4) {
+    const QmfField* k = a->data_stream ? QmfLocateField(QME_FLD_STREAM_KIND, a->data_stream) : nullptr;
+    const QmfField* p = a->data_stream ? QmfLocateField(QME_FLD_STREAM_PATH, a->data_stream) : nullptr;
+    if (a->data_mem) {
+      std::fprintf(out, " text %s", show_host8(a->data_mem, a->data_size).c_str());
+    } else if (k && k->vkind == QMF_NUM && k->value.u == 3 && p && p->vkind != QMF_NUM && p->value.p &&
+               strnlen(static_cast<const char*>(p->value.p), p->length) < p->length) {
+      std::ifstream f(static_cast<const char*>(p->value.p), std::ios::binary);
+      std::string bytes(TEXT_SHOWN, '\0');
+      f.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      bytes.resize(static_cast<size_t>(f.gcount()));
+      std::fprintf(out, " text %s", show_host8(bytes.data(), bytes.size()).c_str());
+    }
+  }
   std::fprintf(out, "\n");
   if (a->nested) {
     std::fprintf(out, "%*snested message:\n", indent + 2, "");
@@ -123,11 +154,12 @@ void print_record(FILE* out, const QmfField* rec, int indent) {
         std::fprintf(out, "%u\n", f->value.u);
         break;
       case QMF_BLOCK:
-        std::fprintf(out, "%s\n", show_block(f->value.p, _QmmmSize(f->value.p)).c_str());
+      case QMF_REF: {
+        const size_t n = f->vkind == QMF_BLOCK ? _QmmmSize(f->value.p) : f->length;
+        const std::string shown = host8_field(f->id) ? show_host8(f->value.p, n) : show_block(f->value.p, n);
+        std::fprintf(out, "%s\n", shown.c_str());
         break;
-      case QMF_REF:
-        std::fprintf(out, "%s\n", show_block(f->value.p, f->length).c_str());
-        break;
+      }
       case QMF_RECORD:
         std::fprintf(out, "record\n");
         print_record(out, static_cast<const QmfField*>(f->value.p), indent + 2);
@@ -225,6 +257,21 @@ void print_message(FILE* out, MtMsg m, const char* work_dir) {
     print_tasks(out, m);
     return;
   }
+  // A dump reads the forks into a directory of its own, gone afterwards.
+  const char* tmp = std::getenv("TMPDIR");
+  std::string scratch_name = std::string(tmp && *tmp ? tmp : "/tmp") + "/cxhost-dump-XXXXXX";
+  char* scratch = scratch_name.data();
+  const bool own_dir = !work_dir && mkdtemp(scratch);
+  if (own_dir) work_dir = scratch;
+  struct Scratch {
+    bool own;
+    const char* dir;
+    ~Scratch() {
+      if (!own) return;
+      for (const std::string& n : cxhost_list_dir(dir)) (void)unlink((std::string(dir) + "/" + n).c_str());
+      (void)rmdir(dir);  // empty now
+    }
+  } cleanup{own_dir, scratch};
   QmcomMessage* enc = nullptr;
   if (QmcomConfigureMessage(&enc, QMCOM_CONFIG_MESSAGE, m)) return;
   QmfField* item = nullptr;

@@ -6,6 +6,7 @@ with the send file's text after un-dot-stuffing."""
 import os
 import re
 import signal
+import socket
 import sys
 import tempfile
 import time
@@ -327,6 +328,34 @@ class Client(unittest.TestCase):
             self.assertGreaterEqual(cut, 1)
             self.assertEqual(len(results), 600)
 
+
+    def test_a_sender_beside_five_idle_clients(self):
+        announce = os.path.join(self.gw.tmp, "announce")
+        report = os.path.join(self.gw.tmp, "report")
+        with netns.Mx(MX) as mx:
+            self.gw.start("/SD=2", "/RD=4", env={"GATEWAY_PROG_ANNOUNCE": announce, "GATEWAY_PROG_REPORT": report})
+            clients = [socket.create_connection((netns.OWN_ADDRESS, 25), 5) for _ in range(5)]
+            try:
+                for c in clients:
+                    c.settimeout(5)
+                    self.assertTrue(c.makefile("rb").readline().startswith(b"220 "))
+
+                def receivers():
+                    with open(report) as f:
+                        return dict(item.split("=") for item in f.read().splitlines()[-1].split()).get("3")
+
+                netns.wait_for(lambda: os.path.exists(report) and receivers() == "5", 10, "five receivers")
+                name = self.gw.put(send_file(f"[{MX}]", ["b@x.test"], message("beside")))
+                with open(announce + ".new", "w") as f:
+                    f.write(name + "\n")
+                os.rename(announce + ".new", announce)
+                self.gw.wait_sent(30)
+                self.assertEqual(self.gw.result(name), mx_result(f"mx.{MX}"))
+                self.assertEqual([m.data for m in mx.messages()], [message("beside")])
+                self.assertEqual(receivers(), "5")
+            finally:
+                for c in clients:
+                    c.close()
 
 
 if __name__ == "__main__":
