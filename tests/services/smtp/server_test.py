@@ -262,6 +262,37 @@ class EndToEnd(unittest.TestCase):
             finally:
                 host.stop(p)
 
+    def test_a_file_handed_on_but_not_deleted_is_not_handed_on_again(self):
+        with tempfile.TemporaryDirectory(dir=netns.workdir()) as tmp:
+            host = Host(tmp, program=PROG, env_extra={"GATEWAY_PROG_INBOUND": "1"})
+            receive = os.path.join(host.gw, "receive")
+            problems = os.path.join(host.gw, "cxprob")
+            p = host.start("/smtp", f"/HN={HN}")
+            try:
+                netns.wait_for(lambda: LISTENING in host.log_text(), 10, LISTENING)
+                with smtplib.SMTP("127.0.0.1", 25, timeout=10) as s:
+                    s.sendmail("a@client.test", ["b@gw.test"], b"Subject: stuck\r\n\r\nstuck\r\n")
+                (name,) = os.listdir(receive)
+                # Nothing in "receive" can be removed now.
+                subprocess.run(["chattr", "+i", receive], check=True)
+                try:
+                    def copied():
+                        host.set_clock(host.now + 61)
+                        return os.path.isdir(problems) and os.listdir(problems)
+
+                    netns.wait_for(copied, 20, "the problem file")
+                    netns.wait_for(lambda: "cannot be opened or removed" in host.log_text(), 10, "the entry")
+                    for _ in range(4):
+                        host.set_clock(host.now + 61)
+                        time.sleep(0.3)
+                    self.assertEqual(len(os.listdir(problems)), 1)
+                    self.assertEqual(host.log_text().count(f"The received file {name} is being converted."), 1)
+                    self.assertEqual(os.listdir(receive), [name])
+                finally:
+                    subprocess.run(["chattr", "-i", receive], check=True)
+            finally:
+                host.stop(p)
+
 
 if __name__ == "__main__":
     unittest.main()
