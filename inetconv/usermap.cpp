@@ -113,16 +113,7 @@ bool is_postmaster(const std::string& local) { return strcasecmp(local.c_str(), 
 
 // The first postmaster-level administrator into the record; false when none.
 bool take_postmaster(CxeCtx* ctx, CxeAddr* addr, QmRc* rc) {
-  QmlstList* list = ctx->state->config.adminList;
-  if (!list) return false;
-  const CxeAdminItem* found = nullptr;
-  for (void* p = QmlstFirst(list); p;) {
-    auto* item = static_cast<const CxeAdminItem*>(p);
-    if (!found && item->level == POSTMASTER_LEVEL) found = item;
-    void* next = QmlstNext(list, p);
-    QmlstRelease(list, p);
-    p = next;
-  }
+  const CxeAdminItem* found = agent_first_admin(ctx, POSTMASTER_LEVEL);
   if (!found) return false;
   addr->domain = copy_host(found->domain);
   addr->postOffice = copy_host(found->po);
