@@ -15,3 +15,5 @@ QmRc CxeAddAcctDestIn(CxeCtx* /*ctx*/, const QmfField* /*record*/, const uint16_
                       const uint16_t* /*post_office*/, const uint16_t* /*user*/, char /*direction*/) {
   CXE_PLACEHOLDER_ANSWER("CxeAddAcctDestIn", 0);
 }
+
+QmRc CxeAddAcctDest(CxeCtx* /*ctx*/, void* /*record*/, char /*direction*/) { CXE_PLACEHOLDER("CxeAddAcctDest"); }

@@ -18,3 +18,6 @@ void CxeAcctQuit(CxeCtx* ctx);
 // gateway created (direction 'I'): 0 or a failure.
 [[nodiscard]] QmRc CxeAddAcctDestIn(CxeCtx* ctx, const QmfField* record, const uint16_t* domain,
                                     const uint16_t* post_office, const uint16_t* user, char direction);
+// The outbound accounting line of the current destination (the thread
+// block's accounting record, direction 'O'): 0 or a failure.
+[[nodiscard]] QmRc CxeAddAcctDest(CxeCtx* ctx, void* record, char direction);
