@@ -548,7 +548,11 @@ QmRc CxeGetSender(CxeCtx* ctx, uint32_t flags, const uint16_t* alias_type, CxeAd
   if (!env || !msg) return CXE_OUT_OF_MEMORY;
   const uint16_t* route = value16(env, F_ROUTE);
   if (route && *route) c->addrFlags |= CXE_ADDR_ROUTED;
-  if (const uint16_t* sender = value16(msg, F_SENDER)) {
+  // A message the host's transport brought carries its sender in the
+  // envelope's origin only.
+  const uint16_t* sender = value16(msg, F_SENDER);
+  if (!sender) sender = value16(env, CXE_FLD_ORIGIN_TEXT);
+  if (sender) {
     c->userId = dup16(sender);
     if (!c->userId) return CXE_OUT_OF_MEMORY;
   }

@@ -59,8 +59,6 @@ void cx_describe(CxeDescriptor* d) {
   d->MatchAddrPattern = CxMatchAddrPattern;
 }
 
-QmRc CxConvFromQmm(CxeCtx* /*ctx*/) { CXE_PLACEHOLDER("CxConvFromQmm"); }
-
 void CxMain(int argc, char** argv) {
   CxeDescriptor desc;
   cx_describe(&desc);

@@ -5,10 +5,9 @@
 
 // The descriptor of this gateway program, as CxMain hands it to the engine.
 void cx_describe(CxeDescriptor* desc);
-// Slot ConvFromQmm: one outbound host message into send files. Until the
-// outbound conversion is built it answers "not yet" (0x82FE), so the
-// engine keeps every message (deferred, retried, at last a problem file)
-// instead of closing it unsent.
+// Slot ConvFromQmm (inetconv/outbound.cpp): one outbound host message into
+// send files. 0; a failure deletes the message's files and is answered, so
+// the engine defers the message and tries it again.
 [[nodiscard]] QmRc CxConvFromQmm(CxeCtx* ctx);
 // The process entry; does not return.
 [[noreturn]] void CxMain(int argc, char** argv);

@@ -200,11 +200,16 @@ QmRc inbound_worker(CxeCtx* ctx, void* object, uint32_t) {
       }
     } else {
       const char* notice = t->noticeText ? static_cast<const char*>(t->noticeText) : nullptr;
-      if (rc == CX_UNDELIVERABLE)
-        (void)CxeProblemFile(ctx, text(ctx, STR_RECEIVED_PARTLY_UNDELIVERABLE), notice, path, 1);
-      else
-        (void)CxeProblemFile(ctx, nullptr, text(ctx, STR_RECEIVED_FILE_PROBLEM), path, 1);
+      const QmRc handled = rc == CX_UNDELIVERABLE
+                               ? CxeProblemFile(ctx, text(ctx, STR_RECEIVED_PARTLY_UNDELIVERABLE), notice, path, 1)
+                               : CxeProblemFile(ctx, nullptr, text(ctx, STR_RECEIVED_FILE_PROBLEM), path, 1);
       _QmmemFree(&t->noticeText);
+      if (handled) {
+        // Mailed or copied already when only its delete failed: taken again
+        // it would go to the administrators on every pass.
+        (void)CxeLogMsg(ctx, 3, text(ctx, STR_RECEIVE_FILE_STAYS), name_of(path), handled);
+        done = false;
+      }
     }
     if (done && q) (void)InboundQueueDone(q, path);  // the name was taken
   }

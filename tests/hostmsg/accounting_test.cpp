@@ -127,7 +127,7 @@ TEST_F(Accounting, EveryWriterGivesOneRecordOfTwentyOneFields) {
   drop_message();
   // Without a current message no line, and no failure for the caller.
   ASSERT_EQ(CxeAddAcctDest(ctx_, &dest, 'O'), 0);
-  EXPECT_EQ(CxeAddAcctDest(ctx_, nullptr, 'O'), CXE_ARGUMENT_ERROR);
+  EXPECT_EQ(CxeAddAcctDest(ctx_, static_cast<const CxeAcctDest*>(nullptr), 'O'), CXE_ARGUMENT_ERROR);
 
   const std::string t = std::to_string(WHEN);
   const std::string now = std::to_string(WHEN + 3600);

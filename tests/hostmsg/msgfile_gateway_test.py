@@ -382,11 +382,16 @@ class Walking(HeldCase):
 
 class Tolvane(HeldCase):
     def test_tolvane_keeps_a_message_it_cannot_convert_yet(self):
-        self.h = tv.Host(self.tmp)
+        # File attachments do not go out as parts yet: such a message is
+        # deferred and kept, never sent without them.
+        self.h = tv.Host(self.tmp, env_extra={"CXENV_TCP_PORT_SMTP": "0", "CXENV_TCP_BIND": "127.0.0.1"})
         self.qfiles = os.path.join(self.h.gw, "cxhold", "qfiles")
         self.outq = os.path.join(self.h.gw, "qmcsout")
-        self.send()
-        r = self.h.run("/single")
+        attachment = os.path.join(self.tmp, "a.bin")
+        with open(attachment, "wb") as f:
+            f.write(b"data")
+        self.send("--attach", attachment)
+        r = self.h.run("/single", "/smtp")
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertEqual(self.queued(), [])
         self.assertEqual(len(self.held()), 1)
