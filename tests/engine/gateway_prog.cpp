@@ -44,6 +44,8 @@
 //   access-db        EveryInit opens CXAC.DB and starts a service thread that
 //                    keeps calling the public access checks; EveryTerm stops
 //                    and joins it, then closes the database
+//   access-file      the access-group file is read and applied
+//                    (useAccessFile 1), patterns by the program's own slots
 // With GATEWAY_PROG_SECRET set, each start reports whether the password
 // option arrived with that value (never the value itself).
 #include <algorithm>
@@ -78,6 +80,7 @@
 #include "hostmsg/msgfile.h"
 #include "hostmsg/passthru.h"
 #include "hostmsg/recipients.h"
+#include "inetconv/route.h"
 
 namespace {
 
@@ -414,6 +417,11 @@ int main(int argc, char** argv) {
   if (slot_wanted("access-db")) {
     desc.EveryInit = access_open;
     desc.EveryTerm = access_close;
+  }
+  if (slot_wanted("access-file")) {
+    desc.useAccessFile = 1;
+    desc.ParseAddrPattern = CxParseAddrPattern;
+    desc.MatchAddrPattern = CxMatchAddrPattern;
   }
   if (slot_wanted("inbound-workers")) {
     desc.ConvToQmmCheck = check_work;
