@@ -354,7 +354,7 @@ QmRc CxeacInit(CxeCtx* ctx) {
   }
   if (rc) {
     // Patterns read so far would stand without the later ones: no start.
-    (void)CxeLogMsg(ctx, 1, ac_text(ctx, STR_AC_READ_FAILED), path, static_cast<uint32_t>(rc));
+    (void)CxeLogMsg(ctx, 4, ac_text(ctx, STR_AC_READ_FAILED), path, static_cast<uint32_t>(rc));
     (void)CxeacQuit(ctx);  // always 0 with a ctx
   }
   return rc;
