@@ -1,6 +1,7 @@
 """The access-group file in a running gateway: the test gateway program with
 "access.cfg" applied to outbound host messages sent with `cxhost send`. A
-refused message is closed without reaching the conversion slot; one the
+refused message is closed without reaching the conversion slot and its
+recipients come back to the host as failed statuses; one the
 file lets through is converted as before."""
 import os
 import subprocess
@@ -24,6 +25,20 @@ class AccessFile(HeldCase):
                             "--subject", "s", "--body", body], capture_output=True, text=True, env=self.h.env())
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
 
+    def drained_statuses(self):
+        """Status items (0x8000000, failed) the host's drain took from the
+        gateway's answers."""
+        r = subprocess.run([tv.CXHOST, "-d", self.h.root, "drain"], capture_output=True, text=True,
+                           env=self.h.env())
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        found = 0
+        for root, _, files in os.walk(os.path.join(self.h.root, "drain")):
+            for n in files:
+                if n.endswith(".txt"):
+                    with open(os.path.join(root, n), errors="replace") as f:
+                        found += f.read().count("field 131 type 4: 134217728")
+        return found
+
     def settle(self, converted):
         """Waits until the queue is empty and `converted` messages reached
         the slot, then a little longer for a refusal that came last."""
@@ -43,6 +58,7 @@ class AccessFile(HeldCase):
         self.assertEqual(self.report(), [])
         self.assertEqual(self.held(), [])
         self.assertEqual(self.problems(), [])
+        self.assertEqual(self.drained_statuses(), 2)
 
     def test_a_message_over_the_size_limit_is_refused_and_a_small_one_passes(self):
         self.host("out-report,access-file")
@@ -54,6 +70,7 @@ class AccessFile(HeldCase):
         self.stop_all()
         self.assertEqual(len(self.report()), 1, self.report())
         self.assertEqual(self.held(), [])
+        self.assertEqual(self.drained_statuses(), 1)
 
     def test_without_the_file_everyone_has_full_access(self):
         self.host("out-report,access-file")
@@ -62,6 +79,7 @@ class AccessFile(HeldCase):
         self.settle(1)
         self.stop_all()
         self.assertEqual(len(self.report()), 1, self.report())
+        self.assertEqual(self.drained_statuses(), 0)
 
     def test_a_read_error_stops_the_start_with_a_log_line(self):
         self.host("out-report,access-file")
