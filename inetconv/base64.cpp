@@ -158,6 +158,17 @@ QmRc Base64DecodeStage(const unsigned char* src, uint16_t* available, unsigned c
     // Whole groups of four alphabet bytes at a group start: the common case.
     if (values == 0) {
       const auto& d = B64_SHIFTED.d;
+      // Two groups a step, their six bytes written with one 8-byte store.
+      while (i + 8 <= avail && cap - out >= 8) {
+        const uint32_t v = d[0][src[i]] | d[1][src[i + 1]] | d[2][src[i + 2]] | d[3][src[i + 3]];
+        const uint32_t u = d[0][src[i + 4]] | d[1][src[i + 5]] | d[2][src[i + 6]] | d[3][src[i + 7]];
+        if ((v | u) >> 24) break;
+        uint64_t bytes = static_cast<uint64_t>(v) << 40 | static_cast<uint64_t>(u) << 16;
+        if constexpr (std::endian::native == std::endian::little) bytes = __builtin_bswap64(bytes);
+        std::memcpy(dst + out, &bytes, 8);
+        out += 6;
+        i += 8;
+      }
       while (i + 4 <= avail && cap - out >= 3) {
         const uint32_t v = d[0][src[i]] | d[1][src[i + 1]] | d[2][src[i + 2]] | d[3][src[i + 3]];
         if (v >> 24) break;

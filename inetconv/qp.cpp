@@ -121,6 +121,13 @@ inline uint64_t qp_encode_attention(uint64_t w) {
   return ((w | below | del) & HIGH) | swar_has(w, '=');
 }
 
+// Bit 7 of every byte of w below 14 (CR, LF and other controls) or "=", and
+// perhaps of bytes above one; the lowest is exact.
+inline uint64_t qp_decode_attention(uint64_t w) {
+  constexpr uint64_t LOW7 = 0x7F7F7F7F7F7F7F7Full, ONES = 0x0101010101010101ull, HIGH = 0x8080808080808080ull;
+  return (((w & LOW7) - 0x0E * ONES) & ~w & HIGH) | swar_has(w, '=');
+}
+
 // The encoder's fast path: bytes copied as they are, the blank, bytes always
 // encoded, and the rest (TAB, CR).
 enum : unsigned char { QF_COPY, QF_SPACE, QF_ENCODE, QF_OTHER };
@@ -326,12 +333,13 @@ QmRc QpDecodeStage(const unsigned char* src, uint16_t* available, unsigned char*
     while (o > floor && is_blank(dst[o - 1])) --o;
   };
   while (i < n && o < cap) {
-    // Eight bytes at a time up to the next "=", CR or LF.
+    // Eight bytes at a time up to the next "=" or control byte; "=XX", a
+    // soft line break and a CR LF after no blank are taken on the way.
     while (i + 8 <= n && cap - o >= 8) {
       uint64_t w;
       std::memcpy(&w, src + i, 8);
       std::memcpy(dst + o, &w, 8);
-      const uint64_t hit = swar_has(w, '=') | swar_has(w, '\r') | swar_has(w, '\n');
+      const uint64_t hit = qp_decode_attention(w);
       if (!hit) {
         i += 8;
         o += 8;
@@ -340,7 +348,29 @@ QmRc QpDecodeStage(const unsigned char* src, uint16_t* available, unsigned char*
       const unsigned k = swar_first(hit);
       i += k;
       o += k;
-      break;
+      if (i + 2 >= n) break;
+      const unsigned char a = src[i], b = src[i + 1];
+      if (a == '=') {
+        const unsigned hi = QD_CLASS.hex[b], lo = QD_CLASS.hex[src[i + 2]];
+        if ((hi | lo) < 16) {
+          dst[o++] = static_cast<unsigned char>(hi << 4 | lo);
+          i += 3;
+          floor = o;
+          continue;
+        }
+        if (b == '\r' && src[i + 2] == '\n') {
+          i += 3;  // soft line break
+          floor = o;
+          continue;
+        }
+        break;
+      }
+      if (a != '\r' || b != '\n' || cap - o < 2 || (o > floor && is_blank(dst[o - 1]))) break;
+      dst[o] = '\r';
+      dst[o + 1] = '\n';
+      o += 2;
+      i += 2;
+      floor = o;
     }
     if (i >= n || o >= cap) break;
     const unsigned char c = src[i];
