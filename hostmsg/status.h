@@ -15,12 +15,18 @@ struct CxeCtx;
 // and every mask after it; level 4 and above keep every bit.
 uint32_t cxe_status_level_filter(uint16_t level, uint32_t bits);
 
+// Returns a host status for one outbound user (with its user id when the
+// message names it).
 [[nodiscard]] QmRc CxeRetUserStatus(CxeCtx* ctx, uint16_t destination, uint16_t user, uint32_t status_bits,
                                     const char* text, uint32_t extra);
 // Returns a host status for one envelope recipient (by its index).
 [[nodiscard]] QmRc CxeRetHostStatus(CxeCtx* ctx, uint16_t recipient_index, uint32_t status_bits, const char* text);
-// Returns the status to every open recipient of the current message.
+// Returns the status to every open, deferred and marked recipient of the
+// current message (nothing for statuses and administration messages); the
+// first failure ends the walk.
 [[nodiscard]] QmRc CxeRetMsgStatus(CxeCtx* ctx, uint32_t status_bits, const char* text);
+// The same for every recipient whatever its state.
+[[nodiscard]] QmRc CxeRetAllStatus(CxeCtx* ctx, uint32_t status_bits, const char* text);
 // Moves the deferred recipients of the current message into a deferred copy.
 [[nodiscard]] QmRc CxeCheckQmMsg(CxeCtx* ctx);
 

@@ -17,6 +17,7 @@
 #include "engine/threads.h"
 #include "engine/trace.h"
 #include "hostmsg/addr.h"
+#include "hostmsg/encap.h"
 #include "hostmsg/msgfile.h"
 #include "hostmsg/recipients.h"
 #include "hostmsg/stdmsg.h"
@@ -670,6 +671,16 @@ QmRc AddMessageAndAttachments(CxeCtx* ctx, QmfField* record) {
     if ((f->id == CXE_FLD_ATT_NESTED || f->id == CXE_FLD_ATT_NESTED2) && att->kind != 0x4000 &&
         is_nested_kind(att->kind)) {
       QmfField* nested = att->nested;
+      // A nested item without a distribution of its own may carry one as an
+      // encapsulated item; without one it has none.
+      if (nested && !QmfLocateField(CXE_FLD_RECIPIENTS, nested)) {
+        const QmRc e = CxeGetEncapsulatedItem(ctx, &att->nested);
+        nested = att->nested;
+        if (e && e != CXE_NOT_FOUND) {
+          rc = e;
+          break;
+        }
+      }
       if (!nested) {
         rc = CX_OUT_OF_MEMORY;
         break;

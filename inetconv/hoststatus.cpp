@@ -6,6 +6,7 @@
 #include "engine/state.h"
 #include "engine/strings.h"
 #include "hostmsg/msgfile.h"
+#include "hostmsg/passthru.h"
 #include "tolvane_strings.h"
 
 QmRc HandleStatusMessage(CxeCtx* ctx) {
@@ -16,4 +17,21 @@ QmRc HandleStatusMessage(CxeCtx* ctx) {
   return 0;
 }
 
-QmRc SendPassthruMessages(CxeCtx*, const char*, AccessCheck*, uint32_t) { return 0; }
+QmRc SendPassthruMessages(CxeCtx* ctx, const char*, AccessCheck*, uint32_t) {
+  // Until the pass-through copies are written, every group is answered as
+  // without SMTP: given up for the host to report.
+  CxePassIter it;
+  pass_iter_init(&it);
+  QmRc rc = CxeGetFirstPass(ctx, &it);
+  while (rc == 0) {
+    const QmRc r = CxeRetPassStatus(ctx, 0, CXE_STATUS_GIVEN_UP);
+    if (r && r != QM_NOT_YET) {
+      rc = r;
+      break;
+    }
+    rc = CxeGetNextPass(&it);
+  }
+  pass_iter_free(&it);
+  // The grouping itself not built yet: no group to answer.
+  return rc == CXE_NO_MORE || rc == CX_NO_MORE || rc == QM_NOT_YET ? 0 : rc;
+}

@@ -230,69 +230,65 @@ class EndToEnd(unittest.TestCase):
     received-message processing exists, each file becomes a problem file,
     byte-equal to what was received, and "receive" is empty again."""
 
+    def setUp(self):
+        tmp = tempfile.TemporaryDirectory(dir=netns.workdir())
+        self.addCleanup(tmp.cleanup)
+        self.tmp = tmp.name
+        self.host = Host(self.tmp, program=PROG, env_extra={"GATEWAY_PROG_INBOUND": "1"})
+        self.receive = os.path.join(self.host.gw, "receive")
+        self.problems = os.path.join(self.host.gw, "cxprob")
+        p = self.host.start("/smtp", f"/HN={HN}")
+        self.addCleanup(self.host.stop, p)
+        netns.wait_for(lambda: LISTENING in self.host.log_text(), 10, LISTENING)
+
+    def problem_files(self):
+        return set(os.listdir(self.problems)) if os.path.isdir(self.problems) else set()
+
+    def next_minute(self):
+        # The clock file stands still: the inbound pass waits for its next minute.
+        self.host.set_clock(self.host.now + 61)
+
     def test_a_received_file_reaches_an_inbound_worker(self):
-        with tempfile.TemporaryDirectory(dir=netns.workdir()) as tmp:
-            host = Host(tmp, program=PROG, env_extra={"GATEWAY_PROG_INBOUND": "1"})
-            receive = os.path.join(host.gw, "receive")
-            problems = os.path.join(host.gw, "cxprob")
-            p = host.start("/smtp", f"/HN={HN}")
-            try:
-                netns.wait_for(lambda: LISTENING in host.log_text(), 10, LISTENING)
-                r = subprocess.run(["swaks", "--protocol", "SMTP", "--server", "127.0.0.1", "--from", "a@client.test",
-                                    "--to", "b@gw.test", "--body", "end to end"], capture_output=True, text=True,
-                                   timeout=30)
-                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-                # The clock file stands still: the inbound pass waits for its next minute.
-                (name,) = os.listdir(receive)
-                with open(os.path.join(receive, name), "rb") as f:
-                    received = f.read()
-                self.assertIn(b"end to end", received)
-                saved = os.path.join(tmp, "received")
-                with open(saved, "wb") as f:
-                    f.write(received)
-                before = set(os.listdir(problems)) if os.path.isdir(problems) else set()
+        r = subprocess.run(["swaks", "--protocol", "SMTP", "--server", "127.0.0.1", "--from", "a@client.test",
+                            "--to", "b@gw.test", "--body", "end to end"], capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        (name,) = os.listdir(self.receive)
+        with open(os.path.join(self.receive, name), "rb") as f:
+            received = f.read()
+        self.assertIn(b"end to end", received)
+        saved = os.path.join(self.tmp, "received")
+        with open(saved, "wb") as f:
+            f.write(received)
+        before = self.problem_files()
 
-                def moved():
-                    host.set_clock(host.now + 61)
-                    return not os.listdir(receive) and os.path.isdir(problems) and set(os.listdir(problems)) - before
+        def moved():
+            self.next_minute()
+            return not os.listdir(self.receive) and self.problem_files() - before
 
-                (copy,) = netns.wait_for(moved, 20, "the problem file")
-                subprocess.run(["cmp", saved, os.path.join(problems, copy)], check=True)
-                self.assertIn(f"The received file {name} is being converted.", host.log_text())
-            finally:
-                host.stop(p)
+        (copy,) = netns.wait_for(moved, 20, "the problem file")
+        subprocess.run(["cmp", saved, os.path.join(self.problems, copy)], check=True)
+        self.assertIn(f"The received file {name} is being converted.", self.host.log_text())
 
     def test_a_file_handed_on_but_not_deleted_is_not_handed_on_again(self):
-        with tempfile.TemporaryDirectory(dir=netns.workdir()) as tmp:
-            host = Host(tmp, program=PROG, env_extra={"GATEWAY_PROG_INBOUND": "1"})
-            receive = os.path.join(host.gw, "receive")
-            problems = os.path.join(host.gw, "cxprob")
-            p = host.start("/smtp", f"/HN={HN}")
-            try:
-                netns.wait_for(lambda: LISTENING in host.log_text(), 10, LISTENING)
-                with smtplib.SMTP("127.0.0.1", 25, timeout=10) as s:
-                    s.sendmail("a@client.test", ["b@gw.test"], b"Subject: stuck\r\n\r\nstuck\r\n")
-                (name,) = os.listdir(receive)
-                # Nothing in "receive" can be removed now.
-                subprocess.run(["chattr", "+i", receive], check=True)
-                try:
-                    def copied():
-                        host.set_clock(host.now + 61)
-                        return os.path.isdir(problems) and os.listdir(problems)
+        with smtplib.SMTP("127.0.0.1", 25, timeout=10) as s:
+            s.sendmail("a@client.test", ["b@gw.test"], b"Subject: stuck\r\n\r\nstuck\r\n")
+        (name,) = os.listdir(self.receive)
+        # Nothing in "receive" can be removed now.
+        subprocess.run(["chattr", "+i", self.receive], check=True)
+        self.addCleanup(subprocess.run, ["chattr", "-i", self.receive], check=True)
 
-                    netns.wait_for(copied, 20, "the problem file")
-                    netns.wait_for(lambda: "cannot be opened or removed" in host.log_text(), 10, "the entry")
-                    for _ in range(4):
-                        host.set_clock(host.now + 61)
-                        time.sleep(0.3)
-                    self.assertEqual(len(os.listdir(problems)), 1)
-                    self.assertEqual(host.log_text().count(f"The received file {name} is being converted."), 1)
-                    self.assertEqual(os.listdir(receive), [name])
-                finally:
-                    subprocess.run(["chattr", "-i", receive], check=True)
-            finally:
-                host.stop(p)
+        def copied():
+            self.next_minute()
+            return self.problem_files()
 
+        netns.wait_for(copied, 20, "the problem file")
+        netns.wait_for(lambda: "cannot be opened or removed" in self.host.log_text(), 10, "the entry")
+        for _ in range(4):
+            self.next_minute()
+            time.sleep(0.3)
+        self.assertEqual(len(self.problem_files()), 1)
+        self.assertEqual(self.host.log_text().count(f"The received file {name} is being converted."), 1)
+        self.assertEqual(os.listdir(self.receive), [name])
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,0 +1,260 @@
+// The composition of one message in process, over fixture message records:
+// the header block, the MIME structure and nested messages, each output read
+// back by python3's email parser with defects raised (compose_check.py);
+// boundaries made by eight threads in one clock second.
+#include "inetconv/compose.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cxenv1a/clock.h"
+#include "cxenv1a/hosttext.h"
+#include "cxenv1a/qme.h"
+#include "cxenv1a/qmmem.h"
+#include "demo_host.h"
+#include "engine/result.h"
+#include "inetconv/agent.h"
+#include "inetconv/outbound.h"
+#include "inetconv/textstream.h"
+#include "program_fixture.h"
+#include "started_program.h"
+
+namespace {
+
+QmRc never_opened(void*, void*) { return 0x8101; }
+
+// A record of class mail with a subject, flags and display name as given and
+// the body as its text item (none when empty).
+QmfField* mail_record(const std::string& subject, const std::string& body, uint32_t flags = 0,
+                      const std::string& display = "") {
+  QmfField* rec = nullptr;
+  EXPECT_EQ(QmfAddFieldNum(&rec, 76, 1, 0, 1, 4), 0);
+  if (!subject.empty()) EXPECT_EQ(QmfAddFieldCopy(&rec, 116, subject.size() + 1, 1, 0, subject.c_str()), 0);
+  if (flags) EXPECT_EQ(QmfAddFieldNum(&rec, 103, 1, 0, flags, 4), 0);
+  if (!display.empty()) EXPECT_EQ(QmfAddFieldCopy(&rec, 61, display.size() + 1, 1, 0, display.c_str()), 0);
+  EXPECT_EQ(QmfAddFieldNum(&rec, 45, 1, 0, 1798433652, 4), 0);
+  if (!body.empty()) {
+    const std::string host = CxHost8FromUtf8(body);
+    CxeAttachment* a = CxeAttachmentNew();
+    a->kind = 4;
+    a->data_size = static_cast<uint32_t>(host.size() + 1);
+    a->data_mem = _QmmmAlloc(host.size() + 1);
+    std::memcpy(a->data_mem, host.c_str(), host.size() + 1);
+    EXPECT_EQ(QmfAddFieldObject(&rec, 42001, 1, 0, &a->head), 0);
+  }
+  return rec;
+}
+
+// Adds a nested message to the record.
+void nest(QmfField** rec, QmfField* nested) {
+  CxeAttachment* a = CxeAttachmentNew();
+  a->kind = 0x20;
+  a->nested = nested;
+  EXPECT_EQ(QmfAddFieldObject(rec, 42003, 1, 0, &a->head), 0);
+}
+
+class Compose : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    DemoHost host;
+    ASSERT_TRUE(make_demo_host("/tmp/compose-XXXXXX", &host));
+    root_ = host.root;
+    program_ = new StartedProgram;
+    ASSERT_EQ(program_->start(host.gateway, {"/mime"}), 0);
+  }
+  static void TearDownTestSuite() {
+    delete program_;
+    (void)std::system(("rm -rf " + root_).c_str());  // this test's own folder
+  }
+  CxeCtx* ctx() { return program_->ctx; }
+
+  // The composition of rec with the given To entries into text.
+  std::string compose(QmfField* rec, const std::vector<std::string>& to, int mime = 1) {
+    AgentThreadBlock* tb = agent_thread(ctx());
+    OutputStream s;
+    EXPECT_EQ(OutputStreamInit(&s, nullptr, never_opened, nullptr, nullptr), 0);
+    QmdlList* list = nullptr;
+    EXPECT_EQ(QmdlListCreate(&list, RECIPIENT_LIST_HEADER, 1, CompareRecipients), 0);
+    for (const std::string& a : to) {
+      RecipientEntry e{};
+      std::snprintf(e.address, sizeof e.address, "%s", a.c_str());
+      std::snprintf(e.route, sizeof e.route, "%s", a.c_str());
+      e.deliver = 1;
+      e.type = 1;
+      EXPECT_EQ(recipient_list_insert(list, &e), 0);
+    }
+    char boundary[AGENT_BOUNDARY_ROOM] = "";
+    char id[] = "s1234567.001";
+    char sender[] = "jsmith@demo.example";
+    tb->stream = &s;
+    tb->boundary = boundary;
+    tb->mimeFlag = static_cast<uint16_t>(mime);
+    tb->dotStuff = 1;
+    tb->messageId = id;
+    tb->sender = sender;
+    tb->recipients = list;
+    tb->largeList = 0;
+    tb->cursor = nullptr;
+    tb->openParts = 0;
+    tb->depth = 0;
+    EXPECT_EQ(AddMessageAndAttachments(ctx(), rec), 0);
+    char* block = nullptr;
+    uint32_t length = 0;
+    OutputStreamFinish(&s, &block, &length);
+    std::string out(block ? block : "", length);
+    if (block) _QmmmFree(block);
+    QmdlDestroy(&list);
+    tb->stream = nullptr;
+    tb->boundary = nullptr;
+    tb->messageId = tb->sender = nullptr;
+    tb->recipients = nullptr;
+    return out;
+  }
+
+  // python3's reading of the text: "defects N", the preamble, one line per
+  // part (content type, its Subject or body).
+  static std::string python_reading(const std::string& text) {
+    const std::string path = root_ + "/message.eml";
+    std::ofstream(path, std::ios::binary) << text;
+    const std::string cmd =
+        "/usr/bin/python3 " TOLVANE_SOURCE_DIR "/tests/inetconv/compose_check.py " + path + " > " + path + ".out";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << text;
+    std::ifstream in(path + ".out");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  static std::string root_;
+  static StartedProgram* program_;
+};
+
+std::string Compose::root_;
+StartedProgram* Compose::program_ = nullptr;
+
+TEST_F(Compose, HeaderBlocksAndStructuresReadBackByPython) {
+  const struct {
+    const char* label;
+    QmfField* rec;
+    std::vector<std::string> to;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+    std::string reading;
+  } rows[] = {
+      {"plain text",
+       mail_record("Report", "line one\nline two"),
+       {"bob@one.example"},
+       {"Mime-Version: 1.0\r\n", "Content-Disposition: inline\r\n", "Subject: Report\r\n"},
+       {"multipart"},
+       "preamble None\ntext/plain Report|line one\r\nline two\r\n\n"},
+      {"empty body, no attachment: no MIME version, the header block ended",
+       mail_record("Nothing", ""),
+       {"bob@one.example"},
+       {"Subject: Nothing\r\n\r\n"},
+       {"Mime-Version", "Content-"},
+       "preamble None\ntext/plain Nothing|\n"},
+      {"a concealed subject",
+       mail_record("Secret plans", "x", 0x2),
+       {"bob@one.example"},
+       {"Subject: (subject concealed)\r\n"},
+       {"Secret"},
+       "preamble None\ntext/plain (subject concealed)|x\r\n\n"},
+      {"a display name with a line break and an angle bracket",
+       mail_record("S", "x", 0, "Jo\r\nBcc: evil@x <jo@evil>"),
+       {"bob@one.example"},
+       {"From: \"Jo  Bcc: evil@x\" <jsmith@demo.example>\r\n"},
+       {"\r\nBcc:", "jo@evil"},
+       "preamble None\ntext/plain S|x\r\n\n"},
+      {"a To list past column 70 is folded",
+       mail_record("S", "x"),
+       {"aaaaaaaaaaaaaaaa@one.example", "bbbbbbbbbbbbbbbb@one.example", "cccccccccccccccc@one.example"},
+       {"To: aaaaaaaaaaaaaaaa@one.example, bbbbbbbbbbbbbbbb@one.example,\r\n\tcccccccccccccccc@one.example\r\n"},
+       {},
+       "preamble None\ntext/plain S|x\r\n\n"},
+  };
+  for (const auto& r : rows) {
+    const std::string out = compose(r.rec, r.to);
+    for (const std::string& p : r.present) EXPECT_NE(out.find(p), std::string::npos) << r.label << "\n" << out;
+    for (const std::string& a : r.absent) EXPECT_EQ(out.find(a), std::string::npos) << r.label << "\n" << out;
+    EXPECT_NE(out.find("Message-Id: <s1234567.001@"), std::string::npos) << r.label;
+    EXPECT_EQ(python_reading(out), r.reading) << r.label << "\n" << out;
+    QmfFreeField(r.rec);
+  }
+}
+
+TEST_F(Compose, NestedMessagesKeepTheirOwnBoundaries) {
+  AgentRecord* a = agent_record(ctx());
+  char preamble[] = "This is a MIME message.\r\n";
+  char* saved = a->preamble;
+  a->preamble = preamble;
+
+  // A body and a nested message that has a nested message of its own.
+  QmfField* inner = mail_record("Inner", "inner text");
+  QmfField* middle = mail_record("Middle", "middle text");
+  nest(&middle, inner);
+  QmfField* outer = mail_record("Outer", "outer text");
+  nest(&outer, middle);
+  EXPECT_EQ(python_reading(compose(outer, {"bob@one.example"})),
+            "preamble This is a MIME message.\n"
+            "multipart/mixed Outer|\n"
+            "text/plain Outer|outer text\n"
+            "message/rfc822 Outer|\n"
+            "multipart/mixed Middle|\n"
+            "text/plain Middle|middle text\n"
+            "message/rfc822 Middle|\n"
+            "text/plain Inner|inner text\r\n\n");
+  QmfFreeField(outer);
+
+  // Only two nested messages: a digest.
+  QmfField* digest = mail_record("Two forwarded", "");
+  nest(&digest, mail_record("One", "first"));
+  nest(&digest, mail_record("Two", "second"));
+  EXPECT_EQ(python_reading(compose(digest, {"bob@one.example"})),
+            "preamble This is a MIME message.\n"
+            "multipart/digest Two forwarded|\n"
+            "message/rfc822 Two forwarded|\n"
+            "text/plain One|first\n"
+            "message/rfc822 Two forwarded|\n"
+            "text/plain Two|second\r\n\n");
+  QmfFreeField(digest);
+  a->preamble = saved;
+}
+
+TEST(Boundary, EightThreadsInOneSecondGetDistinctBoundaries) {
+  ProgramState program;
+  ASSERT_TRUE(program.ready);
+  CxClockSetManual(0x12345678);
+  constexpr int THREADS = 8, EACH = 10000;
+  std::vector<std::vector<std::string>> made(THREADS);
+  std::vector<std::thread> pool;
+  for (int t = 0; t < THREADS; ++t) {
+    pool.emplace_back([&, t] {
+      for (int i = 0; i < EACH; ++i) {
+        char b[AGENT_BOUNDARY_ROOM];
+        MakeBoundary(program.ctx, b);
+        made[t].emplace_back(b);
+      }
+    });
+  }
+  for (std::thread& th : pool) th.join();
+  CxClockSetReal();
+  std::set<std::string> all;
+  for (const auto& v : made)
+    for (const std::string& b : v) {
+      EXPECT_LE(b.size(), BOUNDARY_MAX);
+      all.insert(b);
+    }
+  EXPECT_EQ(all.size(), static_cast<size_t>(THREADS * EACH));
+  EXPECT_EQ(boundary_mix(0x01020304) != 0x01020304, true);
+}
+
+}  // namespace
