@@ -173,7 +173,7 @@ QmRc move_states(CxeCtx* ctx, unsigned from, uint16_t to, bool status, uint32_t 
   QmRc rc = 0;
   for (void* e = recip_list_first(ctx, &list); e; e = recip_list_next(list)) {
     const auto* elem = static_cast<const CxeRecipElem*>(e);
-    if (_QmmmSize(e) >= 4 && (from & (1u << elem->state))) {
+    if (_QmmmSize(e) >= 4 && elem->state < 32 && (from & (1u << elem->state))) {
       const QmRc st = status ? CxeRetHostStatus(ctx, elem->index, bits, nullptr) : 0;
       rc = set_state(list, e, to);
       if (rc == 0) rc = st;
@@ -186,7 +186,7 @@ QmRc move_states(CxeCtx* ctx, unsigned from, uint16_t to, bool status, uint32_t 
 
 // The element re-addressed to the reached domain when that is not its own.
 void readdress(Elem* el, const Text& reached) {
-  if (el->parts[0] == reached) return;
+  if (reached.empty() || el->parts[0] == reached) return;
   Text own = el->parts[0];
   if (!el->parts[1].empty()) {
     own.push_back('.');
@@ -254,8 +254,9 @@ QmRc form_group(CxePassIter* it) {
       const QmRc st = CxeRetHostStatus(ctx, static_cast<CxeRecipElem*>(e)->index, STATUS_UNREACHABLE, nullptr);
       rc = set_state(list, e, CXE_RECIP_UNDELIVERABLE);
       if (rc == 0) rc = st;
-    } else if (rc == 0 && (kind & DEST_VIA_GATEWAY) && o.second) {
-      const Text reached = text_of(o.second);
+    } else if (rc == 0 && (kind & DEST_VIA_GATEWAY) && (o.second || (first && (kind & DEST_QUOTED)))) {
+      // A quoted foreign address names no reached domain: it keeps its own.
+      const Text reached = o.second ? text_of(o.second) : Text();
       if (first) {
         bool take = true;
         if (it->group_flags == 0) {
