@@ -132,10 +132,13 @@ in_flow_delay = 0
 
 
 class Tolvane:
-    def __init__(self, tmp):
-        self.tmp = os.path.join(tmp, "tolvane")
+    """tolvane, or (program given) the SMTP test program whose inbound pass
+    is off: the receive rate alone, without the inbound workers' work."""
+
+    def __init__(self, tmp, program=None, name="tolvane"):
+        self.tmp = os.path.join(tmp, name)
         os.makedirs(self.tmp)
-        self.host = RealClockHost(self.tmp)
+        self.host = RealClockHost(self.tmp, **({"program": program} if program else {}))
         self.receive = os.path.join(self.host.gw, "receive")
         self.proc = None
         self.trace = None
@@ -185,6 +188,9 @@ def main():
         for name in ("postfix", "tolvane"):
             rate, _ = round_of(servers[name], split=False)
             print(f"{name:8s} {rate:8.0f} msg/s  (one smtp-source, -s {SESSIONS * SOURCES} -m {MESSAGES})")
+        alone = Tolvane(tmp, os.path.join(BIN, "services_smtp_gateway_prog"), "receive-only")
+        rate, _ = round_of(alone)
+        print(f"tolvane  {rate:8.0f} msg/s  (inbound pass off: the receive rate alone)")
         mp, mt = statistics.median(rates["postfix"]), statistics.median(rates["tolvane"])
         print(f"median   postfix {mp:.0f} msg/s  tolvane {mt:.0f} msg/s  ratio tolvane/postfix {mt / mp:.2f}")
         # Syncs per message: one more round with the stand-in's trace on.

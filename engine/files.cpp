@@ -177,6 +177,12 @@ QmRc cxe_unique_skip_ahead(CxeCtx* ctx) {
   return CxeSetFileSave(ctx);
 }
 
+uint32_t cxe_take_unique_counter(CxeCtx* ctx) {
+  const uint32_t value = files_take_counter(ctx->state);
+  files_save_counter(ctx);
+  return value;
+}
+
 QmRc CxeUniqueName(CxeCtx* ctx, const char* directory, char* path_r) {
   return files_unique_in(ctx, directory, "", path_r);
 }

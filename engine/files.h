@@ -84,6 +84,9 @@ constexpr int64_t CXE_UNIQUE_SAVE_MS = 1000;
 // CXE_OUT_OF_MEMORY (no gateway directory) or the move's failure (the file
 // stays where it was).
 [[nodiscard]] QmRc CxeMoveToProblem(CxeCtx* ctx, const char* path);
+// The next value of the unique-name counter (the set file's, shared with
+// CxeUniqueName), drawn in one atomic step by any thread.
+uint32_t cxe_take_unique_counter(CxeCtx* ctx);
 // The operator text for a file-layer status (never null).
 const char* CxeFileErrorText(CxeCtx* ctx, QmRc status);
 // The number of plain files in a directory, or -1 when it cannot be walked.

@@ -3,29 +3,31 @@
 // command file of the day end.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "access/accessgroup.h"
 #include "cxenv1a/clock.h"
+#include "cxenv1a/hosttext.h"
 #include "cxenv1a/qmdst.h"
 #include "cxenv1a/qmio.h"
 #include "cxenv1a/qmmem.h"
 #include "engine/log.h"
 #include "engine/main.h"
 #include "engine/main_private.h"
-#include "engine/placeholder.h"
 #include "engine/result.h"
 #include "engine/state.h"
 #include "engine/stats.h"
+#include "hostmsg/addr.h"
 #include "hostmsg/adminmail.h"
 #include "hostmsg/delay.h"
 #include "hostmsg/msgfile.h"
+#include "hostmsg/recipients.h"
 #include "hostmsg/requests.h"
+#include "hostmsg/status.h"
 #include "tolvane_strings.h"
 
 namespace {
 
-// Direction word of an outbound access check.
-constexpr int ACCESS_OUT = 1;
 // The maintenance command file, looked for in the current directory (the
 // gateway directory while the gateway runs).
 constexpr const char* MAINTENANCE_FILE = "CXMAINT.BAT";
@@ -44,7 +46,8 @@ QmRc check_sender(CxeCtx* ctx, bool fetched, bool* refused) {
   uint32_t entry = 0;
   if (ctx->userAccess.level == 0) {
     entry = STR_SENDER_NOT_ALLOWED;
-  } else if (s->desc.checkMessageSize && ctx->userAccess.maxSize >= 0) {
+  } else if (s->desc.checkMessageSize && ctx->userAccess.maxSize != -1) {
+    // Limits are unsigned 32-bit: only -1 means none.
     uint32_t total = 0;
     // A message whose size cannot be added up is not refused for its size.
     if (att_total_size(ctx, ctx->msg.message, 0, &total) == 0 &&
@@ -136,7 +139,7 @@ QmRc CxeOutboundWorker(CxeCtx* ctx, void* /*object*/, uint32_t /*value*/) {
   bool refused = false;
   if (access_applies(s)) {
     // A null user asks for the current message's sender.
-    fetched = CxeacGetUserAccess(ctx, nullptr, &ctx->userAccess, ACCESS_OUT) == 0;
+    fetched = CxeacGetUserAccess(ctx, nullptr, &ctx->userAccess, CXEAC_OUT) == 0;
     if (s->desc.checkRuleGenerated) {
       int ok = 1;
       if (CxeacRuleGenOk(ctx, &ctx->userAccess, &ok) == 0 && !ok) {
@@ -224,9 +227,25 @@ QmRc CxeRunMaintenance(CxeCtx* /*ctx*/) {
 }
 
 QmRc main_refuse_message(CxeCtx* ctx, uint32_t entry) {
-  (void)ctx;
-  (void)entry;
-  CXE_PLACEHOLDER_ANSWER("main_refuse_message", 0);
+  // The statuses carry host 8-bit text; a text that cannot be converted
+  // goes back empty rather than not at all.
+  const char* text = text_of(ctx, entry);
+  const size_t room = 4 * (std::strlen(text) + 1);
+  std::string host8(room <= 0xFFFF ? room : 0xFFFF, '\0');
+  uint16_t in = CX_LEN_TO_NUL;
+  uint16_t out = static_cast<uint16_t>(host8.size());
+  if (QmxltNativeTo6(text, &in, reinterpret_cast<uint8_t*>(host8.data()), &out) != 0) host8.assign(1, '\0');
+  CxeAddr cursor;
+  CxeAddrInit(&cursor);
+  QmRc rc = CxeSelFirstDest(ctx, CXE_SEL_ALL, 0xFF, 4, nullptr, &cursor);
+  while (rc == 0) {
+    for (rc = CxeGetFirstUser(&cursor); rc == 0; rc = CxeGetNextUser(&cursor))
+      (void)CxeRetUserStatus(ctx, cursor.destNumber, cursor.userNumber, CXE_STAT_FAILED, host8.c_str(),
+                             cursor.userExtra);  // the message is refused whatever one status does
+    if (rc == CXE_NO_MORE) rc = CxeSelNextDest(&cursor);
+  }
+  CxeAddrFree(&cursor);
+  return 0;
 }
 
 void main_mail_admins(CxeCtx* ctx, uint16_t level, uint32_t subject, uint32_t text) {

@@ -244,9 +244,9 @@ QmRc CxeStopServices(CxeCtx* ctx) {
   const bool reconfiguring = s->reconfiguring.load() != 0;
   QmRc result = 0;
   if (phase < 29) return 0;
-  if (phase >= 55) (void)s->desc.EveryTerm(ctx);      // ignored by design
-  if (phase >= 54) (void)s->desc.PostEveryTerm(ctx);  // ignored by design
-  if (phase >= 53 && s->desc.useAccessFile) CxeacQuit(ctx);
+  if (phase >= 55) (void)s->desc.EveryTerm(ctx);                   // ignored by design
+  if (phase >= 54) (void)s->desc.PostEveryTerm(ctx);               // ignored by design
+  if (phase >= 53 && s->desc.useAccessFile) (void)CxeacQuit(ctx);  // 0 with a ctx
   if (phase >= 51 && s->charMap) {
     // The table is made in phase 51 and loaded in 52; freeing an unloaded
     // map is a no-op.

@@ -18,6 +18,7 @@
 #include "engine/result.h"
 #include "engine/state.h"
 #include "engine/stats.h"
+#include "hostmsg/accounting.h"
 #include "hostmsg/addr.h"
 #include "hostmsg/inaddr.h"
 #include "hostmsg/msgfile.h"
@@ -137,8 +138,9 @@ QmRc attach_text(CxeCtx* ctx, const char* text) {
   return 0;
 }
 
-// The file as a file attachment; its directory into dir_r.
-QmRc attach_file(CxeCtx* ctx, const char* path, char* dir_r) {
+// The file as a file attachment; its directory into dir_r. A host word that
+// is not 0 goes into both descriptor words the host library carries.
+QmRc attach_file(CxeCtx* ctx, const char* path, char* dir_r, uint32_t host_word) {
   char name[CXE_PATH_MAX];
   if (QmRc rc = QmioPathCopy(dir_r, path)) return rc;
   if (QmRc rc = QmioPathReduce(dir_r, name)) return rc;
@@ -153,6 +155,10 @@ QmRc attach_file(CxeCtx* ctx, const char* path, char* dir_r) {
   att->kind = 1;
   att->state = 4;
   att->data_size = size;
+  if (host_word) {
+    std::memcpy(att->reserved58 + CXE_ATT_HOST_WORD_A_AT, &host_word, sizeof host_word);
+    std::memcpy(att->reserved58 + CXE_ATT_HOST_WORD_B_AT, &host_word, sizeof host_word);
+  }
   const std::string host8 = CxHost8FromUtf8(name);
   constexpr size_t NAME_ROOM = 964;
   att->display_name = _QmmmAlloc(NAME_ROOM);
@@ -171,10 +177,16 @@ QmRc attach_file(CxeCtx* ctx, const char* path, char* dir_r) {
   return 0;
 }
 
-// The one build of both mailers. `level` is null for "every administrator
+// How the file mailer differs from the notice mailers.
+struct FileMailing {
+  bool everyOrNothing;  // an administrator who cannot be added stops the mail
+  uint32_t hostWord;    // the attachment's host descriptor words
+};
+
+// The one build of the mailers. `level` is null for "every administrator
 // of admin_level" and else the first one's word, cleared when one was added.
 QmRc send_mail(CxeCtx* ctx, const CxeAddr* originator, uint16_t admin_level, uint16_t* level, const char* subject,
-               const char* text, const char* path, uint32_t status_level, int delete_files) {
+               const char* text, const char* path, uint32_t status_level, int delete_files, FileMailing how = {}) {
   CxeState* s = ctx->state;
   const CxeConfigState& cfg = s->config;
   SavedMsg saved(ctx);
@@ -199,6 +211,11 @@ QmRc send_mail(CxeCtx* ctx, const CxeAddr* originator, uint16_t admin_level, uin
         if (item->level == admin_level) {
           point_at(a, item->domain, item->po, item->user);
           const QmRc arc = CxeAddRecipient(ctx, cfg.gatewayAddress, a, nullptr);
+          if (arc && how.everyOrNothing) {
+            QmlstRelease(cfg.adminList, p);
+            a->domain = a->postOffice = a->userId = nullptr;
+            return arc;
+          }
           if (level) {
             if (arc == 0) *level = 0;
             QmlstRelease(cfg.adminList, p);
@@ -221,7 +238,7 @@ QmRc send_mail(CxeCtx* ctx, const CxeAddr* originator, uint16_t admin_level, uin
   if (rc == 0 && subject && *subject)
     rc = add_native_as_s6_field(&ctx->msg.message, CXE_FLD_116_SUBJECT, 1, subject);
   if (rc == 0 && text && *text) rc = attach_text(ctx, text);
-  if (rc == 0 && path) rc = attach_file(ctx, path, dir);
+  if (rc == 0 && path) rc = attach_file(ctx, path, dir, how.hostWord);
   if (rc == 0) {
     if (QmfField* f = QmfLocateField(CXE_FLD_115_STATUS_LEVEL, ctx->msg.message)) {
       f->value.u = status_level;
@@ -254,6 +271,12 @@ QmRc CxeSendMailNew(CxeCtx* ctx, const CxeAddr* originator, uint16_t* level, con
 QmRc CxeSendMailNewDel(CxeCtx* ctx, const CxeAddr* originator, uint16_t level, const char* subject,
                        const char* text, const char* path, uint32_t status_level) {
   return CxeSendMailNew(ctx, originator, &level, subject, text, path, status_level, 1);
+}
+
+QmRc CxeSendMailFileAll(CxeCtx* ctx, uint16_t admin_level, const char* subject, const char* text, const char* path,
+                        uint32_t host_word) {
+  if (!ctx || !path) return CXE_ARGUMENT_ERROR;
+  return send_mail(ctx, nullptr, admin_level, nullptr, subject, text, path, 0, 0, FileMailing{true, host_word});
 }
 
 QmRc CxeProblemFile(CxeCtx* ctx, const char* subject, const char* text, const char* path, int delete_flag) {

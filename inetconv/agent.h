@@ -17,6 +17,7 @@ struct InboundQueue;
 struct RouteEntry;
 struct OutputStream;
 struct LdapAccess;
+struct CxeAdminItem;
 
 // Rooms of the record's texts, each with its NUL.
 constexpr uint32_t AGENT_HOME_ROOM = 240;
@@ -143,3 +144,6 @@ static_assert(sizeof(AgentRecord) <= UINT16_MAX && sizeof(AgentThreadBlock) <= U
 AgentRecord* agent_record(CxeCtx* ctx);
 AgentThreadBlock* agent_thread(CxeCtx* ctx);
 AgentStats* agent_stats(CxeCtx* ctx);
+// The first administrator of the level in the configured list (the list
+// owns it), or null.
+const CxeAdminItem* agent_first_admin(CxeCtx* ctx, uint16_t level);

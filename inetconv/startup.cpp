@@ -300,18 +300,8 @@ QmRc admin_address(CxeCtx* ctx, const CxeAdminItem& item, CxeAddr* addr, bool* o
 
 QmRc PostmasterAddress(CxeCtx* ctx) {
   AgentRecord* a = agent_record(ctx);
-  CxeState* s = ctx->state;
   a->postmaster[0] = 0;
-  const CxeAdminItem* found = nullptr;
-  if (QmlstList* list = s->config.adminList) {
-    for (void* p = QmlstFirst(list); p;) {
-      auto* item = static_cast<const CxeAdminItem*>(p);
-      if (!found && item->level == ADMIN_POSTMASTER_LEVEL) found = item;
-      void* next = QmlstNext(list, p);
-      QmlstRelease(list, p);
-      p = next;
-    }
-  }
+  const CxeAdminItem* found = agent_first_admin(ctx, ADMIN_POSTMASTER_LEVEL);
   if (!found) {
     (void)CxeLogMsg(ctx, 3, text(ctx, STR_NO_POSTMASTER));
     return 0;

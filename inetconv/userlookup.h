@@ -9,5 +9,4 @@ struct CxeAddr;
 // 0 with domain, post office and user in the record (initialised by the
 // caller) as host 16-bit texts; 0x586E with *reason_r (when given) the
 // strings text of the refusal; or the mapping's or the directory's error.
-// Answers 0x82FE until the inbound user mapping is built.
 [[nodiscard]] QmRc LookupInternetUser(CxeCtx* ctx, CxeAddr* addr, const char* address, const char** reason_r);

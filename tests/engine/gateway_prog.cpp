@@ -35,21 +35,32 @@
 //                    CxeGetAttachment into GATEWAY_PROG_OUTDIR and reports
 //                    "attach PATH" for each written file ("attach failed
 //                    CODE" for a failure, which is also the slot's answer)
+//   pass-out         ConvFromQmm writes every pass-through group of the
+//                    message into GATEWAY_PROG_OUTDIR and reports "pass PATH"
+//                    per file ("pass failed CODE" ends the walk with CODE)
+//   pass-in          ConvToQmmCheck answers 0 while GATEWAY_PROG_INDIR holds
+//                    a file; ConvToQmm queues each file there as a received
+//                    pass-through file, deletes it and reports "pass-in CODE"
 //   out-hold         each message takes 40 ms; the final report gives the
 //                    most outbound workers at once and the number that ended
 //   flood-at-end     EveryTerm writes log lines until the log rolls over
 //   access-db        EveryInit opens CXAC.DB and starts a service thread that
 //                    keeps calling the public access checks; EveryTerm stops
 //                    and joins it, then closes the database
+//   access-file      the access-group file is read and applied
+//                    (useAccessFile 1), patterns by the program's own slots
 // With GATEWAY_PROG_SECRET set, each start reports whether the password
 // option arrived with that value (never the value itself).
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "access/accessdb.h"
 #include "access/ldap.h"
@@ -70,7 +81,9 @@
 #include "hostmsg/attread.h"
 #include "hostmsg/delay.h"
 #include "hostmsg/msgfile.h"
+#include "hostmsg/passthru.h"
 #include "hostmsg/recipients.h"
+#include "inetconv/route.h"
 
 namespace {
 
@@ -262,6 +275,49 @@ QmRc out_attach(CxeCtx* ctx) {
   return 0;
 }
 
+QmRc pass_out(CxeCtx* ctx) {
+  const char* dir = std::getenv("GATEWAY_PROG_OUTDIR");
+  if (!dir || !*dir || std::strlen(dir) >= CXE_PASS_DIR_MAX) return CX_GENERAL_ERROR;
+  CxePassIter it;
+  pass_iter_init(&it);
+  QmRc rc = 0;
+  while ((rc = CxeGetFirstPass(ctx, &it)) == 0) {
+    char path[CXE_PASS_DIR_MAX] = {};
+    std::strcpy(path, dir);
+    rc = CxePutPassMsg(&it, nullptr, path, nullptr, nullptr, nullptr, 0);
+    if (rc) {
+      report("pass failed " + std::to_string(rc));
+      break;
+    }
+    report(std::string("pass ") + path);
+  }
+  pass_iter_free(&it);
+  return rc == CXE_NO_MORE ? QmRc{0} : rc;
+}
+
+std::vector<std::string> pass_in_files() {
+  std::vector<std::string> out;
+  const char* dir = std::getenv("GATEWAY_PROG_INDIR");
+  std::error_code ec;
+  if (!dir || !*dir) return out;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+    if (e.is_regular_file()) out.push_back(e.path().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+QmRc pass_in_check(CxeCtx*) { return pass_in_files().empty() ? QmRc{CX_NO_FILES} : QmRc{0}; }
+
+QmRc pass_in(CxeCtx* ctx) {
+  for (const std::string& path : pass_in_files()) {
+    const QmRc rc = CxeQPassMsg(ctx, path.c_str(), nullptr);
+    std::error_code ec;
+    std::filesystem::remove(path, ec);  // a refused file is gone already
+    report("pass-in " + std::to_string(rc));
+  }
+  return 0;
+}
+
 QmRc out_hold(CxeCtx*) {
   const int now = out_running.fetch_add(1) + 1;
   int most = out_most.load();
@@ -369,10 +425,20 @@ int main(int argc, char** argv) {
   if (slot_wanted("out-walk")) desc.ConvFromQmm = out_walk;
   if (slot_wanted("out-defer-second")) desc.ConvFromQmm = out_defer_second;
   if (slot_wanted("out-attach")) desc.ConvFromQmm = out_attach;
+  if (slot_wanted("pass-out")) desc.ConvFromQmm = pass_out;
+  if (slot_wanted("pass-in")) {
+    desc.ConvToQmmCheck = pass_in_check;
+    desc.ConvToQmm = pass_in;
+  }
   if (slot_wanted("flood-at-end")) desc.EveryTerm = flood_at_end;
   if (slot_wanted("access-db")) {
     desc.EveryInit = access_open;
     desc.EveryTerm = access_close;
+  }
+  if (slot_wanted("access-file")) {
+    desc.useAccessFile = 1;
+    desc.ParseAddrPattern = CxParseAddrPattern;
+    desc.MatchAddrPattern = CxMatchAddrPattern;
   }
   if (slot_wanted("inbound-workers")) {
     desc.ConvToQmmCheck = check_work;

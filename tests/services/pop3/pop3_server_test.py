@@ -68,11 +68,11 @@ class Server(unittest.TestCase):
             (b"AUTH PLAIN AGpzbWl0aABzZWNyZXQ=", b"-ERR Unknown Command\r\n"),
             (b"STAT", b"-ERR Unknown Command\r\n"),
             (b"RETR 1", b"-ERR Unknown Command\r\n"),
-            # The user mapping of the Internet side is not built: every name is refused.
-            (b"USER DEMO.PO1.jsmith", b"-ERR\r\n"),
+            # The name maps to the host user; this host has no message store to log in to.
+            (b"USER DEMO.PO1.jsmith", b"-ERR Corvex Login Failed\r\n"),
             (b"PASS:secret", b"-ERR Unknown Command\r\n"),  # the word is "PASS:secret"
             (b"pass secret", b"-ERR USER must be presented first\r\n"),
-            (b"user x:V3", b"-ERR\r\n"),
+            (b"user x:V3", b"-ERR user not found\r\n"),
             (b"NOOP", b"-ERR Unknown Command\r\n"),
         ]
         for line, reply in rows:
@@ -107,7 +107,8 @@ class Server(unittest.TestCase):
         except ConnectionResetError:
             pass  # closed with the rest of the line unread
         s2, f2 = self.raw()
-        self.assertEqual(self.ask(s2, f2, b"USER " + b"y" * 504), b"-ERR\r\n")  # 509 + CR LF fits
+        # 509 + CR LF fits; a name that long is no address of this system
+        self.assertEqual(self.ask(s2, f2, b"USER " + b"y" * 504), b"-ERR the address does not belong to this system\r\n")
 
     def test_the_session_limit_and_the_stop(self):
         self.start("/PT=2")
