@@ -158,9 +158,9 @@ bool never_a_request(CxeCtx* ctx) {
 // with the transport origin and the message came along no routing path, so
 // mail the gateway brought in itself can never stop it.
 bool may_shut_down(CxeCtx* ctx) {
-  CxeAddr sender;
-  CxeAddrInit(&sender);
-  bool ok = CxeGetSender(ctx, 0, nullptr, &sender, nullptr) == 0 && requester_level(ctx, sender, true) == 1;
+  RequestSender holder;
+  const CxeAddr& sender = holder.a;
+  bool ok = holder.get(ctx) == 0 && requester_level(ctx, sender, true) == 1;
   const QmfField* env = ctx->msg.envelope;
   if (ok) {
     const QmfField* f104 = env ? QmfLocateField(CXE_FLD_104_FOREIGN, env) : nullptr;
@@ -170,7 +170,6 @@ bool may_shut_down(CxeCtx* ctx) {
          ws6_cmp_null_safe(static_cast<const uint16_t*>(f107->value.p), sender.domain) == 0 &&
          ws6_cmp_null_safe(static_cast<const uint16_t*>(f110->value.p), sender.postOffice) == 0;
   }
-  CxeAddrFree(&sender);
   return ok;
 }
 
@@ -240,11 +239,9 @@ QmRc CxeFindRequests(CxeCtx* ctx) {
     }
     case Request::Prefs: {
       Args args(name, OTHER_ARGS_MAX);
-      CxeAddr sender;
-      CxeAddrInit(&sender);
-      const uint16_t level =
-          CxeGetSender(ctx, 0, nullptr, &sender, nullptr) == 0 ? requester_level(ctx, sender, false) : 0;
-      CxeAddrFree(&sender);
+      RequestSender holder;
+      const uint16_t level = holder.get(ctx) == 0 ? requester_level(ctx, holder.a, false) : 0;
+
       rc = s->desc.SetPrefs(ctx, args.argc(), args.argv.data(), level);
       break;
     }

@@ -188,13 +188,9 @@ QmRc attach_dir(QmfField** record, const char* dir, int* count) {
 
 QmRc CxeSendHelp(CxeCtx* ctx, int argc, char** argv, int kind) {
   CxeState* s = ctx->state;
-  CxeAddr sender;
-  CxeAddrInit(&sender);
-  struct Free {
-    CxeAddr* a;
-    ~Free() { CxeAddrFree(a); }
-  } free_sender{&sender};
-  if (QmRc rc = CxeGetSender(ctx, 0, nullptr, &sender, nullptr)) return rc;
+  RequestSender holder;
+  if (QmRc rc = holder.get(ctx)) return rc;
+  const CxeAddr& sender = holder.a;
   const uint16_t level = requester_level(ctx, sender, false);
   ReplyScope scope(ctx);
   if (QmRc rc = start_reply(ctx, sender, argc > 0 ? argv[0] : "",
@@ -243,13 +239,9 @@ QmRc CxSendAssist(CxeCtx* ctx, QmfField** reply, int argc, char** argv, uint16_t
 QmRc CxSetPrefs(CxeCtx* ctx, int argc, char** argv, uint16_t /*level*/) {
   CxeState* s = ctx->state;
   (void)CxeLogMsg(ctx, 2, cxe_string(s->strings, STR_REQ_PREFS_LOG));
-  CxeAddr sender;
-  CxeAddrInit(&sender);
-  struct Free {
-    CxeAddr* a;
-    ~Free() { CxeAddrFree(a); }
-  } free_sender{&sender};
-  if (QmRc rc = CxeGetSender(ctx, 0, nullptr, &sender, nullptr)) return rc;
+  RequestSender holder;
+  if (QmRc rc = holder.get(ctx)) return rc;
+  const CxeAddr& sender = holder.a;
   ReplyScope scope(ctx);
   if (QmRc rc = start_reply(ctx, sender, argc > 0 ? argv[0] : "", STR_REQ_PREFS_SUBJECT)) return rc;
   void* text = nullptr;
