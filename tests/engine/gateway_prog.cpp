@@ -50,6 +50,8 @@
 //                    NAME [WORD TEXT]" and answer, call by call, the numbers
 //                    of the comma list GATEWAY_PROG_TASK_RESULTS (hex or
 //                    decimal; 0 once the list is used up)
+//   help-fail        requests are looked for (findRequests 1) and SendHelp
+//                    reports "help failed" and answers CXE_ARGUMENT_ERROR
 // With GATEWAY_PROG_SECRET set, each start reports whether the password
 // option arrived with that value (never the value itself).
 #include <algorithm>
@@ -407,6 +409,11 @@ QmRc task_text(const char* name, uint16_t word, void* data) {
 QmRc task_4111(CxeCtx*, uint16_t word, void* data) { return task_text("4111", word, data); }
 QmRc task_4112(CxeCtx*, uint16_t word, void* data) { return task_text("4112", word, data); }
 
+QmRc help_fail(CxeCtx*, QmfField**, int, char**, uint16_t) {
+  report("help failed");
+  return CXE_ARGUMENT_ERROR;
+}
+
 // Runs after the workers were waited for.
 void final_report(CxeCtx*) {
   if (slot_wanted("tick2-swap"))
@@ -452,6 +459,10 @@ int main(int argc, char** argv) {
     desc.Task4111 = task_4111;
     desc.Task4112 = task_4112;
     desc.TaskEnd = task_end;
+  }
+  if (slot_wanted("help-fail")) {
+    desc.findRequests = 1;
+    desc.SendHelp = help_fail;
   }
   if (slot_wanted("flood-at-end")) desc.EveryTerm = flood_at_end;
   if (slot_wanted("access-db")) {

@@ -106,5 +106,41 @@ class Requests(unittest.TestCase):
         self.assertIn("asked by mail for the gateway to stop", self.log())
 
 
+class FailingHelpSlot(unittest.TestCase):
+    def test_a_reply_the_slot_will_not_give_consumes_the_request_once(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            report = os.path.join(tmp, "report")
+            h = tv.Host(tmp, program=os.path.join(tv.BIN, "engine_gateway_prog"),
+                        env_extra={"GATEWAY_PROG_SLOTS": "help-fail", "GATEWAY_PROG_REPORT": report})
+            proc = h.start()
+            try:
+                self.assertTrue(h.wait_started(proc))
+                r = subprocess.run([tv.CXHOST, "-d", h.root, "send", "--from", "mmuster", "--to", "help",
+                                    "--subject", "s", "--body", "x"], capture_output=True, text=True, env=h.env())
+                self.assertEqual(r.returncode, 0, r.stderr)
+                outq = os.path.join(h.gw, "qmcsout")
+
+                def queued():
+                    return [f for _, _, fs in os.walk(outq) for f in fs if f.endswith(".tm")]
+
+                def settled():
+                    h.set_clock(h.now + 61)
+                    return not queued() and os.path.exists(report)
+                self.assertTrue(tv.wait_for(settled, 20))
+                for _ in range(5):  # a deferred request would come back within these minutes
+                    h.set_clock(h.now + 61)
+                    tv.wait_for(lambda: False, 0.3)
+                with open(report) as f:
+                    self.assertEqual(f.read().splitlines(), ["help failed"])
+                qfiles = os.path.join(h.gw, "cxhold", "qfiles")
+                self.assertEqual(os.listdir(qfiles) if os.path.isdir(qfiles) else [], [])
+                cxprob = os.path.join(h.gw, "cxprob")
+                self.assertEqual(os.listdir(cxprob) if os.path.isdir(cxprob) else [], [])
+                self.assertIsNone(proc.poll())
+            finally:
+                proc.kill()
+                proc.wait()
+
+
 if __name__ == "__main__":
     unittest.main()
