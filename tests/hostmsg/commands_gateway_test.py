@@ -141,5 +141,43 @@ class AdminTasks(unittest.TestCase):
         self.assertEqual(os.listdir(os.path.join(self.h.proc_dir, "cmd")), [])
 
 
+class PeerProcesses(unittest.TestCase):
+    def test_reconfiguration_reaches_both_processes_in_place(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            h = tv.Host(tmp, program=PROG)
+            procs = [h.start("/pid=000")]
+            try:
+                self.assertTrue(h.wait_started(procs[0]))
+                procs.append(h.start("/pid=001"))
+
+                def log_of(pid):
+                    d = os.path.join(h.gw, pid + ".prc")
+                    text = ""
+                    for name in sorted(os.listdir(d)) if os.path.isdir(d) else []:
+                        if "log." in name:
+                            with open(os.path.join(d, name), errors="replace") as f:
+                                text += f.read()
+                    return text
+
+                # The second process logs into its own process directory.
+                self.assertTrue(tv.wait_for(lambda: "Options:" in log_of("001")))
+                r = subprocess.run([tv.CXHOST, "-d", h.root, "admin", "6102"], capture_output=True, text=True,
+                                   env=h.env())
+                self.assertEqual(r.returncode, 0, r.stderr)
+
+                def both_restarted():
+                    h.set_clock(h.now + 1)
+                    return all("The gateway services have restarted." in log_of(p) for p in ("000", "001"))
+                self.assertTrue(tv.wait_for(both_restarted, 20), log_of("000") + log_of("001"))
+                for pid, proc in zip(("000", "001"), procs):
+                    self.assertIsNone(proc.poll(), pid + " runs on in place")
+                    self.assertEqual(log_of(pid).count("The gateway services have restarted."), 1)
+                    self.assertEqual(os.listdir(os.path.join(h.gw, pid + ".prc", "cmd")), [])
+            finally:
+                for proc in procs:
+                    proc.kill()
+                    proc.wait()
+
+
 if __name__ == "__main__":
     unittest.main()
