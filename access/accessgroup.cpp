@@ -215,12 +215,21 @@ void ac_patterns_free(QmlstList** list) {
   QmlstDestroy(list);
 }
 
-uint32_t ac_rule_value(CxeCtx* ctx, const char* line) {
+namespace {
+
+// The value after a keyword, taken from a copy so the line stays whole.
+void keyword_value(CxeCtx* ctx, const char* line, char* value, size_t size) {
   char copy[FIELD_MAX];
-  char value[FIELD_MAX];
   std::strncpy(copy, line, sizeof copy - 1);
   copy[sizeof copy - 1] = '\0';
-  CxeacDelimField(copy, ac_text(ctx, STR_AC_FIELD_VALUE), value, sizeof value, ac_cp(ctx));
+  CxeacDelimField(copy, ac_text(ctx, STR_AC_FIELD_VALUE), value, size, ac_cp(ctx));
+}
+
+}  // namespace
+
+uint32_t ac_rule_value(CxeCtx* ctx, const char* line) {
+  char value[FIELD_MAX];
+  keyword_value(ctx, line, value, sizeof value);
   return ac_begins_any(
              ctx, value,
              {STR_AC_PROHIBIT, STR_AC_PROHIBIT_DENY, STR_AC_PROHIBIT_NO, STR_AC_NEGATIVE_FALSE, STR_AC_NEGATIVE})
@@ -229,11 +238,8 @@ uint32_t ac_rule_value(CxeCtx* ctx, const char* line) {
 }
 
 int32_t ac_size_value(CxeCtx* ctx, const char* line) {
-  char copy[FIELD_MAX];
   char value[FIELD_MAX];
-  std::strncpy(copy, line, sizeof copy - 1);
-  copy[sizeof copy - 1] = '\0';
-  CxeacDelimField(copy, ac_text(ctx, STR_AC_FIELD_VALUE), value, sizeof value, ac_cp(ctx));
+  keyword_value(ctx, line, value, sizeof value);
   // Wraps as the stored 32-bit word does: -1 (or 4294967295) is no limit.
   return static_cast<int32_t>(static_cast<uint32_t>(std::strtoll(value, nullptr, 10)));
 }
@@ -354,7 +360,7 @@ QmRc CxeacInit(CxeCtx* ctx) {
   }
   if (rc) {
     // Patterns read so far would stand without the later ones: no start.
-    (void)CxeLogMsg(ctx, 1, ac_text(ctx, STR_AC_READ_FAILED), path, static_cast<uint32_t>(rc));
+    (void)CxeLogMsg(ctx, 4, ac_text(ctx, STR_AC_READ_FAILED), path, static_cast<uint32_t>(rc));
     (void)CxeacQuit(ctx);  // always 0 with a ctx
   }
   return rc;

@@ -46,7 +46,8 @@ QmRc check_sender(CxeCtx* ctx, bool fetched, bool* refused) {
   uint32_t entry = 0;
   if (ctx->userAccess.level == 0) {
     entry = STR_SENDER_NOT_ALLOWED;
-  } else if (s->desc.checkMessageSize && ctx->userAccess.maxSize >= 0) {
+  } else if (s->desc.checkMessageSize && ctx->userAccess.maxSize != -1) {
+    // Limits are unsigned 32-bit: only -1 means none.
     uint32_t total = 0;
     // A message whose size cannot be added up is not refused for its size.
     if (att_total_size(ctx, ctx->msg.message, 0, &total) == 0 &&

@@ -263,3 +263,12 @@ void CxeTraceReset(CxeCtx* ctx) {
 void CxeTraceOff(CxeCtx* ctx) {
   if (ctx && ctx->state) ctx->state->traceOn = 0;
 }
+
+CxeTraceScope::CxeTraceScope(CxeCtx* ctx, const char* tag, const char* name)
+    : ctx_(ctx), tag_(tag), name_(name), on_(ctx && ctx->state && ctx->state->traceOn) {
+  if (on_) CxeTraceEnter(ctx_, tag_, name_);
+}
+
+CxeTraceScope::~CxeTraceScope() {
+  if (on_) CxeTraceExit(ctx_, tag_, name_, cxe_trc(CXE_TRC_RESULT, rc_));
+}

@@ -35,6 +35,27 @@ void CxeTracePoint(CxeCtx* ctx, const char* tag, const char* name, const T&... a
   CxeTracePointArgs(ctx, tag, name, args);
 }
 
+// Brackets one operation: its entry when made, its exit with the result
+// handed to operator() when it ends; nothing while tracing is off.
+class CxeTraceScope {
+ public:
+  CxeTraceScope(CxeCtx* ctx, const char* tag, const char* name);
+  ~CxeTraceScope();
+  QmRc operator()(QmRc rc) {
+    rc_ = rc;
+    return rc;
+  }
+  CxeTraceScope(const CxeTraceScope&) = delete;
+  CxeTraceScope& operator=(const CxeTraceScope&) = delete;
+
+ private:
+  CxeCtx* ctx_;
+  const char* tag_;
+  const char* name_;
+  bool on_;
+  QmRc rc_ = 0;
+};
+
 // Dump lines of a buffer at level 0, indented by the current depth.
 void CxeHexDump(CxeCtx* ctx, const void* address, size_t length);
 // traceDepth := 0.

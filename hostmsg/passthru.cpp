@@ -13,6 +13,7 @@
 #include "cxenv1a/qmmem.h"
 #include "engine/result.h"
 #include "engine/state.h"
+#include "engine/trace.h"
 #include "hostmsg/addr.h"
 #include "hostmsg/correlation.h"
 #include "hostmsg/links.h"
@@ -173,7 +174,7 @@ QmRc move_states(CxeCtx* ctx, unsigned from, uint16_t to, bool status, uint32_t 
   QmRc rc = 0;
   for (void* e = recip_list_first(ctx, &list); e; e = recip_list_next(list)) {
     const auto* elem = static_cast<const CxeRecipElem*>(e);
-    if (_QmmmSize(e) >= 4 && (from & (1u << elem->state))) {
+    if (_QmmmSize(e) >= 4 && elem->state < 32 && (from & (1u << elem->state))) {
       const QmRc st = status ? CxeRetHostStatus(ctx, elem->index, bits, nullptr) : 0;
       rc = set_state(list, e, to);
       if (rc == 0) rc = st;
@@ -186,7 +187,7 @@ QmRc move_states(CxeCtx* ctx, unsigned from, uint16_t to, bool status, uint32_t 
 
 // The element re-addressed to the reached domain when that is not its own.
 void readdress(Elem* el, const Text& reached) {
-  if (el->parts[0] == reached) return;
+  if (reached.empty() || el->parts[0] == reached) return;
   Text own = el->parts[0];
   if (!el->parts[1].empty()) {
     own.push_back('.');
@@ -254,8 +255,9 @@ QmRc form_group(CxePassIter* it) {
       const QmRc st = CxeRetHostStatus(ctx, static_cast<CxeRecipElem*>(e)->index, STATUS_UNREACHABLE, nullptr);
       rc = set_state(list, e, CXE_RECIP_UNDELIVERABLE);
       if (rc == 0) rc = st;
-    } else if (rc == 0 && (kind & DEST_VIA_GATEWAY) && o.second) {
-      const Text reached = text_of(o.second);
+    } else if (rc == 0 && (kind & DEST_VIA_GATEWAY) && (o.second || (first && (kind & DEST_QUOTED)))) {
+      // A quoted foreign address names no reached domain: it keeps its own.
+      const Text reached = o.second ? text_of(o.second) : Text();
       if (first) {
         bool take = true;
         if (it->group_flags == 0) {
@@ -408,7 +410,7 @@ void pass_iter_free(CxePassIter* it) {
   it->link_return = nullptr;
 }
 
-QmRc CxeGetFirstPass(CxeCtx* ctx, CxePassIter* it) {
+static QmRc CxeGetFirstPass_run(CxeCtx* ctx, CxePassIter* it) {
   if (!ctx || !it || !ctx->msg.envelope) return CXE_ARGUMENT_ERROR;
   it->owner = ctx;
   it->group_flags = 0;
@@ -417,14 +419,14 @@ QmRc CxeGetFirstPass(CxeCtx* ctx, CxePassIter* it) {
   return form_group(it);
 }
 
-QmRc CxeGetNextPass(CxePassIter* it) {
+static QmRc CxeGetNextPass_run(CxePassIter* it) {
   if (!it || !it->owner) return CXE_ARGUMENT_ERROR;
   if (it->group_flags & DEST_QUOTED) return CXE_NO_MORE;
   return form_group(it);
 }
 
-QmRc CxePutPassMsg(CxePassIter* it, const char* path, char* dir, const uint16_t* return_path,
-                   CxeCorrHandle* handle, const char* fgn_id, uint32_t fgn_id_len) {
+static QmRc CxePutPassMsg_run(CxePassIter* it, const char* path, char* dir, const uint16_t* return_path,
+                              CxeCorrHandle* handle, const char* fgn_id, uint32_t fgn_id_len) {
   if (!it || !it->owner || !it->owner->state) return CXE_ARGUMENT_ERROR;
   CxeCtx* ctx = it->owner;
   const bool correlate = handle && fgn_id && fgn_id_len && !status_class(ctx);
@@ -437,7 +439,7 @@ QmRc CxePutPassMsg(CxePassIter* it, const char* path, char* dir, const uint16_t*
   return rc;
 }
 
-QmRc CxeRetPassStatus(CxeCtx* ctx, int include_sent, uint32_t status_bits) {
+static QmRc CxeRetPassStatus_run(CxeCtx* ctx, int include_sent, uint32_t status_bits) {
   if (!ctx || !ctx->state) return CXE_ARGUMENT_ERROR;
   if (status_class(ctx)) return 0;
   unsigned from = 1u << CXE_RECIP_PASS_GROUP;
@@ -445,9 +447,35 @@ QmRc CxeRetPassStatus(CxeCtx* ctx, int include_sent, uint32_t status_bits) {
   return move_states(ctx, from, CXE_RECIP_FINISHED, true, status_bits);
 }
 
-QmRc CxeDeferPass(CxeCtx* ctx) {
+static QmRc CxeDeferPass_run(CxeCtx* ctx) {
   if (!ctx) return CXE_ARGUMENT_ERROR;
   const unsigned from =
       (1u << CXE_RECIP_PASS_GROUP) | (1u << CXE_RECIP_PASS_LEFT) | (1u << CXE_RECIP_PASS_WRITTEN);
   return move_states(ctx, from, CXE_RECIP_DEFERRED, false, 0);
+}
+
+QmRc CxeGetFirstPass(CxeCtx* ctx, CxePassIter* it) {
+  CxeTraceScope trace(ctx, PASS_TRACE_TAG, "CxeGetFirstPass");
+  return trace(CxeGetFirstPass_run(ctx, it));
+}
+
+QmRc CxeGetNextPass(CxePassIter* it) {
+  CxeTraceScope trace(it ? it->owner : nullptr, PASS_TRACE_TAG, "CxeGetNextPass");
+  return trace(CxeGetNextPass_run(it));
+}
+
+QmRc CxePutPassMsg(CxePassIter* it, const char* path, char* dir, const uint16_t* return_path,
+                   CxeCorrHandle* handle, const char* fgn_id, uint32_t fgn_id_len) {
+  CxeTraceScope trace(it ? it->owner : nullptr, PASS_TRACE_TAG, "CxePutPassMsg");
+  return trace(CxePutPassMsg_run(it, path, dir, return_path, handle, fgn_id, fgn_id_len));
+}
+
+QmRc CxeRetPassStatus(CxeCtx* ctx, int include_sent, uint32_t status_bits) {
+  CxeTraceScope trace(ctx, PASS_TRACE_TAG, "CxeRetPassStatus");
+  return trace(CxeRetPassStatus_run(ctx, include_sent, status_bits));
+}
+
+QmRc CxeDeferPass(CxeCtx* ctx) {
+  CxeTraceScope trace(ctx, PASS_TRACE_TAG, "CxeDeferPass");
+  return trace(CxeDeferPass_run(ctx));
 }

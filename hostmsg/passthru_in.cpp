@@ -11,6 +11,7 @@
 #include "engine/startup.h"
 #include "engine/state.h"
 #include "engine/strings.h"
+#include "engine/trace.h"
 #include "hostmsg/adminmail.h"
 #include "hostmsg/dirread.h"
 #include "hostmsg/links.h"
@@ -266,7 +267,7 @@ QmRc pass_find_peer(CxeCtx* ctx, const uint16_t* name, uint16_t** domain_r) {
   return CXE_NOT_FOUND;
 }
 
-QmRc CxeQPassMsg(CxeCtx* ctx, const char* path, const uint16_t* return_path) {
+static QmRc CxeQPassMsg_run(CxeCtx* ctx, const char* path, const uint16_t* return_path) {
   if (!ctx || !ctx->state || !path) return CXE_ARGUMENT_ERROR;
   MtMsg file = nullptr;
   if (mt_FileOpen(path, &file, 0, 0, 0, 0) || !file) return CXE_NOT_PASSTHRU;
@@ -313,7 +314,7 @@ QmRc CxeQPassMsg(CxeCtx* ctx, const char* path, const uint16_t* return_path) {
   return rc;
 }
 
-QmRc CxeQRmtMsg(CxeCtx* ctx, const char* path, const uint16_t* return_path) {
+static QmRc CxeQRmtMsg_run(CxeCtx* ctx, const char* path, const uint16_t* return_path) {
   if (!ctx || !ctx->state || !path) return CXE_ARGUMENT_ERROR;
   MtMsg file = nullptr;
   if (mt_FileOpen(path, &file, 0, 0, 0, 0) || !file) return CXE_NOT_PASSTHRU;
@@ -372,4 +373,14 @@ QmRc CxeQRmtMsg(CxeCtx* ctx, const char* path, const uint16_t* return_path) {
     return rc ? rc : QmRc{CXE_NO_MORE};
   }
   return mt_MsgSendId(&msg, 0) ? QmRc{CXE_FILE_ERROR} : QmRc{0};
+}
+
+QmRc CxeQPassMsg(CxeCtx* ctx, const char* path, const uint16_t* return_path) {
+  CxeTraceScope trace(ctx, PASS_TRACE_TAG, "CxeQPassMsg");
+  return trace(CxeQPassMsg_run(ctx, path, return_path));
+}
+
+QmRc CxeQRmtMsg(CxeCtx* ctx, const char* path, const uint16_t* return_path) {
+  CxeTraceScope trace(ctx, PASS_TRACE_TAG, "CxeQRmtMsg");
+  return trace(CxeQRmtMsg_run(ctx, path, return_path));
 }

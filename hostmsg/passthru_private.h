@@ -12,6 +12,9 @@ struct CxeCtx;
 
 namespace passthru {
 
+// The module's tag in trace lines.
+inline constexpr const char* PASS_TRACE_TAG = "CXEADPAS";
+
 using Text = std::vector<uint16_t>;  // without its terminator
 
 Text text_of(const uint16_t* w);

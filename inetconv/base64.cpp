@@ -158,14 +158,36 @@ QmRc Base64DecodeStage(const unsigned char* src, uint16_t* available, unsigned c
     // Whole groups of four alphabet bytes at a group start: the common case.
     if (values == 0) {
       const auto& d = B64_SHIFTED.d;
-      while (i + 4 <= avail && cap - out >= 3) {
-        const uint32_t v = d[0][src[i]] | d[1][src[i + 1]] | d[2][src[i + 2]] | d[3][src[i + 3]];
-        if (v >> 24) break;
-        dst[out] = static_cast<unsigned char>(v >> 16);
-        dst[out + 1] = static_cast<unsigned char>(v >> 8);
-        dst[out + 2] = static_cast<unsigned char>(v);
-        out += 3;
-        i += 4;
+      for (;;) {
+        // Two groups a step, their six bytes written with one 8-byte store.
+        while (i + 8 <= avail && cap - out >= 8) {
+          // One load for the eight characters, taken apart in registers.
+          uint64_t w;
+          std::memcpy(&w, src + i, 8);
+          if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+          const uint32_t v =
+              d[0][w & 0xFF] | d[1][(w >> 8) & 0xFF] | d[2][(w >> 16) & 0xFF] | d[3][(w >> 24) & 0xFF];
+          const uint32_t u =
+              d[0][(w >> 32) & 0xFF] | d[1][(w >> 40) & 0xFF] | d[2][(w >> 48) & 0xFF] | d[3][w >> 56];
+          if ((v | u) >> 24) break;
+          uint64_t bytes = static_cast<uint64_t>(v) << 40 | static_cast<uint64_t>(u) << 16;
+          if constexpr (std::endian::native == std::endian::little) bytes = __builtin_bswap64(bytes);
+          std::memcpy(dst + out, &bytes, 8);
+          out += 6;
+          i += 8;
+        }
+        while (i + 4 <= avail && cap - out >= 3) {
+          const uint32_t v = d[0][src[i]] | d[1][src[i + 1]] | d[2][src[i + 2]] | d[3][src[i + 3]];
+          if (v >> 24) break;
+          dst[out] = static_cast<unsigned char>(v >> 16);
+          dst[out + 1] = static_cast<unsigned char>(v >> 8);
+          dst[out + 2] = static_cast<unsigned char>(v);
+          out += 3;
+          i += 4;
+        }
+        // The line end between two lines: skipped here, not byte by byte.
+        if (i + 2 > avail || src[i] != '\r' || src[i + 1] != '\n') break;
+        i += 2;
       }
       group_start = i;
       if (i >= avail) break;

@@ -72,7 +72,7 @@ void qp_soft_break(QpEnc& e) {
   e.blank = false;
 }
 
-void qp_put_encoded(QpEnc& e, unsigned char c) {
+inline void qp_put_encoded(QpEnc& e, unsigned char c) {
   if (e.col + 3 > QP_LINE_MAX) qp_soft_break(e);
   e.out[e.o] = '=';
   e.out[e.o + 1] = static_cast<unsigned char>(QP_HEX[c >> 4]);
@@ -111,15 +111,34 @@ inline unsigned swar_first(uint64_t hit) {
     return static_cast<unsigned>(__builtin_clzll(hit)) / 8;
 }
 
-// The encoder's fast path: bytes copied as they are, the blank, and the rest.
-enum : unsigned char { QF_COPY, QF_SPACE, QF_OTHER };
+// Bit 7 of every byte of w the encoder cannot copy without a look (below 33,
+// 127 and up, "="), and perhaps of bytes above one; the lowest is exact.
+inline uint64_t qp_encode_attention(uint64_t w) {
+  constexpr uint64_t LOW7 = 0x7F7F7F7F7F7F7F7Full, ONES = 0x0101010101010101ull, HIGH = 0x8080808080808080ull;
+  const uint64_t low = w & LOW7;
+  const uint64_t below = (low - 0x21 * ONES) & HIGH;  // no borrow leaves a byte below 33
+  const uint64_t del = (low + ONES) & HIGH;           // 127 (and 255)
+  return ((w | below | del) & HIGH) | swar_has(w, '=');
+}
+
+// Bit 7 of every byte of w below 14 (CR, LF and other controls) or "=", and
+// perhaps of bytes above one; the lowest is exact.
+inline uint64_t qp_decode_attention(uint64_t w) {
+  constexpr uint64_t LOW7 = 0x7F7F7F7F7F7F7F7Full, ONES = 0x0101010101010101ull, HIGH = 0x8080808080808080ull;
+  return (((w & LOW7) - 0x0E * ONES) & ~w & HIGH) | swar_has(w, '=');
+}
+
+// The encoder's fast path: bytes copied as they are, the blank, bytes always
+// encoded, and the rest (TAB, CR).
+enum : unsigned char { QF_COPY, QF_SPACE, QF_ENCODE, QF_OTHER };
 struct EncodeFast {
   std::array<unsigned char, 256> copy_specials{}, encode_specials{};
   constexpr EncodeFast() {
     for (unsigned c = 0; c < 256; ++c) {
       const unsigned char k = QE_CLASS.cls[c];
-      copy_specials[c] = (k == QE_COPY || k == QE_SPECIAL) ? QF_COPY : QF_OTHER;
-      encode_specials[c] = k == QE_COPY ? QF_COPY : QF_OTHER;
+      const unsigned char always = k == QE_ENCODE ? QF_ENCODE : QF_OTHER, copy = QF_COPY, enc = QF_ENCODE;
+      copy_specials[c] = (k == QE_COPY || k == QE_SPECIAL) ? copy : always;
+      encode_specials[c] = k == QE_COPY ? copy : k == QE_SPECIAL ? enc : always;
     }
     copy_specials[' '] = QF_SPACE;
     encode_specials[' '] = QF_SPACE;
@@ -169,33 +188,73 @@ QmRc QpEncodeStage(const unsigned char* src, uint16_t* available, unsigned char*
     const unsigned char c = src[e.i];
     unsigned char k = cls[c];
     if (k == QE_SPECIAL) k = specials ? QE_ENCODE : QE_COPY;
-    if (k == QE_COPY || c == ' ') {
-      // A run of plain text and blanks inside the line, up to the line's end
-      // or the limit: copied byte by byte (runs between blanks are short).
-      unsigned run = n - e.i;
-      if (run > QP_LINE_MAX - e.col) run = QP_LINE_MAX - e.col;
-      const unsigned left = e.o < limit ? limit - e.o : 1;  // a soft break may pass the limit
-      if (run > left) run = left;
+    {
+      // Plain text, blanks inside the line, bytes that are always encoded
+      // and CR LF, up to the line's end or the limit; what needs more
+      // thought (a soft break, a blank that may end a line, TAB, lone CR)
+      // is left to the cases below.
       const auto& fast = specials ? QE_FAST.encode_specials : QE_FAST.copy_specials;
-      unsigned j = 0;
-      for (; j < run; ++j) {
-        const unsigned char b = src[e.i + j];
+      const unsigned stop = e.o < limit ? limit : e.o + 1;  // a soft break may pass the limit
+      unsigned i = e.i, o = e.o, col = e.col;
+      while (col < QP_LINE_MAX && o < stop && i < n) {
+        // Eight bytes at a time up to the first one that needs a look; the
+        // word is copied whole (the slack below the limit has room for it).
+        if (!specials && i + 8 <= n && o + 8 <= cap) {
+          uint64_t w;
+          std::memcpy(&w, src + i, 8);
+          std::memcpy(dst + o, &w, 8);
+          const uint64_t hit = qp_encode_attention(w);
+          unsigned step = hit ? swar_first(hit) : 8;
+          if (step > QP_LINE_MAX - col) step = QP_LINE_MAX - col;
+          if (step > stop - o) step = stop - o;
+          i += step;
+          o += step;
+          col += step;
+          if (!hit || col >= QP_LINE_MAX || o >= stop) continue;
+        }
+        const unsigned char b = src[i];
         const unsigned char f = fast[b];
         if (f == QF_COPY) {
-          dst[e.o + j] = b;
+          dst[o++] = b;
+          ++i;
+          ++col;
           continue;
         }
-        // A blank that two bytes follow and no CR right after is plain text.
-        if (f != QF_SPACE || e.i + j + 2 >= n || src[e.i + j + 1] == '\r') break;
-        dst[e.o + j] = b;
-        e.blank = true;
-        e.bi = e.i + j;
-        e.bo = e.o + j;
+        if (f == QF_SPACE) {
+          // A blank that two bytes follow and no CR right after is plain text.
+          if (i + 2 >= n || src[i + 1] == '\r') break;
+          e.blank = true;
+          e.bi = i;
+          e.bo = o;
+          dst[o++] = b;
+          ++i;
+          ++col;
+          continue;
+        }
+        if (f == QF_ENCODE) {
+          if (col + 3 > QP_LINE_MAX) break;
+          dst[o] = '=';
+          dst[o + 1] = static_cast<unsigned char>(QP_HEX[b >> 4]);
+          dst[o + 2] = static_cast<unsigned char>(QP_HEX[b & 15]);
+          o += 3;
+          col += 3;
+          ++i;
+          continue;
+        }
+        if (b != '\r' || i + 1 >= n || src[i + 1] != '\n') break;
+        dst[o] = '\r';
+        dst[o + 1] = '\n';
+        o += 2;
+        i += 2;
+        col = 0;
+        e.line_start = e.co = o;
+        e.ci = i;
+        e.blank = false;
       }
-      if (j) {
-        e.o += j;
-        e.i += j;
-        e.col += j;
+      if (i != e.i) {
+        e.i = i;
+        e.o = o;
+        e.col = col;
         continue;
       }
     }
@@ -274,12 +333,13 @@ QmRc QpDecodeStage(const unsigned char* src, uint16_t* available, unsigned char*
     while (o > floor && is_blank(dst[o - 1])) --o;
   };
   while (i < n && o < cap) {
-    // Eight bytes at a time up to the next "=", CR or LF.
+    // Eight bytes at a time up to the next "=" or control byte; "=XX", a
+    // soft line break and a CR LF after no blank are taken on the way.
     while (i + 8 <= n && cap - o >= 8) {
       uint64_t w;
       std::memcpy(&w, src + i, 8);
       std::memcpy(dst + o, &w, 8);
-      const uint64_t hit = swar_has(w, '=') | swar_has(w, '\r') | swar_has(w, '\n');
+      const uint64_t hit = qp_decode_attention(w);
       if (!hit) {
         i += 8;
         o += 8;
@@ -288,7 +348,29 @@ QmRc QpDecodeStage(const unsigned char* src, uint16_t* available, unsigned char*
       const unsigned k = swar_first(hit);
       i += k;
       o += k;
-      break;
+      if (i + 2 >= n) break;
+      const unsigned char a = src[i], b = src[i + 1];
+      if (a == '=') {
+        const unsigned hi = QD_CLASS.hex[b], lo = QD_CLASS.hex[src[i + 2]];
+        if ((hi | lo) < 16) {
+          dst[o++] = static_cast<unsigned char>(hi << 4 | lo);
+          i += 3;
+          floor = o;
+          continue;
+        }
+        if (b == '\r' && src[i + 2] == '\n') {
+          i += 3;  // soft line break
+          floor = o;
+          continue;
+        }
+        break;
+      }
+      if (a != '\r' || b != '\n' || cap - o < 2 || (o > floor && is_blank(dst[o - 1]))) break;
+      dst[o] = '\r';
+      dst[o + 1] = '\n';
+      o += 2;
+      i += 2;
+      floor = o;
     }
     if (i >= n || o >= cap) break;
     const unsigned char c = src[i];

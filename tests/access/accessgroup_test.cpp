@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cxenv1a/diag.h"
+#include "cxenv1a/qmf.h"
 #include "cxenv1a/qmio.h"
 #include "cxenv1a/qmmem.h"
 #include "cxenv1a/temp_dir.h"  // tests/cxenv1a
@@ -218,6 +219,38 @@ TEST_F(AccessGroupTest, DefaultSlotsSkipPatternsAndAllow) {
   EXPECT_EQ(ok, 1);
   ASSERT_EQ(CxeacReleaseUserAccess(ctx(), &u), 0);
   QmlstDestroy(&patterns);
+}
+
+TEST_F(AccessGroupTest, RuleGeneratedMessagesOfGroupsThatRefuseThem) {
+  write_file("[outbound default]\nrule-generated = no\n[outbound ACME]\nmaxsize = 10\n");
+  ASSERT_EQ(CxeacInit(ctx()), 0);
+  const struct {
+    const char* domain;
+    const char* attribute;
+    bool field32;
+    int ok;
+  } cases[] = {
+      {"DEMO", "", true, 0},
+      {"DEMO", "", false, 1},
+      {"ACME", "", true, 1},
+      {"DEMO", "access: full", true, 1},
+      {"ACME", "access: rules=off", true, 0},
+  };
+  for (const auto& c : cases) {
+    User user(c.domain, "PO1", c.attribute);
+    if (c.field32) ASSERT_EQ(QmfAddFieldNum(&ctx()->msg.message, 32, 0, 0, 1), 0);
+    if (!c.field32) ASSERT_EQ(QmfAddFieldNum(&ctx()->msg.message, 116, 0, 0, 1), 0);
+    UserAccess u{};
+    ASSERT_EQ(CxeacGetUserAccess(ctx(), &user.a, &u, CXEAC_OUT), 0);
+    int ok = -1;
+    EXPECT_EQ(CxeacRuleGenOk(ctx(), &u, &ok), 0);
+    EXPECT_EQ(ok, c.ok) << c.domain << " " << c.attribute << " " << c.field32;
+    ASSERT_EQ(CxeacReleaseUserAccess(ctx(), &u), 0);
+    QmfFreeField(ctx()->msg.message);
+    ctx()->msg.message = nullptr;
+  }
+  int ok = 0;
+  EXPECT_EQ(CxeacRuleGenOk(ctx(), nullptr, &ok), CXE_ARGUMENT_ERROR);
 }
 
 TEST_F(AccessGroupTest, InboundSizeLimitAndTheCallersRecord) {

@@ -141,4 +141,16 @@ TEST_F(TraceTest, LongLinesAreCutToOneLogLine) {
   EXPECT_EQ(texts(file(current_name())).back().size(), 511u);
 }
 
+TEST_F(TraceTest, ScopeBracketsAnOperationWithItsResult) {
+  {
+    CxeTraceScope trace(&ctx, "CXEADPAS", "CxeDeferPass");
+    EXPECT_EQ(trace(CXE_NO_MORE), CXE_NO_MORE);
+  }
+  EXPECT_EQ(ctx.traceDepth, 0);
+  st->traceOn = 0;
+  { CxeTraceScope quiet(&ctx, "CXEADPAS", "CxeQPassMsg"); }
+  const std::vector<std::string> want = {" {CXEADPAS:CxeDeferPass", " }CXEADPAS:CxeDeferPass", "   No More"};
+  EXPECT_EQ(lines(), want);
+}
+
 }  // namespace

@@ -211,6 +211,44 @@ TEST_F(PassThrough, ReturnPathOriginsAreWrittenThroughTheLinkReturnName) {
   }
 }
 
+TEST_F(PassThrough, QuotedRecipientFormsAGroupAlone) {
+  take("--to PEER/PO2/bob --to PEER/PO2/amy");
+  // The first recipient becomes a quoted foreign address behind the
+  // gateway's own office, as an Internet address in the host reads.
+  QmdlList* list = nullptr;
+  void* e = recip_list_first(ctx_, &list);
+  ASSERT_NE(e, nullptr);
+  std::vector<uint16_t> u = {static_cast<uint16_t*>(e)[0], 0};
+  for (const char* part : {"DEMO", "TOLVANE", "\"peer-id\"", "x@peer.example"}) {
+    const std::vector<uint16_t> t = w(part);
+    u.insert(u.end(), t.begin(), t.end());
+  }
+  u.push_back(0);
+  ASSERT_EQ(QmdlReplace(list, u.data(), u.size() * 2), 0);
+  _QmmmFree(e);
+  CxePassIter it;
+  pass_iter_init(&it);
+  ASSERT_EQ(CxeGetFirstPass(ctx_, &it), 0);
+  EXPECT_EQ(it.group_kind, PASS_GROUP_QUOTED);
+  EXPECT_EQ(u8(it.foreign_name), "peer-id");
+  EXPECT_EQ(elements(ctx_),
+            (std::vector<std::string>{"1:DEMO/TOLVANE/\"peer-id\"|x@peer.example", "0:PEER/PO2/amy"}));
+  EXPECT_EQ(CxeGetNextPass(&it), CXE_NO_MORE);
+  // Written with the gateway's Internet domain as the return path.
+  const std::vector<uint16_t> rp = w("gw.example");
+  char dir[CXE_PASS_DIR_MAX];
+  std::snprintf(dir, sizeof dir, "%s", out_.c_str());
+  ASSERT_EQ(CxePutPassMsg(&it, nullptr, dir, rp.data(), nullptr, nullptr, 0), 0);
+  const FileView v = view(dir);
+  EXPECT_EQ(v.domain, "-");
+  EXPECT_EQ(v.route, "\"gw.example\"|DEMO.PO1");
+  EXPECT_EQ(v.recipients, (std::vector<std::string>{"1://x@peer.example"}));
+  ASSERT_EQ(CxeGetFirstPass(ctx_, &it), 0);
+  EXPECT_EQ(elements(ctx_),
+            (std::vector<std::string>{"7:DEMO/TOLVANE/\"peer-id\"|x@peer.example", "1:PEER/PO2/amy"}));
+  pass_iter_free(&it);
+}
+
 // A received pass-through file built here: origin and recipient records.
 struct Recip {
   const char* domain;
@@ -318,6 +356,38 @@ TEST_F(PassThrough, ReceivedFileWithoutOurRecipientsIsAProblemFile) {
   // Not a transport message at all.
   std::ofstream(out_ + "/junk") << "not a message";
   EXPECT_EQ(CxeQPassMsg(ctx_, (out_ + "/junk").c_str(), nullptr), CXE_NOT_PASSTHRU);
+}
+
+TEST_F(PassThrough, RemoteFileFoldsItsOriginIntoTheRoutingPath) {
+  struct Case {
+    const char* domain;
+    const char* po;
+    std::vector<std::string> route;
+    const char* return_path;
+    const char* origin;
+  };
+  const Case cases[] = {
+      {"PEER", "PO2", {}, nullptr, "DEMO/TOLVANE/PEER.PO2"},
+      {"PEER", "PO2", {"x"}, "r\"q", "DEMO/TOLVANE/\"r\\\"q\"|PEER.PO2|x"},
+      {nullptr, nullptr, {}, nullptr, "DEMO/TOLVANE/-"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.origin);
+    const std::string path =
+        received(out_ + "/rmt" + std::to_string(++n), c.domain, c.po, c.route, {{"ELSE", "P", {"u"}}});
+    const auto queued = files_in(g_->dir("qmcsin"), ".tm");
+    const std::vector<uint16_t> rp = w(c.return_path ? c.return_path : "");
+    EXPECT_EQ(CxeQRmtMsg(ctx_, path.c_str(), c.return_path ? rp.data() : nullptr), 0);
+    const auto now = files_in(g_->dir("qmcsin"), ".tm");
+    ASSERT_EQ(now.size(), queued.size() + 1);
+    std::string fresh;
+    for (const std::string& f : now)
+      if (std::find(queued.begin(), queued.end(), f) == queued.end()) fresh = f;
+    const FileView v = view(fresh);
+    EXPECT_EQ(v.domain + "/" + v.po + "/" + v.route, c.origin);
+    EXPECT_EQ(v.recipients, (std::vector<std::string>{"1:ELSE/P/u"}));
+  }
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ class Compose : public ::testing::Test {
   CxeCtx* ctx() { return program_->ctx; }
 
   // The composition of rec with the given To entries into text.
-  std::string compose(QmfField* rec, const std::vector<std::string>& to, int mime = 1) {
+  std::string compose(QmfField* rec, const std::vector<std::string>& to, int mime = 1, uint32_t notice = 0) {
     AgentThreadBlock* tb = agent_thread(ctx());
     OutputStream s;
     EXPECT_EQ(OutputStreamInit(&s, nullptr, never_opened, nullptr, nullptr), 0);
@@ -106,7 +106,9 @@ class Compose : public ::testing::Test {
     tb->cursor = nullptr;
     tb->openParts = 0;
     tb->depth = 0;
+    tb->noticeMode = notice;
     EXPECT_EQ(AddMessageAndAttachments(ctx(), rec), 0);
+    tb->noticeMode = 0;
     char* block = nullptr;
     uint32_t length = 0;
     OutputStreamFinish(&s, &block, &length);
@@ -189,6 +191,22 @@ TEST_F(Compose, HeaderBlocksAndStructuresReadBackByPython) {
     EXPECT_EQ(python_reading(out), r.reading) << r.label << "\n" << out;
     QmfFreeField(r.rec);
   }
+}
+
+// A rule-generated message names the postmaster as its sender and the user
+// as the one to answer; without MIME no Content-* header at all.
+TEST_F(Compose, RuleGeneratedAndPlainMessages) {
+  QmfField* rec = mail_record("Away", "I am away.");
+  const std::string out = compose(rec, {"bob@one.example"}, 1, 2);
+  for (const char* want : {"From: <jsmith@demo.example>\r\nSender: Postmaster@demo.example\r\n",
+                           "Reply-To: jsmith@demo.example\r\n", "Errors-To: Postmaster@demo.example\r\n"})
+    EXPECT_NE(out.find(want), std::string::npos) << out;
+  const std::string plain = compose(rec, {"bob@one.example"}, 0);
+  EXPECT_EQ(plain.find("Content-"), std::string::npos) << plain;
+  EXPECT_EQ(plain.find("Mime-Version"), std::string::npos) << plain;
+  EXPECT_NE(plain.find("Subject: Away\r\n\r\nI am away.\r\n"), std::string::npos) << plain;
+  EXPECT_EQ(python_reading(plain), "preamble None\ntext/plain Away|I am away.\r\n\n");
+  QmfFreeField(rec);
 }
 
 TEST_F(Compose, NestedMessagesKeepTheirOwnBoundaries) {
