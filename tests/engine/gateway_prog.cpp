@@ -49,6 +49,12 @@
 //                    and joins it, then closes the database
 //   access-file      the access-group file is read and applied
 //                    (useAccessFile 1), patterns by the program's own slots
+//   tasks            TaskBegin, Task4111, Task4112 and TaskEnd report "task
+//                    NAME [WORD TEXT]" and answer, call by call, the numbers
+//                    of the comma list GATEWAY_PROG_TASK_RESULTS (hex or
+//                    decimal; 0 once the list is used up)
+//   help-fail        requests are looked for (findRequests 1) and SendHelp
+//                    reports "help failed" and answers CXE_ARGUMENT_ERROR
 // With GATEWAY_PROG_SECRET set, each start reports whether the password
 // option arrived with that value (never the value itself).
 #include <algorithm>
@@ -389,6 +395,41 @@ QmRc access_close(CxeCtx*) {
   return 0;
 }
 
+// The next answer of GATEWAY_PROG_TASK_RESULTS.
+QmRc next_task_result() {
+  static size_t next = 0;
+  const char* list = std::getenv("GATEWAY_PROG_TASK_RESULTS");
+  if (!list) return 0;
+  std::string all = list;
+  size_t at = 0;
+  for (size_t i = 0; i < next && at != std::string::npos; ++i) {
+    at = all.find(',', at);
+    if (at != std::string::npos) ++at;
+  }
+  ++next;
+  if (at == std::string::npos || at >= all.size()) return 0;
+  return static_cast<QmRc>(std::strtoul(all.c_str() + at, nullptr, 0));
+}
+QmRc task_begin(CxeCtx*) {
+  report("task begin");
+  return next_task_result();
+}
+QmRc task_end(CxeCtx*) {
+  report("task end");
+  return 0;
+}
+QmRc task_text(const char* name, uint16_t word, void* data) {
+  report(std::string("task ") + name + " " + std::to_string(word) + " " + (data ? static_cast<char*>(data) : "-"));
+  return next_task_result();
+}
+QmRc task_4111(CxeCtx*, uint16_t word, void* data) { return task_text("4111", word, data); }
+QmRc task_4112(CxeCtx*, uint16_t word, void* data) { return task_text("4112", word, data); }
+
+QmRc help_fail(CxeCtx*, QmfField**, int, char**, uint16_t) {
+  report("help failed");
+  return CXE_ARGUMENT_ERROR;
+}
+
 // Runs after the workers were waited for.
 void final_report(CxeCtx*) {
   if (slot_wanted("tick2-swap"))
@@ -429,6 +470,16 @@ int main(int argc, char** argv) {
   if (slot_wanted("pass-in")) {
     desc.ConvToQmmCheck = pass_in_check;
     desc.ConvToQmm = pass_in;
+  }
+  if (slot_wanted("tasks")) {
+    desc.TaskBegin = task_begin;
+    desc.Task4111 = task_4111;
+    desc.Task4112 = task_4112;
+    desc.TaskEnd = task_end;
+  }
+  if (slot_wanted("help-fail")) {
+    desc.findRequests = 1;
+    desc.SendHelp = help_fail;
   }
   if (slot_wanted("flood-at-end")) desc.EveryTerm = flood_at_end;
   if (slot_wanted("access-db")) {
