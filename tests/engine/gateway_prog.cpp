@@ -28,9 +28,11 @@
 //                    display NAME", then walks every destination and user
 //                    and reports "user DOMAIN PO USER deliver D type T" for
 //                    each; the walk's first failure but "no more" is its answer
-//   out-defer-second walks as out-walk does, defers the second user met
+//   out-defer-second walks as out-walk does, defers the second user met that
+//                    is delivered to
 //                    (CxeDeferUser) and reports "deferred DOMAIN PO USER rc
-//                    N", then answers 0
+//                    N", then answers 0; the copy is due after
+//                    GATEWAY_PROG_DEFER_SECONDS (default 0)
 //   out-attach       writes every attachment of the message with
 //                    CxeGetAttachment into GATEWAY_PROG_OUTDIR and reports
 //                    "attach PATH" for each written file ("attach failed
@@ -227,8 +229,8 @@ QmRc out_defer(CxeCtx* ctx) {
 
 std::string utf8(const uint16_t* t) { return t ? CxHostToUtf8(t) : "-"; }
 
-// The walk of out-walk; with defer_second the second user met is deferred
-// and reported.
+// The walk of out-walk; with defer_second the second user to deliver to is
+// deferred and reported.
 QmRc walk_users(CxeCtx* ctx, bool defer_second) {
   CxeAddr c;
   CxeAddrInit(&c);
@@ -244,7 +246,7 @@ QmRc walk_users(CxeCtx* ctx, bool defer_second) {
       const std::string who =
           utf8(c.domain) + " " + utf8(c.postOffice) + " " + (c.userId ? utf8(c.userId) : utf8(c.userForeignName));
       report("user " + who + " deliver " + std::to_string(c.deliver) + " type " + std::to_string(c.recipType));
-      if (defer_second && ++met == 2)
+      if (defer_second && c.deliver && ++met == 2)
         report("deferred " + who + " rc " + std::to_string(CxeDeferUser(ctx, c.destNumber, c.userNumber)));
     }
     if (rc == CXE_NO_MORE) rc = CxeSelNextDest(&c);
@@ -256,6 +258,7 @@ QmRc walk_users(CxeCtx* ctx, bool defer_second) {
 QmRc out_walk(CxeCtx* ctx) { return walk_users(ctx, false); }
 
 QmRc out_defer_second(CxeCtx* ctx) {
+  ctx->msg.deferSeconds = static_cast<uint32_t>(env_number("GATEWAY_PROG_DEFER_SECONDS", 0));
   (void)walk_users(ctx, true);  // the slot answers 0 in any case
   return 0;
 }
