@@ -28,6 +28,9 @@
 //                    display NAME", then walks every destination and user
 //                    and reports "user DOMAIN PO USER deliver D type T" for
 //                    each; the walk's first failure but "no more" is its answer
+//   out-defer-second walks as out-walk does, defers the second user met
+//                    (CxeDeferUser) and reports "deferred DOMAIN PO USER rc
+//                    N", then answers 0
 //   out-attach       writes every attachment of the message with
 //                    CxeGetAttachment into GATEWAY_PROG_OUTDIR and reports
 //                    "attach PATH" for each written file ("attach failed
@@ -224,7 +227,9 @@ QmRc out_defer(CxeCtx* ctx) {
 
 std::string utf8(const uint16_t* t) { return t ? CxHostToUtf8(t) : "-"; }
 
-QmRc out_walk(CxeCtx* ctx) {
+// The walk of out-walk; with defer_second the second user met is deferred
+// and reported.
+QmRc walk_users(CxeCtx* ctx, bool defer_second) {
   CxeAddr c;
   CxeAddrInit(&c);
   uint16_t* display = nullptr;
@@ -232,16 +237,27 @@ QmRc out_walk(CxeCtx* ctx) {
   report("sender " + utf8(c.domain) + " " + utf8(c.postOffice) + " " + utf8(c.userId) + " display " +
          utf8(display) + " rc " + std::to_string(rc));
   if (display) _QmmmFree(display);
+  int met = 0;
   rc = CxeSelFirstDest(ctx, CXE_SEL_ALL, 7, 0, nullptr, &c);
   while (rc == 0) {
-    for (rc = CxeGetFirstUser(&c); rc == 0; rc = CxeGetNextUser(&c))
-      report("user " + utf8(c.domain) + " " + utf8(c.postOffice) + " " +
-             (c.userId ? utf8(c.userId) : utf8(c.userForeignName)) + " deliver " + std::to_string(c.deliver) +
-             " type " + std::to_string(c.recipType));
+    for (rc = CxeGetFirstUser(&c); rc == 0; rc = CxeGetNextUser(&c)) {
+      const std::string who =
+          utf8(c.domain) + " " + utf8(c.postOffice) + " " + (c.userId ? utf8(c.userId) : utf8(c.userForeignName));
+      report("user " + who + " deliver " + std::to_string(c.deliver) + " type " + std::to_string(c.recipType));
+      if (defer_second && ++met == 2)
+        report("deferred " + who + " rc " + std::to_string(CxeDeferUser(ctx, c.destNumber, c.userNumber)));
+    }
     if (rc == CXE_NO_MORE) rc = CxeSelNextDest(&c);
   }
   CxeAddrFree(&c);
   return rc == CXE_NO_MORE ? QmRc{0} : rc;
+}
+
+QmRc out_walk(CxeCtx* ctx) { return walk_users(ctx, false); }
+
+QmRc out_defer_second(CxeCtx* ctx) {
+  (void)walk_users(ctx, true);  // the slot answers 0 in any case
+  return 0;
 }
 
 QmRc out_attach(CxeCtx* ctx) {
@@ -448,6 +464,7 @@ int main(int argc, char** argv) {
   if (slot_wanted("out-defer")) desc.ConvFromQmm = out_defer;
   if (slot_wanted("out-hold")) desc.ConvFromQmm = out_hold;
   if (slot_wanted("out-walk")) desc.ConvFromQmm = out_walk;
+  if (slot_wanted("out-defer-second")) desc.ConvFromQmm = out_defer_second;
   if (slot_wanted("out-attach")) desc.ConvFromQmm = out_attach;
   if (slot_wanted("pass-out")) desc.ConvFromQmm = pass_out;
   if (slot_wanted("pass-in")) {
