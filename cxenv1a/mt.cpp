@@ -370,8 +370,9 @@ QmRc mt_MsgSendId(MtMsg* msg, unsigned) {
 
 QmRc mt_MsgClose(MtMsg msg) {
   if (!msg) return QM_NO_MEMORY;
-  QmRc rc = QM_OK;
-  switch (msg->origin) {
+  // An injected failure releases the message and writes or removes nothing.
+  QmRc rc = cxenv_fail("mt_MsgClose");
+  switch (rc ? MtOrigin::created : msg->origin) {
     case MtOrigin::queue:
       // Done: the message leaves the queue while we still hold its lock.
       if (::unlink(msg->path.c_str()) != 0) rc = errno_code(errno);

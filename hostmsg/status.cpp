@@ -1,10 +1,8 @@
 // The status-level masks and the statuses of recipients, outbound users and
-// whole messages returned to the host sender; the deferred copy is a
-// placeholder until its behaviour is built.
+// whole messages returned to the host sender.
 #include "hostmsg/status.h"
 
 #include "cxenv1a/qmmem.h"
-#include "engine/placeholder.h"
 #include "engine/result.h"
 #include "engine/state.h"
 #include "engine/trace.h"
@@ -91,5 +89,3 @@ QmRc CxeRetAllStatus(CxeCtx* ctx, uint32_t status_bits, const char* text) {
   const QmRc rc = status_to_elements(ctx, status_bits, text, [](uint16_t) { return true; });
   return traced(ctx, "CxeRetAllStatus", rc);
 }
-
-QmRc CxeCheckQmMsg(CxeCtx* /*ctx*/) { CXE_PLACEHOLDER_ANSWER("CxeCheckQmMsg", 0); }

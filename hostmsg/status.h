@@ -27,8 +27,27 @@ uint32_t cxe_status_level_filter(uint16_t level, uint32_t bits);
 [[nodiscard]] QmRc CxeRetMsgStatus(CxeCtx* ctx, uint32_t status_bits, const char* text);
 // The same for every recipient whatever its state.
 [[nodiscard]] QmRc CxeRetAllStatus(CxeCtx* ctx, uint32_t status_bits, const char* text);
-// Moves the deferred recipients of the current message into a deferred copy.
+// Moves the deferred recipients of the current message (state 3, and state 6
+// with a user deferred) into one copy of the message, written into the
+// held-queue directory and then queued for the message's defer seconds: 0
+// when nothing was deferred or the copy is queued. On a failure once a
+// recipient was deferred, the open, deferred and marked recipients get
+// status 0x800000 and no copy stays. Nothing for status and administration
+// messages. The recipients keep their states.
 [[nodiscard]] QmRc CxeCheckQmMsg(CxeCtx* ctx);
+struct CxeRecipElem;
+struct CxeHoldEntry;
+struct MtMessage;
+// Settles the users of a marked destination: a deferred user (2048) gets 0
+// (taken again from the copy), every other user 4. CXE_DEFERRED when one was
+// deferred, else 0; CXE_ARGUMENT_ERROR without the destination or its user
+// list, CXE_OUT_OF_MEMORY without the message record, CXE_API_ERROR when a
+// packet cannot be rewritten, or a decoding failure.
+[[nodiscard]] QmRc check_user_list(CxeCtx* ctx, const CxeRecipElem* elem);
+// Adds the element's recipient record to the copy, making the copy (body,
+// attributes, origin, destination) and its entry on the first call (*copy
+// null). CXE_FILE_ERROR, CXE_OUT_OF_MEMORY or an encoding failure.
+[[nodiscard]] QmRc add_defer_recip(CxeCtx* ctx, const CxeRecipElem* elem, MtMessage** copy, CxeHoldEntry* entry);
 
 struct CxeMsgIdentity;
 struct GedPool;

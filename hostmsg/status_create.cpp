@@ -127,32 +127,6 @@ void add_sender_packets(CxeCtx* ctx, const CxeMsgIdentity* id, CxeAddr* addr, Qm
   (void)CxeEndRecipient(rec, 0, addr, nullptr);
 }
 
-QmRc encode_body(CxeCtx* ctx, MtMsg msg, QmfField** rec, uint16_t kind) {
-  char work[QMIO_PATH_MAX];
-  if (CxeGetWorkDir(ctx, work) != 0) return CXE_OUT_OF_MEMORY;
-  QmcomEnv* env = nullptr;
-  QmcomSession* session = nullptr;
-  QmcomMessage* encoded = nullptr;
-  QmRc rc = QmcomInit(6, &env);
-  if (rc == 0) rc = QmcomOpen(env, 0, &session);
-  if (rc == 0) rc = QmcomConfigureMessage(&encoded, QMCOM_CONFIG_MESSAGE, msg);
-  if (rc == 0) rc = QmcomBegin(session);
-  if (rc == 0) {
-    unsigned char kind_block[ITEM_KIND_BLOCK_BYTES] = {};
-    std::memcpy(kind_block, &kind, 2);
-    const uint32_t auth = ctx->state->config.domainAuth;
-    rc = QmeTransWriteTransEcl(0, encoded, WRITE_FLAGS, rec, kind_block, work, &auth);
-  }
-  // Released whatever the write answered.
-  (void)QmcomConfigureMessage(&encoded, QMCOM_CONFIG_MESSAGE, nullptr);  // only frees
-  if (session) {
-    (void)QmcomAbort(session);  // nothing is pending
-    (void)QmcomClose(session);  // only frees
-  }
-  if (env) (void)QmcomExit(env);  // only frees
-  return rc;
-}
-
 QmRc address_message(CxeCtx* ctx, MtMsg msg, const CxeMsgIdentity* id, uint16_t dest) {
   const CxeConfigState& c = ctx->state->config;
   MtAttributes attr{};
@@ -248,6 +222,30 @@ QmRc identity_of_current(CxeCtx* ctx, CxeMsgIdentity** id_r) {
 
 }  // namespace
 
+QmRc stat_encode_body(CxeCtx* ctx, MtMsg msg, QmfField** rec, unsigned flags, const void* kind_block) {
+  char work[QMIO_PATH_MAX];
+  if (CxeGetWorkDir(ctx, work) != 0) return CXE_OUT_OF_MEMORY;
+  QmcomEnv* env = nullptr;
+  QmcomSession* session = nullptr;
+  QmcomMessage* encoded = nullptr;
+  QmRc rc = QmcomInit(6, &env);
+  if (rc == 0) rc = QmcomOpen(env, 0, &session);
+  if (rc == 0) rc = QmcomConfigureMessage(&encoded, QMCOM_CONFIG_MESSAGE, msg);
+  if (rc == 0) rc = QmcomBegin(session);
+  if (rc == 0) {
+    const uint32_t auth = ctx->state->config.domainAuth;
+    rc = QmeTransWriteTransEcl(0, encoded, flags, rec, kind_block, work, &auth);
+  }
+  // Released whatever the write answered.
+  (void)QmcomConfigureMessage(&encoded, QMCOM_CONFIG_MESSAGE, nullptr);  // only frees
+  if (session) {
+    (void)QmcomAbort(session);  // nothing is pending
+    (void)QmcomClose(session);  // only frees
+  }
+  if (env) (void)QmcomExit(env);  // only frees
+  return rc;
+}
+
 QmRc add_list_field(QmfField** record, uint16_t id, const uint16_t* list) {
   const size_t bytes = static_cast<size_t>(ws6_list_len(list)) * 2 + 2;
   if (bytes > 0xFFFF) return CXE_OUT_OF_MEMORY;
@@ -272,7 +270,12 @@ QmRc GenerateStatus(CxeCtx* ctx, const CxeMsgIdentity* id, uint16_t dest, uint16
   if (rc == 0) rc = build_record(ctx, id, dest, user, user_id, bits, time, extra, &rec);
   if (rc == 0 && id->domainOffset == CXE_IDENTITY_NONE) rc = CXE_NO_MORE;
   if (rc == 0) add_sender_packets(ctx, id, &addr, &rec, &rc);
-  if (rc == 0) rc = encode_body(ctx, msg, &rec, user ? ITEM_KIND_USER_STATUS : ITEM_KIND_STATUS);
+  if (rc == 0) {
+    unsigned char kind_block[ITEM_KIND_BLOCK_BYTES] = {};
+    const uint16_t kind = user ? ITEM_KIND_USER_STATUS : ITEM_KIND_STATUS;
+    std::memcpy(kind_block, &kind, 2);
+    rc = stat_encode_body(ctx, msg, &rec, WRITE_FLAGS, kind_block);
+  }
   if (rc == 0) rc = address_message(ctx, msg, id, dest);
   CxeAddrFree(&addr);
   if (msg) {

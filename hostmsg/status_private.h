@@ -1,6 +1,8 @@
 // Implementer-only parts of the status messages: the trace bracket and the
 // small checks the reading and the creating files share.
 #pragma once
+#include "cxenv1a/mt.h"
+#include "cxenv1a/qmf.h"
 #include "engine/log.h"
 #include "engine/result.h"
 #include "engine/state.h"
@@ -43,3 +45,9 @@ inline void stat_log_memory(CxeCtx* ctx, QmRc rc) {
 inline bool stat_corr_available(CxeCtx* ctx) {
   return ctx->state->config.correlationOn != 0 && CxeCorrInit(ctx) == 0 && ctx->corrDb != nullptr;
 }
+
+// Encodes the record as the body of the transport message (item-kind block
+// or null): 0, CXE_OUT_OF_MEMORY without a work directory, or the first
+// failing step's code.
+[[nodiscard]] QmRc stat_encode_body(CxeCtx* ctx, MtMsg msg, QmfField** rec, unsigned flags,
+                                    const void* kind_block);

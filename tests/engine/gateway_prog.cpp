@@ -28,6 +28,9 @@
 //                    display NAME", then walks every destination and user
 //                    and reports "user DOMAIN PO USER deliver D type T" for
 //                    each; the walk's first failure but "no more" is its answer
+//   out-defer-second walks as out-walk does, defers the second user met
+//                    (CxeDeferUser) and reports "deferred DOMAIN PO USER rc
+//                    N", then answers 0
 //   out-attach       writes every attachment of the message with
 //                    CxeGetAttachment into GATEWAY_PROG_OUTDIR and reports
 //                    "attach PATH" for each written file ("attach failed
@@ -46,6 +49,12 @@
 //                    and joins it, then closes the database
 //   access-file      the access-group file is read and applied
 //                    (useAccessFile 1), patterns by the program's own slots
+//   tasks            TaskBegin, Task4111, Task4112 and TaskEnd report "task
+//                    NAME [WORD TEXT]" and answer, call by call, the numbers
+//                    of the comma list GATEWAY_PROG_TASK_RESULTS (hex or
+//                    decimal; 0 once the list is used up)
+//   help-fail        requests are looked for (findRequests 1) and SendHelp
+//                    reports "help failed" and answers CXE_ARGUMENT_ERROR
 // With GATEWAY_PROG_SECRET set, each start reports whether the password
 // option arrived with that value (never the value itself).
 #include <algorithm>
@@ -218,7 +227,9 @@ QmRc out_defer(CxeCtx* ctx) {
 
 std::string utf8(const uint16_t* t) { return t ? CxHostToUtf8(t) : "-"; }
 
-QmRc out_walk(CxeCtx* ctx) {
+// The walk of out-walk; with defer_second the second user met is deferred
+// and reported.
+QmRc walk_users(CxeCtx* ctx, bool defer_second) {
   CxeAddr c;
   CxeAddrInit(&c);
   uint16_t* display = nullptr;
@@ -226,16 +237,27 @@ QmRc out_walk(CxeCtx* ctx) {
   report("sender " + utf8(c.domain) + " " + utf8(c.postOffice) + " " + utf8(c.userId) + " display " +
          utf8(display) + " rc " + std::to_string(rc));
   if (display) _QmmmFree(display);
+  int met = 0;
   rc = CxeSelFirstDest(ctx, CXE_SEL_ALL, 7, 0, nullptr, &c);
   while (rc == 0) {
-    for (rc = CxeGetFirstUser(&c); rc == 0; rc = CxeGetNextUser(&c))
-      report("user " + utf8(c.domain) + " " + utf8(c.postOffice) + " " +
-             (c.userId ? utf8(c.userId) : utf8(c.userForeignName)) + " deliver " + std::to_string(c.deliver) +
-             " type " + std::to_string(c.recipType));
+    for (rc = CxeGetFirstUser(&c); rc == 0; rc = CxeGetNextUser(&c)) {
+      const std::string who =
+          utf8(c.domain) + " " + utf8(c.postOffice) + " " + (c.userId ? utf8(c.userId) : utf8(c.userForeignName));
+      report("user " + who + " deliver " + std::to_string(c.deliver) + " type " + std::to_string(c.recipType));
+      if (defer_second && ++met == 2)
+        report("deferred " + who + " rc " + std::to_string(CxeDeferUser(ctx, c.destNumber, c.userNumber)));
+    }
     if (rc == CXE_NO_MORE) rc = CxeSelNextDest(&c);
   }
   CxeAddrFree(&c);
   return rc == CXE_NO_MORE ? QmRc{0} : rc;
+}
+
+QmRc out_walk(CxeCtx* ctx) { return walk_users(ctx, false); }
+
+QmRc out_defer_second(CxeCtx* ctx) {
+  (void)walk_users(ctx, true);  // the slot answers 0 in any case
+  return 0;
 }
 
 QmRc out_attach(CxeCtx* ctx) {
@@ -373,6 +395,41 @@ QmRc access_close(CxeCtx*) {
   return 0;
 }
 
+// The next answer of GATEWAY_PROG_TASK_RESULTS.
+QmRc next_task_result() {
+  static size_t next = 0;
+  const char* list = std::getenv("GATEWAY_PROG_TASK_RESULTS");
+  if (!list) return 0;
+  std::string all = list;
+  size_t at = 0;
+  for (size_t i = 0; i < next && at != std::string::npos; ++i) {
+    at = all.find(',', at);
+    if (at != std::string::npos) ++at;
+  }
+  ++next;
+  if (at == std::string::npos || at >= all.size()) return 0;
+  return static_cast<QmRc>(std::strtoul(all.c_str() + at, nullptr, 0));
+}
+QmRc task_begin(CxeCtx*) {
+  report("task begin");
+  return next_task_result();
+}
+QmRc task_end(CxeCtx*) {
+  report("task end");
+  return 0;
+}
+QmRc task_text(const char* name, uint16_t word, void* data) {
+  report(std::string("task ") + name + " " + std::to_string(word) + " " + (data ? static_cast<char*>(data) : "-"));
+  return next_task_result();
+}
+QmRc task_4111(CxeCtx*, uint16_t word, void* data) { return task_text("4111", word, data); }
+QmRc task_4112(CxeCtx*, uint16_t word, void* data) { return task_text("4112", word, data); }
+
+QmRc help_fail(CxeCtx*, QmfField**, int, char**, uint16_t) {
+  report("help failed");
+  return CXE_ARGUMENT_ERROR;
+}
+
 // Runs after the workers were waited for.
 void final_report(CxeCtx*) {
   if (slot_wanted("tick2-swap"))
@@ -407,11 +464,22 @@ int main(int argc, char** argv) {
   if (slot_wanted("out-defer")) desc.ConvFromQmm = out_defer;
   if (slot_wanted("out-hold")) desc.ConvFromQmm = out_hold;
   if (slot_wanted("out-walk")) desc.ConvFromQmm = out_walk;
+  if (slot_wanted("out-defer-second")) desc.ConvFromQmm = out_defer_second;
   if (slot_wanted("out-attach")) desc.ConvFromQmm = out_attach;
   if (slot_wanted("pass-out")) desc.ConvFromQmm = pass_out;
   if (slot_wanted("pass-in")) {
     desc.ConvToQmmCheck = pass_in_check;
     desc.ConvToQmm = pass_in;
+  }
+  if (slot_wanted("tasks")) {
+    desc.TaskBegin = task_begin;
+    desc.Task4111 = task_4111;
+    desc.Task4112 = task_4112;
+    desc.TaskEnd = task_end;
+  }
+  if (slot_wanted("help-fail")) {
+    desc.findRequests = 1;
+    desc.SendHelp = help_fail;
   }
   if (slot_wanted("flood-at-end")) desc.EveryTerm = flood_at_end;
   if (slot_wanted("access-db")) {

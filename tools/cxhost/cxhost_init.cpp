@@ -57,6 +57,35 @@ bool dir_empty(const std::string& p) {
   return empty;
 }
 
+// The help directory that help requests answer from: one text file in it
+// and one in each requester level's directory.
+bool make_help_files(const std::string& gw, std::string* why) {
+  const std::string help = gw + "/helprqst";
+  if (!make_dir(help, why)) return false;
+  struct File {
+    const char* dir;
+    const char* text;
+  };
+  static constexpr File FILES[] = {
+      {"", "Mail to user@example.com is sent to the Internet; write HELP to this gateway for this text.\r\n"},
+      {"operator", "Operators: the gateway stops when a level-1 administrator mails SHUTDOWN to it.\r\n"},
+      {"account", "Accounting: the accounting file is mailed to you at day end.\r\n"},
+      {"postmstr", "Postmasters: problem files are mailed to you.\r\n"},
+      {"foreign", "Foreign administrators: see the gateway's log for link problems.\r\n"},
+  };
+  for (const File& f : FILES) {
+    const std::string dir = *f.dir ? help + "/" + f.dir : help;
+    if (*f.dir && !make_dir(dir, why)) return false;
+    const std::string path = dir + "/" + (*f.dir ? std::string(f.dir) : std::string("general")) + ".txt";
+    FILE* out = std::fopen(path.c_str(), "wb");
+    if (!out || std::fputs(f.text, out) < 0 || std::fclose(out) != 0) {
+      *why = path + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  return true;
+}
+
 // The demo users' password: a setting when given, else drawn fresh and shown once.
 std::string demo_password() {
   if (const char* p = std::getenv("CXHOST_DEMO_PASSWORD"); p && *p) return p;
@@ -143,6 +172,7 @@ int cxhost_init(CxhostCtx& /*ctx*/, CxhostArgs a) {
     for (int p = 0; p < DEMO_PRIORITIES; ++p)
       if (!make_dir(q + "/" + std::to_string(p), &why)) return cxhost_fail(why);
   if (!install_data_files(gw, &why)) return cxhost_fail(why);
+  if (!make_help_files(gw, &why)) return cxhost_fail(why);
   std::string pw = demo_password();
   std::vector<std::string> hashes;
   for (size_t i = 0; i < std::size(DEMO_USERS) && !pw.empty(); ++i) {

@@ -33,8 +33,8 @@ constexpr CxhostCommand CXHOST_COMMANDS[] = {
      "                           the gateway's access-control database (KIND: class, member, membership,\n"
      "                           settings, polink, login; put login reads the password from standard input)",
      true, cxhost_access},
-    {"admin", "admin TASK [ARG...] [+ TASK [ARG...]]...  send administration tasks to the gateway", true,
-     cxhost_admin},
+    {"admin", "admin [--from USER] TASK [ARG...] [+ TASK ...]...  administration tasks (default from postmaster)",
+     true, cxhost_admin},
 };
 
 int usage(FILE* to) {

@@ -29,7 +29,6 @@ namespace {
 
 constexpr const char* GATEWAY_PO = CXHOST_GATEWAY_PO;
 constexpr const char* HOST_DOMAIN = CXHOST_HOST_DOMAIN;
-constexpr const char* HOST_PO = "PO1";  // of the administration messages' origin
 constexpr size_t TEXT_MAX = 4096;       // subject, address, task text
 constexpr size_t BODY_MAX = 16u << 20;  // body or attachment file
 constexpr size_t RECIPIENTS_MAX = 500;
@@ -510,15 +509,26 @@ int cxhost_send(CxhostCtx& ctx, CxhostArgs args) {
 
 // admin TASK [ARG...] [+ TASK [ARG...]]...: one administration message.
 int cxhost_admin(CxhostCtx& ctx, CxhostArgs args) {
-  if (args.empty()) return cxhost_fail("usage: admin TASK [ARG...] [+ TASK [ARG...]]...");
+  // The sender: a user of the demo post office, its first administrator
+  // unless --from names another.
+  std::string from_user = "postmaster";
+  size_t first = 0;
+  if (args.size() >= 2 && std::strcmp(args[0], "--from") == 0) {
+    from_user = args[1];
+    first = 2;
+  }
+  if (args.size() <= first || from_user.empty())
+    return cxhost_fail("usage: admin [--from USER] TASK [ARG...] [+ TASK [ARG...]]...");
   std::vector<std::vector<std::string>> tasks(1);
-  for (char* a : args) {
+  for (char* a : args.subspan(first)) {
     if (std::strcmp(a, "+") == 0)
       tasks.emplace_back();
     else
       tasks.back().push_back(a);
   }
   std::string why;
+  CxhostSender sender;
+  if (!cxhost_resolve_sender(ctx, from_user, &sender, &why)) return cxhost_fail(why);
   Session ses;
   if (!open_session(ctx, &ses, &why)) return cxhost_fail(why);
   QmasSession* as = nullptr;
@@ -572,8 +582,7 @@ int cxhost_admin(CxhostCtx& ctx, CxhostArgs args) {
     gw.transport = true;
     gw.domain = HOST_DOMAIN;
     gw.po = GATEWAY_PO;
-    rc =
-        address(m, 200, CxhostSender{HOST_DOMAIN, HOST_PO, "ADMIN", ""}, new_msg_id(counter), counter, {gw}, &why);
+    rc = address(m, 200, sender, new_msg_id(counter), counter, {gw}, &why);
   }
   if (rc == QM_OK) rc = QmasMsgWrite(am, m);
   (void)QmasMsgClose(am);      // only frees
