@@ -235,6 +235,20 @@ QmRc refuse(CxeCtx* ctx, MtMsg file, const MtOriginInfo& o, const char* path) {
   return CXE_NOT_PASSTHRU;
 }
 
+// Sends the new message when it has recipients; else the received file
+// becomes a problem file and the message is discarded.
+QmRc send_or_set_aside(CxeCtx* ctx, MtMsg* msg, unsigned taken, const char* path) {
+  if (taken) return mt_MsgSendId(msg, 0) ? QmRc{CXE_FILE_ERROR} : QmRc{0};
+  const CxeState* s = ctx->state;
+  (void)CxeLogMsg(ctx, 2, cxe_string(s->strings, STR_PASS_NO_RECIPIENT));
+  QmRc rc = mt_MsgClose(*msg) ? QmRc{CXE_FILE_ERROR} : QmRc{0};
+  *msg = nullptr;
+  if (CxeProblemFile(ctx, cxe_string(s->strings, STR_PASS_PROBLEM_SUBJECT),
+                     cxe_string(s->strings, STR_PASS_PROBLEM_TEXT), path, 1))
+    rc = CXE_FILE_ERROR;
+  return rc;
+}
+
 }  // namespace
 
 QmRc pass_find_peer(CxeCtx* ctx, const uint16_t* name, uint16_t** domain_r) {
@@ -304,14 +318,7 @@ static QmRc CxeQPassMsg_run(CxeCtx* ctx, const char* path, const uint16_t* retur
     if (msg) (void)mt_MsgClose(msg);  // an unsent new message is only discarded
     return rc;
   }
-  if (taken) return mt_MsgSendId(&msg, 0) ? QmRc{CXE_FILE_ERROR} : QmRc{0};
-  const CxeState* s = ctx->state;
-  (void)CxeLogMsg(ctx, 2, cxe_string(s->strings, STR_PASS_NO_RECIPIENT));
-  rc = mt_MsgClose(msg) ? QmRc{CXE_FILE_ERROR} : QmRc{0};
-  if (CxeProblemFile(ctx, cxe_string(s->strings, STR_PASS_PROBLEM_SUBJECT),
-                     cxe_string(s->strings, STR_PASS_PROBLEM_TEXT), path, 1))
-    rc = CXE_FILE_ERROR;
-  return rc;
+  return send_or_set_aside(ctx, &msg, taken, path);
 }
 
 static QmRc CxeQRmtMsg_run(CxeCtx* ctx, const char* path, const uint16_t* return_path) {
@@ -368,11 +375,11 @@ static QmRc CxeQRmtMsg_run(CxeCtx* ctx, const char* path, const uint16_t* return
     mt_FreeRecipientQMF(r);
   }
   if (mt_MsgClose(file) && rc == 0) rc = CXE_FILE_ERROR;
-  if (rc || !taken) {
+  if (rc) {
     if (msg) (void)mt_MsgClose(msg);  // an unsent new message is only discarded
-    return rc ? rc : QmRc{CXE_NO_MORE};
+    return rc;
   }
-  return mt_MsgSendId(&msg, 0) ? QmRc{CXE_FILE_ERROR} : QmRc{0};
+  return send_or_set_aside(ctx, &msg, taken, path);
 }
 
 QmRc CxeQPassMsg(CxeCtx* ctx, const char* path, const uint16_t* return_path) {

@@ -353,6 +353,11 @@ TEST_F(PassThrough, ReceivedFileWithoutOurRecipientsIsAProblemFile) {
   EXPECT_EQ(CxeQPassMsg(ctx_, path.c_str(), nullptr), 0);
   EXPECT_EQ(files_in(g_->dir("qmcsin"), ".tm"), queued);
   EXPECT_EQ(files_in(ctx_->state->paths.probDir).size(), problems + 1);
+  // The same for a remote file.
+  const std::string rmt = received(out_ + "/none2", "PEER", "PO2", {}, {});
+  EXPECT_EQ(CxeQRmtMsg(ctx_, rmt.c_str(), nullptr), 0);
+  EXPECT_EQ(files_in(g_->dir("qmcsin"), ".tm"), queued);
+  EXPECT_EQ(files_in(ctx_->state->paths.probDir).size(), problems + 2);
   // Not a transport message at all.
   std::ofstream(out_ + "/junk") << "not a message";
   EXPECT_EQ(CxeQPassMsg(ctx_, (out_ + "/junk").c_str(), nullptr), CXE_NOT_PASSTHRU);
