@@ -11,10 +11,13 @@
 #include "engine/state.h"
 #include "hostmsg/addr.h"
 #include "hostmsg/dirread.h"
+#include "hostmsg/text16.h"
 
 namespace {
 
-using Text = std::vector<uint16_t>;  // without its terminator
+using text16::dup_text;
+using text16::Text;
+using text16::text_of;
 
 // Directory numbers of the records read here.
 constexpr uint16_t DOMAIN_TYPE = 201, DOMAIN_INDEX = 232;
@@ -24,16 +27,6 @@ constexpr uint16_t F_DOMAIN = 50035, F_PO = 50062, F_DOMAIN_KIND = 50161, F_PO_K
 constexpr uint16_t F_TARGET = 50162, F_LINK_KIND = 50121, F_VIA = 50120, F_FOREIGN_ID = 50077, F_RETURN = 50167;
 constexpr uint32_t LINK_INDIRECT = 2, LINK_GATEWAY = 3;
 constexpr size_t NO_DOT = static_cast<size_t>(-1);
-
-Text text_of(const uint16_t* w) { return w ? Text(w, w + ws6Units(w)) : Text(); }
-
-uint16_t* dup_text(const Text& t) {
-  auto* out = static_cast<uint16_t*>(_QmmmAlloc((t.size() + 1) * 2));
-  if (!out) return nullptr;
-  if (!t.empty()) std::memcpy(out, t.data(), t.size() * 2);
-  out[t.size()] = 0;
-  return out;
-}
 
 // An element list of `parts` (each ended by 0, the whole by one more 0).
 uint16_t* dup_list(const std::vector<Text>& parts, size_t from) {

@@ -23,16 +23,6 @@
 
 namespace passthru {
 
-Text text_of(const uint16_t* w) { return w ? Text(w, w + ws6Units(w)) : Text(); }
-
-uint16_t* dup_text(const Text& t) {
-  auto* out = static_cast<uint16_t*>(_QmmmAlloc((t.size() + 1) * 2));
-  if (!out) return nullptr;
-  if (!t.empty()) std::memcpy(out, t.data(), t.size() * 2);
-  out[t.size()] = 0;
-  return out;
-}
-
 bool same(const Text& a, const uint16_t* b) { return b && a == text_of(b); }
 
 std::vector<Text> list_of(const uint16_t* list) {

@@ -249,6 +249,34 @@ QmRc send_or_set_aside(CxeCtx* ctx, MtMsg* msg, unsigned taken, const char* path
   return rc;
 }
 
+// Copies to the new message each recipient of the file that `take` keeps
+// (it may set the result), closes the file, then sends the message or sets
+// it aside; after an error the unsent message is only discarded.
+template <class Take>
+QmRc copy_recipients_and_send(CxeCtx* ctx, MtMsg file, MtMsg msg, QmRc rc, const char* path, Take take) {
+  unsigned taken = 0;
+  while (rc == 0) {
+    QmfField* r = nullptr;
+    const QmRc g = mt_MsgGetRecipientQMF(file, &r);
+    if (g == QM_MT_NO_MORE) break;
+    if (g)
+      rc = CXE_FILE_ERROR;
+    else if (take(r, &rc) && rc == 0) {
+      if (mt_MsgAddRecipientQMF(msg, r))
+        rc = CXE_FILE_ERROR;
+      else
+        ++taken;
+    }
+    mt_FreeRecipientQMF(r);
+  }
+  if (mt_MsgClose(file) && rc == 0) rc = CXE_FILE_ERROR;
+  if (rc) {
+    if (msg) (void)mt_MsgClose(msg);  // an unsent new message is only discarded
+    return rc;
+  }
+  return send_or_set_aside(ctx, &msg, taken, path);
+}
+
 }  // namespace
 
 QmRc pass_find_peer(CxeCtx* ctx, const uint16_t* name, uint16_t** domain_r) {
@@ -298,27 +326,9 @@ static QmRc CxeQPassMsg_run(CxeCtx* ctx, const char* path, const uint16_t* retur
   Text link_return;
   if (rc == 0) rc = rewrite_origin(ctx, origin.o, return_path, msg, &link_return);
   if (rc == 0) rc = copy_dest(file, msg);
-  unsigned taken = 0;
-  while (rc == 0) {
-    QmfField* r = nullptr;
-    const QmRc g = mt_MsgGetRecipientQMF(file, &r);
-    if (g == QM_MT_NO_MORE) break;
-    if (g) {
-      rc = CXE_FILE_ERROR;
-      break;
-    }
-    if (take_recipient(ctx, r, link_return, &rc) && rc == 0) {
-      if (mt_MsgAddRecipientQMF(msg, r)) rc = CXE_FILE_ERROR;
-      ++taken;
-    }
-    mt_FreeRecipientQMF(r);
-  }
-  if (mt_MsgClose(file) && rc == 0) rc = CXE_FILE_ERROR;
-  if (rc) {
-    if (msg) (void)mt_MsgClose(msg);  // an unsent new message is only discarded
-    return rc;
-  }
-  return send_or_set_aside(ctx, &msg, taken, path);
+  return copy_recipients_and_send(ctx, file, msg, rc, path, [&](QmfField* r, QmRc* rc_r) {
+    return take_recipient(ctx, r, link_return, rc_r);
+  });
 }
 
 static QmRc CxeQRmtMsg_run(CxeCtx* ctx, const char* path, const uint16_t* return_path) {
@@ -363,23 +373,7 @@ static QmRc CxeQRmtMsg_run(CxeCtx* ctx, const char* path, const uint16_t* return
   }
   _QmmmFree(route_b);
   if (rc == 0) rc = copy_dest(file, msg);
-  unsigned taken = 0;
-  while (rc == 0) {
-    QmfField* r = nullptr;
-    const QmRc g = mt_MsgGetRecipientQMF(file, &r);
-    if (g == QM_MT_NO_MORE) break;
-    if (g || mt_MsgAddRecipientQMF(msg, r))
-      rc = CXE_FILE_ERROR;
-    else
-      ++taken;
-    mt_FreeRecipientQMF(r);
-  }
-  if (mt_MsgClose(file) && rc == 0) rc = CXE_FILE_ERROR;
-  if (rc) {
-    if (msg) (void)mt_MsgClose(msg);  // an unsent new message is only discarded
-    return rc;
-  }
-  return send_or_set_aside(ctx, &msg, taken, path);
+  return copy_recipients_and_send(ctx, file, msg, rc, path, [](QmfField*, QmRc*) { return 1; });
 }
 
 QmRc CxeQPassMsg(CxeCtx* ctx, const char* path, const uint16_t* return_path) {

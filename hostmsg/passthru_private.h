@@ -7,6 +7,7 @@
 
 #include "cxenv1a/codes.h"
 #include "cxenv1a/mt.h"
+#include "hostmsg/text16.h"
 
 struct CxeCtx;
 
@@ -15,11 +16,10 @@ namespace passthru {
 // The module's tag in trace lines.
 inline constexpr const char* PASS_TRACE_TAG = "CXEADPAS";
 
-using Text = std::vector<uint16_t>;  // without its terminator
+using text16::dup_text;
+using text16::Text;
+using text16::text_of;
 
-Text text_of(const uint16_t* w);
-// A new block holding the text and its terminator, or null.
-uint16_t* dup_text(const Text& t);
 bool same(const Text& a, const uint16_t* b);
 // The elements of an element list (null gives none).
 std::vector<Text> list_of(const uint16_t* list);

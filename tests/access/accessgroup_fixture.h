@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/strings.h"
+#include "tests/fixture_strings.h"
 
 inline const std::map<uint32_t, const char*> kVocabulary = {
     {404, ";#"},
@@ -48,19 +49,7 @@ inline const std::map<uint32_t, const char*> kVocabulary = {
     {443, "access file %s0 unreadable %x1"},
 };
 
-class AccessStrings {
+class AccessStrings : public FixtureStringTable {
  public:
-  explicit AccessStrings(int32_t language) {
-    entries_.resize(450);
-    for (const auto& [n, t] : kVocabulary) entries_[n] = {t, static_cast<uint16_t>(std::strlen(t) + 1)};
-    table_.entries = entries_.data();
-    table_.entryCount = static_cast<uint32_t>(entries_.size());
-    table_.language = language;
-    table_.dbcs = static_cast<uint32_t>(CxeIsDbcsLanguage(language));
-  }
-  CxeStringTable* table() { return &table_; }
-
- private:
-  std::vector<CxeStringEntry> entries_;
-  CxeStringTable table_{};
+  explicit AccessStrings(int32_t language) : FixtureStringTable(kVocabulary, 450, language) {}
 };

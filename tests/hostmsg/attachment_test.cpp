@@ -28,8 +28,8 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 using hostfix::files_in;
+using hostfix::GatewaySuite;
 using hostfix::read_bytes;
-using hostfix::StartedGateway;
 
 Bytes pattern(size_t n, unsigned seed) {
   Bytes b(n);
@@ -48,16 +48,13 @@ QmRc collect_sink(const unsigned char* src, uint16_t* length, unsigned char*, ui
 
 enum class WriteMode { Block1, Block7, Block4096, Pipeline };
 
-class Attachments : public ::testing::Test {
+constexpr char kAttachmentsSuite[] = "attach";
+
+class Attachments : public GatewaySuite<kAttachmentsSuite> {
  protected:
-  static void SetUpTestSuite() { g_ = new StartedGateway("attach"); }
-  static void TearDownTestSuite() {
-    delete g_;
-    g_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_TRUE(g_->ready);
-    ctx_ = g_->ctx;
+    GatewaySuite::SetUp();
+    if (HasFatalFailure()) return;
     char work[QMIO_PATH_MAX];
     ASSERT_EQ(CxeGetWorkDir(ctx_, work), 0);
     work_ = work;
@@ -137,11 +134,8 @@ class Attachments : public ::testing::Test {
     att->head.destroy(att);
   }
 
-  static StartedGateway* g_;
-  CxeCtx* ctx_ = nullptr;
   std::string work_;
 };
-StartedGateway* Attachments::g_ = nullptr;
 
 TEST_F(Attachments, RoundTripOverSizesForksKindsAndWriteModes) {
   const long live = cxenv_mem_live_blocks();

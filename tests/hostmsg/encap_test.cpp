@@ -22,7 +22,7 @@
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-using hostfix::StartedGateway;
+using hostfix::GatewaySuite;
 
 void put_u16(Bytes* b, uint16_t v) {
   b->push_back(static_cast<unsigned char>(v & 0xFF));
@@ -96,16 +96,13 @@ std::string helper_built() {
   return d;
 }
 
-class EncapsulatedItems : public ::testing::Test {
+constexpr char kEncapsulatedItemsSuite[] = "encap";
+
+class EncapsulatedItems : public GatewaySuite<kEncapsulatedItemsSuite> {
  protected:
-  static void SetUpTestSuite() { g_ = new StartedGateway("encap"); }
-  static void TearDownTestSuite() {
-    delete g_;
-    g_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_TRUE(g_->ready);
-    ctx_ = g_->ctx;
+    GatewaySuite::SetUp();
+    if (HasFatalFailure()) return;
     char work[240];
     ASSERT_EQ(CxeGetWorkDir(ctx_, work), 0);
     work_ = work;
@@ -130,12 +127,9 @@ class EncapsulatedItems : public ::testing::Test {
     EXPECT_EQ(QmfAddFieldObject(&rec, field, 1, 0, &a->head), QM_OK);
     return rec;
   }
-  static StartedGateway* g_;
-  CxeCtx* ctx_ = nullptr;
   std::string work_;
   int files_ = 0;
 };
-StartedGateway* EncapsulatedItems::g_ = nullptr;
 
 TEST_F(EncapsulatedItems, PacketStreamsFromMemoryAndStoredFiles) {
   Bytes two_dests;

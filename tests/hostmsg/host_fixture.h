@@ -125,6 +125,24 @@ class StartedGateway {
   std::string root_, gateway_, home_, self_;
 };
 
+// A test suite sharing one started gateway, `Name` labelling it; a case's
+// own SetUp calls this one first and stops on its fatal failure.
+template <const char* Name>
+class GatewaySuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { g_ = new StartedGateway(Name); }
+  static void TearDownTestSuite() {
+    delete g_;
+    g_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(g_->ready);
+    ctx_ = g_->ctx;
+  }
+  static inline StartedGateway* g_ = nullptr;
+  CxeCtx* ctx_ = nullptr;
+};
+
 // A test case on a gateway of its own, with records added to the demo
 // host's directory (the address book reads the file again when it changes).
 class HostCase : public ::testing::Test {

@@ -18,10 +18,11 @@
 #include "host_fixture.h"
 #include "hostmsg/msgfile.h"
 #include "hostmsg/stdmsg.h"
+#include "tests/fixture_strings.h"
 
 namespace {
 
-using hostfix::StartedGateway;
+using hostfix::GatewaySuite;
 
 // Texts of the fixture table: short, some with leading blanks.
 const std::map<uint16_t, const char*> kFixtureTexts = {
@@ -39,21 +40,9 @@ const std::map<uint16_t, const char*> kFixtureTexts = {
     {87, "min"},         {88, "mins"},
 };
 
-class FixtureStrings {
+class FixtureStrings : public FixtureStringTable {
  public:
-  explicit FixtureStrings(int32_t language) {
-    entries_.resize(300);
-    for (const auto& [n, t] : kFixtureTexts) entries_[n] = {t, static_cast<uint16_t>(std::strlen(t) + 1)};
-    table_.entries = entries_.data();
-    table_.entryCount = static_cast<uint32_t>(entries_.size());
-    table_.language = language;
-    table_.dbcs = static_cast<uint32_t>(CxeIsDbcsLanguage(language));
-  }
-  CxeStringTable* table() { return &table_; }
-
- private:
-  std::vector<CxeStringEntry> entries_;
-  CxeStringTable table_{};
+  explicit FixtureStrings(int32_t language) : FixtureStringTable(kFixtureTexts, 300, language) {}
 };
 
 // An item built from a description: one directive a line.
@@ -200,16 +189,13 @@ std::string slurp(const std::string& path) {
   return s.str();
 }
 
-class StandardMsg : public ::testing::Test {
+constexpr char kStandardMsgSuite[] = "stdmsg";
+
+class StandardMsg : public GatewaySuite<kStandardMsgSuite> {
  protected:
-  static void SetUpTestSuite() { g_ = new StartedGateway("stdmsg"); }
-  static void TearDownTestSuite() {
-    delete g_;
-    g_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_TRUE(g_->ready);
-    ctx_ = g_->ctx;
+    GatewaySuite::SetUp();
+    if (HasFatalFailure()) return;
     saved_strings_ = ctx_->state->strings;
     saved_zone_ = ctx_->state->config.timeZone;
     saved_notify_ = ctx_->state->desc.notifyOnClose;
@@ -270,13 +256,10 @@ class StandardMsg : public ::testing::Test {
     return 0;
   }
 
-  static StartedGateway* g_;
-  CxeCtx* ctx_ = nullptr;
   CxeStringTable* saved_strings_ = nullptr;
   QmHandle saved_zone_ = nullptr;
   uint32_t saved_notify_ = 0;
 };
-StartedGateway* StandardMsg::g_ = nullptr;
 
 const std::string kGoldenDir = std::string(TOLVANE_SOURCE_DIR) + "/tests/hostmsg/stdmsg";
 

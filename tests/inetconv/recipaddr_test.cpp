@@ -21,10 +21,7 @@
 
 namespace {
 
-// The gateway's alias type, and what this test adds to the demo directory.
-const std::pair<std::string, std::string> ALIAS_TYPE_EDIT = {" 50063=\"demo\"",
-                                                             " 50063=\"demo\" 50140=\"INTERNET\""};
-
+// What this test adds to the demo directory.
 constexpr const char* FIXTURE = R"(
 record 201 50035="BARE" 50161=4
 record 227 50162="BARE" 50035="DEMO" 50121=3 50062="TOLVANE"
@@ -70,22 +67,14 @@ void set(uint16_t** field, const char* value) {
   *field = value ? h16(value) : nullptr;
 }
 
-class RecipAddr : public ::testing::Test {
+class RecipAddr : public StartedProgramSuite<RecipAddr> {
  protected:
   static void SetUpTestSuite() {
-    DemoHost host;
-    ASSERT_TRUE(make_edited_demo_host("/tmp/recipaddr-XXXXXX", {ALIAS_TYPE_EDIT}, FIXTURE, &host));
-    root_ = host.root;
-    program_ = new StartedProgram;
-    ASSERT_EQ(program_->start(host.gateway, {"/fdmime=MIMEDOM.MPO", "/fd822=PLAIN"}), 0);
-  }
-  static void TearDownTestSuite() {
-    delete program_;
-    (void)std::system(("rm -rf " + root_).c_str());  // this test's own folder
+    start_suite("/tmp/recipaddr-XXXXXX", {ALIAS_TYPE_EDIT}, FIXTURE, {"/fdmime=MIMEDOM.MPO", "/fd822=PLAIN"});
   }
   void SetUp() override {
-    ASSERT_NE(program_, nullptr);
-    ASSERT_TRUE(program_->started);
+    StartedProgramSuite::SetUp();
+    if (HasFatalFailure()) return;
     CxeAddrInit(&a_);
   }
   void TearDown() override { CxeAddrFree(&a_); }
@@ -101,13 +90,8 @@ class RecipAddr : public ::testing::Test {
   }
   CxeCtx* ctx() { return program_->ctx; }
 
-  static std::string root_;
-  static StartedProgram* program_;
   CxeAddr a_;
 };
-
-std::string RecipAddr::root_;
-StartedProgram* RecipAddr::program_ = nullptr;
 
 TEST_F(RecipAddr, EachKindOfRecipientGetsItsAddress) {
   const std::string long_user(300, 'u'), long_host(260, 'h');

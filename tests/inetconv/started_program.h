@@ -89,3 +89,34 @@ struct StartedProgram {
   }
   AgentRecord* agent() const { return agent_record(ctx); }
 };
+
+// The gateway's alias type, set in the demo directory.
+inline const std::pair<std::string, std::string> ALIAS_TYPE_EDIT = {" 50063=\"demo\"",
+                                                                    " 50063=\"demo\" 50140=\"INTERNET\""};
+
+// A test suite sharing one program started on an edited demo host; `Suite`
+// (the deriving class) gives each suite its own program. The derived
+// SetUpTestSuite calls start_suite; a case's SetUp calls this one first.
+template <class Suite>
+class StartedProgramSuite : public ::testing::Test {
+ protected:
+  static void start_suite(const char* pattern, const std::vector<std::pair<std::string, std::string>>& edits,
+                          const std::string& records, const std::vector<std::string>& switches) {
+    DemoHost host;
+    ASSERT_TRUE(make_edited_demo_host(pattern, edits, records, &host));
+    root_ = host.root;
+    program_ = new StartedProgram;
+    ASSERT_EQ(program_->start(host.gateway, switches), 0);
+  }
+  static void TearDownTestSuite() {
+    delete program_;
+    program_ = nullptr;
+    (void)std::system(("rm -rf " + root_).c_str());  // this test's own folder
+  }
+  void SetUp() override {
+    ASSERT_NE(program_, nullptr);
+    ASSERT_TRUE(program_->started);
+  }
+  static inline std::string root_;
+  static inline StartedProgram* program_ = nullptr;
+};

@@ -25,9 +25,6 @@
 
 namespace {
 
-const std::pair<std::string, std::string> ALIAS_TYPE_EDIT = {" 50063=\"demo\"",
-                                                             " 50063=\"demo\" 50140=\"INTERNET\""};
-
 constexpr const char* FIXTURE = R"(
 record 201 50035="DOM1" 50161=1
 record 204 50035="DOM1" 50062="PO1" 50168=1
@@ -43,22 +40,14 @@ record 205 50035="DEMO" 50062="PO1" 50073="mlee" 50075=6 50091="mary" 50093="ann
 
 std::string text(const void* t) { return t ? CxHostToUtf8(static_cast<const uint16_t*>(t)) : "-"; }
 
-class UserMap : public ::testing::Test {
+class UserMap : public StartedProgramSuite<UserMap> {
  protected:
   static void SetUpTestSuite() {
-    DemoHost host;
-    ASSERT_TRUE(make_edited_demo_host("/tmp/usermap-XXXXXX", {ALIAS_TYPE_EDIT}, FIXTURE, &host));
-    root_ = host.root;
-    program_ = new StartedProgram;
-    ASSERT_EQ(program_->start(host.gateway, {"/fdmime=FDMIME.FMPO", "/fd822=FD822.F8PO"}), 0);
-  }
-  static void TearDownTestSuite() {
-    delete program_;
-    (void)std::system(("rm -rf " + root_).c_str());  // this test's own folder
+    start_suite("/tmp/usermap-XXXXXX", {ALIAS_TYPE_EDIT}, FIXTURE, {"/fdmime=FDMIME.FMPO", "/fd822=FD822.F8PO"});
   }
   void SetUp() override {
-    ASSERT_NE(program_, nullptr);
-    ASSERT_TRUE(program_->started);
+    StartedProgramSuite::SetUp();
+    if (HasFatalFailure()) return;
     CxeAddrInit(&a_);
     options(0, 0);
   }
@@ -88,13 +77,8 @@ class UserMap : public ::testing::Test {
   }
   CxeCtx* ctx() { return program_->ctx; }
 
-  static std::string root_;
-  static StartedProgram* program_;
   CxeAddr a_;
 };
-
-std::string UserMap::root_;
-StartedProgram* UserMap::program_ = nullptr;
 
 TEST_F(UserMap, MapQMUserSplitsWhatIsLeftForThisSystem) {
   struct Row {
