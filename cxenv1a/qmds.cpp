@@ -3,6 +3,7 @@
 
 #include <crypt.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -363,8 +364,15 @@ QmRc QmdsABOpenPrim(const char* path, void* /*session*/, unsigned a, unsigned b,
   if (!ab_r) return QM_NO_MEMORY;
   *ab_r = nullptr;
   if (!path || !*path) return QM_AB_OPEN_FAIL1;
-  // The file is in the directory given or in one of its parents.
+  // The file is in the directory given or in one of its parents. A relative
+  // directory is taken from the current one, so that "." (a gateway running
+  // in its gateway directory below the host) has parents to search too.
   std::string dir = path;
+  if (dir[0] != '/') {
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof cwd)) return QM_AB_OPEN_FAIL1;
+    dir = std::string(cwd) + "/" + dir;
+  }
   std::string file;
   for (int up = 0; up <= DS_PARENTS_SEARCHED; ++up) {
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();

@@ -1,6 +1,7 @@
 #include "cxenv1a/qmds.h"
 
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -333,6 +334,20 @@ TEST(QmdsFile, BrokenLinesAreRefusedWithTheirLineNumber) {
     Book b;
     EXPECT_EQ(QmdsABOpenPrim(d.c_str(), nullptr, 20, 4, 2, 4, &b.ab), len == 8192 ? QM_OK : QM_AB_OPEN_FAIL2);
   }
+}
+
+TEST(QmdsFile, ARelativePathSearchesTheParentsOfTheCurrentDirectory) {
+  std::string d = scratch_dir();
+  write_file(d + "/cxdir.txt", "record 201 50035=\"A\"\n");
+  mkdir((d + "/gateways").c_str(), 0755);
+  mkdir((d + "/gateways/gw").c_str(), 0755);
+  char was[PATH_MAX];
+  ASSERT_NE(getcwd(was, sizeof was), nullptr);
+  // A gateway runs in its directory two levels below the host's file.
+  ASSERT_EQ(chdir((d + "/gateways/gw").c_str()), 0);
+  Book b;
+  EXPECT_EQ(QmdsABOpenPrim(".", nullptr, 0, 0, 0, 0, &b.ab), QM_OK);
+  ASSERT_EQ(chdir(was), 0);
 }
 
 TEST(QmdsFile, ReloadsWhenChangedAndKeepsTheLastGoodCopy) {

@@ -1,6 +1,7 @@
 """The POP3 server as a real gateway process (`tolvane /pop3`) in a private
 network namespace, port 110, spoken to by python's poplib and raw sockets:
-the greeting, the refusals of the login dialogue, commands of the wrong
+the greeting, the refusals of the login dialogue, a demo user's login and
+STAT over items filed with `cxhost store put`, commands of the wrong
 state, an overlong line, what the log keeps of secrets, the session limit
 and the stop."""
 import os
@@ -8,6 +9,7 @@ import poplib
 import re
 import signal
 import socket
+import subprocess
 import sys
 import tempfile
 import threading
@@ -21,7 +23,7 @@ import netns  # noqa: E402
 
 netns.enter()
 
-from tolvane_test import Host  # noqa: E402
+from tolvane_test import CXHOST, Host  # noqa: E402
 
 LISTENING = "The POP3 server is listening for clients."
 
@@ -57,7 +59,7 @@ class Server(unittest.TestCase):
         s.sendall(line + b"\r\n")
         return f.readline()
 
-    def test_the_login_dialogue_without_a_mapped_user(self):
+    def test_the_login_dialogue_and_its_refusals(self):
         self.start()
         s, f = self.raw()
         rows = [
@@ -68,11 +70,12 @@ class Server(unittest.TestCase):
             (b"AUTH PLAIN AGpzbWl0aABzZWNyZXQ=", b"-ERR Unknown Command\r\n"),
             (b"STAT", b"-ERR Unknown Command\r\n"),
             (b"RETR 1", b"-ERR Unknown Command\r\n"),
-            # The name maps to the host user; this host has no message store to log in to.
-            (b"USER DEMO.PO1.jsmith", b"-ERR Corvex Login Failed\r\n"),
+            # The name maps to the host user, who logs in to the post office's store.
+            (b"USER DEMO.PO1.jsmith", b"+OK\r\n"),
             (b"PASS:secret", b"-ERR Unknown Command\r\n"),  # the word is "PASS:secret"
-            (b"pass secret", b"-ERR USER must be presented first\r\n"),
+            (b"pass secret", b"-ERR Invalid Password\r\n"),
             (b"user x:V3", b"-ERR user not found\r\n"),
+            (b"pass secret", b"-ERR USER must be presented first\r\n"),
             (b"NOOP", b"-ERR Unknown Command\r\n"),
         ]
         for line, reply in rows:
@@ -88,14 +91,31 @@ class Server(unittest.TestCase):
         self.assertIn("POP3 command: AUTH", log)
         self.assertIn("POP3 command: PASS (not shown)", log)
 
-    def test_poplib_sees_the_greeting_and_the_refusal(self):
+    def test_poplib_sees_the_greeting_the_refusal_and_the_login(self):
         self.start()
         p = poplib.POP3("127.0.0.1", 110, timeout=5)
         self.assertEqual(p.getwelcome(), b"+OK Corvex POP3 server ready")
+        self.assertEqual(p.user("DEMO.PO1.jsmith"), b"+OK")
         with self.assertRaises(poplib.error_proto):
-            p.user("DEMO.PO1.jsmith")
-        with self.assertRaises(poplib.error_proto):
-            p.pass_("demo-pass")
+            p.pass_("not-the-password")
+        self.assertEqual(p.pass_("demo-pass"), b"+OK")  # a wrong password refuses nothing more
+        self.assertEqual(p.quit(), b"+OK Corvex POP3 server signing off")
+
+    def test_a_demo_user_logs_in_and_sees_the_mailbox(self):
+        self.start()
+        for n in range(3):
+            r = subprocess.run([CXHOST, "-d", self.host.root, "store", "put", "DEMO", "PO1", "jsmith", "--from",
+                                "DEMO/PO1/mmuster", "--subject", f"Item {n}", "--body", "x" * (10 + n)],
+                               capture_output=True, text=True, env=self.host.env(), timeout=30)
+            self.assertEqual(r.returncode, 0, r.stderr)
+        p = poplib.POP3("127.0.0.1", 110, timeout=5)
+        self.assertEqual(p.user("DEMO.PO1.jsmith"), b"+OK")
+        self.assertEqual(p.pass_("demo-pass"), b"+OK")  # TRANSACTION from here
+        count, octets = p.stat()
+        sizes = [int(line.split()[1]) for line in p.list()[1]]
+        self.assertEqual(count, 3)
+        self.assertEqual(octets, sum(sizes))
+        self.assertTrue(all(size > 0 for size in sizes))
         self.assertEqual(p.quit(), b"+OK Corvex POP3 server signing off")
 
     def test_a_line_of_512_bytes_ends_the_session(self):
