@@ -291,13 +291,13 @@ int CxeacNextToken(const char** cursor, const char* delimiters, char* token_r, s
   return 1;
 }
 
-void CxeacDelimField(char* line, const char* spec, char* field_r, size_t size, int32_t cp) {
+void CxeacDelimField(char* line, const char* delims, char* field_r, size_t size, int32_t cp) {
   if (size) field_r[0] = '\0';
-  if (!spec || !std::isdigit(static_cast<unsigned char>(spec[0]))) return;
-  const size_t n = static_cast<size_t>(spec[0] - '0');
-  if (std::strlen(spec + 1) < n) return;
-  const std::string starts(spec + 1, n);
-  const char* ends = spec + 1 + n;
+  if (!delims || !std::isdigit(static_cast<unsigned char>(delims[0]))) return;
+  const size_t n = static_cast<size_t>(delims[0] - '0');
+  if (std::strlen(delims + 1) < n) return;
+  const std::string starts(delims + 1, n);
+  const char* ends = delims + 1 + n;
   if (starts.empty()) return;
   char* p = const_cast<char*>(find_any(line, starts.c_str(), cp));
   if (!*p) return;

@@ -98,7 +98,7 @@ char* CxeacReadLine(char* buffer, size_t size, QmioFile* file, QmRc* rc_r);
 // 1 with the next token (at most size - 1 bytes) and the cursor past its
 // delimiter; 0 with an empty token when the text is used up.
 int CxeacNextToken(const char** cursor, const char* delimiters, char* token_r, size_t size, int32_t cp);
-// The field of `line` that `spec` selects ("N", N start delimiters, end
+// The field of `line` that `delims` selects ("N", N start delimiters, end
 // delimiters) into field_r (at most size - 1 bytes); the line is ended at
 // the field's end delimiter.
-void CxeacDelimField(char* line, const char* spec, char* field_r, size_t size, int32_t cp);
+void CxeacDelimField(char* line, const char* delims, char* field_r, size_t size, int32_t cp);

@@ -301,12 +301,12 @@ QmRc write_group(CxeCtx* ctx, RecipientCursor* cursor, const RecipientEntry& fir
     RecipientEntry e;
     for (QmRc n = RecipientCursorCopy(cursor, &e); n == 0; n = RecipientCursorNext(cursor, &e)) {
       if (!e.deliver) continue;
-      char spec[ADDR_TEXT_ROOM];
-      ExtractAddress(e.address, spec, nullptr);
-      SendFileWriteRcpt(&w.stream, spec);
+      char bare[ADDR_TEXT_ROOM];
+      ExtractAddress(e.address, bare, nullptr);
+      SendFileWriteRcpt(&w.stream, bare);
       if (!rc)
-        rc = CxeCorrOutAddRecip(ctx, static_cast<CxeCorrHandle*>(tb->correlation), e.destination, e.user, spec,
-                                static_cast<uint16_t>(std::strlen(spec)));
+        rc = CxeCorrOutAddRecip(ctx, static_cast<CxeCorrHandle*>(tb->correlation), e.destination, e.user, bare,
+                                static_cast<uint16_t>(std::strlen(bare)));
     }
     SendFileWriteData(&w.stream);
     if (tb->noticeMode == 1) stream_write_text(&w.stream, "Return-path: <>\r\n");

@@ -325,7 +325,7 @@ TEST(AccessGroupText, ReadLineEnds) {
 TEST(AccessGroupText, FieldsTokensAndItems) {
   const struct {
     const char* line;
-    const char* spec;
+    const char* delims;
     const char* field;
     const char* rest;
   } fields[] = {
@@ -340,7 +340,7 @@ TEST(AccessGroupText, FieldsTokensAndItems) {
     char line[64];
     std::strcpy(line, c.line);
     char field[64];
-    CxeacDelimField(line, c.spec, field, sizeof field, 0);
+    CxeacDelimField(line, c.delims, field, sizeof field, 0);
     EXPECT_STREQ(field, c.field) << c.line;
     EXPECT_STREQ(line, c.rest) << c.line;
   }

@@ -186,14 +186,14 @@ TEST_F(HostLogin, RefusedLogins) {
 }
 
 TEST_F(HostLogin, AgentAddressFromTheOptionsWithoutAPort) {
-  char ipa[] = "10.1.2.3";
+  char ipa[] = "198.18.1.3";
   program_.agent()->agentAddress = ipa;
   program_.agent()->agentPort = 0;
   ASSERT_EQ(login("PO1", "jsmith"), 0);
   auto* ls = static_cast<QmeLoginSession*>(mailbox().session);
   const QmfField* a = QmfLocateField(412, ls->agent);
   ASSERT_NE(a, nullptr);
-  EXPECT_STREQ(static_cast<const char*>(a->value.p), "10.1.2.3");
+  EXPECT_STREQ(static_cast<const char*>(a->value.p), "198.18.1.3");
   EXPECT_EQ(QmfLocateField(413, ls->agent), nullptr);
   HostMailLogout(program_.ctx);
   program_.agent()->agentPort = 1700;

@@ -223,7 +223,7 @@ TEST_F(SockWaits, ClosedPortsAndClosedPeers) {
 }
 
 TEST(SockNames, DottedQuadsOnly) {
-  EXPECT_EQ(SockInetAddr("10.1.2.3"), static_cast<int64_t>(htonl(0x0A010203)));
+  EXPECT_EQ(SockInetAddr("198.18.1.3"), static_cast<int64_t>(htonl(0xC6120103)));
   EXPECT_EQ(SockInetAddr("255.255.255.255"), static_cast<int64_t>(0xFFFFFFFFu));
   for (const char* name : {"1.2.3", "mail.example", "", "1.2.3.4.5", "256.1.1.1"})
     EXPECT_EQ(SockInetAddr(name), -1) << name;
