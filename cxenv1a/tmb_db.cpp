@@ -39,23 +39,23 @@ class TmbWrite {
     if (open_) (void)finish(false);  // an early return is a failure: undo
   }
   [[nodiscard]] QmRc begin() {
-    QmRc rc = tmb_exec(db_->sql, db_->trans_type ? "SAVEPOINT tmbw" : "BEGIN IMMEDIATE");
+    QmRc rc = tmb_exec(db_, db_->trans_type ? "SAVEPOINT tmbw" : "BEGIN IMMEDIATE");
     open_ = rc == QM_OK;
     return rc;
   }
   [[nodiscard]] QmRc finish(bool keep) {
     open_ = false;
     if (db_->trans_type) {
-      if (keep) return tmb_exec(db_->sql, "RELEASE tmbw");
-      (void)tmb_exec(db_->sql, "ROLLBACK TO tmbw");  // undoing the call's own writes only
-      return tmb_exec(db_->sql, "RELEASE tmbw");
+      if (keep) return tmb_exec(db_, "RELEASE tmbw");
+      (void)tmb_exec(db_, "ROLLBACK TO tmbw");  // undoing the call's own writes only
+      return tmb_exec(db_, "RELEASE tmbw");
     }
     if (keep) {
-      QmRc rc = tmb_exec(db_->sql, "COMMIT");
-      if (rc) (void)tmb_exec(db_->sql, "ROLLBACK");  // a failed commit must not stay open
+      QmRc rc = tmb_exec(db_, "COMMIT");
+      if (rc) (void)tmb_exec(db_, "ROLLBACK");  // a failed commit must not stay open
       return rc;
     }
-    return tmb_exec(db_->sql, "ROLLBACK");
+    return tmb_exec(db_, "ROLLBACK");
   }
 
  private:
@@ -74,7 +74,7 @@ QmRc tmb_delete_rows(TmbDb* db, uint32_t recno) {
                                      "DELETE FROM ixu WHERE recno=?2"};
   for (const char* sql : sqls) {
     TmbStmt st;
-    if (int e = st.prepare(db->sql, sql)) return tmb_sql_rc(e);
+    if (int e = st.prepare(db, sql)) return tmb_sql_rc(e);
     st.bind(1, db->dict.container);
     st.bind(2, recno);
     if (int e = st.step(); e != SQLITE_DONE) return tmb_sql_rc(e);
@@ -84,7 +84,7 @@ QmRc tmb_delete_rows(TmbDb* db, uint32_t recno) {
 
 QmRc tmb_exists(TmbDb* db, uint32_t recno, bool* exists_r) {
   TmbStmt st;
-  if (int e = st.prepare(db->sql, "SELECT 1 FROM rec WHERE cont=? AND recno=?")) return tmb_sql_rc(e);
+  if (int e = st.prepare(db, "SELECT 1 FROM rec WHERE cont=? AND recno=?")) return tmb_sql_rc(e);
   st.bind(1, db->dict.container);
   st.bind(2, recno);
   int e = st.step();
@@ -146,6 +146,14 @@ QmRc tmb_sql_rc(int e) {
 
 QmRc tmb_exec(sqlite3* db, const char* sql) {
   return tmb_sql_rc(sqlite3_exec(db, sql, nullptr, nullptr, nullptr));
+}
+
+QmRc tmb_exec(TmbDb* db, const char* sql) {
+  TmbStmt st;
+  if (int e = st.prepare(db, sql)) return tmb_sql_rc(e);
+  int e = st.step();
+  while (e == SQLITE_ROW) e = st.step();
+  return tmb_sql_rc(e == SQLITE_DONE ? SQLITE_OK : e);
 }
 
 bool tmb_file_exists(const char* path) {
@@ -238,7 +246,7 @@ QmRc tmb_build_store(const char* path, const std::string& dict_text, const TmbDi
 
 QmRc tmb_load_meta(TmbDb* db) {
   TmbStmt st;
-  if (int e = st.prepare(db->sql, "SELECT k, v FROM meta")) {
+  if (int e = st.prepare(db, "SELECT k, v FROM meta")) {
     QmRc rc = tmb_sql_rc(e);
     // A file without our tables is not a store.
     return rc == QM_IO_ERROR ? QmRc{QM_DB_DAMAGED} : rc;
@@ -267,8 +275,7 @@ QmRc tmb_insert_record(TmbDb* db, uint32_t recno, const GedNode* tree) {
   std::string blob;
   if (!ged_encode(tree, blob)) return QM_NO_MEMORY;
   TmbStmt st;
-  if (int e = st.prepare(db->sql, "INSERT INTO rec(cont, recno, tag, tree) VALUES(?, ?, ?, ?)"))
-    return tmb_sql_rc(e);
+  if (int e = st.prepare(db, "INSERT INTO rec(cont, recno, tag, tree) VALUES(?, ?, ?, ?)")) return tmb_sql_rc(e);
   st.bind(1, db->dict.container);
   st.bind(2, recno);
   st.bind(3, GedTag(tree));
@@ -282,7 +289,7 @@ QmRc tmb_insert_record(TmbDb* db, uint32_t recno, const GedNode* tree) {
     TmbStmt ins;
     const char* sql = ix.unique ? "INSERT INTO ixu(ixno, key, recno) VALUES(?, ?, ?)"
                                 : "INSERT INTO ix(ixno, key, recno) VALUES(?, ?, ?)";
-    if (int e = ins.prepare(db->sql, sql)) return tmb_sql_rc(e);
+    if (int e = ins.prepare(db, sql)) return tmb_sql_rc(e);
     ins.bind(1, ix.number);
     ins.bind_blob(2, tmb_index_key(ix, tree));
     ins.bind(3, recno);
@@ -296,7 +303,7 @@ QmRc tmb_insert_record(TmbDb* db, uint32_t recno, const GedNode* tree) {
 QmRc tmb_fetch(TmbDb* db, uint32_t recno, GedPool* pool, GedNode** tree_r) {
   *tree_r = nullptr;
   TmbStmt st;
-  if (int e = st.prepare(db->sql, "SELECT tree FROM rec WHERE cont=? AND recno=?")) return tmb_sql_rc(e);
+  if (int e = st.prepare(db, "SELECT tree FROM rec WHERE cont=? AND recno=?")) return tmb_sql_rc(e);
   st.bind(1, db->dict.container);
   st.bind(2, recno);
   int e = st.step();
@@ -396,6 +403,7 @@ QmRc TmbDbOpen(TmbSession* session, const char* path, uint32_t flags, uint32_t o
   QmRc rc = tmb_sql_open(path, false, &db->sql);
   if (!rc) rc = tmb_load_meta(db);
   if (rc) {
+    db->statements.clear();
     sqlite3_close_v2(db->sql);
     tmb_delete(db);
   } else {
@@ -408,7 +416,8 @@ QmRc TmbDbOpen(TmbSession* session, const char* path, uint32_t flags, uint32_t o
 QmRc TmbDbClose(TmbDb* db) {
   if (QmRc f = cxenv_fail("TmbDbClose")) return f;
   if (!db) return QM_OK;
-  if (db->trans_type) (void)tmb_exec(db->sql, "ROLLBACK");  // closing without commit drops it
+  if (db->trans_type) (void)tmb_exec(db, "ROLLBACK");  // closing without commit drops it
+  db->statements.clear();
   int e = sqlite3_close_v2(db->sql);
   tmb_delete(db);
   return tmb_sql_rc(e);
@@ -439,7 +448,7 @@ QmRc TmbStoreTransBegin(TmbDb* db, uint32_t flags, uint32_t type, uint32_t mode,
   // Callers retry a busy store themselves (and keep their pulse alive
   // meanwhile), so the begin must not wait.
   sqlite3_busy_timeout(db->sql, 0);
-  QmRc rc = tmb_exec(db->sql, "BEGIN IMMEDIATE");
+  QmRc rc = tmb_exec(db, "BEGIN IMMEDIATE");
   sqlite3_busy_timeout(db->sql, TMB_BUSY_WAIT_MS);
   if (rc) return rc;
   db->trans_type = type ? type : 1;
@@ -458,8 +467,8 @@ QmRc TmbStoreTransCommit(TmbDb* db, uint32_t flags) {
   (void)flags;
   if (!db || !db->trans_type) return QM_NO_MEMORY;
   if (QmRc f = cxenv_fail("TmbTransCommit")) return f;
-  QmRc rc = tmb_exec(db->sql, "COMMIT");
-  if (rc) (void)tmb_exec(db->sql, "ROLLBACK");  // answered below; the handle must be usable again
+  QmRc rc = tmb_exec(db, "COMMIT");
+  if (rc) (void)tmb_exec(db, "ROLLBACK");  // answered below; the handle must be usable again
   db->trans_type = 0;
   return rc;
 }
@@ -467,7 +476,7 @@ QmRc TmbStoreTransCommit(TmbDb* db, uint32_t flags) {
 QmRc TmbStoreTransAbort(TmbDb* db, uint32_t flags) {
   (void)flags;
   if (!db || !db->trans_type) return QM_NO_MEMORY;
-  QmRc rc = tmb_exec(db->sql, "ROLLBACK");
+  QmRc rc = tmb_exec(db, "ROLLBACK");
   db->trans_type = 0;
   return rc;
 }
@@ -487,7 +496,7 @@ QmRc TmbRecordAdd(TmbDb* db, uint32_t flags, uint16_t container, uint32_t* recno
   uint32_t recno = *recno_io;
   if (recno == 0) {
     TmbStmt st;
-    if (int e = st.prepare(db->sql, "SELECT COALESCE(MAX(recno), 0) FROM rec WHERE cont=?")) return tmb_sql_rc(e);
+    if (int e = st.prepare(db, "SELECT COALESCE(MAX(recno), 0) FROM rec WHERE cont=?")) return tmb_sql_rc(e);
     st.bind(1, container);
     if (int e = st.step(); e != SQLITE_ROW) return tmb_sql_rc(e);
     int64_t high = st.col(0);

@@ -5,9 +5,11 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "cxenv1a/qmmem.h"
@@ -46,6 +48,51 @@ struct TmbTrans {
   TmbDb* db;
 };
 
+// Compiled statements of one connection kept for reuse by their SQL text:
+// compiling costs more than running most of them. A statement is taken out
+// while in use (so nested uses of one text get one each) and comes back
+// reset, its bindings cleared.
+class TmbStmtCache {
+ public:
+  TmbStmtCache() = default;
+  TmbStmtCache(const TmbStmtCache&) = delete;
+  TmbStmtCache& operator=(const TmbStmtCache&) = delete;
+  ~TmbStmtCache() { clear(); }
+  // A kept statement for sql, or null.
+  sqlite3_stmt* take(const char* sql) {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto it = idle_.find(sql);
+    if (it == idle_.end()) return nullptr;
+    sqlite3_stmt* st = it->second;
+    idle_.erase(it);
+    return st;
+  }
+  // Keeps st for its text; finalised when the cache is full.
+  void give(sqlite3_stmt* st) {
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (idle_.size() < LIMIT) {
+        idle_.emplace(sqlite3_sql(st), st);
+        return;
+      }
+    }
+    sqlite3_finalize(st);
+  }
+  // Finalises every kept statement (before the connection closes).
+  void clear() {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (auto& [text, st] : idle_) sqlite3_finalize(st);
+    idle_.clear();
+  }
+
+ private:
+  static constexpr size_t LIMIT = 64;
+  std::mutex lock_;
+  std::unordered_multimap<std::string, sqlite3_stmt*> idle_;
+};
+
 struct TmbDb {
   sqlite3* sql = nullptr;
   TmbDict dict;
@@ -54,6 +101,7 @@ struct TmbDb {
   TmbTrans trans{};
   uint32_t collation = 0;
   uint32_t block_size = 0;
+  TmbStmtCache statements;
 };
 
 // Parses a dictionary's text; QM_DB_NO_DICT with why filled when unusable.
@@ -94,18 +142,37 @@ void tmb_delete(T* p) {
   _QmmmFree(p);
 }
 
-// SQLite statement holder.
+// SQLite statement holder. Prepared on a handle, the statement comes from
+// and goes back to the handle's cache.
 struct TmbStmt {
   sqlite3_stmt* st = nullptr;
+  TmbStmtCache* cache = nullptr;
   TmbStmt() = default;
   TmbStmt(const TmbStmt&) = delete;
   TmbStmt& operator=(const TmbStmt&) = delete;
-  ~TmbStmt() { sqlite3_finalize(st); }
+  ~TmbStmt() { release(); }
   // Compiles sql; the SQLite result code.
   int prepare(sqlite3* db, const char* sql) {
-    sqlite3_finalize(st);
-    st = nullptr;
+    release();
     return sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
+  }
+  // The same on a handle: a kept statement, or compiled and kept afterwards.
+  int prepare(TmbDb* db, const char* sql) {
+    release();
+    cache = &db->statements;
+    if ((st = cache->take(sql))) return SQLITE_OK;
+    int e = sqlite3_prepare_v3(db->sql, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr);
+    if (e != SQLITE_OK || !st) cache = nullptr;
+    return e;
+  }
+  void release() {
+    if (st && cache) {
+      cache->give(st);
+    } else {
+      sqlite3_finalize(st);
+    }
+    st = nullptr;
+    cache = nullptr;
   }
   void bind(int i, int64_t v) { sqlite3_bind_int64(st, i, v); }
   void bind_blob(int i, std::string_view b) {
@@ -132,6 +199,8 @@ constexpr int TMB_BUSY_WAIT_MS = 5000;
 QmRc tmb_sql_rc(int sqlite_rc);
 // Runs statements without results; the host code.
 [[nodiscard]] QmRc tmb_exec(sqlite3* db, const char* sql);
+// One statement of a handle, through its cache.
+[[nodiscard]] QmRc tmb_exec(TmbDb* db, const char* sql);
 // Opens an SQLite connection on an existing file with the store's settings.
 [[nodiscard]] QmRc tmb_sql_open(const char* path, bool read_only, sqlite3** db_r);
 // Creates a complete store (schema, meta) at a path that must not exist.

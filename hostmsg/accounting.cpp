@@ -15,7 +15,6 @@
 #include "engine/files.h"
 #include "engine/format.h"
 #include "engine/log.h"
-#include "engine/placeholder.h"
 #include "engine/result.h"
 #include "engine/startup.h"
 #include "engine/state.h"
@@ -354,5 +353,3 @@ QmRc CxeSendAcctFile(CxeCtx* ctx) {
   const QmRc rc = QmioDelete(path);
   return rc == 0x8209 ? QmRc{0} : rc;
 }
-
-QmRc CxeAddAcctDest(CxeCtx* /*ctx*/, void* /*record*/, char /*direction*/) { CXE_PLACEHOLDER("CxeAddAcctDest"); }

@@ -64,7 +64,3 @@ constexpr uint32_t CXE_ACCT_ATT_HOST_WORD = 160;
 [[nodiscard]] QmRc CxeAcctInit(CxeCtx* ctx);
 // Destroys it: 0.
 QmRc CxeAcctQuit(CxeCtx* ctx);
-
-// The outbound side's own accounting record (the thread block's): still
-// answers "not yet" until that side hands a CxeAcctDest to the form above.
-[[nodiscard]] QmRc CxeAddAcctDest(CxeCtx* ctx, void* record, char direction);

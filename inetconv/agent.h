@@ -8,6 +8,7 @@
 
 #include "cxenv1a/qmdst.h"
 #include "cxenv1a/qmmem.h"
+#include "hostmsg/accounting.h"
 #include "inetconv/mimetype.h"
 #include "services/smtp/smtp.h"
 
@@ -29,15 +30,6 @@ constexpr uint32_t AGENT_BOUNDARY_ROOM = 70;
 constexpr uint32_t AGENT_ADDRESS_ROOM = 256;
 constexpr uint32_t AGENT_MIME_LIST = 4;  // entries of "fdmime" and "fd822"
 constexpr uint32_t AGENT_PREAMBLE_ROOM = 1024;
-
-// The accounting record of the current destination.
-struct AgentAcctDest {
-  char* address;
-  char* label;
-  char* messageId;
-  uint32_t count;
-  uint32_t size;
-};
 
 // The mailbox session of a POP3 or IMAP4 client. A non-zero session means
 // the thread renders host items for a mailbox client.
@@ -114,7 +106,7 @@ static_assert(sizeof(AgentStats) == 12);
 struct AgentThreadBlock {
   void* correlation;
   uint16_t mimeFlag;
-  AgentAcctDest accounting;
+  CxeAcctDest accounting;  // of the current destination
   uint16_t openParts;
   char* boundary;  // AGENT_BOUNDARY_ROOM bytes
   OutputStream* stream;

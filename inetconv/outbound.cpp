@@ -322,28 +322,28 @@ QmRc write_group(CxeCtx* ctx, RecipientCursor* cursor, const RecipientEntry& fir
     rc = w.stream.error;
   }
   if (!w.created) return rc;
-  AgentAcctDest acct{};
-  const QmRc closed =
-      CloseSendFile(ctx, &w.handle, &w.stream, nullptr, &acct, rc ? SEND_FILE_DISCARD : SEND_FILE_SYNC_ONLY);
+  tb->accounting = CxeAcctDest{};
+  const QmRc closed = CloseSendFile(ctx, &w.handle, &w.stream, nullptr, &tb->accounting,
+                                    rc ? SEND_FILE_DISCARD : SEND_FILE_SYNC_ONLY);
   if (!rc) rc = closed;
   if (rc) return rc;
   files->files.push_back({w.handle.name, w.handle.path, w.handle.size});
   CxeCountAdd(ctx, CXE_EVT_MSG_OUT, 1);
-  tb->accounting = AgentAcctDest{};
+  // One accounting line per deliverable recipient: its address, the kind of
+  // message, the send file's identity, count 1 and the file's size.
   tb->accounting.count = 1;
-  tb->accounting.label =
-      const_cast<char*>(text_of(ctx, tb->mimeFlag ? STR_ACCT_LABEL_MIME : STR_ACCT_LABEL_PLAIN));
-  tb->accounting.messageId = id;
-  tb->accounting.size = w.handle.size;
+  tb->accounting.serviceName = text_of(ctx, tb->mimeFlag ? STR_ACCT_LABEL_MIME : STR_ACCT_LABEL_PLAIN);
+  tb->accounting.detail = id;
   RecipientEntry e;
   for (QmRc n = RecipientCursorCopy(cursor, &e); n == 0; n = RecipientCursorNext(cursor, &e)) {
     if (!e.deliver) continue;
     (void)CxeLogMsg(ctx, 3, text_of(ctx, STR_OUTBOUND_RECIPIENT), e.address);
     std::snprintf(tb->addressBuffer, sizeof tb->addressBuffer, "%s", e.address);
-    tb->accounting.address = tb->addressBuffer;
-    (void)CxeAddAcctDest(ctx, &tb->accounting, 'O');  // accounting is not kept yet: no line is lost mail
+    tb->accounting.foreignAddress = tb->addressBuffer;
+    // A line that cannot be written is lost; the message goes on.
+    (void)CxeAddAcctDest(ctx, &tb->accounting, 'O');
   }
-  tb->accounting = AgentAcctDest{};
+  tb->accounting = CxeAcctDest{};
   return CxeCorrOutAddFgnMsgId(ctx, static_cast<CxeCorrHandle*>(tb->correlation), id, SEND_FILE_NAME_LENGTH);
 }
 
@@ -362,7 +362,7 @@ QmRc BuildSMTPMessage(CxeCtx* ctx, QmdlList* list, const char* sender, uint32_t 
   tb->recipients = list;
   tb->dotStuff = 1;
   tb->openParts = 0;
-  tb->accounting = AgentAcctDest{};
+  tb->accounting = CxeAcctDest{};
   RecipientEntry e;
   QmRc rc = 0;
   for (QmRc g = RecipientCursorFirst(&cursor, list, &e); g == 0 && !rc;

@@ -197,7 +197,7 @@ void SendFileFinalName(const SendFileHandle* handle, char* name_r) {
   name_r[9] = '0';
 }
 
-QmRc CloseSendFile(CxeCtx* ctx, SendFileHandle* handle, OutputStream* stream, char** memory_r, AgentAcctDest* acct,
+QmRc CloseSendFile(CxeCtx* ctx, SendFileHandle* handle, OutputStream* stream, char** memory_r, CxeAcctDest* acct,
                    int keep) {
   CxeTraceEnter(ctx, TAG, "CloseSendFile", keep);
   if (memory_r) *memory_r = nullptr;
@@ -216,7 +216,7 @@ QmRc CloseSendFile(CxeCtx* ctx, SendFileHandle* handle, OutputStream* stream, ch
     if (QmRc closed = QmioClose(&handle->file); closed && !rc) rc = closed;
   }
   handle->size = size;
-  if (acct) acct->size = size;
+  if (acct) acct->firstNumber = static_cast<int32_t>(size);
   if (!handle->rendering) CxeCountAdd(ctx, CXE_EVT_BYTES_OUT, size);
   if (handle->opened) {
     if (keep == SEND_FILE_DISCARD || rc) {

@@ -23,7 +23,7 @@
 
 struct CxeCtx;
 struct OutputStream;
-struct AgentAcctDest;
+struct CxeAcctDest;
 
 constexpr uint32_t SEND_FILE_NAME_LENGTH = 12;
 // Create attempts of one file, rename attempts at its completion.
@@ -64,9 +64,10 @@ struct SendFileHandle {
 void SendFileFinalName(const SendFileHandle* handle, char* name_r);
 // Ends the file (keep: SEND_FILE_*). memory_r (or null) receives a text that
 // never left the buffer, as a block of its length + 1 bytes (NUL-ended; free
-// with _QmmmFree); acct (or null) receives the size. 0 or the first failure.
+// with _QmmmFree); acct (or null) receives the size in bytes as its first
+// number. 0 or the first failure.
 [[nodiscard]] QmRc CloseSendFile(CxeCtx* ctx, SendFileHandle* handle, OutputStream* stream, char** memory_r,
-                                 AgentAcctDest* acct, int keep);
+                                 CxeAcctDest* acct, int keep);
 // Completes a file closed with SEND_FILE_SYNC_ONLY: x_name (12 characters)
 // in the home's "send" is renamed to its "s" name, the directory synced and
 // the file announced. 0 or the last rename's failure (the file stays).

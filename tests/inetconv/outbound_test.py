@@ -132,6 +132,30 @@ class Outbound(unittest.TestCase):
         got = email.message_from_bytes(handler.envelopes[0].content, policy=STRICT)
         self.assertEqual(got.get_payload(decode=True).split(b"\r\n")[:3], [b".", b"first line was a dot", b".QUIT"])
 
+    def test_every_sent_recipient_gets_its_accounting_line(self):
+        root = os.path.join(self.tmpdir.name, "acct")
+        os.makedirs(root)
+        self.h = tv.Host(root, directory_edits=[(" 50123=0 ", " 50123=1 ")], env_extra=dict(self.h.env_extra))
+        self.send_dir = os.path.join(self.h.gw, "send")
+        self.send(["bob@one.example", "dave@two.example"], cc=["carol@one.example"], subject="Costs, Q3")
+        files = self.convert("/smtp", "/mime", "/nasoq")  # the file stays past the end of the run
+        with open(os.path.join(self.h.proc_dir, "acct"), "rb") as f:
+            lines = f.read().split(b"\r\n")
+        self.assertEqual(lines[-1], b"")
+        rows = [line.decode().split(",") for line in lines[:-1]]
+        by_address = {row[15]: row for row in rows}
+        self.assertEqual(sorted(by_address), ["bob@one.example", "carol@one.example", "dave@two.example"])
+        sizes = {f.name: os.path.getsize(os.path.join(self.send_dir, f.name)) for f in files}
+        for f in files:
+            for rcpt in f.rcpts:
+                row = by_address[rcpt]
+                self.assertEqual(len(row), 21, row)
+                self.assertEqual(row[0], "O")
+                self.assertEqual(row[8], "jsmith")
+                self.assertEqual(row[10], "Costs  Q3")  # a comma would start a column of its own
+                self.assertEqual(row[13:17], [f.name, "MIME", rcpt, "1"])
+                self.assertEqual(int(row[18]), sizes[f.name])
+
     def test_mostly_eight_bit_body_goes_out_in_base64(self):
         body = "äöüßéèàç çéà ok"
         self.send(["bob@one.example"], body=body)

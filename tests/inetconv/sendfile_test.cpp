@@ -118,14 +118,14 @@ TEST_F(SendFileTest, TheNameIsTheClockAndTheCounterWhileWrittenAndWhenComplete) 
   const std::string text = "Subject: x\r\n\r\n.a dot\r\nmid . dot\r\n..two\r\nno end";
   SendFileWriteText(&s, text.data(), static_cast<uint32_t>(text.size()));
   SendFileWriteEnd(&s);
-  AgentAcctDest acct{};
+  CxeAcctDest acct{};
   ASSERT_EQ(CloseSendFile(ctx(), &h, &s, nullptr, &acct, SEND_FILE_COMPLETE), 0);
   EXPECT_EQ(names("send"), std::vector<std::string>{"s2345678.001"});
   const std::string want =
       "mx.example\r\nHELO demo.example\r\nMAIL FROM:<>\r\nRCPT TO:<b@mx.example>\r\nDATA\r\n"
       "Subject: x\r\n\r\n..a dot\r\nmid . dot\r\n...two\r\nno end\r\n.\r\nQUIT\r\n";
   EXPECT_EQ(slurp(home_ / "send" / "s2345678.001"), want);
-  EXPECT_EQ(acct.size, want.size());
+  EXPECT_EQ(acct.firstNumber, static_cast<int32_t>(want.size()));
 }
 
 TEST_F(SendFileTest, TheCounterRunsPast99AndPastASecondsNamesWithoutWaiting) {
