@@ -72,7 +72,7 @@ struct RenderSetup {
     tb->largeList = 0;
     tb->dotStuff = 0;
     tb->boundary = boundary;
-    tb->accounting = AgentAcctDest{};
+    tb->accounting = CxeAcctDest{};
     tb->openParts = 0;
     tb->depth = 0;
   }
@@ -81,7 +81,7 @@ struct RenderSetup {
     tb->sendFile = nullptr;
     tb->messageId = nullptr;
     tb->boundary = nullptr;
-    tb->accounting = AgentAcctDest{};
+    tb->accounting = CxeAcctDest{};
   }
   RenderSetup(const RenderSetup&) = delete;
   RenderSetup& operator=(const RenderSetup&) = delete;
