@@ -271,8 +271,7 @@ QmRc mime_header(Step& s) {
   const uint32_t index = s.tokenIndex++;
   switch (rec->headerGroup) {
     case HDR_GROUP_MIME_VERSION:
-      if (!rec->bodyPart && rec->depth == 0)
-        s.tb->accounting.label = const_cast<char*>(s.text(STR_ACCT_LABEL_MIME));
+      if (!rec->bodyPart && rec->depth == 0) s.tb->accounting.serviceName = s.text(STR_ACCT_LABEL_MIME);
       s.mimeVersion = true;
       return skip_tokens(s.r, ended);
     case HDR_GROUP_TRANSFER_ENCODING: {
@@ -417,7 +416,7 @@ QmRc complete(Step& s, QmRc rc) {
   if (!s.replyTo[0]) CopyBounded(s.replyTo, senderText, sizeof s.replyTo);
   if (!s.displayName && s.replyTo[0]) s.displayName = TextToHost(ctx, s.replyTo);
   CopyBounded(s.tb->addressBuffer, senderText, sizeof s.tb->addressBuffer);
-  s.tb->accounting.address = s.tb->addressBuffer;
+  s.tb->accounting.foreignAddress = s.tb->addressBuffer;
   const uint16_t mask = END_MASK_BC | (toStored ? 0 : END_MASK_TO) | (ccStored ? 0 : END_MASK_CC);
   QmRc end = rec->collector ? CxeEndRecipient(&ctx->msg.message, mask, rec->collector, &s.tb->accounting)
                             : QmRc{CXE_ARGUMENT_ERROR};
@@ -502,7 +501,7 @@ QmRc ProcessHeaders(CxeCtx* ctx, PartRecord* rec) {
     if (rec->depth > 0)
       rc = CxeStartBody(ctx);
     else
-      s.tb->accounting.label = const_cast<char*>(s.text(STR_ACCT_LABEL_PLAIN));
+      s.tb->accounting.serviceName = s.text(STR_ACCT_LABEL_PLAIN);
   }
   if (!rc) rc = LineReaderFill(s.r);
   header_block_start(s.r, &s.start);
