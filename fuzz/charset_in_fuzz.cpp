@@ -38,8 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CharsetStateInit(&st, nullptr, (data[1] & 0x80) ? CHARSET_SHIFT_JIS : CHARSET_NONE);
   st.currentCharset = id;
   st.language = CharsetLanguage(id);
-  SingleByteMap map{};
-  map.id = id;
+  SingleByteMap map{id, nullptr};
   sb_map_init(&map);
   WordDecodeState ws{};
   ws.init = 1;

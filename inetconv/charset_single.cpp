@@ -141,29 +141,6 @@ void sb_map_init(SingleByteMap* map) {
       map->table = nullptr;
       break;
   }
-  // KOI8-R and Windows-1251 have characters at 0x80-0x9F; the ISO-8859
-  // parts have only control codes there.
-  const bool upper_c1 = map->id == CHARSET_KOI8_R || map->id == CHARSET_WINDOWS_1251;
-  for (unsigned b = 0; b < 256; ++b) {
-    unsigned char* u = map->unit[b];
-    std::memset(u, 0, sizeof map->unit[b]);
-    map->length[b] = 1;
-    if (b >= 0x20 && b < 0x80) {
-      u[0] = static_cast<unsigned char>(b);
-    } else if (b >= 0x80) {
-      uint16_t value = (b >= 0xA0 || upper_c1) ? SingleByteLookup(map, static_cast<unsigned char>(b)) : 0;
-      if (value == 0) value = '*';
-      uint16_t len = 0;
-      (void)put_host_char(value, u, HOST_CHAR_SEQ_LEN, &len);  // always fits
-      map->length[b] = static_cast<uint8_t>(len);
-    } else if (b == '\t') {
-      map->length[b] = SB_UNIT_TAB;
-    } else if (b == '\n' || b == '\f') {
-      u[0] = b == '\n' ? HOST_HARD_RETURN : HOST_PAGE_END_SINGLE;
-    } else {
-      map->length[b] = 0;  // other control bytes, CR among them, are dropped
-    }
-  }
 }
 
 uint16_t SingleByteLookup(const SingleByteMap* map, unsigned char byte) {
@@ -199,10 +176,70 @@ uint16_t SingleByteLookup(const SingleByteMap* map, unsigned char byte) {
   }
 }
 
+namespace {
+
+// What each of the 256 bytes of a charset becomes in host text, so that
+// conversion is one look-up a byte.
+struct SbUnits {
+  uint8_t length[256];  // 0 dropped, 1 or 4 bytes of unit[], or SB_UNIT_TAB
+  unsigned char unit[256][4];
+};
+constexpr uint8_t SB_UNIT_TAB = 12;
+// Ids 0-11, then the units of a map without a table.
+constexpr int SB_UNIT_SETS = CHARSET_WINDOWS_1251 + 2;
+
+void sb_units_fill(const SingleByteMap* map, SbUnits* u) {
+  // KOI8-R and Windows-1251 have characters at 0x80-0x9F; the ISO-8859
+  // parts have only control codes there.
+  const bool upper_c1 = map->table && (map->id == CHARSET_KOI8_R || map->id == CHARSET_WINDOWS_1251);
+  for (unsigned b = 0; b < 256; ++b) {
+    unsigned char* unit = u->unit[b];
+    std::memset(unit, 0, sizeof u->unit[b]);
+    u->length[b] = 1;
+    if (b >= 0x20 && b < 0x80) {
+      unit[0] = static_cast<unsigned char>(b);
+    } else if (b >= 0x80) {
+      uint16_t value =
+          map->table && (b >= 0xA0 || upper_c1) ? SingleByteLookup(map, static_cast<unsigned char>(b)) : 0;
+      if (value == 0) value = '*';
+      uint16_t len = 0;
+      (void)put_host_char(value, unit, HOST_CHAR_SEQ_LEN, &len);  // always fits
+      u->length[b] = static_cast<uint8_t>(len);
+    } else if (b == '\t') {
+      u->length[b] = SB_UNIT_TAB;
+    } else if (b == '\n' || b == '\f') {
+      unit[0] = b == '\n' ? HOST_HARD_RETURN : HOST_PAGE_END_SINGLE;
+    } else {
+      u->length[b] = 0;  // other control bytes, CR among them, are dropped
+    }
+  }
+}
+
+// Built once from the tables, then only read.
+struct SbUnitTables {
+  SbUnits sets[SB_UNIT_SETS];
+  SbUnitTables() {
+    for (int id = 0; id < SB_UNIT_SETS; ++id) {
+      SingleByteMap map{static_cast<CharsetId>(id), nullptr};
+      if (id < SB_UNIT_SETS - 1) sb_map_init(&map);
+      sb_units_fill(&map, &sets[id]);
+    }
+  }
+};
+
+const SbUnits& sb_units(const SingleByteMap* map) {
+  static const SbUnitTables tables;
+  const bool tabled = map->table && static_cast<unsigned>(map->id) < SB_UNIT_SETS - 1;
+  return tables.sets[tabled ? map->id : SB_UNIT_SETS - 1];
+}
+
+}  // namespace
+
 QmRc SingleByteToHost(const SingleByteMap* map, const unsigned char* bytes, uint16_t* count, unsigned char* out,
                       uint16_t* room) {
   const uint16_t n = *count;
   const uint16_t cap = *room;
+  const SbUnits& units = sb_units(map);
   uint16_t i = 0, o = 0;
   while (i < n) {
     // Runs of printable ASCII are the common case: eight bytes at a time.
@@ -217,13 +254,13 @@ QmRc SingleByteToHost(const SingleByteMap* map, const unsigned char* bytes, uint
       }
     }
     const unsigned char b = bytes[i];
-    const uint8_t len = map->length[b];
+    const uint8_t len = units.length[b];
     if (len == 1) {
       if (o >= cap) break;
-      out[o++] = map->unit[b][0];
+      out[o++] = units.unit[b][0];
     } else if (len == HOST_CHAR_SEQ_LEN) {
       if (o + HOST_CHAR_SEQ_LEN > cap) break;
-      std::memcpy(out + o, map->unit[b], HOST_CHAR_SEQ_LEN);
+      std::memcpy(out + o, units.unit[b], HOST_CHAR_SEQ_LEN);
       o = static_cast<uint16_t>(o + HOST_CHAR_SEQ_LEN);
     } else if (len == SB_UNIT_TAB) {
       if (o + sizeof HOST_TAB_FUNCTION > cap) break;

@@ -33,22 +33,14 @@ inline constexpr uint16_t host_char(unsigned set, unsigned character) {
 // one that carries nothing. *length_r: its bytes.
 const char* host_function_text(unsigned char function, bool soft_breaks_as_blanks, uint16_t* length_r);
 
-// Marks a byte of SingleByteMap::length that becomes the tab function.
-inline constexpr uint8_t SB_UNIT_TAB = 12;
-
-// The inbound table of one single-byte charset, and what each of the 256
-// bytes becomes in host text, so that conversion is one look-up a byte.
-// `id` is the caller's; the rest is filled by SingleByteToHostStage at its
-// first call (or by sb_map_init).
+// The inbound table of one single-byte charset; `table` is picked by
+// SingleByteToHostStage at its first call (or by sb_map_init).
 struct SingleByteMap {
   CharsetId id;
   const uint16_t* table;
-  uint8_t length[256];  // 0 dropped, 1 or 4 bytes of unit[], or SB_UNIT_TAB
-  unsigned char unit[256][4];
 };
 
-// Fills map->table (null for ids without a table) and the per-byte units
-// for map->id.
+// Fills map->table for map->id (null for ids without a table).
 void sb_map_init(SingleByteMap* map);
 
 // Host character value of a byte 0xA0-0xFF (0x80-0xFF for KOI8-R and

@@ -114,8 +114,7 @@ QmRc DecodeWordText(CharsetState* state, const unsigned char* text, uint16_t* le
                     uint16_t* room) {
   const int32_t cs = state->currentCharset;
   if (cs >= CHARSET_ISO_8859_1 && cs <= CHARSET_WINDOWS_1251) {
-    SingleByteMap map{};
-    map.id = static_cast<CharsetId>(cs);
+    SingleByteMap map{static_cast<CharsetId>(cs), nullptr};
     sb_map_init(&map);
     // Keep the NUL's byte as the other converters do.
     if (*room == 0) {

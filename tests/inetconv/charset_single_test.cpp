@@ -27,8 +27,7 @@ const char* iconv_name(CharsetId id) {
 }
 
 std::string to_host(CharsetId id, const std::string& in, uint16_t room = 4000) {
-  SingleByteMap map{};
-  map.id = id;
+  SingleByteMap map{id, nullptr};
   sb_map_init(&map);
   std::string out(room, '\0');
   uint16_t count = static_cast<uint16_t>(in.size());
@@ -203,8 +202,7 @@ TEST(SingleByte, EdgeCases) {
                                               std::tuple{std::string("a\t"), 12, 1, std::string("a")},
                                               std::tuple{std::string("ab\xE9"), 5, 2, std::string("ab")},
                                               std::tuple{std::string("ab\xE9"), 6, 3, "ab" + seq(e_acute)}}) {
-    SingleByteMap map{};
-    map.id = CHARSET_ISO_8859_1;
+    SingleByteMap map{CHARSET_ISO_8859_1, nullptr};
     sb_map_init(&map);
     std::string out(room, '\0');
     uint16_t count = static_cast<uint16_t>(text.size());
@@ -308,8 +306,7 @@ TEST(SingleByte, StagesInAPipeline) {
                            "e\r\n";
   const std::string once = to_host(CHARSET_ISO_8859_1, text.substr(0, 300), 4000);
   for (size_t piece : {0, 1, 2, 3, 5, 8, 4096}) {
-    SingleByteMap map{};
-    map.id = CHARSET_ISO_8859_1;
+    SingleByteMap map{CHARSET_ISO_8859_1, nullptr};
     const std::string host = through_stage(SingleByteToHostStage, &map, text, piece);
     EXPECT_EQ(host.substr(0, once.size()), once) << piece;
     HostToSingleByteData back{0, CHARSET_ISO_8859_1};
