@@ -2,6 +2,7 @@
 #include "inetconv/charset_out.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <initializer_list>
 
@@ -38,6 +39,10 @@ bool put(unsigned char* out, uint16_t* room, const unsigned char* s, uint16_t n)
   return true;
 }
 
+// More than the sequences before one unit can take: two mode switches of
+// at most 16 bytes each and a designation.
+constexpr uint16_t SEQUENCES_MAX = 48;
+
 // The output of one call: `cap` bytes usable, one more for the NUL.
 struct Writer {
   CharsetState* st;
@@ -51,6 +56,15 @@ struct Writer {
     if (cls == 0 || in_mode(cls)) {
       // Already there: no sequence, nothing to undo.
       if (n + len > cap) return false;
+      std::memcpy(p + n, s, len);
+      n = static_cast<uint16_t>(n + len);
+      return true;
+    }
+    if (n + len + SEQUENCES_MAX <= cap) {
+      // Room for any sequence: entering cannot fail, nothing to save.
+      const bool entered = enter(cls);
+      assert(entered);
+      (void)entered;
       std::memcpy(p + n, s, len);
       n = static_cast<uint16_t>(n + len);
       return true;
