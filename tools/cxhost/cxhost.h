@@ -77,8 +77,11 @@ struct CxhostMessage {
 // --body-file, --attach, --class, --priority, --deliver-at); false with the reason.
 bool cxhost_parse_message(CxhostArgs args, CxhostMessage* m, std::string* why);
 // The host item of a message: class, subject, date, priority, the body text
-// item, the attachments and the distribution. *why says what input was refused.
-[[nodiscard]] QmRc cxhost_build_item(const CxhostMessage& m, QmfField** rec, std::string* why);
+// item, the attachments and the distribution, of the resolved recipients when
+// given (as a delivered message carries it). *why says what input was refused.
+struct CxhostRecipient;
+[[nodiscard]] QmRc cxhost_build_item(const CxhostMessage& m, const std::vector<CxhostRecipient>* rcpts,
+                                     QmfField** rec, std::string* why);
 // The sender of a message as the directory has it: domain, post office,
 // user id and display name (given name and surname, else the user id).
 struct CxhostSender {
