@@ -96,41 +96,6 @@ QmRc SkipBlankLines(CxeCtx* /*ctx*/, LineReader* r, int32_t count, int stop_befo
 
 // ---- attachments ----
 
-uint32_t att_group_flags(const CxeAttachment* att) {
-  uint32_t v = 0;
-  std::memcpy(&v, att->reserved58 + ATT_GROUP_FLAGS_AT, sizeof v);
-  return v;
-}
-
-QmRc SmtpPutAttachmentClose(CxeCtx* ctx, CxeAttachmentIo* io, const char* name, uint16_t kind,
-                            MultipartKind multipart, const uint16_t* value, int keep) {
-  CxeAttachment* d = keep ? CxeAttachmentNew() : nullptr;
-  if (keep && !d) {
-    (void)CxePutAttachmentClose(ctx, io, nullptr, 0);  // withdrawn: there is no descriptor to fill
-    return QM_NO_MEMORY;
-  }
-  if (d) {
-    d->kind = kind;
-    uint32_t flags = kind != SMTP_ATT_TEXT ? uint32_t{ATT_GROUP_NOT_TEXT} : 0u;
-    if (multipart == MP_PARALLEL || multipart == MP_APPLEDOUBLE) flags |= ATT_GROUP_PARALLEL;
-    if (multipart == MP_ALTERNATIVE) flags |= ATT_GROUP_ALTERNATIVE;
-    std::memcpy(d->reserved58 + ATT_GROUP_FLAGS_AT, &flags, sizeof flags);
-    if (name && *name) {
-      const size_t n = std::strlen(name) + 1;
-      d->display_name = _QmmmAlloc(n);
-      if (!d->display_name) {
-        d->head.destroy(d);
-        (void)CxePutAttachmentClose(ctx, io, nullptr, 0);  // withdrawn: no memory for its name
-        return QM_NO_MEMORY;
-      }
-      std::memcpy(d->display_name, name, n);
-    }
-    // The file mode waits for the typed-value area: it is not stored yet.
-    (void)value;
-  }
-  return CxePutAttachmentClose(ctx, io, d, keep);
-}
-
 QmRc AttachNestedMessage(CxeCtx* ctx, QmfField* nested) {
   if (!nested) return 0;
   CxeAttachment* d = CxeAttachmentNew();

@@ -8,11 +8,10 @@
 
 #include "cxenv1a/codes.h"
 #include "cxenv1a/qmf.h"
+#include "inetconv/attclose.h"
 #include "inetconv/headers.h"
 
 struct CxeCtx;
-struct CxeAttachment;
-struct CxeAttachmentIo;
 struct CxeStage;
 
 // message/rfc822 parts nested deeper are kept as attachments of their bytes.
@@ -30,22 +29,6 @@ enum : int32_t {
   PSTATE_SKIP_REST = 5,
   PSTATE_PLAIN_RFC822 = 10,
 };
-
-// Attachment kinds of SmtpPutAttachmentClose.
-enum : uint16_t {
-  SMTP_ATT_FILE = 1,
-  SMTP_ATT_TEXT = 4,
-  SMTP_ATT_NESTED = 0x100,
-};
-
-// The group flags word of a descriptor (a u32 in its reserved bytes).
-constexpr uint32_t ATT_GROUP_FLAGS_AT = 0;
-enum : uint32_t {
-  ATT_GROUP_NOT_TEXT = 0x1,
-  ATT_GROUP_PARALLEL = 0x80,
-  ATT_GROUP_ALTERNATIVE = 0x100,
-};
-uint32_t att_group_flags(const CxeAttachment* att);
 
 // Reads the body after the record's header block into the current message
 // (host mode) or walks its parts for the tree. 0, CX_ATTACHMENT_CONVERT_ERROR
@@ -67,11 +50,6 @@ int MatchBoundary(const char* line, uint32_t length, const char* boundary);
 // followed by a line that begins with "--". 0 or a read error.
 [[nodiscard]] QmRc SkipBlankLines(CxeCtx* ctx, LineReader* reader, int32_t count, int stop_before_boundary);
 
-// Closes an attachment writer: name (native text, may be null), kind, the
-// multipart kind's group flags, the file mode as typed value 2 when given.
-// The descriptor is kept only with keep. 0 or an error.
-[[nodiscard]] QmRc SmtpPutAttachmentClose(CxeCtx* ctx, CxeAttachmentIo* io, const char* name, uint16_t kind,
-                                          MultipartKind multipart, const uint16_t* value, int keep);
 // Adds the nested message record (taken over) as field 42003. 0 or 0x8101.
 [[nodiscard]] QmRc AttachNestedMessage(CxeCtx* ctx, QmfField* nested);
 

@@ -44,11 +44,8 @@ const char* text_of(CxeCtx* ctx, uint32_t entry) {
   return t ? t : "";
 }
 
-// Until the header step is built, a message cannot be converted.
-QmRc headers_not_built(CxeCtx*, PartRecord*) { return QM_NOT_YET; }
-
 const ReceiveEntries OWN_ENTRIES = {
-    headers_not_built,        RouteMessage,        StatusMessageStart, NoticeAddRecipient,
+    ProcessHeaders,           RouteMessage,        StatusMessageStart, NoticeAddRecipient,
     NoticeAddReturnedMessage, StatusMessageFinish,
 };
 
@@ -66,29 +63,6 @@ const ReceiveEntries* receive_set_entries(CxeCtx* ctx, const ReceiveEntries* ent
   return before;
 }
 
-// ---- recipient notes ----
-
-QmRc PushRecipientNote(RecipientNote** list, const char* address, const char* reason) {
-  const size_t n = std::strlen(address);
-  auto* note = static_cast<RecipientNote*>(_QmmmAlloc(sizeof(RecipientNote) + n));
-  if (!note) return QM_NO_MEMORY;
-  note->next = *list;
-  note->reason = reason;
-  std::memcpy(note->address, address, n + 1);
-  *list = note;
-  return 0;
-}
-
-RecipientNote* PopRecipientNote(RecipientNote** list) {
-  RecipientNote* note = *list;
-  if (note) *list = note->next;
-  return note;
-}
-
-void FreeRecipientNotes(RecipientNote** list) {
-  while (RecipientNote* n = PopRecipientNote(list)) _QmmmFree(n);
-}
-
 // ---- relays ----
 
 QmRc RelayRecipient(CxeCtx* ctx, QmdlList** batch, RecipientNote** notes, const char* address,
@@ -97,7 +71,7 @@ QmRc RelayRecipient(CxeCtx* ctx, QmdlList** batch, RecipientNote** notes, const 
     AccessDb* db = agent_record(ctx)->accessDb;
     const uint32_t size_kb = agent_thread(ctx)->receivedSize / 1024;
     const AccessResult r = db ? CxacCheckRelay(db, sender ? sender : "", address, size_kb) : ACCESS_ALLOWED;
-    if (r != ACCESS_ALLOWED) return PushRecipientNote(notes, address, text_of(ctx, STR_REASON_REFUSED));
+    if (r != ACCESS_ALLOWED) return PushRecipientNote(notes, address, text_of(ctx, STR_REASON_REFUSED), 0);
   }
   if (!*batch) {
     if (QmRc rc = QmdlListCreate(batch, RECIPIENT_LIST_HEADER, 1, CompareRecipients)) return rc;
@@ -121,7 +95,7 @@ QmRc RefuseRelays(CxeCtx* ctx, RecipientNote** notes, QmdlList* batch) {
     if (head[4] == 1 && !rc) {
       char bare[ADDR_TEXT_ROOM];
       ExtractAddress(reinterpret_cast<const char*>(head + RECIPIENT_HEAD), bare, nullptr);
-      rc = PushRecipientNote(notes, bare, text_of(ctx, STR_REASON_LOOP));
+      rc = PushRecipientNote(notes, bare, text_of(ctx, STR_REASON_LOOP), 0);
     }
     _QmmmFree(p);
   }

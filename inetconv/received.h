@@ -7,10 +7,10 @@
 #include "cxenv1a/codes.h"
 #include "cxenv1a/qmio.h"
 #include "cxenv1a/qmlist.h"
+#include "inetconv/headers.h"
 
 struct CxeCtx;
 struct LineReader;
-struct PartRecord;
 struct StatusNotice;
 
 // 0 delivered; CX_UNDELIVERABLE some recipients got a notice (the thread
@@ -32,19 +32,6 @@ struct ReceiveEntries {
 const ReceiveEntries* receive_entries(CxeCtx* ctx);
 // Sets the table (null: the modules' own); answers the one set before.
 const ReceiveEntries* receive_set_entries(CxeCtx* ctx, const ReceiveEntries* entries);
-
-// An undeliverable recipient: a block of the host allocator, address after
-// the head; the list is pushed at its head.
-struct RecipientNote {
-  RecipientNote* next;
-  const char* reason;
-  char address[1];
-};
-// 0 or 0x8101.
-[[nodiscard]] QmRc PushRecipientNote(RecipientNote** list, const char* address, const char* reason);
-// The head note, taken off the list (the caller frees it with _QmmmFree), or null.
-RecipientNote* PopRecipientNote(RecipientNote** list);
-void FreeRecipientNotes(RecipientNote** list);
 
 // A relayed recipient into the batch (made on first use). With notes the
 // relay rules are asked first: a refusal is noted with reason 527 and

@@ -117,7 +117,7 @@ QmRc recipient(ReceivedCall* c, char* address) {
   if (!forwardable && (!c->rec.sender[0] || ctx->state->config.statusLevel == 0)) return 0;
   (void)CxeLogMsg(ctx, 3, text_of(ctx, STR_RECEIVED_UNDELIVERABLE), original,
                   reason ? reason : "");  // a log line only
-  return PushRecipientNote(&c->notes, original, reason ? reason : "");
+  return PushRecipientNote(&c->notes, original, reason ? reason : "", 0);
 }
 
 }  // namespace
