@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <span>
 #include <string>
 #include <utility>
@@ -61,6 +62,7 @@ int cxhost_charmaps(CxhostCtx& ctx, CxhostArgs args);
 int cxhost_access(CxhostCtx& ctx, CxhostArgs args);
 int cxhost_store(CxhostCtx& ctx, CxhostArgs args);
 int cxhost_serve(CxhostCtx& ctx, CxhostArgs args);
+int cxhost_report(CxhostCtx& ctx, CxhostArgs args);
 
 // The host message of `send`, also filed by `store put`: one builder for both.
 struct CxhostMessage {
@@ -116,8 +118,16 @@ std::array<unsigned char, 32> cxhost_sha256(const void* data, size_t n);
 // Prints a host record as `dump` does, indented.
 void cxhost_print_record(FILE* out, const QmfField* rec, int indent);
 // Files one message of qmcsin where `drain` puts it (DIR/drain/USER/NAME.txt,
-// administration replies under admin/); false with the reason.
-bool cxhost_drain_message(const std::string& host_dir, MtMsg m, std::string* why);
+// administration replies under admin/), with `keep` also a copy of the
+// transport file as DIR/drain/USER/NAME; false with the reason.
+bool cxhost_drain_message(const std::string& host_dir, MtMsg m, std::string* why, bool keep = false);
+// The item of a transport message (the caller frees it with QmfFreeField):
+// 0 or the read's code.
+[[nodiscard]] QmRc cxhost_read_item(MtMsg m, QmfField** item, uint16_t* kind);
+// Calls visit(destination, null) for each destination packet of an item's
+// distribution, then visit(destination, user) for each user packet under it.
+void cxhost_walk_distribution(const QmfField* item,
+                              const std::function<void(const QmfField* dest, const QmfField* user)>& visit);
 
 // Reports an error on stderr as "cxhost: ..." and answers CXHOST_FAILED.
 int cxhost_fail(const std::string& what);
