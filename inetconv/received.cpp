@@ -70,7 +70,9 @@ QmRc RelayRecipient(CxeCtx* ctx, QmdlList** batch, RecipientNote** notes, const 
   if (notes) {
     AccessDb* db = agent_record(ctx)->accessDb;
     const uint32_t size_kb = agent_thread(ctx)->receivedSize / 1024;
-    const AccessResult r = db ? CxacCheckRelay(db, sender ? sender : "", address, size_kb) : ACCESS_ALLOWED;
+    // Without the access rules nothing is relayed: never an open relay.
+    const AccessResult r =
+        db ? CxacCheckRelay(db, sender ? sender : "", address, size_kb) : ACCESS_DEFAULT_REFUSED;
     if (r != ACCESS_ALLOWED) return PushRecipientNote(notes, address, text_of(ctx, STR_REASON_REFUSED), 0);
   }
   if (!*batch) {
