@@ -240,7 +240,9 @@ QmRc walk_entity(CxeCtx* ctx, PartRecord* rec, Walk* w, Stop* stop) {
   if (rec->contentTypeSeen && is_multipart(rec->contentType) && rec->boundarySeen && rec->boundary[0] &&
       w->openCount < MULTIPART_DEPTH_MAX)
     return walk_multipart(ctx, rec, w, stop);
-  if (rec->contentTypeSeen && rec->partState == PSTATE_MESSAGE && rec->depth < ENCAPSULATION_DEPTH_MAX)
+  // A digest's part without a type of its own is a message too.
+  const bool message = rec->partState == PSTATE_MESSAGE || rec->contentType == CT_MESSAGE_RFC822;
+  if (rec->contentTypeSeen && message && rec->depth < ENCAPSULATION_DEPTH_MAX)
     return walk_nested(ctx, rec, w, stop);
   if (!rec->contentTypeSeen && rec->encodingHead) return walk_encoded(ctx, rec, w, stop);
   const int32_t state = rec->contentTypeSeen ? rec->partState : PSTATE_PLAIN_RFC822;

@@ -212,6 +212,16 @@ TEST_F(Received, AMultipartWithASubjectIsConvertedWhole) {
   EXPECT_EQ(count_files(inbox()), before + 1);
 }
 
+TEST_F(Received, ADigestsPartsAreNestedMessages) {
+  const int before = count_files(inbox());
+  EXPECT_EQ(run("MAIL FROM:<bo@other.example>\r\nRCPT TO:<jsmith@demo.example>\r\n"
+                "From: bo@other.example\r\nSubject: digest\r\nMIME-Version: 1.0\r\n"
+                "Content-Type: multipart/digest; boundary=d\r\n\r\n"
+                "--d\r\n\r\nSubject: one\r\n\r\nfirst\r\n--d\r\n\r\nSubject: two\r\n\r\nsecond\r\n--d--\r\n"),
+            0);
+  EXPECT_EQ(count_files(inbox()), before + 1);
+}
+
 TEST_F(Received, AFileWithoutRecipientsIsTerminated) {
   EXPECT_EQ(run("MAIL FROM:<bo@other.example>\r\nSubject: x\r\n\r\nbody\r\n"), CX_MESSAGE_TERMINATED);
   EXPECT_EQ(run(""), CX_MESSAGE_TERMINATED);
