@@ -18,19 +18,13 @@
 #include "cxenv1a/qme.h"
 #include "cxenv1a/qmf.h"
 #include "cxenv1a/qmmem.h"
-#include "engine/main.h"
-#include "engine/options.h"
-#include "engine/result.h"
-#include "engine/startup.h"
 #include "engine/state.h"
-#include "engine/strings.h"
-#include "engine/threads.h"
 #include "hostmsg/addr.h"
 #include "hostmsg/correlation.h"
 #include "hostmsg/msgfile.h"
 #include "inetconv/agent.h"
-#include "inetconv/entry.h"
 #include "inetconv/headers.h"
+#include "inetconv/inprocess.h"
 #include "inetconv/textstream.h"
 #include "inetconv/usermap.h"
 
@@ -40,50 +34,6 @@ int usage() {
   std::fprintf(stderr, "usage: inbound-probe -d HOSTDIR [--to ADDR]... [--from ADDR] FILE\n");
   return 2;
 }
-
-// The gateway started in process, shut down and freed on every path.
-struct Gateway {
-  CxeDescriptor desc{};
-  CxeCtx* ctx = nullptr;
-  QmHandle handle = nullptr;
-  CxeStringTable strings{};
-  std::vector<std::string> args;
-  std::vector<char*> argv;
-  bool started = false;
-
-  QmRc start(const char* self, const std::string& gateway) {
-    cx_describe(&desc);
-    if (QmRc rc = ctx_create(&ctx, &desc)) return rc;
-    if (QmRc rc = state_create(ctx, &handle, &desc)) return rc;
-    CxeState* s = ctx->state;
-    args = {self, "/home=" + gateway};
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int argc = static_cast<int>(args.size());
-    if (QmRc rc = CxeLoadStrings(s->languageCode, s->languageVariant, 5, 0x33DF5541, "tolvane.fil", argc,
-                                 argv.data(), &strings))
-      return rc;
-    s->strings = &strings;
-    if (QmRc rc = CxeCollectOptions(ctx, argc, argv.data())) return rc;
-    const QmRc rc = CxeStartUp(ctx);
-    started = rc == 0;
-    return rc;
-  }
-  ~Gateway() {
-    if (!ctx) return;
-    CxeState* s = ctx->state;
-    if (started) (void)CxeShutDown(ctx, CXE_STOP_NORMAL);  // the probe's answer is already printed
-    if (s) {
-      _QmmmFree(s->options.optionText);
-      _QmmmFree(s->options.optionSource);
-      s->options.optionText = s->options.optionSource = nullptr;
-    }
-    CxeInstallSignals(nullptr);
-    if (s) (void)state_destroy(ctx, &handle);  // always 0
-    (void)ctx_destroy(&ctx, &desc);            // always 0
-    CxeFreeStrings(&strings);
-  }
-};
 
 }  // namespace
 
@@ -114,8 +64,8 @@ int main(int argc, char** argv) {
   std::string text = bytes.str();
   if (text.size() > UINT32_MAX / 2) return usage();
 
-  Gateway gw;
-  if (QmRc rc = gw.start(argv[0], host + "/gateways/tolvane")) {
+  InProcessGateway gw;
+  if (QmRc rc = gw.start(argv[0], host + "/gateways/tolvane", {})) {
     std::printf("start %04x\n", rc);
     return 1;
   }
