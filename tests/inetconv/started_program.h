@@ -63,11 +63,17 @@ inline const std::pair<std::string, std::string> ALIAS_TYPE_EDIT = {" 50063=\"de
 template <class Suite>
 class StartedProgramSuite : public ::testing::Test {
  protected:
+  // host_commands: cxhost commands run on the host before the start-up.
   static void start_suite(const char* pattern, const std::vector<std::pair<std::string, std::string>>& edits,
-                          const std::string& records, const std::vector<std::string>& switches) {
+                          const std::string& records, const std::vector<std::string>& switches,
+                          const std::vector<std::string>& host_commands = {}) {
     DemoHost host;
     ASSERT_TRUE(make_edited_demo_host(pattern, edits, records, &host));
     root_ = host.root;
+    for (const std::string& c : host_commands) {
+      const std::string cmd = std::string(TOLVANE_BIN_DIR) + "/cxhost -d " + root_ + "/host " + c + " >/dev/null";
+      ASSERT_EQ(std::system(cmd.c_str()), 0) << c;
+    }
     program_ = new StartedProgram;
     ASSERT_EQ(program_->start(host.gateway, switches), 0);
   }
