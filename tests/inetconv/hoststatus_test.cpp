@@ -20,19 +20,16 @@
 #include "hostmsg/msgfile.h"
 #include "inetconv/agent.h"
 #include "started_program.h"
+#include "tests/hostmsg/host_fixture.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+// The command's output (standard error too) and, when asked, its status.
 std::string run(const std::string& cmd, int* status = nullptr) {
   std::string out;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int rc = pclose(p);
+  const int rc = hostfix::run(cmd + " 2>&1", &out);
   if (status) *status = rc;
   return out;
 }
