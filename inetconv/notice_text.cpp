@@ -141,7 +141,8 @@ QmRc notice_flush_text(StatusNotice* n) {
     const CharsetId cs = notice_charset(ctx);
     PartCharset pc{static_cast<uint16_t>(cs), 0};
     if (is_single_byte(cs))
-      pc.encoding = SevenBitPercent(reinterpret_cast<const unsigned char*>(text.data()), text.size()) >= 90 ? 1 : 2;
+      pc.encoding =
+          SevenBitPercent(reinterpret_cast<const unsigned char*>(text.data()), text.size()) >= 90 ? 1 : 2;
     if (QmRc rc = WritePartHeader(ctx, PART_TEXT, &pc, nullptr)) return rc;
     if (pc.encoding == 1) {
       QpEncodeWords qp{0, 1};

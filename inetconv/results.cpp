@@ -205,7 +205,9 @@ uint32_t results_retry_time(const char* name, int64_t now) {
   uint32_t created = 0;
   for (int i = 0; i < 8; ++i) {
     const char c = n[i];
-    const uint32_t digit = c >= '0' && c <= '9' ? uint32_t(c - '0') : c >= 'a' && c <= 'f' ? uint32_t(c - 'a' + 10) : 0;
+    const uint32_t digit = c >= '0' && c <= '9'   ? uint32_t(c - '0')
+                           : c >= 'a' && c <= 'f' ? uint32_t(c - 'a' + 10)
+                                                  : 0;
     created = created << 4 | digit;
   }
   created &= AGE_BITS;

@@ -35,10 +35,10 @@ constexpr char FAILURE_JOIN = static_cast<char>(0xCC);
 
 // The walk's dispositions.
 enum : int {
-  SETTLED = 0,       // delivered, or settled per recipient
-  DEFER_WHOLE = 1,   // the whole file is tried again
-  UNDELIVERABLE = 2, // the whole message failed (with the failure text)
-  NULL_SENDER = 3,   // failed, but its reverse path is empty: dropped unreported
+  SETTLED = 0,        // delivered, or settled per recipient
+  DEFER_WHOLE = 1,    // the whole file is tried again
+  UNDELIVERABLE = 2,  // the whole message failed (with the failure text)
+  NULL_SENDER = 3,    // failed, but its reverse path is empty: dropped unreported
 };
 
 // What ProcessErrors found.

@@ -315,7 +315,8 @@ QmRc ProcessErrors(CxeCtx* ctx, const char* send_name, LineReader* send, LineRea
         break;
       case Judged::Fail:
       default:
-        failed.push_back({rcpt_address(line), reply, results_failure_text(line, reply)});
+        failed.push_back(
+            {rcpt_address(line), printable(reply, std::string::npos), results_failure_text(line, reply)});
         break;
     }
   }
@@ -326,9 +327,8 @@ QmRc ProcessErrors(CxeCtx* ctx, const char* send_name, LineReader* send, LineRea
     if (accepted) whole(judge(reply[0], retry));
     if (!done) {
       partial.line(line);
-      const int got = pass_message(sends, [&partial](const LinePiece& p) {
-        partial.stream_line(p.text, p.length, p.whole ? "\r\n" : "");
-      });
+      const int got = pass_message(
+          sends, [&partial](const LinePiece& p) { partial.stream_line(p.text, p.length, p.whole ? "\r\n" : ""); });
       if (got != 1) rc = got < 0 ? sends.error : QmRc{CX_GENERAL_ERROR};
       // QUIT with its reply, if any came: the walk ends there.
       if (!rc && sends.next(&line) == 1) {
@@ -352,8 +352,7 @@ QmRc ProcessErrors(CxeCtx* ctx, const char* send_name, LineReader* send, LineRea
   if (partial.open) {
     if (!rc && partial.deferred && out->disposition == SETTLED) {
       rc = partial_commit(ctx, &partial, retry);
-      if (!rc)
-        (void)CxeLogMsg(ctx, 3, text_of(ctx, STR_RESULT_PARTLY_DEFERRED), send_name, partial.name.c_str());
+      if (!rc) (void)CxeLogMsg(ctx, 3, text_of(ctx, STR_RESULT_PARTLY_DEFERRED), send_name, partial.name.c_str());
     } else {
       partial.abandon();
     }

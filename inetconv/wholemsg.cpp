@@ -1,8 +1,8 @@
 // The message text of a receive or send file into a stream.
 #include "inetconv/wholemsg.h"
 
-#include <cstring>
 #include <strings.h>
+#include <cstring>
 
 #include "inetconv/textstream.h"
 

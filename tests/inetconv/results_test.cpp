@@ -37,8 +37,8 @@ std::string name_created(uint32_t seconds) {
 TEST(RetryTime, ByTheAgeInTheName) {
   const int64_t now = 0x20000000 + 500000;  // clear of the 28-bit wrap
   struct Row {
-    int64_t age;  // seconds before now (negative: ahead)
-    int64_t wait; // seconds after now, -1 for no more retries
+    int64_t age;   // seconds before now (negative: ahead)
+    int64_t wait;  // seconds after now, -1 for no more retries
   } rows[] = {{0, 1200}, {3599, 1200}, {3600, 14400}, {345600, 14400}, {345601, -1}, {-3, 1200}};
   for (const Row& r : rows) {
     const uint32_t got = results_retry_time(name_created(static_cast<uint32_t>(now - r.age)).c_str(), now);
