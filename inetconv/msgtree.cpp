@@ -157,7 +157,7 @@ QmRc ProcessInternetMessage(CxeCtx* ctx, MessageTree* tree, const char* path, ch
   _QmmemFree(&t->noticeText);
   t->relayRefused = 0;
   ctx->msg.message = nullptr;
-  t->accounting = AgentAcctDest{};
+  t->accounting = CxeAcctDest{};
   PartRecord rec{};
   if (tree_mode) {
     rec.headerTable = table;

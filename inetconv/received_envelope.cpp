@@ -161,8 +161,11 @@ ReceivedCall::ReceivedCall(CxeCtx* c, QmioFile* file)
   InitPartRecord(&rec);
   AgentThreadBlock* t = agent_thread(ctx);
   t->inboundSender = rec.sender;
-  t->accounting = AgentAcctDest{t->addressBuffer, const_cast<char*>(text_of(ctx, STR_ACCT_LABEL_RECEIVED)),
-                                nullptr, 1, t->receivedSize};
+  t->accounting = CxeAcctDest{};
+  t->accounting.foreignAddress = t->addressBuffer;
+  t->accounting.serviceName = text_of(ctx, STR_ACCT_LABEL_RECEIVED);
+  t->accounting.count = 1;
+  t->accounting.firstNumber = static_cast<int32_t>(t->receivedSize);
   t->addressBuffer[0] = 0;
   readerMade = LineReaderInit(&reader, file, nullptr, 0) == 0 && reader.buffer;
   if (readerMade) reader.current = reader.buffer;

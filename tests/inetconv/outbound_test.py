@@ -226,9 +226,22 @@ class Outbound(unittest.TestCase):
         for f in files:
             self.assertTrue(any(f.name.encode() in k for k in keys), (f.name, keys))
 
-    def test_smtp_off_writes_no_file(self):
-        self.send(["bob@one.example"])
+    def test_smtp_off_writes_no_file_and_every_status_says_not_sent(self):
+        self.send(["bob@one.example", "dave@two.example"])
         self.assertEqual(self.convert("/mime"), [])
+        r = subprocess.run([tv.CXHOST, "-d", self.h.root, "drain"], capture_output=True, text=True, env=self.h.env())
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        statuses = []
+        for root, _, names in os.walk(os.path.join(self.h.root, "drain")):
+            for n in names:
+                with open(os.path.join(root, n), errors="replace") as f:
+                    text = f.read()
+                user = re.search(r'field 128 type 7: ""(.*)""', text)
+                statuses.append((user.group(1) if user else "destination",
+                                 re.findall(r"field 131 type 4: (\d+)", text)))
+        # One status for each user and one for each of its destinations.
+        self.assertEqual(sorted(statuses), [("bob@one.example", ["134217728"]), ("dave@two.example", ["134217728"]),
+                                            ("destination", ["134217728"]), ("destination", ["134217728"])])
 
 
 if __name__ == "__main__":
