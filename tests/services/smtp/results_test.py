@@ -9,6 +9,7 @@ import email.policy
 import os
 import re
 import sqlite3
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -188,13 +189,20 @@ class Results(unittest.TestCase):
             if result is not None:
                 with open(os.path.join(self.gw.dir("result"), "r" + name[1:]), "wb") as f:
                     f.write(result.encode("latin-1"))
-        self.gw.start()
+        self.gw.start("/mudas=1")
         want = sum(1 for row in rows if row[3])
         self.wait("every row settled", lambda: not self.gw.files("result") and len(self.notices()) == want)
         self.assertEqual(self.gw.files("defer"), [])
         got = {}
         for n in self.notices():
-            tabbed = [line for line in text_of(notice_of(self, n)).splitlines() if line.startswith("\t")]
+            msg = notice_of(self, n)
+            self.assertEqual(msg.get_content_type(), "multipart/mixed")
+            text, returned = [p for p in msg.iter_parts()]
+            self.assertEqual((text.get_content_type(), text.get_content_charset()), ("text/plain", "us-ascii"))
+            self.assertEqual(text["Content-Transfer-Encoding"], "quoted-printable")
+            self.assertEqual(returned.get_content_type(), "message/rfc822")
+            self.assertEqual(returned.get_payload()[0]["Subject"], "test")
+            tabbed = [line for line in text_of(msg).splitlines() if line.startswith("\t")]
             row = re.match(r"\tr(\d+)[ab]@x.test", tabbed[0])
             self.assertIsNotNone(row, tabbed)
             self.assertNotIn(int(row.group(1)), got)
@@ -217,6 +225,106 @@ class Results(unittest.TestCase):
         self.wait("delivered", lambda: self.mx.messages() and self.gw.settled() and not self.gw.files("defer"))
         self.assertEqual([(m.sender, m.recipients) for m in self.mx.messages()], [("<>", ["d1@x.test"])])
         self.assertEqual(self.notices(), [])
+
+    def test_ages_by_the_name(self):
+        # The file clock runs on in real time until the pass: "young" is
+        # 3570 s old at the start (the exact bounds are tested in process).
+        self.mx.set_replies({f"{k}@x.test": "450 4.7.1 later" for k in ("young", "hour", "old")})
+        names = {k: self.gw.put(send_file(f"[{MX}]", [f"{k}@x.test"]), age=age)
+                 for k, age in (("young", 3570), ("hour", 3600), ("old", 345601))}
+        self.gw.start()
+        self.wait("settled", lambda: self.gw.settled() and len(self.gw.store()) == 2 and self.notices())
+        due = {name: d for d, name in self.gw.store()}
+        self.assertEqual(sorted(due), sorted([names["young"], names["hour"]]))
+        self.assertTrue(0 <= due[names["young"]] - (T0 + 1200) < 120, due)
+        self.assertTrue(0 <= due[names["hour"]] - (T0 + 14400) < 120, due)
+        (n,) = self.notices()
+        tabbed = [line for line in text_of(notice_of(self, n)).splitlines() if line.startswith("\t")]
+        self.assertEqual(tabbed, ["\told@x.test (450 4.7.1 later)"])
+
+    def test_a_correlated_message_comes_back_as_a_host_status(self):
+        self.mx.set_replies({"bob@refuse.test": "550 5.1.1 bob is gone"})
+        env = self.gw.host.env()
+        r = subprocess.run([os.path.join(BIN, "cxhost"), "-d", self.gw.host.root, "send", "--from", "jsmith", "--to",
+                            "bob@refuse.test", "--subject", "Hi", "--body", "Hello"], capture_output=True, text=True,
+                           env=env)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.gw.start()
+        failed = "field 131 type 4: 134217728"
+        texts = []
+
+        def drained():
+            subprocess.run([os.path.join(BIN, "cxhost"), "-d", self.gw.host.root, "drain"], capture_output=True,
+                           env=env)
+            texts.clear()
+            for root, _, files in os.walk(os.path.join(self.gw.host.root, "drain")):
+                for f in sorted(files):
+                    if f.endswith(".txt"):
+                        with open(os.path.join(root, f), errors="replace") as t:
+                            texts.append(t.read())
+            return any(failed in t for t in texts)
+
+        self.wait("the host status", lambda: self.gw.settled() and drained(), 90)
+        (status,) = [t for t in texts if failed in t]
+        self.assertIn('field 128 type 7: ""bob@refuse.test""', status)
+        self.assertEqual(self.notices(), [])
+        self.assertEqual(self.mx.messages(), [])
+
+    def test_a_truncated_send_file_goes_to_the_problem_files(self):
+        data = send_file("[198.18.0.99]", ["t@x.test"], end=False)
+        name = self.gw.put(data, sub="result")
+        with open(os.path.join(self.gw.dir("result"), "r" + name[1:]), "wb") as f:
+            f.write(b"250 ok\r\n250 gw\r\n250 ok\r\n250 ok\r\n")
+        self.gw.start()
+        problems = os.path.join(self.gw.home, "cxprob")
+
+        def kept():
+            return [os.path.join(d, n) for d, _, fs in os.walk(problems) for n in fs]
+
+        self.wait("the problem file", lambda: not self.gw.files("result") and kept())
+        with open(kept()[0], "rb") as f:
+            self.assertEqual(f.read(), data)
+        self.assertEqual(self.notices(), [])
+        self.assertEqual(self.gw.files("defer"), [])
+
+
+class NoticeForms(unittest.TestCase):
+    """Notices without MIME and with a returned message, and one whose
+    sender's domain is routed by "route.cfg"."""
+
+    def test_plain_notice_with_the_message_cut_and_a_routed_one(self):
+        with netns.Dns([("MX", "sender.test", 10, "mx.sender.test"), ("A", "mx.sender.test", SENDER_MX)],
+                       ["sender.test"]), netns.Mx(SENDER_MX) as sender_mx, netns.Mx("198.18.0.30") as routed_mx:
+            gw = Gateway(self, mime=False)
+            self.addCleanup(gw.stop)
+            with open(os.path.join(gw.home, "route.cfg"), "w") as f:
+                f.write("routed.test [198.18.0.30]\n")
+            lines = [f"line {i:03d} " + "x" * 40 for i in range(100)]
+            plain = gw.put(send_file("[198.18.0.99]", ["p@x.test"], body_lines=lines), sub="result")
+            with open(os.path.join(gw.dir("result"), "r" + plain[1:]), "wb") as f:
+                f.write(b"550 Host unknown\n")
+            routed = gw.put(send_file("[198.18.0.99]", ["q@x.test"], sender="bob@routed.test"), sub="result")
+            with open(os.path.join(gw.dir("result"), "r" + routed[1:]), "wb") as f:
+                f.write(b"550 Host unknown\n")
+            gw.start("/mudas=1")
+            self.wait_for = netns.wait_for
+            netns.wait_for(lambda: sender_mx.messages() and routed_mx.messages() and gw.settled(), 60, "two notices")
+            (n,) = sender_mx.messages()
+            msg = notice_of(self, n)
+            self.assertIsNone(msg["Mime-Version"])
+            head, _, body = n.data.partition(b"\r\n\r\n")
+            self.assertIn(b"Subject: Delivery report: undeliverable", head)
+            self.assertTrue(body.startswith(b"This report comes from the mail gateway."), body[:80])
+            self.assertIn(b"\r\n\tp@x.test\r\n", body)
+            # The returned message: its header and whole lines up to the one that reaches 1024 bytes.
+            returned = body[body.index(b"Subject: test\r\n"):]
+            copied = [line for line in returned.split(b"\r\n") if line.startswith(b"line ")]
+            header = len(b"From: alice@sender.test\r\nTo: p@x.test\r\nSubject: test\r\n\r\n")
+            want = next(k for k in range(1, 101) if header + sum(len(x) + 2 for x in lines[:k]) >= 1024)
+            self.assertEqual(len(copied), want)
+            (r,) = routed_mx.messages()
+            self.assertEqual(r.recipients, ["bob@routed.test"])
+            self.assertIn(b"\tq@x.test", r.data)
 
 
 if __name__ == "__main__":
