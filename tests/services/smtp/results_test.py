@@ -287,6 +287,30 @@ class Results(unittest.TestCase):
         self.assertEqual(self.notices(), [])
         self.assertEqual(self.gw.files("defer"), [])
 
+    def test_a_stop_during_a_large_message_then_the_retry(self):
+        steps = [("send", "220 odd\r\n"), ("line",), ("send", "250 gw\r\n"), ("line",), ("send", "250 ok\r\n"),
+                 ("line",), ("send", "250 ok\r\n"), ("line",), ("send", "354 go\r\n"), ("hold", 60)]
+        big = ["x" * 76] * (20 * 1024 * 1024 // 78)
+        address = "198.18.0.60"
+        with netns.Scripted(address, steps) as server:
+            name = self.gw.put(send_file(f"[{address}]", ["big@x.test"], body_lines=big))
+            self.gw.start()
+            netns.wait_for(lambda: server.received() and b"DATA\r\n" in server.received()[0], 30, "DATA sent")
+            self.gw.stop()
+        with open(os.path.join(self.gw.dir("result"), "r" + name[1:]), "rb") as f:
+            self.assertTrue(f.read().endswith(b"420 TCP write error"))
+        with netns.Mx(address) as mx:
+            self.gw.start()
+            self.wait("deferred", lambda: self.gw.settled() and self.gw.files("defer"))
+            ((due, stored),) = self.gw.store()
+            self.assertEqual(stored, name)
+            self.gw.host.set_clock(due + 1)
+            self.wait("delivered", lambda: mx.messages() and self.gw.settled() and not self.gw.files("defer"), 90)
+            (m,) = mx.messages()
+            self.assertEqual(m.recipients, ["big@x.test"])
+            self.assertEqual(m.data.count(b"x" * 76 + b"\r\n"), len(big))
+        self.assertEqual(self.notices(), [])
+
 
 class NoticeForms(unittest.TestCase):
     """Notices without MIME and with a returned message, and one whose
