@@ -38,7 +38,8 @@ struct Program {
       std::abort();
     ctx->state->strings = strings.table();
     home = fuzz::scratch();
-    for (const char* d : {"send", "result", "defer", "defer/work"}) std::filesystem::create_directories(home + "/" + d);
+    for (const char* d : {"send", "result", "defer", "defer/work"})
+      std::filesystem::create_directories(home + "/" + d);
     AgentRecord* a = agent_record(ctx);
     a->homeDirectory = static_cast<char*>(_QmmmAllocLocked(AGENT_HOME_ROOM));
     std::snprintf(a->homeDirectory, AGENT_HOME_ROOM, "%s", home.c_str());
@@ -95,7 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!rc && (out.disposition < SETTLED || out.disposition > NULL_SENDER)) std::abort();
   for (const auto& e : std::filesystem::directory_iterator(p.home + "/send")) {
     const std::string t = slurp(e.path());
-    if (e.path().filename().string()[0] != 's' || t.size() < 11 || t.compare(t.size() - 11, 11, "\r\n.\r\nQUIT\r\n"))
+    if (e.path().filename().string()[0] != 's' || t.size() < 11 ||
+        t.compare(t.size() - 11, 11, "\r\n.\r\nQUIT\r\n"))
       std::abort();
   }
   size_t deferred = 0;
