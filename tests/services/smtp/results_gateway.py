@@ -7,6 +7,7 @@ import os
 import re
 import sqlite3
 import tempfile
+import unittest
 
 import netns
 from tolvane_test import BIN, T0, TOLVANE, Host  # noqa: F401  BIN and T0 for the tests
@@ -101,3 +102,26 @@ def notice_of(case, message):
 def text_of(msg):
     part = next(p for p in msg.walk() if p.get_content_type() == "text/plain")
     return part.get_payload(decode=True).decode("ascii")
+
+
+class GatewayCase(unittest.TestCase):
+    """A gateway per test with the recipients' exchanger, the sender's
+    exchanger that receives the notices, and the DNS that names both."""
+
+    def setUp(self):
+        self.dns = netns.Dns([("MX", "sender.test", 10, "mx.sender.test"), ("A", "mx.sender.test", SENDER_MX),
+                              ("MX", "refuse.test", 10, "mx.refuse.test"), ("A", "mx.refuse.test", MX)],
+                             ["sender.test", "refuse.test"])
+        self.addCleanup(self.dns.stop)
+        self.mx = netns.Mx(MX)
+        self.addCleanup(self.mx.stop)
+        self.sender_mx = netns.Mx(SENDER_MX)
+        self.addCleanup(self.sender_mx.stop)
+        self.gw = Gateway(self)
+        self.addCleanup(self.gw.stop)
+
+    def notices(self):
+        return self.sender_mx.messages()
+
+    def wait(self, what, predicate, seconds=60):
+        netns.wait_for(predicate, seconds, what)

@@ -1,11 +1,6 @@
 """The result pass on its other roads: a correlated failure back to the host
 sender, a truncated send file, a stop in the middle of a large message and
-its retry, notices without MIME or routed by "route.cfg". As in results_test:
-a real `tolvane /smtp` on a `cxhost init` host under the clock file, in the network test harness,
-delivers send files to aiosmtpd exchangers that answer 250, 450 or 550 per
-recipient; the result pass then deletes, defers (due times read from the
-deferred store with python3 sqlite3) or reports, and the notices that reach
-the sender's exchanger (found through dnsmasq) are parsed with python3 email."""
+its retry, notices without MIME or routed by "route.cfg" (see results_test)."""
 import os
 import re
 import subprocess
@@ -19,29 +14,11 @@ import netns  # noqa: E402
 
 netns.enter()
 
-from results_gateway import (BIN, DOMAIN, MX, SENDER_MX, T0, Gateway, log_of, notice_of, send_file,  # noqa: E402
-                             text_of)
+from results_gateway import (BIN, MX, SENDER_MX, T0, Gateway, GatewayCase, log_of, notice_of,  # noqa: E402
+                             send_file, text_of)
 
 
-class Roads(unittest.TestCase):
-    def setUp(self):
-        self.dns = netns.Dns([("MX", "sender.test", 10, "mx.sender.test"), ("A", "mx.sender.test", SENDER_MX),
-                              ("MX", "refuse.test", 10, "mx.refuse.test"), ("A", "mx.refuse.test", MX)],
-                             ["sender.test", "refuse.test"])
-        self.addCleanup(self.dns.stop)
-        self.mx = netns.Mx(MX)
-        self.addCleanup(self.mx.stop)
-        self.sender_mx = netns.Mx(SENDER_MX)
-        self.addCleanup(self.sender_mx.stop)
-        self.gw = Gateway(self)
-        self.addCleanup(self.gw.stop)
-
-    def notices(self):
-        return self.sender_mx.messages()
-
-    def wait(self, what, predicate, seconds=60):
-        netns.wait_for(predicate, seconds, what)
-
+class Roads(GatewayCase):
     def test_a_correlated_message_comes_back_as_a_host_status(self):
         self.mx.set_replies({"bob@refuse.test": "550 5.1.1 bob is gone"})
         env = self.gw.host.env()

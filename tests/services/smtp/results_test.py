@@ -17,29 +17,11 @@ import netns  # noqa: E402
 
 netns.enter()
 
-from results_gateway import (BIN, DOMAIN, MX, SENDER_MX, T0, Gateway, log_of, notice_of, send_file,  # noqa: E402
-                             text_of)
+from results_gateway import (BIN, MX, SENDER_MX, T0, Gateway, GatewayCase, log_of, notice_of,  # noqa: E402
+                             send_file, text_of)
 
 
-class Results(unittest.TestCase):
-    def setUp(self):
-        self.dns = netns.Dns([("MX", "sender.test", 10, "mx.sender.test"), ("A", "mx.sender.test", SENDER_MX),
-                              ("MX", "refuse.test", 10, "mx.refuse.test"), ("A", "mx.refuse.test", MX)],
-                             ["sender.test", "refuse.test"])
-        self.addCleanup(self.dns.stop)
-        self.mx = netns.Mx(MX)
-        self.addCleanup(self.mx.stop)
-        self.sender_mx = netns.Mx(SENDER_MX)
-        self.addCleanup(self.sender_mx.stop)
-        self.gw = Gateway(self)
-        self.addCleanup(self.gw.stop)
-
-    def notices(self):
-        return self.sender_mx.messages()
-
-    def wait(self, what, predicate, seconds=60):
-        netns.wait_for(predicate, seconds, what)
-
+class Results(GatewayCase):
     def test_250_450_550_then_the_retry(self):
         self.mx.set_replies({"b2@x.test": "450 4.7.1 greylisted", "b3@x.test": "550 5.1.1 no such user"})
         name = self.gw.put(send_file(f"[{MX}]", ["b1@x.test", "b2@x.test", "b3@x.test"]))
