@@ -199,6 +199,24 @@ std::string host_to_charset(CxeCtx* ctx, std::string_view host, CharsetId cs) {
   return out;
 }
 
+// Host text with its half-width katakana made full-width.
+std::string full_width(std::string_view host) {
+  std::string out;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(host.data());
+  size_t left = host.size();
+  unsigned char buf[1024];
+  while (left) {
+    uint16_t count = static_cast<uint16_t>(std::min<size_t>(left, 256));
+    uint16_t room = sizeof buf;
+    (void)HanToZenkakuText(p, &count, buf, &room, count == left);  // always 0
+    if (count == 0) break;                                         // a NUL or a cut function ends the text
+    out.append(reinterpret_cast<char*>(buf), room);
+    p += count;
+    left -= count;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string compose_header_text(CxeCtx* ctx, std::string_view host, uint16_t column) {
@@ -217,10 +235,19 @@ std::string compose_header_text(CxeCtx* ctx, std::string_view host, uint16_t col
   }
   CharsetDetectDecide(&ds);
   const CharsetId cs = outbound_charset(ctx, ds);
-  std::string text = host_to_charset(ctx, host, cs);
-  header_clean(&text);
-  if (!mime || SevenBitPercent(reinterpret_cast<const unsigned char*>(text.data()), text.size()) == 100)
-    return text;
+  // ISO-2022-JP cannot carry half-width katakana: with MIME they go out
+  // full-width, as in the body.
+  const std::string full = mime && cs == CHARSET_ISO_2022_JP ? full_width(host) : std::string(host);
+  std::string text = host_to_charset(ctx, full, cs);
+  // The escapes and shifts of ISO-2022 text are its characters, not
+  // controls to blank out.
+  for (char& c : text) {
+    const unsigned char b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && b != 0x1B && b != 0x0E && b != 0x0F) || b == 0x7F) c = ' ';
+  }
+  // All ASCII as measured on the host text: ISO-2022 text is 7-bit too,
+  // but needs its words.
+  if (!mime || ds.percentage == 100) return text;
   WordEncodeState ws{};
   ws.charset = cs == CHARSET_US_ASCII ? CHARSET_ISO_8859_1 : cs;
   ws.sevenBitPercentage = ds.percentage;

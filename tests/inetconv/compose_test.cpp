@@ -24,6 +24,7 @@
 #include "engine/result.h"
 #include "inetconv/agent.h"
 #include "inetconv/outbound.h"
+#include "inetconv/startup.h"
 #include "inetconv/textstream.h"
 #include "program_fixture.h"
 #include "started_program.h"
@@ -244,6 +245,22 @@ TEST_F(Compose, NestedMessagesKeepTheirOwnBoundaries) {
             "message/rfc822 Two forwarded|\n"
             "text/plain Two|second\r\n\n");
   QmfFreeField(digest);
+  a->preamble = saved;
+}
+
+TEST_F(Compose, APreambleByteOutsideAsciiIsAStar) {
+  // The preamble carries no charset: "preamble.txt" is read into 7-bit text.
+  AgentRecord* a = agent_record(ctx());
+  char* saved = a->preamble;
+  std::ofstream(root_ + "/preamble.txt", std::ios::binary) << "Gr\xFC\xDF"
+                                                              "e aus K\xF6ln\n";
+  ASSERT_EQ(agent_read_preamble(ctx(), root_.c_str()), 0);
+  QmfField* outer = mail_record("Outer", "outer text");
+  nest(&outer, mail_record("Inner", "inner text"));
+  const std::string reading = python_reading(compose(outer, {"bob@one.example"}));
+  EXPECT_EQ(reading.substr(0, reading.find('\n')), "preamble Gr**e aus K*ln") << reading;
+  QmfFreeField(outer);
+  _QmmmFree(a->preamble);
   a->preamble = saved;
 }
 
