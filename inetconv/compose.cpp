@@ -433,15 +433,25 @@ void FindHeadersAttachment(CxeCtx* ctx, QmfField* record, CxeAttachment** att_r,
 
 namespace {
 
-// The kept received text into the stream: the whole message unchanged, a
-// header block without its MIME fields.
+// A kept received message is rebuilt around its header block ("froa"), never
+// in a rendering: the kept block then loses its address headers too, and the
+// message gets its own.
+bool rebuild_received(CxeCtx* ctx) {
+  return agent_record(ctx)->rebuildReceived && !agent_thread(ctx)->mailbox.session;
+}
+
+// The kept received text into the stream: a whole message that is not
+// rebuilt unchanged, else its header block without the MIME fields (and
+// without the address fields when rebuilt). Dot-stuffed in send files.
 QmRc copy_received_headers(CxeCtx* ctx, CxeAttachment* att, int whole) {
   AgentThreadBlock* tb = agent_thread(ctx);
+  const bool rebuild = rebuild_received(ctx);
   CxeAttachmentIo io{};
   QmRc rc = CxeGetAttachmentOpen(ctx, att, &io, nullptr);
   if (rc) return rc;
   HeaderFilterState filter{};
-  filter.mask = HEADER_GROUP_MIME;
+  filter.mask = rebuild ? HEADER_GROUP_MIME | HEADER_GROUP_ADDRESS : HEADER_GROUP_MIME;
+  whole = whole && !rebuild;
   CxeStage chain[4];
   CxeStage* c = chain;
   CxeStageAdd(&c, OutputStreamSink, tb->stream, COPY_BUFFER);
@@ -671,9 +681,10 @@ QmRc AddHeaders(CxeCtx* ctx, QmfField* record, CxeAttachment* headers, int whole
   AgentThreadBlock* tb = agent_thread(ctx);
   AgentRecord* a = agent_record(ctx);
   OutputStream* s = tb->stream;
+  const bool rebuild = headers && rebuild_received(ctx);
   if (headers) {
     if (QmRc rc = copy_received_headers(ctx, headers, whole)) return rc;
-    if (whole) return s->error;  // the received message is complete as it stands
+    if (whole && !rebuild) return s->error;  // the received message is complete as it stands
   }
   if (depth == 0 && !headers) {
     compose_write(ctx, std::string("Message-Id: <") + (tb->messageId ? tb->messageId : "") + "@" +
@@ -683,7 +694,10 @@ QmRc AddHeaders(CxeCtx* ctx, QmfField* record, CxeAttachment* headers, int whole
   if (!headers) {
     if (QmRc rc = smtpDate(ctx, record, s)) return rc;
   }
-  if (QmRc rc = SmtpAddresses(ctx, record, depth)) return rc;
+  // A kept header block carries the received addresses unless rebuilt.
+  if (!headers || rebuild) {
+    if (QmRc rc = SmtpAddresses(ctx, record, depth)) return rc;
+  }
   if (!headers) {
     const std::string subject = GetFieldText(record, F_SUBJECT);
     if (compose_subject_concealed(record)) {
@@ -738,7 +752,7 @@ QmRc AddMessageAndAttachments(CxeCtx* ctx, QmfField* record) {
     if (!rc && tb->depth != 0) rc = WritePartHeader(ctx, PART_MESSAGE, nullptr, nullptr);
   }
   if (!rc) rc = AddHeaders(ctx, record, headers, whole, tb->depth);
-  if (!rc && headers && whole) {
+  if (!rc && headers && whole && !rebuild_received(ctx)) {
     CxeTraceExit(ctx, TAG, "AddMessageAndAttachments", cxe_trc(CXE_TRC_RESULT, 0));
     return RestoreBoundary(ctx, saved, 0);
   }

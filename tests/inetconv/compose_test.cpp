@@ -22,7 +22,9 @@
 #include "cxenv1a/qmmem.h"
 #include "demo_host.h"
 #include "engine/result.h"
+#include "hostmsg/attread.h"
 #include "inetconv/agent.h"
+#include "inetconv/attvalues.h"
 #include "inetconv/outbound.h"
 #include "inetconv/startup.h"
 #include "inetconv/textstream.h"
@@ -262,6 +264,94 @@ TEST_F(Compose, APreambleByteOutsideAsciiIsAStar) {
   QmfFreeField(outer);
   _QmmmFree(a->preamble);
   a->preamble = saved;
+}
+
+// A received message kept by the inbound conversion: its name, and the mark
+// (0: none) that only the inbound conversion sets.
+CxeAttachment* kept_received(const std::string& text, const char* name, uint16_t mark) {
+  CxeAttachment* a = CxeAttachmentNew();
+  a->kind = CXE_ATT_KIND_FILE;
+  a->data_size = static_cast<uint32_t>(text.size());
+  a->data_mem = _QmmmAlloc(text.size());
+  std::memcpy(a->data_mem, text.data(), text.size());
+  a->display_name = _QmmmAlloc(std::strlen(name) + 1);
+  std::memcpy(a->display_name, name, std::strlen(name) + 1);
+  if (mark) EXPECT_EQ(AddAttachmentValue(a, ATT_VALUE_RECEIVED_KEPT, &mark, sizeof mark), 0);
+  return a;
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(Compose, KeptReceivedTextsGoOutAsReceivedOrRebuilt) {
+  const std::string received =
+      "Received: from mx.example.org\r\nFrom: <a@example.org>\r\nTo: <b@example.net>\r\n"
+      "Subject: as received\r\nMime-Version: 1.0\r\nContent-Type: text/plain\r\nX-Odd:  kept  as  is\r\n\r\n"
+      ".\r\nQUIT\r\nbody\r\n";
+  AgentRecord* a = agent_record(ctx());
+  struct Row {
+    const char* label;
+    const char* name;
+    uint16_t mark;
+    uint16_t rebuild;  // "froa"
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  } rows[] = {
+      {"a host user's attachment of the same name is no header block", "INTERNET.HDR", 0, 0, {}, {}},
+      {"the header block: its fields but MIME, the received addresses, the host body",
+       "INTERNET.HDR",
+       ATT_RECEIVED_HEADERS,
+       0,
+       {"Received: from mx.example.org\r\nFrom: <a@example.org>\r\nTo: <b@example.net>\r\n"
+        "Subject: as received\r\nX-Odd:  kept  as  is\r\n",
+        "host body"},
+       {"Content-Type: text/plain\r\n", "jsmith@demo.example", "bob@one.example", "Message-Id:", "\r\n..\r\n"}},
+      {"the header block rebuilt: the received addresses make way for the host's",
+       "INTERNET.HDR",
+       ATT_RECEIVED_HEADERS,
+       1,
+       {"Received: from mx.example.org\r\nSubject: as received\r\nX-Odd:  kept  as  is\r\n",
+        "<jsmith@demo.example>\r\nTo: bob@one.example\r\n", "host body"},
+       {"a@example.org", "b@example.net"}},
+      {"the whole message rebuilt: its header block, then the host message",
+       "INTERNET.MSG",
+       ATT_RECEIVED_WHOLE,
+       1,
+       {"Received: from mx.example.org\r\nSubject: as received\r\n", "To: bob@one.example\r\n", "host body"},
+       {"a@example.org", "\r\n..\r\nQUIT"}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.label);
+    QmfField* rec = mail_record("host subject", "host body");
+    CxeAttachment* att = kept_received(received, r.name, r.mark);
+    ASSERT_EQ(QmfAddFieldObject(&rec, 42002, 1, 0, &att->head), 0);
+    CxeAttachment* found = nullptr;
+    int whole = -1;
+    FindHeadersAttachment(ctx(), rec, &found, &whole);
+    EXPECT_EQ(found, r.mark ? att : nullptr);
+    EXPECT_EQ(whole, r.mark == ATT_RECEIVED_WHOLE ? 1 : 0);
+    if (r.mark) {
+      a->rebuildReceived = r.rebuild;
+      const std::string out = compose(rec, {"bob@one.example"});
+      a->rebuildReceived = 0;
+      for (const std::string& p : r.present) EXPECT_NE(out.find(p), std::string::npos) << out;
+      for (const std::string& x : r.absent) EXPECT_EQ(out.find(x), std::string::npos) << out;
+      EXPECT_EQ(count(out, "\r\nFrom: "), 1u) << out;
+    }
+    QmfFreeField(rec);
+  }
+  // The whole received message, not rebuilt, is the message: dot-stuffed
+  // like every text of a send file, so its lone dot cannot end the data.
+  QmfField* rec = mail_record("host subject", "host body");
+  CxeAttachment* att = kept_received(received, "INTERNET.MSG", ATT_RECEIVED_WHOLE);
+  ASSERT_EQ(QmfAddFieldObject(&rec, 42002, 1, 0, &att->head), 0);
+  std::string stuffed = received;
+  stuffed.replace(stuffed.find("\r\n.\r\n"), 5, "\r\n..\r\n");
+  EXPECT_EQ(compose(rec, {"bob@one.example"}), stuffed);
+  QmfFreeField(rec);
 }
 
 TEST(Boundary, EightThreadsInOneSecondGetDistinctBoundaries) {
