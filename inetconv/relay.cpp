@@ -117,7 +117,7 @@ QmRc write_file(CxeCtx* ctx, const Group& g, const std::string& host, const char
   CxeCountAdd(ctx, CXE_EVT_MSG_OUT, 1);
   tb->accounting = AgentAcctDest{};
   tb->accounting.count = 1;
-  tb->accounting.label = const_cast<char*>(text_of(ctx, 515));
+  tb->accounting.label = const_cast<char*>(text_of(ctx, STR_ACCT_LABEL_RECEIVED));
   tb->accounting.messageId = id;
   tb->accounting.size = handle.size;
   for (const std::string& to : g.listed) {
