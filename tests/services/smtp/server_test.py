@@ -256,17 +256,12 @@ class EndToEnd(unittest.TestCase):
         with open(os.path.join(self.receive, name), "rb") as f:
             received = f.read()
         self.assertIn(b"end to end", received)
-        saved = os.path.join(self.tmp, "received")
-        with open(saved, "wb") as f:
-            f.write(received)
-        before = self.problem_files()
-
-        def moved():
+        # Converted: the file leaves "receive" once a worker took it.
+        def taken():
             self.next_minute()
-            return not os.listdir(self.receive) and self.problem_files() - before
+            return not os.listdir(self.receive)
 
-        (copy,) = netns.wait_for(moved, 20, "the problem file")
-        subprocess.run(["cmp", saved, os.path.join(self.problems, copy)], check=True)
+        netns.wait_for(taken, 20, "the file taken")
         self.assertIn(f"The received file {name} is being converted.", self.host.log_text())
 
     def test_a_file_handed_on_but_not_deleted_is_not_handed_on_again(self):
@@ -277,16 +272,14 @@ class EndToEnd(unittest.TestCase):
         subprocess.run(["chattr", "+i", self.receive], check=True)
         self.addCleanup(subprocess.run, ["chattr", "-i", self.receive], check=True)
 
-        def copied():
+        def entry():
             self.next_minute()
-            return self.problem_files()
+            return "cannot be opened or removed" in self.host.log_text()
 
-        netns.wait_for(copied, 20, "the problem file")
-        netns.wait_for(lambda: "cannot be opened or removed" in self.host.log_text(), 10, "the entry")
+        netns.wait_for(entry, 20, "the entry")
         for _ in range(4):
             self.next_minute()
             time.sleep(0.3)
-        self.assertEqual(len(self.problem_files()), 1)
         self.assertEqual(self.host.log_text().count(f"The received file {name} is being converted."), 1)
         self.assertEqual(os.listdir(self.receive), [name])
 
