@@ -159,11 +159,13 @@ QmRc EnterPart(CxeCtx* ctx, PartRecord* rec, uint32_t body_part) {
   std::memcpy(&s->copy, rec, sizeof *rec);
   rec->saved = &s->copy;
   rec->bodyPart = body_part;
+  // The outer record keeps its subject (and an outer message its list): the
+  // part's header step starts its own.
+  rec->subject = nullptr;
   if (!body_part) {
     ++rec->depth;
     SaveCurrentMessage(ctx, &s->message);
-    rec->encodingHead = rec->encodingCurrent = nullptr;  // the outer record keeps its list
-    rec->subject = nullptr;
+    rec->encodingHead = rec->encodingCurrent = nullptr;
   }
   InitPartRecord(rec);
   return 0;
@@ -174,6 +176,7 @@ QmRc LeavePart(CxeCtx* ctx, PartRecord* rec) {
   if (!rec->saved) return 0;
   auto* s = reinterpret_cast<SavedPart*>(rec->saved);
   if (rec->bodyPart) {
+    _QmmmFree(rec->subject);
     std::memcpy(rec, &s->copy, offsetof(PartRecord, sender));
   } else {
     QmfField* nested = RestoreCurrentMessage(ctx, &s->message);

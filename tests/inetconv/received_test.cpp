@@ -198,6 +198,20 @@ TEST_F(Received, ThirtyReceivedHeadersRefuseRelaysAndForwards) {
   EXPECT_EQ(g_seen.added, (std::vector<std::string>{"u1@demo.example", "far@remote.example"}));
 }
 
+TEST_F(Received, AMultipartWithASubjectIsConvertedWhole) {
+  // Each part's header step starts its own subject: the message's stays.
+  const int before = count_files(inbox());
+  EXPECT_EQ(run("MAIL FROM:<bo@other.example>\r\nRCPT TO:<jsmith@demo.example>\r\n"
+                "From: bo@other.example\r\nSubject: with a file\r\nMIME-Version: 1.0\r\n"
+                "Content-Type: multipart/mixed; boundary=\"----=_B\"\r\n\r\n"
+                "------=_B\r\nContent-Type: text/plain\r\n\r\nthe body text\r\n"
+                "------=_B\r\nContent-Type: application/octet-stream; name=\"d.bin\"\r\n"
+                "Content-Disposition: attachment; filename=\"d.bin\"\r\nContent-Transfer-Encoding: BASE64\r\n\r\n"
+                "AAECAw==\r\n------=_B--\r\n"),
+            0);
+  EXPECT_EQ(count_files(inbox()), before + 1);
+}
+
 TEST_F(Received, AFileWithoutRecipientsIsTerminated) {
   EXPECT_EQ(run("MAIL FROM:<bo@other.example>\r\nSubject: x\r\n\r\nbody\r\n"), CX_MESSAGE_TERMINATED);
   EXPECT_EQ(run(""), CX_MESSAGE_TERMINATED);

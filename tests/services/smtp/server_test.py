@@ -23,7 +23,7 @@ import netns  # noqa: E402
 
 netns.enter()
 
-from tolvane_test import BIN, Host  # noqa: E402
+from tolvane_test import BIN, CXHOST, Host  # noqa: E402
 
 PROG = os.path.join(BIN, "services_smtp_gateway_prog")
 LISTENING = "The SMTP daemon listens on port 25."
@@ -226,9 +226,9 @@ class Server(unittest.TestCase):
 
 
 class EndToEnd(unittest.TestCase):
-    """swaks to the gateway, the receive file to an inbound worker: until the
-    received-message processing exists, each file becomes a problem file,
-    byte-equal to what was received, and "receive" is empty again."""
+    """swaks and smtplib to the gateway, the receive file to an inbound
+    worker, the host message drained from the host's queue; "receive" is
+    empty again."""
 
     def setUp(self):
         tmp = tempfile.TemporaryDirectory(dir=netns.workdir())
@@ -263,6 +263,50 @@ class EndToEnd(unittest.TestCase):
 
         netns.wait_for(taken, 20, "the file taken")
         self.assertIn(f"The received file {name} is being converted.", self.host.log_text())
+
+    def drained(self):
+        """The drained texts of jsmith, once the worker converted the file."""
+        def taken():
+            self.next_minute()
+            return not os.listdir(self.receive)
+
+        netns.wait_for(taken, 20, "the file taken")
+        r = subprocess.run([CXHOST, "-d", self.host.root, "drain"], capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        texts = []
+        for path in sorted(glob.glob(os.path.join(self.host.root, "drain", "*", "*.txt"))):
+            with open(path, errors="replace") as f:
+                texts.append((path, f.read()))
+        return texts
+
+    def test_swaks_with_an_attachment_reaches_the_host_user(self):
+        att = os.path.join(self.tmp, "data.bin")
+        with open(att, "wb") as f:
+            f.write(bytes(range(256)) * 4)
+        r = subprocess.run(["swaks", "--protocol", "SMTP", "--server", "127.0.0.1", "--from", "bo@other.example",
+                            "--to", "jsmith@demo.example", "--header", "Subject: with a file",
+                            "--body", "the body text", "--attach-type", "application/octet-stream",
+                            "--attach", "@" + att], capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        ((path, text),) = self.drained()
+        self.assertIn("jsmith", path)
+        self.assertIn("with a file", text)
+        self.assertIn("the body text", text)
+        self.assertIn("bo@other.example", text)
+        self.assertIn("data.bin", text)
+
+    def test_smtplib_message_reaches_the_host_user(self):
+        m = email.message.EmailMessage()
+        m["From"] = "Bo <bo@other.example>"
+        m["To"] = "jsmith@demo.example"
+        m["Subject"] = "plain latin"
+        m["Date"] = email.utils.formatdate(1767607200)
+        m.set_content("caf\u00e9 au lait\n", charset="iso-8859-1", cte="quoted-printable")
+        with smtplib.SMTP("127.0.0.1", 25, timeout=10) as s:
+            s.send_message(m)
+        ((path, text),) = self.drained()
+        self.assertIn("plain latin", text)
+        self.assertIn("caf\u00e9 au lait", text)
 
     def test_a_file_handed_on_but_not_deleted_is_not_handed_on_again(self):
         with smtplib.SMTP("127.0.0.1", 25, timeout=10) as s:
