@@ -129,7 +129,11 @@ bool starts_with_ci(const BodyLine& l, const char* word) {
 // Encoding item's name, or the counter's name.
 void attachment_name(const Leaf* f, const LeafSpec* spec, uint16_t counter, char* out, size_t room) {
   if (f->rec->name[0]) {
-    CopyBounded(out, f->rec->name, static_cast<uint32_t>(room));
+    // Read in the default charset of the strings language.
+    const CxeStringTable* strings = f->ctx->state->strings;
+    const CharsetId cs = LanguageCharset(static_cast<uint16_t>(strings ? strings->language : CXE_LANG_NONE));
+    if (!charset_name_to_native(f->ctx->state->charMap, cs, f->rec->name, out, room))
+      CopyBounded(out, f->rec->name, static_cast<uint32_t>(room));
   } else if (spec->itemName && spec->itemName[0]) {
     CopyBounded(out, spec->itemName, static_cast<uint32_t>(room));
   } else {

@@ -454,8 +454,8 @@ QmRc EucToHost(CharsetState* state, const unsigned char* bytes, uint16_t* count,
         ok = s.byte(HOST_HARD_RETURN);
       } else if (b == '\f') {
         ok = s.byte(HOST_PAGE_END_MULTI);
-      } else if (b != 0) {
-        ok = s.byte(b);
+      } else if (b != 0 && b != '\r') {
+        ok = s.byte(b);  // CR is dropped, as in the other decoders
       }
     } else if (b == SS2 && cs == CHARSET_EUC_JP) {
       if (i + 2 > n && !input_ended) break;

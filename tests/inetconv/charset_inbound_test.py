@@ -61,13 +61,18 @@ def encoded(payload, cte):
     return payload
 
 
-def message(label, codec, cte, name, subject, body):
-    """The message as python3's email writes it, with the line ends of SMTP."""
-    header_charset = "iso-2022-jp" if codec == "shift_jis" else codec
+def word(label, codec, text):
+    return "=?%s?B?%s?=" % (label, base64.b64encode(text.encode(codec)).decode("ascii"))
+
+
+def message(row, label, codec, cte, name, subject, body):
+    """The message with the line ends of SMTP; X-Row tells the drained host
+    messages apart, which the inbound workers finish in any order."""
     head = [
-        "From: " + email.utils.formataddr((name, "sender@example.org"), charset=header_charset),
+        f"From: {word(label, codec, name)} <sender@example.org>",
         "To: jsmith@demo.example",
-        "Subject: " + email.header.Header(subject, header_charset).encode(),
+        f"Subject: {word(label, codec, subject)}",
+        f"X-Row: {row}",
         "MIME-Version: 1.0",
         f"Content-Type: text/plain; charset={label}",
         f"Content-Transfer-Encoding: {cte}",
@@ -141,11 +146,19 @@ class Inbound(unittest.TestCase):
         netns.wait_for(all_drained, 30, "every host message drained")
         self.assertEqual(glob.glob(os.path.join(self.host.gw, "cxprob", "*")), [], "no problem file")
         drained = [Drained(p) for p in taken]
-        # Host messages are named in the order they were made.
-        return sorted(drained, key=lambda d: d.fields.get(111, ""))
+
+        # The kept header block (or whole message) names its row.
+        def row_of(d):
+            for data in d.files.values():
+                m = re.search(rb"\r\nX-Row: (\d+)\r\n", data)
+                if m:
+                    return int(m.group(1))
+            self.fail("no kept header block names the row: " + d.text)
+
+        return sorted(drained, key=row_of)
 
     def test_each_charset_of_the_table_reaches_the_host_as_its_own_text(self):
-        drained = self.deliver([message(*row) for row in ROWS])
+        drained = self.deliver([message(i, *row) for i, row in enumerate(ROWS)])
         for row, d in zip(ROWS, drained):
             label, _, _, name, subject, body = row
             with self.subTest(label):
@@ -160,19 +173,21 @@ class Inbound(unittest.TestCase):
         alternative["From"] = "Zoë <zoe@example.org>"
         alternative["To"] = "jsmith@demo.example"
         alternative["Subject"] = "Ünïcödé everywhere"
+        alternative["X-Row"] = "0"
         alternative.set_content("Grüße — ☃ ünd 日本語\n")
         alternative.add_alternative("<p>Grüße — ☃</p>\n", subtype="html")
         with_pdf = email.message.EmailMessage()
         with_pdf["From"] = "zoe@example.org"
         with_pdf["To"] = "jsmith@demo.example"
         with_pdf["Subject"] = "report"
+        with_pdf["X-Row"] = "1"
         with_pdf.set_content("Der Bericht — anbei ☃\n")
         pdf = b"%PDF-1.4\n" + bytes(range(256)) * 40 + b"\n%%EOF\n"
         with_pdf.add_attachment(pdf, maintype="application", subtype="pdf", filename="report.pdf")
-        cp1252 = ("From: zoe@example.org\r\nTo: jsmith@demo.example\r\nSubject: quotes\r\nMIME-Version: 1.0\r\n"
+        cp1252 = ("From: zoe@example.org\r\nTo: jsmith@demo.example\r\nSubject: quotes\r\nX-Row: 2\r\nMIME-Version: 1.0\r\n"
                   "Content-Type: text/plain; charset=windows-1252\r\nContent-Transfer-Encoding: 8bit\r\n\r\n"
                   ).encode() + "“Quoted” – €5\r\n".encode("cp1252")
-        korean = ("From: kim@example.org\r\nTo: jsmith@demo.example\r\nSubject: hello\r\nMIME-Version: 1.0\r\n"
+        korean = ("From: kim@example.org\r\nTo: jsmith@demo.example\r\nSubject: hello\r\nX-Row: 3\r\nMIME-Version: 1.0\r\n"
                   "Content-Type: text/plain; charset=ks_c_5601-1987\r\nContent-Transfer-Encoding: base64\r\n\r\n"
                   ).encode() + base64.encodebytes("안녕하세요\r\n".encode("cp949")).replace(b"\n", b"\r\n")
         sent = [m.as_bytes(policy=email.policy.SMTP) for m in (alternative, with_pdf)] + [cp1252, korean]
