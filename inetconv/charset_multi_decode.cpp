@@ -96,10 +96,18 @@ struct DbcsHostTable {
 // The table of one language, or null for a language without double bytes.
 const uint16_t* dbcs_table(int32_t lang) {
   static const DbcsHostTable table;
-  for (int l = 0; l < 4; ++l) {
-    if (DbcsHostTable::LANGS[l] == lang) return table.host[l];
+  switch (lang) {
+    case HOST_LANG_CS:
+      return table.host[0];
+    case HOST_LANG_CT:
+      return table.host[1];
+    case HOST_LANG_JP:
+      return table.host[2];
+    case HOST_LANG_KR:
+      return table.host[3];
+    default:
+      return nullptr;
   }
-  return nullptr;
 }
 
 uint16_t dbcs_to_host(uint16_t native, int32_t lang) {
@@ -258,7 +266,10 @@ QmRc iso2022_run(CharsetState* st, const unsigned char* in, uint16_t* count, uns
     if ((st->mode & CS_MODES_DOUBLE) && b > 0x20 && b != 0x7F && i + 1 < n && in[i + 1] > 0x20 &&
         in[i + 1] != 0x7F) {
       const int32_t lang = st->mode == CS_MODE_IR165 ? HOST_LANG_CS : st->language;
-      const uint16_t code = EucToNative(b, in[i + 1], lang);
+      // GB2312 and KSC pairs are their native codes with the high bits set.
+      const uint16_t code = lang == HOST_LANG_CS || lang == HOST_LANG_KR
+                                ? static_cast<uint16_t>(((b | 0x80) << 8) | (in[i + 1] | 0x80))
+                                : EucToNative(b, in[i + 1], lang);
       const bool ok = native ? (code ? s.pair(code) : s.byte(CX_HOST_MISSING_IN)) : native_to_host(code, lang, s);
       if (!ok) break;
       i = static_cast<uint16_t>(i + 2);
