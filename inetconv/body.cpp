@@ -16,6 +16,7 @@
 #include "hostmsg/attwrite.h"
 #include "hostmsg/msgfile.h"
 #include "inetconv/body_private.h"
+#include "inetconv/msgtree.h"
 #include "inetconv/received.h"
 
 namespace {
@@ -32,11 +33,23 @@ struct Walk {
   char open[MULTIPART_DEPTH_MAX][PART_BOUNDARY_ROOM];
   uint32_t openCount;
   uint16_t counter;  // attachment counter of the message being read
-  uint32_t multipartDepth;
+  uint32_t lastEnd;  // line-end bytes of the last line consumed
   // A text/plain part named a charset the gateway does not convert (UTF-8
   // first of all): the whole received message is kept.
   bool foreignText;
 };
+
+// The header step of the mode.
+QmRc part_headers(CxeCtx* ctx, PartRecord* rec) {
+  return rec->treeMode ? TreeHeaders(ctx, rec) : receive_entries(ctx)->processHeaders(ctx, rec);
+}
+
+// A part's end for the tree: before the line end that belongs to the
+// boundary line after it.
+QmRc tree_part_end(PartRecord* rec, const Walk& w, bool at_boundary) {
+  if (!rec->treeMode) return 0;
+  return tree_leave_part(rec, at_boundary ? w.lastEnd : 0, at_boundary && w.lastEnd ? 1 : 0);
+}
 
 uint32_t boundary_level(const Walk& w, const BodyLine& l, int* kind_r) {
   return body_boundary_level(w.open, w.openCount, l, kind_r);
@@ -157,6 +170,12 @@ QmRc EnterPart(CxeCtx* ctx, PartRecord* rec, uint32_t body_part) {
   if (!s) return QM_NO_MEMORY;
   std::memset(s, 0, sizeof *s);
   std::memcpy(&s->copy, rec, sizeof *rec);
+  if (rec->treeMode) {
+    if (QmRc rc = tree_enter_part(rec)) {
+      _QmmmFree(s);
+      return rc;
+    }
+  }
   rec->saved = &s->copy;
   rec->bodyPart = body_part;
   // The outer record keeps its subject (and an outer message its list): the
@@ -194,7 +213,7 @@ namespace {
 bool is_multipart(ContentTypeId t) { return t >= CT_MULTIPART_MIXED && t <= CT_MULTIPART_APPLEDOUBLE; }
 
 QmRc leaf(CxeCtx* ctx, PartRecord* rec, Walk* w, int32_t state, int32_t lines, const char* name, Stop* stop) {
-  LeafSpec spec{state, lines, name, w->open, w->openCount};
+  LeafSpec spec{state, lines, name, w->open, w->openCount, &w->lastEnd};
   if (rec->contentType == CT_TEXT_PLAIN && rec->contentTypeSeen && rec->charsetName[0] &&
       rec->charset == CHARSET_NONE) {
     w->foreignText = true;
@@ -228,7 +247,9 @@ QmRc walk_entity(CxeCtx* ctx, PartRecord* rec, Walk* w, Stop* stop) {
   if (rec->contentTypeSeen && is_multipart(rec->contentType) && rec->boundarySeen && rec->boundary[0] &&
       w->openCount < MULTIPART_DEPTH_MAX)
     return walk_multipart(ctx, rec, w, stop);
-  if (rec->contentTypeSeen && rec->partState == PSTATE_MESSAGE && rec->depth < ENCAPSULATION_DEPTH_MAX)
+  // A digest's part without a type of its own is a message too.
+  const bool message = rec->partState == PSTATE_MESSAGE || rec->contentType == CT_MESSAGE_RFC822;
+  if (rec->contentTypeSeen && message && rec->depth < ENCAPSULATION_DEPTH_MAX)
     return walk_nested(ctx, rec, w, stop);
   if (!rec->contentTypeSeen && rec->encodingHead) return walk_encoded(ctx, rec, w, stop);
   const int32_t state = rec->contentTypeSeen ? rec->partState : PSTATE_PLAIN_RFC822;
@@ -236,7 +257,7 @@ QmRc walk_entity(CxeCtx* ctx, PartRecord* rec, Walk* w, Stop* stop) {
 }
 
 // The lines up to the next open boundary (not consumed) or the end, dropped.
-QmRc skip_to_boundary(LineReader* r, const Walk& w, Stop* stop) {
+QmRc skip_to_boundary(LineReader* r, Walk& w, Stop* stop) {
   for (;;) {
     if (QmRc rc = LineReaderFill(r)) return rc;
     if (body_at_end(r)) {
@@ -248,7 +269,8 @@ QmRc skip_to_boundary(LineReader* r, const Walk& w, Stop* stop) {
       *stop = Stop::Boundary;
       return 0;
     }
-    (void)body_next_line(r);
+    const BodyLine l = body_next_line(r);
+    w.lastEnd = l.full - l.length > 2 ? 2 : l.full - l.length;
   }
 }
 
@@ -263,15 +285,17 @@ QmRc walk_multipart(CxeCtx* ctx, PartRecord* rec, Walk* w, Stop* stop) {
     int kind = 0;
     const uint32_t at = boundary_level(*w, body_peek_line(r), &kind);
     if (at != level) break;  // an enclosing boundary: this multipart was never closed
-    (void)body_next_line(r);
+    const BodyLine bl = body_next_line(r);
+    w->lastEnd = bl.full - bl.length > 2 ? 2 : bl.full - bl.length;
     if (kind == 2) {
       // The epilogue is dropped up to an enclosing boundary.
       --w->openCount;
       return skip_to_boundary(r, *w, stop);
     }
     if ((rc = EnterPart(ctx, rec, 1))) break;
-    rc = receive_entries(ctx)->processHeaders(ctx, rec);
+    rc = part_headers(ctx, rec);
     if (!rc) rc = walk_entity(ctx, rec, w, stop);
+    if (!rc) rc = tree_part_end(rec, *w, *stop == Stop::Boundary);
     const QmRc lrc = LeavePart(ctx, rec);
     if (!rc) rc = lrc;
   }
@@ -284,9 +308,10 @@ QmRc walk_nested(CxeCtx* ctx, PartRecord* rec, Walk* w, Stop* stop) {
   if (rc) return rc;
   const uint16_t counter = w->counter;
   w->counter = 0;
-  rc = receive_entries(ctx)->processHeaders(ctx, rec);
+  rc = part_headers(ctx, rec);
   if (!rc) rc = walk_entity(ctx, rec, w, stop);
-  if (!rc) rc = body_add_message_attachment(ctx, rec);
+  if (!rc) rc = tree_part_end(rec, *w, *stop == Stop::Boundary);
+  if (!rc && rec->hostMode) rc = body_add_message_attachment(ctx, rec);
   w->counter = counter;
   const QmRc lrc = LeavePart(ctx, rec);
   if (!rc) rc = lrc;

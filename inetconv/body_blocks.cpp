@@ -6,12 +6,15 @@
 
 #include "cxenv1a/qmf.h"
 #include "cxenv1a/qmmem.h"
+#include "engine/files.h"
 #include "engine/log.h"
 #include "engine/result.h"
 #include "engine/state.h"
+#include "engine/stats.h"
 #include "engine/strings.h"
 #include "hostmsg/attwrite.h"
 #include "hostmsg/msgfile.h"
+#include "hostmsg/passthru.h"
 #include "inetconv/body.h"
 #include "inetconv/body_private.h"
 #include "inetconv/charset_stages.h"
@@ -22,6 +25,8 @@ namespace {
 constexpr uint32_t UU_OUT_BUFFER = 4096;
 constexpr uint32_t UU_NAME_ROOM = 80;
 constexpr uint32_t BINHEX_BUFFER = 4096;
+// The pass-through file: a new read/write file.
+constexpr uint16_t UU_PASS_MODE = 0x10E;
 
 int uu_value(char c) { return (static_cast<unsigned char>(c) - 32) & 63; }
 
@@ -71,11 +76,76 @@ QmRc add_kept(CxeCtx* ctx, CxeAttachment* att) {
 
 }  // namespace
 
+namespace {
+
+// Where decoded bytes go: the attachment writer or the pass-through file.
+struct UuSink {
+  CxeAttachmentIo* io;
+  QmioFile* file;
+};
+
+QmRc uu_write(const UuSink& sink, const unsigned char* bytes, uint32_t n) {
+  if (!n) return 0;
+  if (sink.io) return CxePutAttachmentBlock(bytes, static_cast<uint16_t>(n), sink.io, CXE_FORK_DATA);
+  uint32_t written = 0;
+  const QmRc rc = QmioWrite(sink.file, QMIO_FROM_CURRENT, 0, n, bytes, &written);
+  return rc ? rc : written == n ? 0 : QmRc{CXE_FILE_ERROR};
+}
+
+// The data lines up to "end" into the sink: true when the block ended well.
+bool uu_data(LineReader* r, const UuSink& sink, QmRc* error) {
+  unsigned char out[UU_OUT_BUFFER];
+  uint32_t used = 0;
+  for (;;) {
+    if ((*error = LineReaderFill(r))) return false;
+    if (body_at_end(r)) return false;
+    const BodyLine l = body_next_line(r);
+    if (l.length == 0 || l.length > UU_LINE_MAX) return false;
+    const unsigned char c = static_cast<unsigned char>(l.text[0]);
+    if (c < ' ' || c > 0x60) {
+      if (l.length < 3 || strncasecmp(l.text, "end", 3) != 0) return false;
+      *error = uu_write(sink, out, used);
+      return *error == 0;
+    }
+    // Written out before a line that may not fit.
+    if (used + 64 > UU_OUT_BUFFER) {
+      if ((*error = uu_write(sink, out, used))) return false;
+      used = 0;
+    }
+    const int n = uu_line(l, out + used);
+    if (n < 0) return false;
+    used += static_cast<uint32_t>(n);
+  }
+}
+
+// The pass-through form: the block is a host message from a peer gateway,
+// queued into the host through the pass-through check.
+QmRc uu_pass_through(CxeCtx* ctx, LineReader* r) {
+  char path[QMIO_PATH_MAX];
+  if (CxeGetWorkDir(ctx, path) != 0) return CXE_OUT_OF_MEMORY;
+  QmioFile file{};
+  if (QmRc rc = QmioPath31CreatePrim(path, "UU", 12, &file, UU_PASS_MODE, 0, 0, _QmioCreate)) return rc;
+  QmRc error = 0;
+  const bool ok = uu_data(r, UuSink{nullptr, &file}, &error);
+  const QmRc closed = QmioClose(&file);
+  if (!ok || closed) {
+    (void)QmioDelete(path);  // a short or failed copy is never queued
+    return error ? error : closed ? closed : QmRc{CX_ATTACHMENT_CONVERT_ERROR};
+  }
+  (void)CxeLogMsg(ctx, 3, cxe_string(ctx->state->strings, STR_RECEIVED_CONVERTED));  // a log line only
+  const QmRc rc = CxeQPassMsg(ctx, path, nullptr);
+  (void)QmioDelete(path);  // gone already when it became a problem file
+  if (rc == 0) CxeCountAdd(ctx, CXE_EVT_PASS_IN, 1);
+  return rc;
+}
+
+}  // namespace
+
 QmRc uuDecode(CxeCtx* ctx, LineReader* r, int pass_through, MultipartKind multipart) {
-  if (pass_through) return CX_ATTACHMENT_CONVERT_ERROR;  // the pass-through form is not taken here
   BodyLine l = body_next_line(r);
   uint16_t mode = 0;
   char name[UU_NAME_ROOM];
+  if (pass_through) return uu_pass_through(ctx, r);
   if (!uu_begin(l, &mode, name)) return CX_ATTACHMENT_CONVERT_ERROR;
   char native[UU_NAME_ROOM];
   if (charset_iso2022_to_native(ctx->state->charMap, name, native, sizeof native))
@@ -84,30 +154,8 @@ QmRc uuDecode(CxeCtx* ctx, LineReader* r, int pass_through, MultipartKind multip
   CxeAttachmentIo io;
   CxeAttachment* handle = nullptr;
   if (QmRc rc = CxePutAttachmentOpen(ctx, &io, nullptr, &handle)) return rc;
-  unsigned char out[UU_OUT_BUFFER];
-  uint32_t used = 0;
-  bool ok = false;
   QmRc error = 0;
-  for (;;) {
-    if ((error = LineReaderFill(r))) break;
-    if (body_at_end(r)) break;
-    l = body_next_line(r);
-    if (l.length == 0 || l.length > UU_LINE_MAX) break;
-    const unsigned char c = static_cast<unsigned char>(l.text[0]);
-    if (c < ' ' || c > 0x60) {
-      ok = l.length >= 3 && strncasecmp(l.text, "end", 3) == 0;
-      break;
-    }
-    if (used + 64 > UU_OUT_BUFFER) {
-      if ((error = CxePutAttachmentBlock(out, static_cast<uint16_t>(used), &io, CXE_FORK_DATA))) break;
-      used = 0;
-    }
-    const int n = uu_line(l, out + used);
-    if (n < 0) break;
-    used += static_cast<uint32_t>(n);
-  }
-  if (ok && !error && used) error = CxePutAttachmentBlock(out, static_cast<uint16_t>(used), &io, CXE_FORK_DATA);
-  const bool keep = ok && !error;
+  const bool keep = uu_data(r, UuSink{&io, nullptr}, &error) && !error;
   const QmRc crc = SmtpPutAttachmentClose(ctx, &io, name, SMTP_ATT_FILE, multipart, &mode, keep);
   if (error) return error;
   if (!keep) return CX_ATTACHMENT_CONVERT_ERROR;

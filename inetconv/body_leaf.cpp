@@ -196,6 +196,7 @@ QmRc leaf_once(Leaf* f, const LeafSpec* spec, uint16_t* counter, bool* at_bounda
     offer_blocks = true;
     (void)body_next_line(r);
     ++lines;
+    if (spec->lastEnd) *spec->lastEnd = l.full - l.length > 2 ? 2 : l.full - l.length;
     if (!host || rec->passThrough) continue;
     if (f->pendingLength) rc = chain_put(f, f->pendingEnd, f->pendingLength);
     if (!rc) rc = chain_put(f, reinterpret_cast<const unsigned char*>(l.text), l.length);

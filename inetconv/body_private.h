@@ -62,6 +62,7 @@ struct LeafSpec {
   const char* itemName;
   const char (*open)[70];
   uint32_t openCount;
+  uint32_t* lastEnd;  // the line-end bytes of the last line consumed
 };
 
 // Reads the leaf up to an open boundary (not consumed; *at_boundary set) or

@@ -15,6 +15,7 @@
 #include "engine/strings.h"
 #include "engine/threads.h"
 #include "hostmsg/msgfile.h"
+#include "hostmsg/passthru.h"
 #include "inetconv/agent.h"
 #include "inetconv/body.h"
 #include "inetconv/body_private.h"
@@ -96,6 +97,22 @@ QmRc start_message(ReceivedCall* c) {
     return 0;
   }
   return QmfAddFieldNum(&ctx->msg.message, CXE_FLD_115_STATUS_LEVEL, 1, 0, 0, 4) ? QM_NO_MEMORY : 0;
+}
+
+// "PASSTHRU5" (any case, with or without a domain) from a configured peer
+// gateway: the sender's domain names a gateway link through this post
+// office. Other mail to the name is an ordinary recipient.
+bool pass_through(ReceivedCall* c, const char* address) {
+  char route[ADDR_TEXT_ROOM];
+  normalised(address, route);
+  if (strncasecmp(route, "PASSTHRU5", 9) != 0 || (route[9] != '@' && route[9] != 0)) return false;
+  const char* at = std::strrchr(c->rec.sender, '@');
+  if (!at || !at[1]) return false;
+  uint16_t* domain = TextToHost(c->ctx, at + 1);
+  if (!domain) return false;
+  const bool peer = pass_find_peer(c->ctx, domain, nullptr) == 0;
+  _QmmmFree(domain);
+  return peer;
 }
 
 bool fut_set(CxeCtx* ctx) { return agent_record(ctx)->missingUserHost[0] != 0; }
@@ -187,10 +204,16 @@ QmRc received_envelope(ReceivedCall* c) {
       if (!at) continue;  // a RCPT line without "To:" is passed over
       char address[ADDR_TEXT_ROOM];
       read_address(l, at, address);
+      if (address[0] && pass_through(c, address)) {
+        c->rec.passThrough = 1;
+        c->envelopeState = 2;
+        (void)CxeLogMsg(c->ctx, 3, text_of(c->ctx, STR_RECEIVED_PASS_THROUGH), c->rec.sender);  // a log line only
+        continue;
+      }
       if (address[0]) rc = recipient(c, address);
       continue;
     }
-    if (!c->ordinary) return CX_MESSAGE_TERMINATED;
+    if (!c->ordinary && !c->rec.passThrough) return CX_MESSAGE_TERMINATED;
     // The DATA line ends the envelope; the header block follows it.
     if (value_after(l, "DATA", "") && l.length == 4) (void)body_next_line(r);
     c->envelopeState = 2;

@@ -233,6 +233,18 @@ TEST_F(Body, EncapsulatedMessageIsNested) {
   EXPECT_EQ(it[1].nested[0].bytes, "inner text");
 }
 
+TEST_F(Body, DigestPartsAreNestedMessages) {
+  std::vector<Item> it;
+  ASSERT_EQ(convert("Content-Type: multipart/digest; boundary=d\r\n\r\n--d\r\n\r\nSubject: one\r\n\r\nfirst\r\n"
+                    "--d\r\n\r\nSubject: two\r\n\r\nsecond\r\n--d--\r\n",
+                    &it),
+            0);
+  ASSERT_EQ(it.size(), 2u);
+  for (const Item& i : it) EXPECT_EQ(i.field, CXE_FLD_ATT_NESTED);
+  ASSERT_EQ(it[1].nested.size(), 1u);
+  EXPECT_EQ(it[1].nested[0].bytes, "second");
+}
+
 TEST_F(Body, BrokenBase64TextIsTakenUndecoded) {
   std::vector<Item> it;
   ASSERT_EQ(convert("Content-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n\r\nnot base64 !!\r\n", &it),

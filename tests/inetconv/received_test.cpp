@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "cxenv1a/hosttext.h"
+#include "cxenv1a/mt.h"
 #include "cxenv1a/qmf.h"
 #include "cxenv1a/qmmem.h"
 #include "engine/result.h"
@@ -22,6 +24,51 @@
 #include "started_program.h"
 
 namespace {
+
+// A peer gateway PEER behind a link of this gateway, foreign id "peer-id".
+constexpr const char* PEERS = R"(
+record 201 50035="PEER" 50161=1
+record 227 50162="PEER" 50035="DEMO" 50121=3 50062="TOLVANE" 50077="peer-id" 50167="peer.example"
+)";
+
+// A pass-through file from PEER.PO2 for DEMO.PO1.mmuster, as the host's
+// transport layer writes it, uuencoded by sharutils.
+std::string pass_through_block(const std::string& dir) {
+  const std::string path = dir + "/pass.tm";
+  MtMsg m = nullptr;
+  EXPECT_EQ(mt_FileCreate(path.c_str(), &m, 0, 0, 0, 0, 0), QM_OK);
+  std::vector<uint16_t> d = CxHostFromUtf8("PEER"), p = CxHostFromUtf8("PO2"), text = CxHostFromUtf8("sender");
+  std::vector<uint16_t> route{0};
+  MtOriginInfo o{};
+  o.flags = MT_ORIGIN_TEXT | MT_ORIGIN_DOMAIN | MT_ORIGIN_PO;
+  o.text = text.data();
+  o.domain = d.data();
+  o.po = p.data();
+  o.route = route.data();
+  EXPECT_EQ(mt_MsgSetOriginInfo(m, &o), QM_OK);
+  std::vector<uint16_t> dn = CxHostFromUtf8("TOLVANE");
+  MtDestInfo dest{nullptr, 3, dn.data(), 100};
+  EXPECT_EQ(mt_MsgSetDestInfo(m, &dest), QM_OK);
+  EXPECT_EQ(mt_MsgAddBodyPkt(m, "body", 4, 1), QM_OK);
+  QmfField* rec = nullptr;
+  std::vector<uint16_t> a = CxHostFromUtf8("mmuster"), rd = CxHostFromUtf8("DEMO"), rp = CxHostFromUtf8("PO1");
+  EXPECT_EQ(QmfAddFieldNum(&rec, 3001, 7, 0, 1, 2), QM_OK);
+  EXPECT_EQ(QmfAddFieldCopy(&rec, 3002, static_cast<uint16_t>(a.size() * 2), 7, 0, a.data()), QM_OK);
+  EXPECT_EQ(QmfAddFieldCopy(&rec, 3003, static_cast<uint16_t>(rp.size() * 2), 7, 0, rp.data()), QM_OK);
+  EXPECT_EQ(QmfAddFieldCopy(&rec, 3004, static_cast<uint16_t>(rd.size() * 2), 7, 0, rd.data()), QM_OK);
+  EXPECT_EQ(mt_MsgAddRecipientQMF(m, rec), QM_OK);
+  QmfFreeField(rec);
+  EXPECT_EQ(mt_MsgClose(m), QM_OK);
+  std::string out;
+  if (FILE* f = popen(("uuencode " + path + " pass.tm").c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    EXPECT_EQ(pclose(f), 0);
+  }
+  std::string crlf;
+  for (char ch : out) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+  return crlf;
+}
 
 // What the recorders saw.
 struct Record {
@@ -77,7 +124,7 @@ int count_files(const std::string& dir) {
 
 class Received : public StartedProgramSuite<Received> {
  protected:
-  static void SetUpTestSuite() { start_suite("/tmp/received-XXXXXX", {ALIAS_TYPE_EDIT}, "", {}); }
+  static void SetUpTestSuite() { start_suite("/tmp/received-XXXXXX", {ALIAS_TYPE_EDIT}, PEERS, {}); }
   void SetUp() override {
     StartedProgramSuite::SetUp();
     if (HasFatalFailure()) return;
@@ -210,6 +257,37 @@ TEST_F(Received, AMultipartWithASubjectIsConvertedWhole) {
                 "AAECAw==\r\n------=_B--\r\n"),
             0);
   EXPECT_EQ(count_files(inbox()), before + 1);
+}
+
+TEST_F(Received, ADigestsPartsAreNestedMessages) {
+  const int before = count_files(inbox());
+  EXPECT_EQ(run("MAIL FROM:<bo@other.example>\r\nRCPT TO:<jsmith@demo.example>\r\n"
+                "From: bo@other.example\r\nSubject: digest\r\nMIME-Version: 1.0\r\n"
+                "Content-Type: multipart/digest; boundary=d\r\n\r\n"
+                "--d\r\n\r\nSubject: one\r\n\r\nfirst\r\n--d\r\n\r\nSubject: two\r\n\r\nsecond\r\n--d--\r\n"),
+            0);
+  EXPECT_EQ(count_files(inbox()), before + 1);
+}
+
+TEST_F(Received, PassThroughOnlyFromAPeerGateway) {
+  const std::string block = pass_through_block(root_);
+  auto pass = [&](const char* from, const char* to) {
+    return run("MAIL FROM:<" + std::string(from) + ">\r\nRCPT TO:<" + to + ">\r\nSubject: pass\r\n\r\n" + block);
+  };
+  int before = count_files(inbox());
+  EXPECT_EQ(pass("gw@peer-id", "PASSTHRU5"), 0);
+  EXPECT_EQ(count_files(inbox()), before + 1) << "the carried host message is queued";
+  before = count_files(inbox());
+  EXPECT_EQ(pass("gw@peer-id", "passthru5@demo.example"), 0);
+  EXPECT_EQ(count_files(inbox()), before + 1);
+  // From anyone else, and to a longer name, an ordinary (unknown) recipient.
+  for (const auto& [from, to] : {std::pair{"x@stranger.example", "PASSTHRU5"}, {"gw@peer-id", "PASSTHRU5X"}}) {
+    g_seen = Record{};
+    before = count_files(inbox());
+    EXPECT_EQ(pass(from, to), CX_UNDELIVERABLE) << from << " " << to;
+    EXPECT_EQ(g_seen.added.size(), 1u);
+    EXPECT_EQ(count_files(inbox()), before);
+  }
 }
 
 TEST_F(Received, AFileWithoutRecipientsIsTerminated) {

@@ -13,6 +13,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -65,8 +66,11 @@ class Gateway(unittest.TestCase):
 
     def put(self, subject, body, back=60, *rcpts):
         """An in-box item; its recipients (--to/--cc ...) or else the owner."""
+        path = os.path.join(self.tmp.name, "body.txt")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(body)
         self.cxhost("store", "put", "DEMO", "PO1", "jsmith", "--from", "DEMO/PO1/mmuster", *rcpts, "--subject",
-                    subject, "--body", body, "--date", str(T0 - back))
+                    subject, "--body-file", path, "--date", str(T0 - back))
 
     def listing(self, *more):
         """(record number, field 740 bits) of each item `cxhost store list` shows
@@ -273,6 +277,37 @@ class Retrieval(Gateway):
         for letters in (":S", ":L0S", ":L2000S"):
             with self.subTest(letters=letters):
                 self.assertEqual(self.pop(USER + letters).stat(), (100, 1))
+
+    def test_a_slow_reader_gets_all_while_another_session_goes_on(self):
+        big = "".join(f"{n:07d} a line of the large item, read slowly by its client\r\n" for n in range(50000))
+        self.start(items=[("Large", big, 300), ("Small", "small body\r\n", 200)])
+        self.assertGreater(len(big), 3 * 1024 * 1024 - 400000)
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+        s.settimeout(30)
+        s.connect(("127.0.0.1", 110))
+        self.addCleanup(s.close)
+        f = s.makefile("rb", buffering=0)
+        self.assertEqual(f.readline(), b"+OK Corvex POP3 server ready\r\n")
+        s.sendall(b"USER " + USER.encode() + b"\r\nPASS " + PASSWORD.encode() + b"\r\nRETR 1\r\n")
+        got, quick = bytearray(), []
+        started = time.monotonic()
+        other = self.pop()
+        while not got.endswith(b"\r\n.\r\n"):
+            chunk = s.recv(20000)
+            self.assertTrue(chunk, "the session ended before the message did")
+            got += chunk
+            time.sleep(0.1)  # about 200 KB/s
+            if len(quick) < 20:
+                t = time.monotonic()
+                other.retr(2)
+                quick.append(time.monotonic() - t)
+        self.assertGreater(time.monotonic() - started, 5)  # it was slow
+        self.assertLess(max(quick), 1.0)  # the other session was not held up
+        text = bytes(got).split(b"+OK\r\n", 3)[3]
+        self.assertEqual(text.count(b" a line of the large item"), 50000)
+        s.sendall(b"QUIT\r\n")
+        other.quit()
 
     def test_an_empty_mailbox(self):
         self.start()

@@ -308,6 +308,46 @@ class EndToEnd(unittest.TestCase):
         self.assertIn("plain latin", text)
         self.assertIn("caf\u00e9 au lait", text)
 
+    def test_a_corpus_of_messages_reaches_the_host_user(self):
+        def plain(charset, text):
+            m = email.message.EmailMessage()
+            m["From"] = "bo@other.example"
+            m["To"] = "jsmith@demo.example"
+            m["Subject"] = charset
+            m.set_content(text, charset=charset)
+            return m.as_bytes()
+
+        def nested():
+            inner = email.message.EmailMessage()
+            inner["Subject"] = "inner"
+            inner.set_content("inner text\n")
+            m = email.message.EmailMessage()
+            m["From"] = "bo@other.example"
+            m["Subject"] = "nested"
+            m.set_content("outer text\n")
+            m.add_attachment(inner)
+            return m.as_bytes()
+
+        uu = subprocess.run(["uuencode", "x.txt"], input=b"hello\n", capture_output=True, check=True).stdout
+        rows = [
+            # (message, texts the drained message holds)
+            (plain("koi8-r", "\u043f\u0440\u0438\u0432\u0435\u0442\n"), ["\u043f\u0440\u0438\u0432\u0435\u0442"]),
+            (plain("utf-8", "na\u00efve\n"), ["INTERNET.MSG"]),
+            (nested(), ["outer text", "field 42003", "inner text"]),
+            (b"From: bo@other.example\r\nSubject: uu\r\n\r\nfirst\r\n\r\n" + uu.replace(b"\n", b"\r\n") +
+             b"\r\nsecond\r\n", ["first", "second", "name 'x.txt' data 6 bytes"]),
+        ]
+        seen = set()
+        for message, wants in rows:
+            with self.subTest(message[:60]):
+                with smtplib.SMTP("127.0.0.1", 25, timeout=10) as s:
+                    s.sendmail("bo@other.example", ["jsmith@demo.example"], message)
+                new = [(p, t) for p, t in self.drained() if p not in seen]
+                seen.update(p for p, _ in new)
+                self.assertEqual(len(new), 1)
+                for want in wants:
+                    self.assertIn(want, new[0][1])
+
     def test_a_file_handed_on_but_not_deleted_is_not_handed_on_again(self):
         with smtplib.SMTP("127.0.0.1", 25, timeout=10) as s:
             s.sendmail("a@client.test", ["b@gw.test"], b"Subject: stuck\r\n\r\nstuck\r\n")
