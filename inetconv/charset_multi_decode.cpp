@@ -7,6 +7,7 @@
 #include "engine/charmap.h"
 #include "engine/dbcs.h"
 #include "inetconv/charset_multi.h"
+#include "inetconv/charset_multi_private.h"
 #include "inetconv/charset_single.h"
 
 namespace {
@@ -269,7 +270,8 @@ QmRc iso2022_run(CharsetState* st, const unsigned char* in, uint16_t* count, uns
       // GB2312 and KSC pairs are their native codes with the high bits set.
       const uint16_t code = lang == HOST_LANG_CS || lang == HOST_LANG_KR
                                 ? static_cast<uint16_t>(((b | 0x80) << 8) | (in[i + 1] | 0x80))
-                                : EucToNative(b, in[i + 1], lang);
+                            : lang == HOST_LANG_JP ? jis_to_sjis(b, in[i + 1])
+                                                   : EucToNative(b, in[i + 1], lang);
       const bool ok = native ? (code ? s.pair(code) : s.byte(CX_HOST_MISSING_IN)) : native_to_host(code, lang, s);
       if (!ok) break;
       i = static_cast<uint16_t>(i + 2);
@@ -443,8 +445,9 @@ QmRc EucToHost(CharsetState* state, const unsigned char* bytes, uint16_t* count,
     // The common units first: a pair of 8-bit bytes, a run of ASCII.
     if (b >= 0x80 && b != SS2 && b != SS3 && i + 1 < n && bytes[i + 1] >= 0x80) {
       // In Chinese and Korean an EUC pair is its native code.
-      const uint16_t code =
-          same_code ? static_cast<uint16_t>((b << 8) | bytes[i + 1]) : EucToNative(b, bytes[i + 1], lang);
+      const uint16_t code = same_code              ? static_cast<uint16_t>((b << 8) | bytes[i + 1])
+                            : lang == HOST_LANG_JP ? jis_to_sjis(b, bytes[i + 1])
+                                                   : EucToNative(b, bytes[i + 1], lang);
       const uint16_t h = table ? table[code] : dbcs_to_host(code, lang);
       if (!s.host(h ? h : CX_HOST_MISSING_IN)) break;
       i = static_cast<uint16_t>(i + 2);
