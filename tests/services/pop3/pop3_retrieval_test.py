@@ -38,12 +38,12 @@ def log_of(host):
 
 
 class Gateway(unittest.TestCase):
-    def start(self, *args, env=None, items=()):
-        """A fresh host with the items (subject, body, seconds back) put for
-        jsmith, and the gateway serving POP3 on it."""
+    def start(self, *args, env=None, items=(), edits=None):
+        """A fresh host (directory edits applied) with the items (subject,
+        body, seconds back) put for jsmith, and the gateway serving POP3 on it."""
         self.tmp = tempfile.TemporaryDirectory(dir=netns.workdir())
         self.addCleanup(self.tmp.cleanup)
-        self.host = Host(self.tmp.name, env_extra=env or {})
+        self.host = Host(self.tmp.name, directory_edits=edits, env_extra=env or {})
         self.host.starts = 0
         for item in items:
             self.put(*item)
@@ -362,6 +362,37 @@ class Failures(Gateway):
         self.assertEqual(e.exception.args[0], b"-ERR USER must be presented first")
         p.quit()
         self.assertIn("cannot log in to the host message store (code 8206)", log_of(self.host))
+
+
+class Accounting(Gateway):
+    def test_one_line_per_user_name_with_the_messages_retrieved(self):
+        self.start(items=THREE, edits=[("50123=0", "50123=1")])
+        p = poplib.POP3("127.0.0.1", 110, timeout=10)
+        self.assertEqual(p.user("DEMO.PO1.mmuster"), b"+OK")  # accepted, then left for another name
+        with self.assertRaises(poplib.error_proto):
+            p.user("nobody-here")  # not accepted: no line
+        self.assertEqual(p.user(USER), b"+OK")
+        self.assertEqual(p.pass_(PASSWORD), b"+OK")
+        sizes = [p.retr(n)[2] for n in (1, 2)]
+        p.top(3, 0)  # not a whole message
+        p.quit()
+        acct = os.path.join(self.host.proc_dir, "acct")
+        def text():
+            if not os.path.exists(acct):
+                return b""
+            with open(acct, "rb") as f:
+                return f.read()
+
+        netns.wait_for(lambda: text().count(b"\r\n") == 2, 10, "two lines")
+        lines = [line.split(b",") for line in text().split(b"\r\n")[:-1]]
+        self.assertEqual([len(line) for line in lines], [21, 21])
+        first, second = lines
+        self.assertEqual((first[0], first[6:9], first[14]), (b"O", [b"DEMO", b"PO1", b"mmuster"], b"Pop3 Summary"))
+        self.assertEqual(first[16:19], [b"1", b"0", b"0"])  # one, no message, no byte
+        self.assertEqual((second[6:9], second[14]), ([b"DEMO", b"PO1", b"jsmith"], b"Pop3 Summary"))
+        # Two messages retrieved whole and their rendered sizes; TOP counts nothing.
+        self.assertEqual(second[16:19], [b"1", b"2", str(sum(sizes)).encode()])
+        self.assertEqual(first[1], b"01/05/26")  # the login day, GMT
 
 
 class Clients(Gateway):
