@@ -109,24 +109,22 @@ QmRc write_file(CxeCtx* ctx, const Group& g, const std::string& host, const char
     SendFileWriteEnd(&stream);
     rc = stream.error;
   }
-  AgentAcctDest acct{};
+  tb->accounting = CxeAcctDest{};
   const QmRc closed =
-      CloseSendFile(ctx, &handle, &stream, nullptr, &acct, rc ? SEND_FILE_DISCARD : SEND_FILE_COMPLETE);
+      CloseSendFile(ctx, &handle, &stream, nullptr, &tb->accounting, rc ? SEND_FILE_DISCARD : SEND_FILE_COMPLETE);
   if (!rc) rc = closed;
   if (rc) return rc;
   CxeCountAdd(ctx, CXE_EVT_MSG_OUT, 1);
-  tb->accounting = AgentAcctDest{};
   tb->accounting.count = 1;
-  tb->accounting.label = const_cast<char*>(text_of(ctx, STR_ACCT_LABEL_RECEIVED));
-  tb->accounting.messageId = id;
-  tb->accounting.size = handle.size;
+  tb->accounting.serviceName = text_of(ctx, STR_ACCT_LABEL_RECEIVED);
+  tb->accounting.detail = id;
   for (const std::string& to : g.listed) {
     (void)CxeLogMsg(ctx, 3, text_of(ctx, STR_OUTBOUND_RECIPIENT), to.c_str());
     std::snprintf(tb->addressBuffer, sizeof tb->addressBuffer, "%s", to.c_str());
-    tb->accounting.address = tb->addressBuffer;
+    tb->accounting.foreignAddress = tb->addressBuffer;
     (void)CxeAddAcctDest(ctx, &tb->accounting, 'O');  // an accounting line is no mail
   }
-  tb->accounting = AgentAcctDest{};
+  tb->accounting = CxeAcctDest{};
   SendFileKick(ctx);
   return 0;
 }
@@ -137,7 +135,7 @@ QmRc RouteMessage(CxeCtx* ctx, const char* sender, const char* host, LineReader*
   CxeTraceEnter(ctx, TAG, "RouteMessage");
   (void)CxePulse(ctx);
   AgentThreadBlock* tb = agent_thread(ctx);
-  tb->accounting = AgentAcctDest{};
+  tb->accounting = CxeAcctDest{};
   QmRc rc = 0;
   if (ctx->msg.envelope && QmfAddFieldNum(&ctx->msg.envelope, QMF_DROPPED, 0, 0, 0, 0)) rc = QM_NO_MEMORY;
   bool refused = false;
