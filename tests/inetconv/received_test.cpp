@@ -304,16 +304,8 @@ namespace {
 class ReceivedRelay : public StartedProgramSuite<ReceivedRelay> {
  protected:
   static void SetUpTestSuite() {
-    DemoHost host;
-    ASSERT_TRUE(make_edited_demo_host("/tmp/relay-XXXXXX", {ALIAS_TYPE_EDIT}, "", &host));
-    root_ = host.root;
-    const std::string cx = std::string(TOLVANE_BIN_DIR) + "/cxhost -d " + root_ + "/host access ";
-    ASSERT_EQ(std::system((cx + "put settings 5001=\"  \" 4096=SmtpOut 5013=1 32807=\"   \" "
-                                "32808=\"*.remote.example\" > /dev/null")
-                              .c_str()),
-              0);
-    program_ = new StartedProgram;
-    ASSERT_EQ(program_->start(host.gateway, {}), 0);
+    start_suite("/tmp/relay-XXXXXX", {ALIAS_TYPE_EDIT}, "", {},
+                {"access put settings 5001=\"  \" 4096=SmtpOut 5013=1 32807=\"   \" 32808=\"*.remote.example\""});
   }
   void SetUp() override {
     StartedProgramSuite::SetUp();
