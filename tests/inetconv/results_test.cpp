@@ -288,4 +288,24 @@ TEST_F(SpoolTest, AJapaneseNoticeIsIso2022WithAnEncodedSubject) {
   EXPECT_EQ(t.find("Content-Transfer-Encoding"), std::string::npos);
 }
 
+TEST_F(SpoolTest, NineFailedMovesIntoSendWaitFourHours) {
+  const std::string name = pair("450 Host down\n");
+  EXPECT_EQ(checkForSentFiles(program_.ctx), 0);
+  ASSERT_EQ(in("defer").size(), 1u);
+  CxClockSetManual(NOW + 1201);
+  cxenv_fail_set("QmioMove:0:0x8202");
+  EXPECT_EQ(checkForDeferedFiles(program_.ctx), 0);
+  cxenv_fail_set(nullptr);
+  EXPECT_EQ(in("defer").size(), 1u);
+  EXPECT_TRUE(sent().empty());
+  void* entry = nullptr;
+  uint32_t length = 0;
+  QmdstQueue store = program_.agent()->deferredStore;
+  EXPECT_EQ(QmdstDfrGet(store, NOW + 1201 + 14399, 0, &entry, &length), QM_NOT_FOUND);
+  ASSERT_EQ(QmdstDfrGet(store, NOW + 1201 + 14400, 0, &entry, &length), 0);
+  EXPECT_EQ(std::string(static_cast<const char*>(entry)), name);
+  EXPECT_EQ(length, DEFER_RECORD_BYTES);
+  _QmmmFree(entry);
+}
+
 }  // namespace
