@@ -1,6 +1,7 @@
 // Message composition: header block, MIME structure, nested messages.
 #include "inetconv/compose.h"
 
+#include <strings.h>
 #include <cstdio>
 #include <cstring>
 
@@ -22,10 +23,13 @@
 #include "hostmsg/recipients.h"
 #include "hostmsg/stdmsg.h"
 #include "inetconv/agent.h"
+#include "inetconv/attpart.h"
+#include "inetconv/attvalues.h"
 #include "inetconv/charset_detect.h"
 #include "inetconv/charset_out.h"
 #include "inetconv/charset_single.h"
 #include "inetconv/headerwords.h"
+#include "inetconv/mimetype.h"
 #include "inetconv/outbound.h"
 #include "inetconv/recipaddr.h"
 #include "inetconv/textstream.h"
@@ -287,8 +291,7 @@ QmRc WriteMultipartHeader(CxeCtx* ctx, int subtype) {
 QmRc WritePartHeader(CxeCtx* ctx, int kind, const PartCharset* charset, CxeAttachment* att) {
   AgentThreadBlock* tb = agent_thread(ctx);
   if (!tb->mimeFlag) return 0;
-  const std::string name =
-      att && att->display_name ? HostNameToText(att->display_name, PART_FILE_NAME_MAX + 1) : "";
+  const std::string name = attachment_name_text(att, PART_FILE_NAME_MAX + 1);
   const std::string quoted = name.empty() ? "" : QuoteFileName(name);
   std::string t;
   if (tb->boundary[0]) t += std::string("--") + tb->boundary + "\r\n";
@@ -319,11 +322,14 @@ QmRc WritePartHeader(CxeCtx* ctx, int kind, const PartCharset* charset, CxeAttac
     case PART_UUENCODE:
     case PART_BASE64:
     case PART_QP:
-    case PART_APPLEDOUBLE_DATA:
-      // The attachment's own type comes with the attachment parts.
-      t += "Content-Type: application/octet-stream";
-      if (!quoted.empty()) t += "; name=" + quoted;
+    case PART_APPLEDOUBLE_DATA: {
+      std::string type = attachment_value_text(att, ATT_VALUE_MIME_TYPE);
+      header_clean(&type);
+      if (type.empty()) type = MIME_TYPE_DEFAULT;
+      t += "Content-Type: " + type;
+      if (!quoted.empty() && strcasecmp(type.c_str(), MIME_TYPE_DEFAULT) == 0) t += "; name=" + quoted;
       t += "\r\n";
+    }
       cte = kind == PART_UUENCODE ? "X-uuencode" : kind == PART_QP ? "quoted-printable" : "base64";
       break;
     default:
@@ -334,6 +340,10 @@ QmRc WritePartHeader(CxeCtx* ctx, int kind, const PartCharset* charset, CxeAttac
     t += "Content-Disposition: inline\r\n";
   else if (kind != PART_MESSAGE && !quoted.empty())
     t += "Content-Disposition: attachment; filename=" + quoted + "\r\n";
+  if (std::string d = attachment_value_text(att, ATT_VALUE_DESCRIPTION); !d.empty()) {
+    header_clean(&d);
+    t += "Content-Description: " + d + "\r\n";
+  }
   t += "\r\n";
   compose_write(ctx, t);
   return tb->stream->error;
@@ -383,6 +393,7 @@ QmRc DetermineTopLevelType(CxeCtx* ctx, QmfField* record, CxeAttachment* headers
   int empty = 1;
   if (QmRc rc = MessageBodyEmpty(ctx, record, &empty)) return rc;
   int parts = empty ? 0 : 1, nested = 0, grouped = 0;
+  agent_thread(ctx)->soundCounter = 1;  // sound attachments are numbered per message
   QmfField copy{};
   QmfField* cursor = nullptr;
   for (QmfField* f = CxeFindFirstAttachmentField(ctx, record, &copy, &cursor); f;
@@ -392,8 +403,9 @@ QmRc DetermineTopLevelType(CxeCtx* ctx, QmfField* record, CxeAttachment* headers
     if ((f->id == CXE_FLD_ATT_NESTED || f->id == CXE_FLD_ATT_NESTED2) && att->kind != 0x4000) {
       ++nested;
     } else if (att->kind == CXE_ATT_KIND_FILE || att->kind == 8) {
+      if (QmRc rc = AttachmentMimeType(ctx, att)) return rc;
       ++parts;
-      ++grouped;  // the attachment parts decide the group flags; count them as grouped meanwhile
+      if (att_word(att, ATT_WORD_FLAGS) & ATT_FLAG_GROUPS) ++grouped;
     }
   }
   if (parts == 1 && nested == 0 && grouped == 0)
@@ -657,6 +669,7 @@ QmRc AddMessageAndAttachments(CxeCtx* ctx, QmfField* record) {
   int empty = 1;
   if (!rc) rc = MessageBodyEmpty(ctx, record, &empty);
   if (!rc && !empty) rc = AddMessage(ctx, record);
+  AttachmentGroup group{};
   QmfField copy{};
   QmfField* cursor = nullptr;
   for (QmfField* f = rc ? nullptr : CxeFindFirstAttachmentField(ctx, record, &copy, &cursor); f && !rc;
@@ -692,9 +705,11 @@ QmRc AddMessageAndAttachments(CxeCtx* ctx, QmfField* record) {
       if (tb->mimeFlag) tb->openParts = static_cast<uint16_t>(tb->openParts + parts);
       --tb->depth;
     } else if (att->kind == CXE_ATT_KIND_FILE || att->kind == 8) {
-      rc = AddAttachment(ctx, att);
+      rc = attachment_group_step(ctx, &group, att);
+      if (!rc) rc = AddAttachment(ctx, att);
     }
   }
+  rc = attachment_group_end(ctx, &group, rc);
   if (!rc) rc = WriteClosingBoundary(ctx, tb->stream);
   rc = RestoreBoundary(ctx, saved, rc);
   CxeTraceExit(ctx, TAG, "AddMessageAndAttachments", cxe_trc(CXE_TRC_RESULT, rc));
