@@ -53,6 +53,7 @@ fuzz:
 # Then each peer script (a benchmark against an independent implementation)
 # and each benchmark script.
 bench: build
+	@bash scripts/deps.sh bench
 	@for b in build/bin/bench_*; do echo "== $$b"; "$$b" $(BENCH_FLAGS) || exit 1; done
 	@for p in bench/*_peer.py; do [ -e "$$p" ] || continue; echo "== $$p"; \
 	  TOLVANE_BIN=build/bin python3 "$$p" $(BENCH_FLAGS) || exit 1; done

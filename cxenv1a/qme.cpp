@@ -26,7 +26,6 @@ void attachment_destroy(void* self) {
   _QmmmFree(a->nested_part);
   QmfFreeField(a->nested);
   QmfFreeField(a->extra);
-  _QmmmFree(a->values);
   _QmmmFree(a);
 }
 

@@ -135,9 +135,6 @@ QmRc write_object(void* vctx, const QmfField& f, unsigned depth, QmrecBuf& out, 
   QmRc rc = QM_OK;
   put_opt_record(out, a->nested, &h, depth, &rc);
   put_opt_record(out, a->extra, &h, depth, &rc);
-  // Typed values last and only when there are any: files written before
-  // descriptors carried them read as they always did.
-  if (a->values && a->values_length) put_opt_bytes(out, a->values, a->values_length);
   return rc;
 }
 
@@ -441,12 +438,8 @@ QmRc read_object(void* vctx, uint16_t id, std::span<const unsigned char> bytes, 
     std::memcpy(a->reserved58, res, sizeof a->reserved58);
     std::memcpy(a->reserved100, res + sizeof a->reserved58, sizeof a->reserved100);
   }
-  ok = res && get_opt_record(r, ctx, depth, &a->nested) && get_opt_record(r, ctx, depth, &a->extra);
-  if (ok && r.left() != 0) {
-    ok = get_opt_bytes(r, &a->values) && a->values && _QmmmSize(a->values) > 0 && _QmmmSize(a->values) <= 0xFFFF;
-    if (ok) a->values_length = static_cast<uint16_t>(_QmmmSize(a->values));
-  }
-  ok = ok && r.left() == 0;
+  ok = res && get_opt_record(r, ctx, depth, &a->nested) && get_opt_record(r, ctx, depth, &a->extra) &&
+       r.left() == 0;
   // Every announced fork must have arrived, whether or not it is materialised.
   for (uint8_t fork = 1; ok && fork <= 2; ++fork) {
     if (!(present & fork)) continue;

@@ -138,6 +138,24 @@ bool is_host16(const unsigned char* p, size_t size) {
 
 }  // namespace
 
+uint32_t att_word(const CxeAttachment* att, AttWord word) {
+  uint32_t v = 0;
+  std::memcpy(&v, att->reserved58 + word, sizeof v);
+  return v;
+}
+
+void att_set_word(CxeAttachment* att, AttWord word, uint32_t value) {
+  std::memcpy(att->reserved58 + word, &value, sizeof value);
+}
+
+std::string attachment_value_text(const CxeAttachment* att, uint16_t type) {
+  static constexpr uint16_t ROOM = 1024;
+  char text[ROOM];
+  uint16_t size = ROOM - 1;
+  if (!att || GetAttachmentValue(att, type, text, &size) != 0 || size >= ROOM) return {};
+  return std::string(text, strnlen(text, size));
+}
+
 std::string attachment_name_text(const CxeAttachment* att, uint32_t room) {
   if (!att || !att->display_name || room == 0) return {};
   const auto* p = static_cast<const unsigned char*>(att->display_name);
@@ -197,7 +215,7 @@ QmRc AttachmentMimeType(CxeCtx* ctx, CxeAttachment* att) {
   // "nofixeol", which would send bare line ends into the DATA phase.
   uint32_t flags = MIME_ENCODINGS_ALL;
   uint16_t size = sizeof flags;
-  if (GetAttachmentValue(att, ATT_VALUE_ENCODING, &flags, &size) != 0 || size != sizeof flags)
+  if (GetAttachmentValue(att, ATT_VALUE_ENC_FLAGS, &flags, &size) != 0 || size != sizeof flags)
     flags = MIME_ENCODINGS_ALL;
   att_set_word(att, ATT_WORD_ENCODING, flags);
   return 0;
@@ -318,9 +336,9 @@ QmRc AddAttachment(CxeCtx* ctx, CxeAttachment* att) {
 
 QmRc attachment_group_step(CxeCtx* ctx, AttachmentGroup* group, CxeAttachment* att) {
   AgentThreadBlock* tb = agent_thread(ctx);
-  const uint32_t want = att_word(att, ATT_WORD_FLAGS) & ATT_FLAG_GROUPS;
+  const uint32_t want = att_word(att, ATT_WORD_FLAGS) & ATT_GROUP_BOTH;
   // Alternative wins where both flags are set.
-  const uint32_t kind = (want & ATT_FLAG_ALTERNATIVE) ? ATT_FLAG_ALTERNATIVE : want;
+  const uint32_t kind = (want & ATT_GROUP_ALTERNATIVE) ? ATT_GROUP_ALTERNATIVE : want;
   if (group->open && group->open != kind) {
     const QmRc rc = WriteClosingBoundary(ctx, tb->stream);
     group->open = 0;
@@ -333,7 +351,7 @@ QmRc attachment_group_step(CxeCtx* ctx, AttachmentGroup* group, CxeAttachment* a
   if (tb->boundary[0]) compose_write(ctx, std::string("--") + tb->boundary + "\r\n");
   if (QmRc rc = SaveBoundary(ctx, &group->saved)) return rc;
   group->open = kind;
-  if (QmRc rc = WriteMultipartHeader(ctx, kind == ATT_FLAG_ALTERNATIVE ? MULTI_ALTERNATIVE : MULTI_PARALLEL))
+  if (QmRc rc = WriteMultipartHeader(ctx, kind == ATT_GROUP_ALTERNATIVE ? MULTI_ALTERNATIVE : MULTI_PARALLEL))
     return rc;
   if (!tb->openParts) compose_write(ctx, "\r\n");
   return tb->stream->error;

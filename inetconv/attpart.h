@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cxenv1a/codes.h"
+#include "inetconv/attclose.h"
 
 struct CxeCtx;
 struct CxeAttachment;
@@ -30,6 +31,22 @@ enum : uint32_t {
   ATT_ENC_NON_MAC = 0x1F,
   ATT_ENC_LOW_NINE = 0x1FF,
 };
+
+// The descriptor's 32-bit words the outbound side keeps in its reserved
+// bytes (stored with it): the group flags word (inetconv/attclose.h), the
+// encoding flags and the document-type code.
+enum AttWord : uint32_t {
+  ATT_WORD_FLAGS = ATT_GROUP_FLAGS_AT,  // ATT_GROUP_*
+  ATT_WORD_ENCODING = 4,                // ATT_ENC_*
+  ATT_WORD_DOC_TYPE = 8,                // 0 until detected
+};
+uint32_t att_word(const CxeAttachment* att, AttWord word);
+void att_set_word(CxeAttachment* att, AttWord word, uint32_t value);
+inline constexpr uint32_t ATT_GROUP_BOTH = ATT_GROUP_PARALLEL | ATT_GROUP_ALTERNATIVE;
+// Document-type code that marks an attachment already holding BinHex text.
+inline constexpr uint32_t ATT_DOC_TYPE_BINHEX = 0x032DFCA3;
+// A text value (MIME type, description) up to its NUL; empty when absent.
+std::string attachment_value_text(const CxeAttachment* att, uint16_t type);
 
 // Lines of a text that may go out as it is are shorter than this.
 inline constexpr uint32_t ATT_PLAIN_LINE_LIMIT = 101;
@@ -67,7 +84,7 @@ std::string attachment_name_text(const CxeAttachment* att, uint32_t room);
 
 // The group of attachments open while a message's attachments are written.
 struct AttachmentGroup {
-  uint32_t open;  // ATT_FLAG_PARALLEL or ATT_FLAG_ALTERNATIVE; 0 none
+  uint32_t open;  // ATT_GROUP_PARALLEL or ATT_GROUP_ALTERNATIVE; 0 none
   char* saved;    // the boundary of the enclosing multipart
 };
 // Closes the open group when the attachment cannot join it and opens the

@@ -405,7 +405,7 @@ QmRc DetermineTopLevelType(CxeCtx* ctx, QmfField* record, CxeAttachment* headers
     } else if (att->kind == CXE_ATT_KIND_FILE || att->kind == 8) {
       if (QmRc rc = AttachmentMimeType(ctx, att)) return rc;
       ++parts;
-      if (att_word(att, ATT_WORD_FLAGS) & ATT_FLAG_GROUPS) ++grouped;
+      if (att_word(att, ATT_WORD_FLAGS) & ATT_GROUP_BOTH) ++grouped;
     }
   }
   if (parts == 1 && nested == 0 && grouped == 0)

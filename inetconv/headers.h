@@ -8,7 +8,10 @@
 #include "cxenv1a/codes.h"
 #include "hostmsg/addr.h"
 #include "inetconv/charset_table.h"
+#include "inetconv/headerwords.h"
 
+struct CxeCharMap;
+struct CxeCtx;
 struct LineReader;
 struct QmioFile;
 
@@ -188,6 +191,10 @@ struct PartRecord {
   EncodingItem* encodingCurrent;
   void* outerMessage;
   void* encapsulated;
+  // The Sender header's address: a sender text for the Reply-To default and
+  // the accounting address only; the envelope sender (`sender`) stays as the
+  // envelope gave it, so a null reverse path stays null.
+  char headerSender[PART_ADDRESS_ROOM];
 };
 
 // Prepares the record for its header block (see the fields' comments).
@@ -218,3 +225,64 @@ void ApplyContentTypeParam(const char* token, PartRecord* record, CharsetId subs
 [[nodiscard]] QmRc AddEncodingItem(PartRecord* record, const char* token);
 // Copies at most size-1 characters and a NUL.
 void CopyBounded(char* field, const char* text, uint32_t size);
+
+// A noted recipient address: an undeliverable recipient with its reason
+// text (a strings-table text, not owned), or a header recipient with its
+// kind (1 To, 2 Cc). Lists are pushed at the head and walked last-in
+// first-out; each note is one block of the host allocator.
+struct RecipientNote {
+  RecipientNote* next;
+  const char* reason;
+  int32_t kind;
+  char address[1];  // the text and its NUL
+};
+// Pushes a copy of the address: 0 or 0x8101.
+[[nodiscard]] QmRc PushRecipientNote(RecipientNote** head, const char* address, const char* reason, int32_t kind);
+// The head note taken off the list (the caller frees it with _QmmmFree), or
+// null when the list is empty.
+RecipientNote* PopRecipientNote(RecipientNote** head);
+// Frees every note of the list.
+void FreeRecipientNotes(RecipientNote** head);
+
+// Header recipients kept from one header block; later addresses are
+// neither noted nor added (each would count toward the collector's limits,
+// failing the whole message).
+constexpr uint32_t HEADER_RECIPIENTS_MAX = 500;
+// The To and Cc display texts end after the item that reaches this length,
+// followed by " . . .".
+constexpr uint32_t DISPLAY_TEXT_MAX = 32 * 1024;
+
+// ---- growing host texts. A block is a host allocator block holding
+// NUL-ended host 8-bit text (null: none yet); it grows as text is appended
+// and stays below HOST_TEXT_BLOCK_MAX bytes. A failed append leaves the
+// block as it was (a block it made is freed).
+constexpr uint32_t HOST_TEXT_BLOCK_MAX = 0xFFF0;
+// Appends native text (in the character map's code page) as host text. 0 or
+// 0x8101.
+[[nodiscard]] QmRc AppendHostText(void** block, const char* text, uint32_t length, const CxeCharMap* map);
+// Appends the bytes as they are. 0 or 0x8101.
+[[nodiscard]] QmRc AppendRawText(void** block, const char* text, uint32_t length);
+// Appends a piece of a header value with its encoded words decoded into
+// host text; the state carries over to the next piece of the same value. 0,
+// 0x8101 or the decoder's error.
+[[nodiscard]] QmRc DecodeHeaderWords(WordDecodeState* ws, void** block, const char* text, uint32_t length);
+// The display phrase of an address (its encoded words decoded) as a new
+// host 16-bit block the caller frees, or null.
+uint16_t* DecodeDisplayName(WordDecodeState* ws, const char* text);
+
+// Reads a header block from record->reader up to and including its blank
+// line; the reader is then at the first body line. In host-conversion mode
+// (record->hostMode, the context holding the message record being built) it
+// adds the message's fields: subject (116), date (45), To and Cc display
+// texts (97, 39), header recipients and the sender, the Message-Id and
+// Errors-To defaults; and records the MIME facts for the body step
+// (content type, charset, boundary, part state, disposition, name,
+// Encoding items). At the top level and in an encapsulated message (not
+// pass-through, not a body part) the header block, or with "AttachMsg" or
+// an unknown charset the whole message, is kept as an attachment whose
+// handle is left in record->attachment (typed value 6: 1 header block, 2
+// whole message); the body step adds it to the message as field 42001.
+// Expects InitPartRecord, the envelope sender in record->sender, and the
+// envelope recipients already added to record->collector. Answers 0 or the
+// first error (after an error the attachment is discarded).
+[[nodiscard]] QmRc ProcessHeaders(CxeCtx* ctx, PartRecord* record);

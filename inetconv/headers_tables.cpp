@@ -115,6 +115,7 @@ void InitPartRecord(PartRecord* r) {
   }
   r->defaultPartType = CT_TEXT_PLAIN;
   r->sender[0] = 0;
+  r->headerSender[0] = 0;
   r->senderIsRecipient = r->depth > 0 ? 1 : 0;
   r->attachment = nullptr;
   r->contentTypeSeen = 0;

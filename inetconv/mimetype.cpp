@@ -29,7 +29,7 @@ bool has_resource_fork(const CxeAttachment* att) {
 QmRc MimeTypeMapLookup(const MimeTypeMap*, MimeTypeResult* result, CxeAttachment* att, const char*) {
   *result = MimeTypeResult{MIME_ENCODINGS_ALL, 0, 0, 0, 0};
   if (!att) return 0;
-  if (att_word(att, ATT_WORD_FLAGS) & ATT_FLAG_NO_CONVERT) result->encodings &= ~ATT_ENC_CONVERT;
+  if (att_word(att, ATT_WORD_FLAGS) & ATT_GROUP_NOT_TEXT) result->encodings &= ~ATT_ENC_CONVERT;
   // The map's own tables (prefixes, extensions, Mac codes, document types)
   // are searched once it can be loaded; the Mac encodings need the Mac
   // information whether or not a line named them.
@@ -51,11 +51,11 @@ QmRc MimeTypeSetAttachment(const MimeTypeMap* map, const MimeTypeResult* result,
     if (QmRc rc = AddAttachmentValue(att, ATT_VALUE_MIME_TYPE, type, static_cast<uint16_t>(std::strlen(type) + 1)))
       return rc;
   }
-  if (GetAttachmentValue(att, ATT_VALUE_ENCODING, nullptr, nullptr) != 0) {
+  if (GetAttachmentValue(att, ATT_VALUE_ENC_FLAGS, nullptr, nullptr) != 0) {
     const uint32_t bits = result->encodings;
-    if (QmRc rc = AddAttachmentValue(att, ATT_VALUE_ENCODING, &bits, sizeof bits)) return rc;
+    if (QmRc rc = AddAttachmentValue(att, ATT_VALUE_ENC_FLAGS, &bits, sizeof bits)) return rc;
   }
-  const uint32_t flags = att_word(att, ATT_WORD_FLAGS) & ~ATT_FLAG_GROUPS;
-  att_set_word(att, ATT_WORD_FLAGS, flags | (result->multipart & ATT_FLAG_GROUPS));
+  const uint32_t flags = att_word(att, ATT_WORD_FLAGS) & ~ATT_GROUP_BOTH;
+  att_set_word(att, ATT_WORD_FLAGS, flags | (result->multipart & ATT_GROUP_BOTH));
   return 0;
 }

@@ -31,7 +31,7 @@ inline constexpr const char* MIME_TYPE_FILE = "mimetype.cfg";
 void MimeTypeMapFree(MimeTypeMap* map);
 
 // The answer of a look-up: allowed encodings and flags (ATT_ENC_* of
-// inetconv/attpart.h), group flags (ATT_FLAG_PARALLEL, ATT_FLAG_ALTERNATIVE)
+// inetconv/attpart.h), group flags (ATT_GROUP_PARALLEL, ATT_GROUP_ALTERNATIVE)
 // and the offsets of the forced extension, type and description in the
 // map's pools (0 = none).
 struct MimeTypeResult {

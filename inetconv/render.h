@@ -7,7 +7,8 @@
 struct CxeCtx;
 struct MailItem;
 
-// Sets the item's rendered size and either its work file or its memory text;
-// on failure all three are cleared. Answers 0x82FE until the composition's
-// rendering mode is built.
+// The context's current message (the item read from the store) as the
+// item's rendering: its rendered size and either its work file (a name in the
+// work directory, above 8 KB) or its memory text. A stored whole received
+// message is handed back unchanged. 0, or the failure with all three cleared.
 [[nodiscard]] QmRc SMTPConvertMessage(CxeCtx* ctx, MailItem* item);

@@ -3,8 +3,9 @@
 # in demo/ (ignored by git), with the host's delivery daemon (cxhost serve)
 # beside it: the daemon files what the gateway puts into qmcsin into the
 # users' mailboxes and is stopped when the gateway ends, on every path.
-# Extra arguments go to tolvane. TOLVANE_DEMO names another demo directory,
-# TOLVANE_BIN another build.
+# The gateway serves the demo mailboxes by POP3: on port 110 as root, else on
+# 127.0.0.1:1110. Extra arguments go to tolvane. TOLVANE_DEMO names another
+# demo directory, TOLVANE_BIN another build.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bin="${TOLVANE_BIN:-$top/build/bin}"
@@ -21,6 +22,22 @@ if [ ! -d "$gw" ]; then
   echo "demo/ holds no gateway directory; remove it to make a new demo host" >&2
   exit 1
 fi
+if [ "$(id -u)" -eq 0 ]; then
+  pop3_at="127.0.0.1"
+else
+  export CXENV_TCP_PORT_POP3="${CXENV_TCP_PORT_POP3:-1110}"
+  export CXENV_TCP_BIND="${CXENV_TCP_BIND:-127.0.0.1}"
+  pop3_at="127.0.0.1:$CXENV_TCP_PORT_POP3"
+fi
+if [ -f "$demo/demo-password" ]; then
+  pw_hint='$(cat '"$demo"'/demo-password)'
+else
+  pw_hint='PASSWORD'  # given by CXHOST_DEMO_PASSWORD when the host was made
+fi
+echo "POP3: file an item with"
+echo "  $bin/cxhost -d $demo store put DEMO PO1 jsmith --from DEMO/PO1/mmuster --subject Hello --body 'Hi there'"
+echo "then read the mailbox with"
+echo "  curl pop3://DEMO.PO1.jsmith:$pw_hint@$pop3_at/1"
 serve_pid=""
 gw_pid=""
 stop_serve() {
@@ -37,7 +54,7 @@ serve_pid=$!
 # The gateway runs as a child (not exec'd, so that this script can stop the
 # daemon after it); SIGTERM is handed on to it, Ctrl-C reaches it directly.
 set +e
-"$bin/tolvane" "/home=$gw" "$@" <&0 &
+"$bin/tolvane" "/home=$gw" /pop3 "$@" <&0 &
 gw_pid=$!
 trap 'kill -TERM "$gw_pid" 2>/dev/null' TERM
 trap 'kill -INT "$gw_pid" 2>/dev/null' INT

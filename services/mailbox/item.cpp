@@ -91,6 +91,7 @@ QmRc MailItemRender(CxeCtx* ctx, MailItem* item, MailServiceCounters* counters) 
     rc = att_resolve_files(ctx, record, work);
     if (rc == 0) {
       c.msg.envelope = record;
+      c.msg.message = record;
       rc = SMTPConvertMessage(ctx, item);
     }
     if (rc) counters->conversionFailures.fetch_add(1);
@@ -100,6 +101,7 @@ QmRc MailItemRender(CxeCtx* ctx, MailItem* item, MailServiceCounters* counters) 
     QmfFreeField(record);
   }
   c.msg.envelope = nullptr;
+  c.msg.message = nullptr;
   return rc ? error_text(ctx, item, rc) : QmRc{0};
 }
 

@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "access/addrsyntax.h"
+#include "charset_test_util.h"
+#include "cxenv1a/hosttext.h"
+#include "cxenv1a/qmmem.h"
 #include "engine/result.h"
 #include "inetconv/textstream.h"
 
@@ -206,6 +209,73 @@ TEST(Headers, KeywordsParametersAndEncodingItems) {
   EXPECT_EQ(rec.encodingCurrent, rec.encodingHead);
   FreePartRecord(&rec);
   EXPECT_EQ(rec.encodingHead, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Headers, RecipientNotesAreLastInFirstOut) {
+  RecipientNote* head = nullptr;
+  static const char reason[] = "user not found";
+  for (const char* a : {"a@x.example", "b@x.example", "c@x.example"})
+    ASSERT_EQ(PushRecipientNote(&head, a, reason, 1), 0);
+  std::vector<std::string> order;
+  while (RecipientNote* n = PopRecipientNote(&head)) {
+    order.push_back(n->address);
+    EXPECT_EQ(n->reason, reason);
+    _QmmmFree(n);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"c@x.example", "b@x.example", "a@x.example"}));
+  ASSERT_EQ(PushRecipientNote(&head, "", nullptr, 2), 0);
+  FreeRecipientNotes(&head);
+  EXPECT_EQ(head, nullptr);
+  EXPECT_EQ(PopRecipientNote(&head), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+std::string block_text(void* block) { return block ? std::string(static_cast<char*>(block)) : std::string(); }
+
+TEST(Headers, GrowingHostTexts) {
+  void* raw = nullptr;
+  ASSERT_EQ(AppendRawText(&raw, "Subject: a", 10), 0);
+  ASSERT_EQ(AppendRawText(&raw, "\r\n b", 4), 0);
+  EXPECT_EQ(block_text(raw), "Subject: a\r\n b");
+  _QmmmFree(raw);
+
+  // A value decoded a line at a time: the words of both lines join, the
+  // blank between two words goes.
+  WordDecodeState ws{};
+  ws.init = 1;
+  ws.iso88591Substitute = ws.defaultCharset = CHARSET_NONE;
+  void* subject = nullptr;
+  const std::string first = "=?ISO-8859-1?Q?caf=E9?=", second = " =?ISO-8859-1?Q?_au_lait?=";
+  ASSERT_EQ(DecodeHeaderWords(&ws, &subject, first.data(), static_cast<uint32_t>(first.size())), 0);
+  ASSERT_EQ(DecodeHeaderWords(&ws, &subject, second.data(), static_cast<uint32_t>(second.size())), 0);
+  EXPECT_EQ(charset_test::utf8_of_host(block_text(subject)), "caf\xC3\xA9 au lait");
+  // Bad base64 in a word: the appended part is cut off, the text kept.
+  ws.init = 1;
+  const std::string bad = " =?ISO-8859-1?B?!!!?=";
+  EXPECT_NE(DecodeHeaderWords(&ws, &subject, bad.data(), static_cast<uint32_t>(bad.size())), 0);
+  EXPECT_EQ(charset_test::utf8_of_host(block_text(subject)), "caf\xC3\xA9 au lait");
+  _QmmmFree(subject);
+
+  void* plain = nullptr;
+  ASSERT_EQ(AppendHostText(&plain, ", ", 2, nullptr), 0);
+  ASSERT_EQ(AppendHostText(&plain, "Jane", 4, nullptr), 0);
+  EXPECT_EQ(charset_test::utf8_of_host(block_text(plain)), ", Jane");
+  _QmmmFree(plain);
+
+  ws.init = 1;
+  uint16_t* name = DecodeDisplayName(&ws, "=?ISO-8859-1?Q?Andr=E9?= Roe <a@x.example>");
+  ASSERT_NE(name, nullptr);
+  std::string host8(4 * 64, '\0');
+  host8.resize(QmWS6toS6(name, reinterpret_cast<uint8_t*>(host8.data()), host8.size()));
+  EXPECT_EQ(charset_test::utf8_of_host(host8), "Andr\xC3\xA9 Roe <a@x.example>");
+  _QmmmFree(name);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <span>
 #include <string>
 #include <utility>
@@ -61,6 +62,7 @@ int cxhost_charmaps(CxhostCtx& ctx, CxhostArgs args);
 int cxhost_access(CxhostCtx& ctx, CxhostArgs args);
 int cxhost_store(CxhostCtx& ctx, CxhostArgs args);
 int cxhost_serve(CxhostCtx& ctx, CxhostArgs args);
+int cxhost_report(CxhostCtx& ctx, CxhostArgs args);
 
 // The host message of `send`, also filed by `store put`: one builder for both.
 struct CxhostMessage {
@@ -77,8 +79,11 @@ struct CxhostMessage {
 // --body-file, --attach, --class, --priority, --deliver-at); false with the reason.
 bool cxhost_parse_message(CxhostArgs args, CxhostMessage* m, std::string* why);
 // The host item of a message: class, subject, date, priority, the body text
-// item, the attachments and the distribution. *why says what input was refused.
-[[nodiscard]] QmRc cxhost_build_item(const CxhostMessage& m, QmfField** rec, std::string* why);
+// item, the attachments and the distribution, of the resolved recipients when
+// given (as a delivered message carries it). *why says what input was refused.
+struct CxhostRecipient;
+[[nodiscard]] QmRc cxhost_build_item(const CxhostMessage& m, const std::vector<CxhostRecipient>* rcpts,
+                                     QmfField** rec, std::string* why);
 // The sender of a message as the directory has it: domain, post office,
 // user id and display name (given name and surname, else the user id).
 struct CxhostSender {
@@ -113,8 +118,16 @@ std::array<unsigned char, 32> cxhost_sha256(const void* data, size_t n);
 // Prints a host record as `dump` does, indented.
 void cxhost_print_record(FILE* out, const QmfField* rec, int indent);
 // Files one message of qmcsin where `drain` puts it (DIR/drain/USER/NAME.txt,
-// administration replies under admin/); false with the reason.
-bool cxhost_drain_message(const std::string& host_dir, MtMsg m, std::string* why);
+// administration replies under admin/), with `keep` also a copy of the
+// transport file as DIR/drain/USER/NAME; false with the reason.
+bool cxhost_drain_message(const std::string& host_dir, MtMsg m, std::string* why, bool keep = false);
+// The item of a transport message (the caller frees it with QmfFreeField):
+// 0 or the read's code.
+[[nodiscard]] QmRc cxhost_read_item(MtMsg m, QmfField** item, uint16_t* kind);
+// Calls visit(destination, null) for each destination packet of an item's
+// distribution, then visit(destination, user) for each user packet under it.
+void cxhost_walk_distribution(const QmfField* item,
+                              const std::function<void(const QmfField* dest, const QmfField* user)>& visit);
 
 // Reports an error on stderr as "cxhost: ..." and answers CXHOST_FAILED.
 int cxhost_fail(const std::string& what);

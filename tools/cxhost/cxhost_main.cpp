@@ -23,7 +23,15 @@ constexpr CxhostCommand CXHOST_COMMANDS[] = {
     {"charmaps", "charmaps DIR             write the default character maps into DIR (a gateway's cxchars)", false,
      cxhost_charmaps},
     {"dump", "dump FILE                print a transport message file", false, cxhost_dump},
-    {"drain", "drain                    take the host's input queue into DIR/drain/USER", true, cxhost_drain},
+    {"drain",
+     "drain [--keep]           take the host's input queue into DIR/drain/USER (--keep: a copy of each\n"
+     "                           transport file too, DIR/drain/USER/NAME beside NAME.txt)",
+     true, cxhost_drain},
+    {"report",
+     "report MSGFILE (--user DOMAIN/PO/USER | --dest DOMAIN/PO) --bits HEX [--text TEXT]\n"
+     "                           queue the host's status report on a delivered message (a drain --keep\n"
+     "                           copy) for its origin, the gateway; prints the file it wrote",
+     true, cxhost_report},
     {"store", "store add-user|put|list|show|deliver ...  the host's mailboxes (store with no arguments: usage)",
      true, cxhost_store},
     {"serve", "serve                    the host delivery daemon: files qmcsin into the users' in-boxes", true,

@@ -460,8 +460,9 @@ int finish_queued(MtMsg m, const char* what) {
 
 bool cxhost_parse_message(CxhostArgs args, CxhostMessage* m, std::string* why) { return parse_send(args, m, why); }
 
-QmRc cxhost_build_item(const CxhostMessage& m, QmfField** rec, std::string* why) {
-  return build_item(m, nullptr, rec, why);
+QmRc cxhost_build_item(const CxhostMessage& m, const std::vector<CxhostRecipient>* rcpts, QmfField** rec,
+                       std::string* why) {
+  return build_item(m, rcpts, rec, why);
 }
 
 int cxhost_send(CxhostCtx& ctx, CxhostArgs args) {

@@ -217,7 +217,7 @@ int put(const CxhostCtx& ctx, CxhostArgs a) {
   // The mailbox owner is the recipient when none is named.
   if (!p.have_rcpt) {
     rest.push_back("--to");
-    rest.push_back(a[2]);
+    rest.push_back(std::string(a[0]) + "/" + a[1] + "/" + a[2]);
   }
   std::vector<char*> argv;
   for (std::string& s : rest) argv.push_back(s.data());
@@ -233,17 +233,18 @@ int put(const CxhostCtx& ctx, CxhostArgs a) {
   }
   if (from.size() != 3 || from[0].empty() || from[1].empty() || from[2].empty())
     return cxhost_fail("--from takes DOMAIN/PO/USER");
+  Mailbox mb;
+  uint32_t folder = 0;
+  if (!open_mailbox(ctx, a, nullptr, &mb, &why)) return cxhost_fail(why);
+  // The distribution as the host's delivery leaves it in a mailbox, so that
+  // a reader of the item finds its recipients.
+  std::vector<CxhostRecipient> rcpts;
+  if (!cxhost_resolve_recipients(ctx, m.rcpts, &rcpts, &why)) return cxhost_fail(why);
   QmfField* rec = nullptr;
-  QmRc rc = cxhost_build_item(m, &rec, &why);
+  QmRc rc = cxhost_build_item(m, &rcpts, &rec, &why);
   if (rc) {
     QmfFreeField(rec);
     return cxhost_fail(why.empty() ? "cannot build the item: " + rc_text(rc) : why);
-  }
-  Mailbox mb;
-  uint32_t folder = 0;
-  if (!open_mailbox(ctx, a, nullptr, &mb, &why)) {
-    QmfFreeField(rec);
-    return cxhost_fail(why);
   }
   if (!p.folder.empty() && qme_store_find_folder(mb.ls, p.folder.c_str(), &folder) != QM_OK) {
     QmfFreeField(rec);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -322,48 +323,45 @@ bool safe_name(const std::string& n) {
 // with them the addressed nicknames) are left out.
 std::vector<std::string> distribution_users(MtMsg m) {
   std::vector<std::string> out;
-  QmcomMessage* enc = nullptr;
-  if (QmcomConfigureMessage(&enc, QMCOM_CONFIG_MESSAGE, m)) return out;
   QmfField* item = nullptr;
   uint16_t kind = 0;
-  const QmRc rc = QmeTransReadTransEcl(0, enc, nullptr, 0x142, &item, &kind, 0);
-  (void)QmcomConfigureMessage(&enc, QMCOM_CONFIG_MESSAGE, nullptr);  // only frees
-  if (rc) return out;
+  if (cxhost_read_item(m, &item, &kind)) return out;
   auto listed = [](const QmfField* rec) {
     const QmfField* t = QmfLocateField(44, rec);
     return t && t->vkind == QMF_NUM && (t->value.u & 0x800);
   };
-  auto list_of = [](const QmfField* f) {
-    return f && f->vkind == QMF_OBJECT ? QmdlFromObject(static_cast<const QmfObjectHead*>(f->value.p)) : nullptr;
-  };
-  QmdlList* dests = list_of(QmfLocateField(QME_PKT_DEST, item));
-  for (void* e = dests ? QmdlGet(dests, QMDL_FIRST) : nullptr; e; e = QmdlGet(dests, QMDL_NEXT)) {
-    QmfField* d = nullptr;
-    if (QmeGetStructFields(e, QME_PKT_DEST, &d) == 0 && !listed(d)) {
+  std::string where;
+  bool dest_listed = false;
+  cxhost_walk_distribution(item, [&](const QmfField* d, const QmfField* ur) {
+    if (!ur) {
+      dest_listed = listed(d);
       const QmfField* dom = QmfLocateField(52, d);
       const QmfField* po = QmfLocateField(71, d);
-      const std::string where = (dom ? units(static_cast<const uint16_t*>(dom->value.p)) : "") + "." +
-                                (po ? units(static_cast<const uint16_t*>(po->value.p)) : "*") + ".";
-      // A memory reference into the destination's element, as print_dist reads it.
-      QmfField* ref = QmfLocateField(QME_PKT_USER, d);
-      if (ref) ref->id = QMF_DROPPED;
-      auto* users = ref ? static_cast<QmdlList*>(const_cast<void*>(ref->value.p)) : nullptr;
-      for (void* u = users ? QmdlGet(users, QMDL_FIRST) : nullptr; u; u = QmdlGet(users, QMDL_NEXT)) {
-        QmfField* ur = nullptr;
-        if (QmeGetStructFields(u, QME_PKT_USER, &ur) == 0 && !listed(ur)) {
-          const QmfField* name = QmfLocateField(128, ur);
-          std::string who = where + (name ? units(static_cast<const uint16_t*>(name->value.p)) : "");
-          if (std::find(out.begin(), out.end(), who) == out.end()) out.push_back(who);
-        }
-        QmfFreeField(ur);
-        _QmmmFree(u);
-      }
+      where = (dom ? units(static_cast<const uint16_t*>(dom->value.p)) : "") + "." +
+              (po ? units(static_cast<const uint16_t*>(po->value.p)) : "*") + ".";
+      return;
     }
-    QmfFreeField(d);
-    _QmmmFree(e);
-  }
+    if (dest_listed || listed(ur)) return;
+    const QmfField* name = QmfLocateField(128, ur);
+    std::string who = where + (name ? units(static_cast<const uint16_t*>(name->value.p)) : "");
+    if (std::find(out.begin(), out.end(), who) == out.end()) out.push_back(who);
+  });
   QmfFreeField(item);
   return out;
+}
+
+// A copy of the transport file itself beside its dump, so that the host can
+// later report on it; one filed by an earlier run counts when it is the same.
+bool keep_copy(MtMsg m, const std::string& out, std::string* why) {
+  std::string bytes, before;
+  if (!cxhost_read_text(mt_MsgFilePath(m), &bytes)) {
+    *why = std::string(mt_MsgFilePath(m)) + ": " + std::strerror(errno);
+    return false;
+  }
+  QmRc rc = cxenv_file_create_new(out.c_str(), bytes.data(), bytes.size());
+  if (rc == QM_EXISTS && cxhost_read_text(out, &before) && before == bytes) rc = QM_OK;
+  if (rc != QM_OK) *why = cxhost_code_words(out, rc);
+  return rc == QM_OK;
 }
 
 }  // namespace
@@ -381,7 +379,41 @@ std::vector<std::string> cxhost_list_dir(const std::string& dir) {
 
 void cxhost_print_record(FILE* out, const QmfField* rec, int indent) { print_record(out, rec, indent); }
 
-bool cxhost_drain_message(const std::string& host_dir, MtMsg m, std::string* why) {
+QmRc cxhost_read_item(MtMsg m, QmfField** item, uint16_t* kind) {
+  *item = nullptr;
+  QmcomMessage* enc = nullptr;
+  if (QmRc rc = QmcomConfigureMessage(&enc, QMCOM_CONFIG_MESSAGE, m)) return rc;
+  const QmRc rc = QmeTransReadTransEcl(0, enc, nullptr, 0x142, item, kind, 0);
+  (void)QmcomConfigureMessage(&enc, QMCOM_CONFIG_MESSAGE, nullptr);  // only frees
+  return rc;
+}
+
+void cxhost_walk_distribution(const QmfField* item,
+                              const std::function<void(const QmfField* dest, const QmfField* user)>& visit) {
+  const QmfField* f = QmfLocateField(QME_PKT_DEST, item);
+  QmdlList* dests =
+      f && f->vkind == QMF_OBJECT ? QmdlFromObject(static_cast<const QmfObjectHead*>(f->value.p)) : nullptr;
+  for (void* e = dests ? QmdlGet(dests, QMDL_FIRST) : nullptr; e; e = QmdlGet(dests, QMDL_NEXT)) {
+    QmfField* d = nullptr;
+    if (QmeGetStructFields(e, QME_PKT_DEST, &d) == 0) {
+      // A memory reference into the destination's element, as print_dist reads it.
+      QmfField* ref = QmfLocateField(QME_PKT_USER, d);
+      if (ref) ref->id = QMF_DROPPED;
+      visit(d, nullptr);
+      auto* users = ref ? static_cast<QmdlList*>(const_cast<void*>(ref->value.p)) : nullptr;
+      for (void* u = users ? QmdlGet(users, QMDL_FIRST) : nullptr; u; u = QmdlGet(users, QMDL_NEXT)) {
+        QmfField* ur = nullptr;
+        if (QmeGetStructFields(u, QME_PKT_USER, &ur) == 0) visit(d, ur);
+        QmfFreeField(ur);
+        _QmmmFree(u);
+      }
+    }
+    QmfFreeField(d);
+    _QmmmFree(e);
+  }
+}
+
+bool cxhost_drain_message(const std::string& host_dir, MtMsg m, std::string* why, bool keep) {
   std::string root = host_dir + "/drain";
   (void)mkdir(root.c_str(), 0750);  // may exist
   bool ok = true;
@@ -438,6 +470,10 @@ bool cxhost_drain_message(const std::string& host_dir, MtMsg m, std::string* why
       ok = false;
       continue;
     }
+    if (keep && !keep_copy(m, dir + "/" + name, why)) {
+      ok = false;
+      continue;
+    }
     std::printf("%s %s -> %s\n", admin ? "reply" : "delivered", name.c_str(), out.c_str());
   }
   return ok;
@@ -479,7 +515,8 @@ int cxhost_dump(CxhostCtx&, CxhostArgs args) {
 }
 
 int cxhost_drain(CxhostCtx& ctx, CxhostArgs args) {
-  if (!args.empty()) return cxhost_fail("usage: drain");
+  const bool keep = args.size() == 1 && std::strcmp(args[0], "--keep") == 0;
+  if (args.size() > (keep ? 1u : 0u)) return cxhost_fail("usage: drain [--keep]");
   std::string g = ctx.host_dir + "/gateways/" + CXHOST_GATEWAY_DIR;
   MtSessionParams p{1, 0, g.c_str(), CXHOST_GATEWAY_ID};
   MtSession* s = nullptr;
@@ -498,7 +535,7 @@ int cxhost_drain(CxhostCtx& ctx, CxhostArgs args) {
     }
     std::string why, name = mt_MsgFilePath(m);
     name = name.substr(name.rfind('/') + 1);
-    if (!cxhost_drain_message(ctx.host_dir, m, &why)) {
+    if (!cxhost_drain_message(ctx.host_dir, m, &why, keep)) {
       // Not filed: the message stays in qmcsin for the next drain, which
       // would take it again at once, so this one stops here.
       (void)mt_MsgCloseDelete(&m, 0, 0);  // only lets the file go

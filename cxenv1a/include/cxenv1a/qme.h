@@ -65,11 +65,6 @@ struct CxeAttachment {
   QmfField* nested;  // nested message record
   uint8_t reserved100[4];
   QmfField* extra;
-  // The typed values (the gateway's per-attachment values): a block whose
-  // form the state word tells, and its length. Owned; carried in transport
-  // files behind the records.
-  void* values;
-  uint16_t values_length;
 };
 
 // A new zeroed descriptor, or null when memory is short.
