@@ -441,7 +441,7 @@ QmRc get_collected_user(CxeCtx* ctx, uint16_t dest, uint16_t user, uint16_t** co
 }
 
 QmRc CxeAddSender(CxeCtx* ctx, QmfField** record, const uint16_t* alias_type, const CxeAddr* sender,
-                  const char* display_name) {
+                  const char* display_name, const uint16_t* display_host) {
   if (!ctx) return CXE_ARGUMENT_ERROR;
   CxeResolved r;
   if (QmRc rc = CxeResolveAddress(ctx, sender, CXE_PICK_GATEWAY, alias_type, &r); rc && rc != CXE_NOT_FOUND)
@@ -455,6 +455,8 @@ QmRc CxeAddSender(CxeCtx* ctx, QmfField** record, const uint16_t* alias_type, co
   }
   if (display_name) {
     if (add_native_as_s6_field(record, 61, 2, display_name)) return CXE_ARGUMENT_ERROR;
+  } else if (display_host && display_host[0]) {
+    if (QmRc rc = add_host8(record, 61, to_host8(display_host), CXE_ARGUMENT_ERROR)) return rc;
   } else {
     const std::string shown = to_host8(r.domain) + "." + to_host8(r.postOffice) + "." + to_host8(r.userId);
     if (QmRc rc = add_host8(record, 61, shown, CXE_ARGUMENT_ERROR)) return rc;

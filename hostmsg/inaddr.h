@@ -101,8 +101,9 @@ struct CxeResolved {
 // or the names joined by dots), 107, 110, 114 and 104. 0; CXE_ARGUMENT_ERROR
 // without ctx, for a sender without any resolvable or foreign name, or a
 // field that cannot be added; the resolver's codes other than CXE_NOT_FOUND.
+// A host 16-bit display name (display_host) stands in for a null native one.
 [[nodiscard]] QmRc CxeAddSender(CxeCtx* ctx, QmfField** record, const uint16_t* alias_type, const CxeAddr* sender,
-                                const char* display_name);
+                                const char* display_name, const uint16_t* display_host = nullptr);
 
 // Appends host 16-bit text to a display list of *length characters (the
 // buffer holds CXE_DISPLAY_MAX + 8 units), or ends it with " . . ." when it

@@ -41,9 +41,13 @@ struct Sink {
   // A host character value: set 0 as its byte, others as the sequence.
   bool host(uint16_t value) {
     if ((value >> 8) == 0) return byte(static_cast<unsigned char>(value));
-    const unsigned char s[4] = {HOST_CHAR_SEQ, static_cast<unsigned char>(value & 0xFF),
-                                static_cast<unsigned char>(value >> 8), HOST_CHAR_SEQ};
-    return bytes(s, 4);
+    if (n + HOST_CHAR_SEQ_LEN > cap) return false;
+    p[n] = HOST_CHAR_SEQ;
+    p[n + 1] = static_cast<unsigned char>(value & 0xFF);
+    p[n + 2] = static_cast<unsigned char>(value >> 8);
+    p[n + 3] = HOST_CHAR_SEQ;
+    n = static_cast<uint16_t>(n + HOST_CHAR_SEQ_LEN);
+    return true;
   }
   bool tab() { return bytes(HOST_TAB_FUNCTION, sizeof HOST_TAB_FUNCTION); }
   bool pair(uint16_t native) {
@@ -75,10 +79,49 @@ bool single_to_host(const CharsetState* st, unsigned char b, Sink& s) {
   return s.host(h ? h : CX_HOST_MISSING_IN);
 }
 
+// The engine's answer for every double-byte code of the four double-byte
+// languages, asked once: a pair is then one look-up.
+struct DbcsHostTable {
+  static constexpr int32_t LANGS[4] = {HOST_LANG_CS, HOST_LANG_CT, HOST_LANG_JP, HOST_LANG_KR};
+  uint16_t host[4][65536];
+  DbcsHostTable() {
+    for (int l = 0; l < 4; ++l) {
+      host[l][0] = 0;
+      for (unsigned code = 1; code < 65536; ++code)
+        host[l][code] = CxeDbcsNativeToHost(static_cast<uint16_t>(code), LANGS[l]);
+    }
+  }
+};
+
+// The table of one language, or null for a language without double bytes.
+const uint16_t* dbcs_table(int32_t lang) {
+  static const DbcsHostTable table;
+  for (int l = 0; l < 4; ++l) {
+    if (DbcsHostTable::LANGS[l] == lang) return table.host[l];
+  }
+  return nullptr;
+}
+
+uint16_t dbcs_to_host(uint16_t native, int32_t lang) {
+  if (const uint16_t* t = dbcs_table(lang)) return t[native];
+  return native ? CxeDbcsNativeToHost(native, lang) : 0;
+}
+
 // A double-byte native code of a language into host text ('?' for none).
-bool native_to_host(uint16_t native, int32_t lang, Sink& s) {
-  const uint16_t h = native ? CxeDbcsNativeToHost(native, lang) : 0;
+inline bool native_to_host(uint16_t native, int32_t lang, Sink& s) {
+  const uint16_t h = dbcs_to_host(native, lang);
   return s.host(h ? h : CX_HOST_MISSING_IN);
+}
+
+// Copies the run of printable ASCII (0x20-0x7E) at the start of the input,
+// as far as the room goes: the bytes taken.
+inline uint16_t ascii_run(const unsigned char* in, uint16_t n, Sink& s) {
+  uint16_t j = 0;
+  while (j < n && in[j] >= 0x20 && in[j] < 0x7F) ++j;
+  const uint16_t take = std::min<uint16_t>(j, static_cast<uint16_t>(s.cap - s.n));
+  std::memcpy(s.p + s.n, in, take);
+  s.n = static_cast<uint16_t>(s.n + take);
+  return take;
 }
 
 void shift_out(CharsetState* st) {
@@ -205,8 +248,31 @@ QmRc iso2022_run(CharsetState* st, const unsigned char* in, uint16_t* count, uns
   // Without a character map a printable ASCII byte is itself in both text
   // forms: runs of them are copied at once.
   const bool plain_ascii = st->charMap == nullptr || native;
+  const int32_t sub_lang = st->substituteLanguage;
   while (i < n) {
     const unsigned char b = in[i];
+    // A whole pair of the designated double-byte set, and a pair of 8-bit
+    // text read in the substitute's code page, are the common units: they
+    // are taken before the rules for controls and escapes, which they
+    // cannot be.
+    if ((st->mode & CS_MODES_DOUBLE) && b > 0x20 && b != 0x7F && i + 1 < n && in[i + 1] > 0x20 &&
+        in[i + 1] != 0x7F) {
+      const int32_t lang = st->mode == CS_MODE_IR165 ? HOST_LANG_CS : st->language;
+      const uint16_t code = EucToNative(b, in[i + 1], lang);
+      const bool ok = native ? (code ? s.pair(code) : s.byte(CX_HOST_MISSING_IN)) : native_to_host(code, lang, s);
+      if (!ok) break;
+      i = static_cast<uint16_t>(i + 2);
+      continue;
+    }
+    if (!native && b >= 0x80 && (st->mode & CS_MODES_SINGLE) && i + 1 < n && double_byte_language(sub_lang) &&
+        !(sub_lang == HOST_LANG_JP && b >= 0xA1 && b <= 0xDF)) {
+      const uint16_t h = dbcs_to_host(static_cast<uint16_t>((b << 8) | in[i + 1]), sub_lang);
+      if (h) {
+        if (!s.host(h)) break;
+        i = static_cast<uint16_t>(i + 2);
+        continue;
+      }
+    }
     if (plain_ascii && st->mode == CS_MODE_ASCII && b >= 0x20 && b < 0x7F) {
       uint16_t j = i;
       while (j < n && in[j] >= 0x20 && in[j] < 0x7F) ++j;
@@ -296,7 +362,7 @@ QmRc iso2022_run(CharsetState* st, const unsigned char* in, uint16_t* count, uns
         // The code page's arithmetic takes exactly its lead and trail
         // ranges: one call tells whether the bytes are a pair and which
         // character it is.
-        const uint16_t h = CxeDbcsNativeToHost(static_cast<uint16_t>((b << 8) | in[i + 1]), sub);
+        const uint16_t h = dbcs_to_host(static_cast<uint16_t>((b << 8) | in[i + 1]), sub);
         if (h) {
           if (!s.host(h)) break;
           i = static_cast<uint16_t>(i + 2);
@@ -358,9 +424,27 @@ QmRc EucToHost(CharsetState* state, const unsigned char* bytes, uint16_t* count,
   Sink s = make_sink(out, *room);
   const int32_t cs = state->currentCharset;
   const int32_t lang = state->language;
+  const bool same_code = lang == HOST_LANG_CS || lang == HOST_LANG_KR;
+  const uint16_t* table = dbcs_table(lang);
   uint16_t i = 0;
   while (i < n) {
     const unsigned char b = bytes[i];
+    // The common units first: a pair of 8-bit bytes, a run of ASCII.
+    if (b >= 0x80 && b != SS2 && b != SS3 && i + 1 < n && bytes[i + 1] >= 0x80) {
+      // In Chinese and Korean an EUC pair is its native code.
+      const uint16_t code =
+          same_code ? static_cast<uint16_t>((b << 8) | bytes[i + 1]) : EucToNative(b, bytes[i + 1], lang);
+      const uint16_t h = table ? table[code] : dbcs_to_host(code, lang);
+      if (!s.host(h ? h : CX_HOST_MISSING_IN)) break;
+      i = static_cast<uint16_t>(i + 2);
+      continue;
+    }
+    if (b >= 0x20 && b < 0x80) {
+      const uint16_t take = ascii_run(bytes + i, static_cast<uint16_t>(n - i), s);
+      if (take == 0) break;
+      i = static_cast<uint16_t>(i + take);
+      continue;
+    }
     bool ok = true;
     uint16_t used = 1;
     if (b < 0x80) {
@@ -442,7 +526,7 @@ QmRc NativeToHost(CharsetState* state, const unsigned char* bytes, uint16_t* cou
       if (!input_ended) break;
       ok = s.byte(CX_HOST_MISSING_IN);
     } else {
-      const uint16_t h = CxeDbcsNativeToHost(static_cast<uint16_t>((b << 8) | bytes[i + 1]), lang);
+      const uint16_t h = dbcs_to_host(static_cast<uint16_t>((b << 8) | bytes[i + 1]), lang);
       if (h) {
         ok = s.host(h);
         used = 2;

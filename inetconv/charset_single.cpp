@@ -36,6 +36,19 @@ bool put_host_char(uint16_t value, unsigned char* out, uint16_t room, uint16_t* 
   return true;
 }
 
+// True when all eight bytes are 0x20-0x7F: adding 0x60 to such a byte sets
+// its high bit without a carry into the next.
+bool sb_all_printable_ascii(uint64_t w) {
+  constexpr uint64_t HIGH = 0x8080808080808080ull;
+  return (w & HIGH) == 0 && ((w + 0x6060606060606060ull) & HIGH) == HIGH;
+}
+
+// True when all eight bytes are 0x01-0x7F.
+bool sb_all_ascii_nonzero(uint64_t w) {
+  constexpr uint64_t HIGH = 0x8080808080808080ull;
+  return (w & HIGH) == 0 && ((w + 0x7F7F7F7F7F7F7F7Full) & HIGH) == HIGH;
+}
+
 unsigned char listed_byte(const SbOutListed* list, size_t n, unsigned character, CharsetId id) {
   for (size_t i = 0; i < n; ++i) {
     if (list[i].character != character) continue;
@@ -163,44 +176,109 @@ uint16_t SingleByteLookup(const SingleByteMap* map, unsigned char byte) {
   }
 }
 
+namespace {
+
+// What each of the 256 bytes of a charset becomes in host text, so that
+// conversion is one look-up a byte.
+struct SbUnits {
+  uint8_t length[256];  // 0 dropped, 1 or 4 bytes of unit[], or SB_UNIT_TAB
+  unsigned char unit[256][4];
+};
+constexpr uint8_t SB_UNIT_TAB = 12;
+// Ids 0-11, then the units of a map without a table.
+constexpr int SB_UNIT_SETS = CHARSET_WINDOWS_1251 + 2;
+
+void sb_units_fill(const SingleByteMap* map, SbUnits* u) {
+  // KOI8-R and Windows-1251 have characters at 0x80-0x9F; the ISO-8859
+  // parts have only control codes there.
+  const bool upper_c1 = map->table && (map->id == CHARSET_KOI8_R || map->id == CHARSET_WINDOWS_1251);
+  for (unsigned b = 0; b < 256; ++b) {
+    unsigned char* unit = u->unit[b];
+    std::memset(unit, 0, sizeof u->unit[b]);
+    u->length[b] = 1;
+    if (b >= 0x20 && b < 0x80) {
+      unit[0] = static_cast<unsigned char>(b);
+    } else if (b >= 0x80) {
+      uint16_t value =
+          map->table && (b >= 0xA0 || upper_c1) ? SingleByteLookup(map, static_cast<unsigned char>(b)) : 0;
+      if (value == 0) value = '*';
+      uint16_t len = 0;
+      (void)put_host_char(value, unit, HOST_CHAR_SEQ_LEN, &len);  // always fits
+      u->length[b] = static_cast<uint8_t>(len);
+    } else if (b == '\t') {
+      u->length[b] = SB_UNIT_TAB;
+    } else if (b == '\n' || b == '\f') {
+      unit[0] = b == '\n' ? HOST_HARD_RETURN : HOST_PAGE_END_SINGLE;
+    } else {
+      u->length[b] = 0;  // other control bytes, CR among them, are dropped
+    }
+  }
+}
+
+// Built once from the tables, then only read.
+struct SbUnitTables {
+  SbUnits sets[SB_UNIT_SETS];
+  SbUnitTables() {
+    for (int id = 0; id < SB_UNIT_SETS; ++id) {
+      SingleByteMap map{static_cast<CharsetId>(id), nullptr};
+      if (id < SB_UNIT_SETS - 1) sb_map_init(&map);
+      sb_units_fill(&map, &sets[id]);
+    }
+  }
+};
+
+const SbUnits& sb_units(const SingleByteMap* map) {
+  static const SbUnitTables tables;
+  const bool tabled = map->table && static_cast<unsigned>(map->id) < SB_UNIT_SETS - 1;
+  return tables.sets[tabled ? map->id : SB_UNIT_SETS - 1];
+}
+
+}  // namespace
+
 QmRc SingleByteToHost(const SingleByteMap* map, const unsigned char* bytes, uint16_t* count, unsigned char* out,
                       uint16_t* room) {
   const uint16_t n = *count;
   const uint16_t cap = *room;
-  // KOI8-R and Windows-1251 have characters at 0x80-0x9F; the ISO-8859
-  // parts have only control codes there.
-  const bool upper_c1 = map->id == CHARSET_KOI8_R || map->id == CHARSET_WINDOWS_1251;
+  const SbUnits& units = sb_units(map);
   uint16_t i = 0, o = 0;
-  for (; i < n; ++i) {
+  while (i < n) {
+    // Runs of printable ASCII are the common case: eight bytes at a time.
+    if (n - i >= 8 && cap - o >= 8) {
+      uint64_t w;
+      std::memcpy(&w, bytes + i, 8);
+      if (sb_all_printable_ascii(w)) {
+        std::memcpy(out + o, &w, 8);
+        i = static_cast<uint16_t>(i + 8);
+        o = static_cast<uint16_t>(o + 8);
+        continue;
+      }
+    }
     const unsigned char b = bytes[i];
-    if (b >= 0x20 && b < 0x80) {
-      // Runs of ASCII are the common case.
+    const uint8_t len = units.length[b];
+    if (len == 1) {
       if (o >= cap) break;
-      out[o++] = b;
-      continue;
-    }
-    if (b >= 0x80) {
-      uint16_t value = (b >= 0xA0 || upper_c1) ? SingleByteLookup(map, b) : 0;
-      if (value == 0) value = '*';
-      if (!put_host_char(value, out, cap, &o)) break;
-      continue;
-    }
-    if (b == '\t') {
+      out[o++] = units.unit[b][0];
+    } else if (len == HOST_CHAR_SEQ_LEN) {
+      if (o + HOST_CHAR_SEQ_LEN > cap) break;
+      std::memcpy(out + o, units.unit[b], HOST_CHAR_SEQ_LEN);
+      o = static_cast<uint16_t>(o + HOST_CHAR_SEQ_LEN);
+    } else if (len == SB_UNIT_TAB) {
       if (o + sizeof HOST_TAB_FUNCTION > cap) break;
       std::memcpy(out + o, HOST_TAB_FUNCTION, sizeof HOST_TAB_FUNCTION);
-      o += sizeof HOST_TAB_FUNCTION;
-    } else if (b == '\n' || b == '\f') {
-      if (o >= cap) break;
-      out[o++] = b == '\n' ? HOST_HARD_RETURN : HOST_PAGE_END_SINGLE;
+      o = static_cast<uint16_t>(o + sizeof HOST_TAB_FUNCTION);
     }
-    // Other control bytes, CR among them, are dropped.
+    ++i;
   }
   *count = i;
   *room = o;
   return 0;
 }
 
-unsigned char HostCharToSingleByte(CharsetId id, uint16_t host) {
+namespace {
+
+// The body of HostCharToSingleByte, kept in this file so that the writer
+// loop below inlines it.
+inline unsigned char sb_out_byte(CharsetId id, uint16_t host) {
   const unsigned set = host >> 8;
   const unsigned c = host & 0xFF;
   if (id >= CHARSET_WINDOWS_1251 || set == 0 || set > 13) return '*';
@@ -249,6 +327,10 @@ unsigned char HostCharToSingleByte(CharsetId id, uint16_t host) {
   }
 }
 
+}  // namespace
+
+unsigned char HostCharToSingleByte(CharsetId id, uint16_t host) { return sb_out_byte(id, host); }
+
 QmRc HostToSingleByte(const HostToSingleByteData* data, const unsigned char* text, uint16_t* count,
                       unsigned char* out, uint16_t* room) {
   const uint16_t n = *count;
@@ -259,6 +341,11 @@ QmRc HostToSingleByte(const HostToSingleByteData* data, const unsigned char* tex
   const uint16_t cap = static_cast<uint16_t>(*room - 1);  // the closing NUL
   const CharsetId id = static_cast<CharsetId>(data->charset);
   const bool soft_blank = data->softBreaksAsBlanks != 0;
+  const bool latin = id < CHARSET_WINDOWS_1251 && id != CHARSET_KOI8_R;
+  const uint16_t mask = sb_mask_of(id);
+  const uint8_t(*cyrillic)[136] = id == CHARSET_ISO_8859_5 ? &sb_out_set10[0]
+                                  : id == CHARSET_KOI8_R   ? &sb_out_set10[1]
+                                                           : nullptr;
   uint16_t i = 0, o = 0;
   auto put = [&](const char* s, uint16_t len) {
     if (o + len > cap) return false;
@@ -267,7 +354,37 @@ QmRc HostToSingleByte(const HostToSingleByteData* data, const unsigned char* tex
     return true;
   };
   while (i < n) {
+    // Runs of ASCII without a NUL: eight bytes at a time.
+    if (n - i >= 8 && cap - o >= 8) {
+      uint64_t w;
+      std::memcpy(&w, text + i, 8);
+      if (sb_all_ascii_nonzero(w)) {
+        std::memcpy(out + o, &w, 8);
+        i = static_cast<uint16_t>(i + 8);
+        o = static_cast<uint16_t>(o + 8);
+        continue;
+      }
+    }
     const unsigned char b = text[i];
+    if (b == HOST_CHAR_SEQ && n - i >= HOST_CHAR_SEQ_LEN && text[i + 3] == HOST_CHAR_SEQ) {
+      // A character sequence: the unit of every non-ASCII letter.
+      if (o >= cap) break;
+      const unsigned c = text[i + 1];
+      const unsigned set = text[i + 2];
+      unsigned char byte;
+      // The Latin and Cyrillic sets straight from their tables; the rest
+      // through the whole rule.
+      if (set == 1 && latin && c < std::size(sb_out_set1)) {
+        byte = (sb_out_set1[c].mask & mask) ? sb_out_set1[c].byte : '*';
+      } else if (set == 10 && cyrillic && c < std::size(*cyrillic)) {
+        byte = (*cyrillic)[c] ? (*cyrillic)[c] : '*';
+      } else {
+        byte = sb_out_byte(id, host_char(set, c));
+      }
+      out[o++] = byte;
+      i = static_cast<uint16_t>(i + HOST_CHAR_SEQ_LEN);
+      continue;
+    }
     if (b == 0) break;
     if (b < 0x80) {
       if (o >= cap) break;
@@ -294,7 +411,7 @@ QmRc HostToSingleByte(const HostToSingleByteData* data, const unsigned char* tex
       if (!put("\t", 1)) break;
     } else if (b == HOST_CHAR_SEQ && len == HOST_CHAR_SEQ_LEN) {
       if (o >= cap) break;
-      out[o++] = HostCharToSingleByte(id, host_char(text[i + 2], text[i + 1]));
+      out[o++] = sb_out_byte(id, host_char(text[i + 2], text[i + 1]));
     }
     i = static_cast<uint16_t>(i + len);
   }

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <vector>
 
 #include "access/accessdb.h"
 #include "access/addrsyntax.h"
@@ -27,6 +28,8 @@
 #include "hostmsg/status.h"
 #include "inetconv/addrform.h"
 #include "inetconv/agent.h"
+#include "inetconv/charset_out.h"
+#include "inetconv/charset_single.h"
 #include "inetconv/compose.h"
 #include "inetconv/entry.h"
 #include "inetconv/hoststatus.h"
@@ -235,9 +238,18 @@ QmRc ConvertSender(CxeCtx* ctx, char** sender_r, AccessCheck** access_r) {
 QmRc RecipientMimeChoice(CxeCtx* ctx, const CxeAddr* addr, uint16_t* mime_r) {
   if (FindMimeDomain(ctx, addr, mime_r) == 0) return 0;
   if (addr->linkForeignId) {
+    // Its set-0 characters as 7-bit text, at most 79 bytes.
+    std::vector<uint16_t> id;
+    for (const uint16_t* p = addr->linkForeignId; *p; ++p) id.push_back(*p);
+    id.push_back(0);
+    HostWKeepSingle(id.data());
+    CharsetState st;
+    CharsetOutInit(&st, CHARSET_NONE, nullptr, CHARSET_NONE);
+    unsigned char text[80];
+    uint16_t room = sizeof text;
+    if (HostWToIso2022(&st, id.data(), 0xFFFF, text, &room) != 0) room = 0;
     std::string sw;
-    for (const uint16_t* p = addr->linkForeignId; *p && sw.size() < 79; ++p)
-      if (*p < 0x80) sw += static_cast<char>(std::tolower(*p));
+    for (uint16_t i = 0; i < room; ++i) sw += static_cast<char>(std::tolower(text[i]));
     if (sw.find("/mime") != std::string::npos) {
       *mime_r = 1;
       return 0;

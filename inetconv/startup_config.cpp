@@ -16,11 +16,16 @@
 #include "hostmsg/addr.h"
 #include "inetconv/agent.h"
 #include "inetconv/cfgfile.h"
+#include "inetconv/charset_out.h"
+#include "inetconv/charset_single.h"
 #include "inetconv/charset_table.h"
 #include "inetconv/startup.h"
+#include "inetconv/streamends.h"
 #include "tolvane_strings.h"
 
 namespace {
+
+constexpr uint16_t PREAMBLE_CHAIN_BUFFER = 2048;
 
 uint16_t text_kind(size_t room) { return static_cast<uint16_t>(room - 1); }
 
@@ -66,17 +71,44 @@ QmRc names_line(void* context, uint32_t, std::string_view line) {
   return 0;
 }
 
+// The native lines of "preamble.txt", each ended by LF. No line after the
+// one that brings the text to the limit can fit: converted text is never
+// shorter than its native bytes.
 struct PreambleRead {
-  std::string text;
+  std::string native;
 };
 
 QmRc preamble_line(void* context, uint32_t, std::string_view line) {
   auto* r = static_cast<PreambleRead*>(context);
-  // The first line that does not fit ends the preamble.
-  if (r->text.size() + line.size() + 2 > PREAMBLE_MAX) return CX_GENERAL_ERROR;
-  r->text.append(line);
-  r->text.append("\r\n");
+  r->native.append(line.substr(0, line.find('\0')));
+  r->native.push_back('\n');
+  return r->native.size() > PREAMBLE_MAX ? CX_GENERAL_ERROR : 0;
+}
+
+QmRc string_sink(const unsigned char* src, uint16_t* count, unsigned char*, uint16_t*, CxeStage* stage) {
+  static_cast<std::string*>(stage->data)->append(reinterpret_cast<const char*>(src), *count);
+  *count = 0;
   return 0;
+}
+
+// Native text into the ISO-2022 (or 7-bit) form of the strings language's
+// charset: single-byte languages keep ASCII, every other byte is "*".
+QmRc native_to_iso2022(CxeCtx* ctx, const std::string& native, std::string* out_r) {
+  const CxeStringTable* strings = ctx->state->strings;
+  CharsetOutStageData d{};
+  d.outputCharset = LanguageCharset(static_cast<uint16_t>(strings ? strings->language : CXE_LANG_NONE));
+  d.substitute = CHARSET_NONE;
+  MemorySource m{reinterpret_cast<const unsigned char*>(native.data()), static_cast<uint32_t>(native.size()), 0};
+  CxeStage chain[3];
+  CxeStage* c = chain;
+  CxeStageAdd(&c, string_sink, out_r, PREAMBLE_CHAIN_BUFFER);
+  CxeStageAdd(&c, NativeToIso2022Stage, &d, PREAMBLE_CHAIN_BUFFER);
+  CxeStageAdd(&c, MemorySourceStage, &m, 0);
+  CxeStage* cursor = nullptr;
+  QmRc rc = CxeStagesAlloc(chain, &cursor);
+  if (!rc) rc = CxeStagesPump(chain, &cursor);
+  (void)CxeStagesFree(chain);  // always 0
+  return rc == CXE_NO_MORE ? 0 : rc;
 }
 
 // A block holding the names (NUL-ended, closed by an empty one).
@@ -94,27 +126,20 @@ void set_domain(AgentRecord* a, const std::string& first) {
   a->internetDomain[n] = 0;
 }
 
-// The gateway's foreign-name setting (host text) as native names: host
-// character sequences of four bytes are dropped, the rest goes through the
-// character map, and the result is split at control characters and blanks.
+// The gateway's foreign-name setting (host text) as names: its host
+// character sequences are dropped, the rest is written as 7-bit text into
+// a 128-byte block, which is split at control characters and blanks.
 QmRc names_from_setting(CxeCtx* ctx, const uint16_t* setting, std::string* names_r) {
-  uint8_t host8[4 * 128 + 4];
+  uint8_t host8[4 * INTERNET_DOMAIN_MAX + 4];
   const uint16_t produced = QmWS6toS6(setting, host8, sizeof host8);
-  std::string kept;
-  for (size_t at = 0; at < produced;) {
-    const size_t unit = std::max<size_t>(1, HostUnitLen(host8 + at, produced - at));
-    if (!(host8[at] >= 0xF0 && unit == 4)) kept.append(reinterpret_cast<const char*>(host8 + at), unit);
-    at += unit;
-  }
+  host8[std::min<size_t>(produced, sizeof host8 - 1)] = 0;
+  StripHostChars(host8);
+  CharsetState state;
+  CharsetOutInit(&state, CHARSET_NONE, ctx->state->charMap, CHARSET_NONE);
   unsigned char native[INTERNET_DOMAIN_MAX] = {};
-  uint16_t room = sizeof native - 1;
-  uint16_t length = static_cast<uint16_t>(kept.size());
-  const CxeCharMap* map = ctx->state->charMap;
-  QmRc rc = map ? CxeCharMapHostToNative(map, reinterpret_cast<const unsigned char*>(kept.c_str()), &length,
-                                         native, &room)
-                : Qmxlt6ToNative(reinterpret_cast<const uint8_t*>(kept.c_str()), &length,
-                                 reinterpret_cast<char*>(native), &room);
-  if (rc) return rc;
+  uint16_t length = static_cast<uint16_t>(std::strlen(reinterpret_cast<const char*>(host8)));
+  uint16_t room = sizeof native;  // the writer keeps a byte for the NUL
+  if (QmRc rc = HostToIso2022(&state, host8, &length, native, &room)) return rc;
   native[std::min<size_t>(room, sizeof native - 1)] = 0;
   std::string out;
   for (size_t i = 0; native[i];) {
@@ -249,8 +274,20 @@ QmRc agent_read_preamble(CxeCtx* ctx, const char* directory) {
   QmRc rc = cfg_path(directory, PREAMBLE_FILE, path);
   if (!rc) rc = cfg_read_lines(path, preamble_line, &read);
   if (rc && rc != CX_GENERAL_ERROR) return rc;
+  std::string converted;
+  if (QmRc conv = native_to_iso2022(ctx, read.native, &converted)) return conv;
+  // Whole lines, each ended by CR LF, while they fit.
+  std::string text;
+  for (size_t at = 0; at < converted.size();) {
+    const size_t nl = std::min(converted.find('\n', at), converted.size());
+    const std::string_view line(converted.data() + at, nl - at);
+    if (text.size() + line.size() + 2 > PREAMBLE_MAX) break;
+    text.append(line);
+    text.append("\r\n");
+    at = nl + 1;
+  }
   a->preamble = static_cast<char*>(_QmmmAllocLocked(AGENT_PREAMBLE_ROOM));
   if (!a->preamble) return QM_NO_MEMORY;
-  std::memcpy(a->preamble, read.text.data(), read.text.size());
+  std::memcpy(a->preamble, text.data(), text.size());
   return 0;
 }

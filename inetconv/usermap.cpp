@@ -406,7 +406,7 @@ QmRc AddQMRecipient(CxeCtx* ctx, CxeAddr* addr, char* address, uint8_t type, con
   return rc;
 }
 
-QmRc AddQMSender(CxeCtx* ctx, const char* address, const char* display_name, int mime) {
+QmRc AddQMSender(CxeCtx* ctx, const char* address, const uint16_t* display_name, int mime) {
   if (!address) return 0;
   CxeTraceEnter(ctx, TAG, "AddQMSender");
   CxeAddr addr;
@@ -424,7 +424,7 @@ QmRc AddQMSender(CxeCtx* ctx, const char* address, const char* display_name, int
     drop(&addr.userId);
     MapToForeignDomain(ctx, &addr, mime, 1);
   }
-  if (rc == 0) rc = CxeAddSender(ctx, &ctx->msg.message, alias_type(ctx), &addr, display_name);
+  if (rc == 0) rc = CxeAddSender(ctx, &ctx->msg.message, alias_type(ctx), &addr, nullptr, display_name);
   if (rc == CXE_UNDELIVERABLE) rc = 0;
   CxeAddrFree(&addr);
   CxeTraceExit(ctx, TAG, "AddQMSender", cxe_trc(CXE_TRC_RESULT, rc));

@@ -40,10 +40,10 @@ constexpr uint16_t USERMAP_HOST_ROOM = 256;
                                   int mime);
 
 // Makes the address the sender of the current message (its display name,
-// native text, or null). An Internet sender is never a host user by name:
+// host 16-bit text, or null). An Internet sender is never a host user by name:
 // it always becomes a user of the foreign domain. 0 (also for an address the
 // directory cannot place) or an error.
-[[nodiscard]] QmRc AddQMSender(CxeCtx* ctx, const char* address, const char* display_name, int mime);
+[[nodiscard]] QmRc AddQMSender(CxeCtx* ctx, const char* address, const uint16_t* display_name, int mime);
 
 // With the "fnsl" option on, tries the local part as given name and surname
 // split at each separator ('_', or a blank when it was quoted), last first.

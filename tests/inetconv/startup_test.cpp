@@ -364,6 +364,20 @@ TEST_F(ConfigFilesTest, ForeignNamesFallBackToTheGatewaysSetting) {
   EXPECT_STREQ(program.agent()->internetDomain, "file.example");
 }
 
+TEST_F(ConfigFilesTest, TheSettingLosesItsHostCharactersAndThePreambleIsSevenBit) {
+  // A character of another host set is dropped, not mapped to a look-alike.
+  set_setting("caf\u00e9.example second\u00df.example \u65e5.example");
+  ASSERT_EQ(agent_read_foreign_names(program.ctx, dir.c_str()), 0);
+  EXPECT_EQ(names(), (std::vector<std::string>{"caf.example", "second.example", ".example"}));
+  // The preamble carries no charset label: a byte outside ASCII is "*".
+  put("preamble.txt",
+      "Gr\xFC\xDF"
+      "e\n\x1B$Bx\n");
+  ASSERT_EQ(agent_read_preamble(program.ctx, dir.c_str()), 0);
+  ASSERT_NE(program.agent()->preamble, nullptr);
+  EXPECT_EQ(std::string(program.agent()->preamble), "Gr**e\r\n\x1B$Bx\r\n");
+}
+
 TEST_F(ConfigFilesTest, AFirstNameOverTheLimitIsRefused) {
   put("frgnames.cfg", std::string(129, 'y') + "\nok.example\n");
   EXPECT_EQ(agent_read_foreign_names(program.ctx, dir.c_str()), CX_GENERAL_ERROR);

@@ -212,12 +212,17 @@ TEST_F(UserMap, TheSenderIsNeverAHostUserByName) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.address);
     ctx()->msg.message = nullptr;
-    ASSERT_EQ(AddQMSender(ctx(), r.address, "Some One", r.mime), 0);
+    uint16_t* shown = TextToHost(ctx(), "Some One");
+    ASSERT_EQ(AddQMSender(ctx(), r.address, shown, r.mime), 0);
+    _QmmmFree(shown);
     auto t16 = [&](uint16_t id) {
       const QmfField* f = QmfLocateField(id, ctx()->msg.message);
       return f ? text(f->value.p) : std::string("-");
     };
     EXPECT_EQ(t16(107) + " " + t16(110) + " " + t16(114), r.want);
+    const QmfField* f61 = QmfLocateField(61, ctx()->msg.message);
+    ASSERT_NE(f61, nullptr);
+    EXPECT_STREQ(static_cast<const char*>(f61->value.p), "Some One");
     QmfFreeField(ctx()->msg.message);
   }
   ctx()->msg.message = saved;
