@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cxenv1a/hosttext.h"
 #include "cxenv1a/qmdate.h"
 #include "cxenv1a/qme.h"
 #include "cxenv1a/qmmem.h"
@@ -114,12 +115,12 @@ std::string GetFieldText(QmfField* record, uint16_t id) {
 }
 
 std::string HostNameToText(const void* name, uint32_t room) {
-  if (!name || room == 0) return {};
-  void* v = const_cast<void*>(name);
-  char* native = static_cast<char*>(convert_string_type(&v, 1, CXE_TEXT_HOST16, CXE_TEXT_NATIVE));
-  if (!native) return {};
-  std::string out(native, strnlen(native, room - 1));
-  _QmmmFree(native);
+  if (!name || room < 2) return {};
+  std::string out(room, '\0');
+  uint16_t length = 0xFFFF;  // up to the text's own NUL
+  uint16_t made = static_cast<uint16_t>(std::min<uint32_t>(room - 1, 0xFFFE));
+  if (QmxltW6ToNative(static_cast<const uint16_t*>(name), &length, out.data(), &made) != 0) return {};
+  out.resize(strnlen(out.c_str(), made));
   header_clean(&out);
   return out;
 }
