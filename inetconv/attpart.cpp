@@ -94,6 +94,21 @@ QmRc pump_apple_file(CxeCtx* ctx, CxeAttachment* att, uint32_t header, uint32_t 
   return rc ? rc : s->error;
 }
 
+// The pump never calls a stage that no byte reached: an empty file still
+// gets its begin and end lines, written here.
+QmRc uuencode_empty(CxeCtx* ctx, UuencodeHeader* uu) {
+  unsigned char out[2 * UU_NAME_MAX + 64];
+  CxeStage st{};
+  st.data = uu;
+  for (uint16_t state : {CXE_STAGE_NEW, CXE_STAGE_INPUT_ENDED}) {
+    st.state = state;
+    uint16_t none = 0, room = sizeof out;
+    if (QmRc rc = UuencodeStage(nullptr, &none, out, &room, &st)) return rc;
+    compose_write(ctx, std::string_view(reinterpret_cast<const char*>(out), room));
+  }
+  return agent_thread(ctx)->stream->error;
+}
+
 // The one encoding of the reduction order that is set.
 uint32_t first_of_order(uint32_t flags) {
   static constexpr uint32_t ORDER[] = {ATT_ENC_BINHEX, ATT_ENC_APPLE_DOUBLE, ATT_ENC_APPLE_SINGLE,
@@ -323,6 +338,7 @@ QmRc AddAttachment(CxeCtx* ctx, CxeAttachment* att) {
     uu.dotStuff = tb->dotStuff;
     rc = WritePartHeader(ctx, PART_UUENCODE, nullptr, att);
     if (!rc) rc = pump_to_stream(ctx, att, {{UuencodeStage, &uu}});
+    if (!rc && uu.phase != UU_PHASE_DONE) rc = uuencode_empty(ctx, &uu);
   } else if (flags & ATT_ENC_BINHEX) {
     rc = WritePartHeader(ctx, PART_BINHEX, nullptr, att);
     if (!rc) rc = pump_to_stream(ctx, att, {{CrlfStage, nullptr}});

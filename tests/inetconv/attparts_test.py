@@ -2,27 +2,20 @@
 `tolvane /single /smtp`, and every send file read back by python3's email
 parser (with MIME) or by sharutils' uudecode (without): each attachment must
 come back as the bytes of its file."""
-import os
-import sys
-
-try:
-    import aiosmtpd  # noqa: F401
-except ImportError:  # the system interpreter carries the distribution's packages
-    if os.path.exists("/usr/bin/python3") and os.path.realpath(sys.executable) != "/usr/bin/python3":
-        os.execv("/usr/bin/python3", ["/usr/bin/python3"] + sys.argv)
-    raise
-
 import hashlib
+import os
 import random
 import re
 import subprocess
+import sys
 import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-import tolvane_test as tv  # noqa: E402  the demo host and its gateway processes
+# outbound_test moves to the system interpreter when this one lacks its peers.
 from outbound_test import SendFile  # noqa: E402  a send file taken apart and checked
+import tolvane_test as tv  # noqa: E402  the demo host and its gateway processes
 
 UUDECODE = "/usr/bin/uudecode"
 
@@ -123,7 +116,7 @@ class Attachments(unittest.TestCase):
             return fh.read()
 
     def test_without_mime_binary_files_are_uuencoded_and_text_follows_a_banner(self):
-        rows = [("plain.txt", SEVEN_BIT)] + [("data%d.bin" % n, binary(n, n)) for n in (1, 57, 4096, 70000)]
+        rows = [("plain.txt", SEVEN_BIT)] + [("data%d.bin" % n, binary(n, n)) for n in (0, 1, 57, 4095, 4096, 4097, 70000)]
         self.send(rows)
         f = self.convert()
         for h in f.msg.keys():
