@@ -455,10 +455,19 @@ std::string CxHostToUtf8(const uint16_t* w, size_t units) {
 std::string CxHostToUtf8(const uint16_t* w) { return CxHostToUtf8(w, static_cast<size_t>(-1)); }
 
 std::string CxHost8FromUtf8(std::string_view utf8) {
-  const std::vector<uint16_t> w = CxHostFromUtf8(utf8);
-  std::string out(4 * w.size() + 1, '\0');
-  const uint16_t n = QmWS6toS6(w.data(), reinterpret_cast<uint8_t*>(out.data()), out.size());
-  out.resize(n);
+  std::vector<uint16_t> w = CxHostFromUtf8(utf8);
+  // The converter counts its output in 16 bits: a long text goes in pieces
+  // of whole units, each at most 4 bytes.
+  constexpr size_t PIECE = 8192;
+  std::string out;
+  std::vector<uint16_t> piece;
+  std::string bytes(4 * PIECE + 1, '\0');
+  for (size_t at = 0; at + 1 < w.size(); at += PIECE) {
+    const size_t n = std::min(PIECE, w.size() - 1 - at);
+    piece.assign(w.begin() + static_cast<long>(at), w.begin() + static_cast<long>(at + n));
+    piece.push_back(0);
+    out.append(bytes.data(), QmWS6toS6(piece.data(), reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()));
+  }
   return out;
 }
 

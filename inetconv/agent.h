@@ -18,6 +18,7 @@ struct RouteEntry;
 struct OutputStream;
 struct LdapAccess;
 struct CxeAdminItem;
+struct ReceiveEntries;
 
 // Rooms of the record's texts, each with its NUL.
 constexpr uint32_t AGENT_HOME_ROOM = 240;
@@ -100,6 +101,7 @@ struct AgentRecord {
   uint16_t smtpOn;
   SendQueueState sendQueue;  // the SMTP daemon's queue, schedules and dial-up link
   AccessDb* accessDb;
+  const ReceiveEntries* receiveEntries;  // null: the received-message processing's own
 };
 
 // The program's statistics block: thresholds of the spool file counts above

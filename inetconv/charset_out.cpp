@@ -2,6 +2,7 @@
 #include "inetconv/charset_out.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <initializer_list>
 
@@ -31,12 +32,28 @@ bool eight_bit_pair(uint16_t code) {
   return a >= 0xA1 && a <= 0xFE && b >= 0xA1 && b <= 0xFE;
 }
 
+// Units are one or two bytes: stored directly, not through a library call.
+inline void copy_small(unsigned char* dst, const unsigned char* s, uint16_t len) {
+  if (len == 1) {
+    dst[0] = s[0];
+  } else if (len == 2) {
+    dst[0] = s[0];
+    dst[1] = s[1];
+  } else {
+    std::memcpy(dst, s, len);
+  }
+}
+
 bool put(unsigned char* out, uint16_t* room, const unsigned char* s, uint16_t n) {
   if (n > *room) return false;
   std::memcpy(out, s, n);
   *room = n;
   return true;
 }
+
+// More than the sequences before one unit can take: two mode switches of
+// at most 16 bytes each and a designation.
+constexpr uint16_t SEQUENCES_MAX = 48;
 
 // The output of one call: `cap` bytes usable, one more for the NUL.
 struct Writer {
@@ -51,7 +68,16 @@ struct Writer {
     if (cls == 0 || in_mode(cls)) {
       // Already there: no sequence, nothing to undo.
       if (n + len > cap) return false;
-      std::memcpy(p + n, s, len);
+      copy_small(p + n, s, len);
+      n = static_cast<uint16_t>(n + len);
+      return true;
+    }
+    if (n + len + SEQUENCES_MAX <= cap) {
+      // Room for any sequence: entering cannot fail, nothing to save.
+      const bool entered = enter(cls);
+      assert(entered);
+      (void)entered;
+      copy_small(p + n, s, len);
       n = static_cast<uint16_t>(n + len);
       return true;
     }
@@ -67,7 +93,7 @@ struct Writer {
       n = n0;
       return false;
     }
-    std::memcpy(p + n, s, len);
+    copy_small(p + n, s, len);
     n = static_cast<uint16_t>(n + len);
     return true;
   }
@@ -438,44 +464,51 @@ int Iso2022SwitchMode(CharsetState* state, unsigned char* out, uint16_t* room, u
   const uint16_t avail = *room;
   unsigned char buf[16];
   uint16_t n = 0;
-  CharsetState next = *state;
+  // With room for the longest sequence the state changes in place; else
+  // on a copy, kept only when the sequence fits.
+  CharsetState copy;
+  CharsetState* nx = state;
+  if (avail < sizeof buf) {
+    copy = *state;
+    nx = &copy;
+  }
   auto add = [&](const unsigned char* s, uint16_t len) {
-    std::memcpy(buf + n, s, len);
+    copy_small(buf + n, s, len);
     n = static_cast<uint16_t>(n + len);
   };
   switch (host_class) {
     case CS_MODE_KATAKANA:
-      if (next.mode != CS_MODE_KATAKANA) {
+      if (nx->mode != CS_MODE_KATAKANA) {
         static const unsigned char s[3] = {ESC, '(', 'I'};
         add(s, 3);
       }
-      next.mode = CS_MODE_KATAKANA;
+      nx->mode = CS_MODE_KATAKANA;
       break;
     case CS_MODE_ASCII:
-      if (next.mode != CS_MODE_ASCII) add(next.shiftOut, next.shiftOutLength);
-      next.mode = CS_MODE_ASCII;
+      if (nx->mode != CS_MODE_ASCII) add(nx->shiftOut, nx->shiftOutLength);
+      nx->mode = CS_MODE_ASCII;
       break;
     case HOST_CLASS_CHINESE: {
-      const bool need = (next.language == HOST_LANG_CS && next.soDesignation != CS_SO_GB) ||
-                        (next.language == HOST_LANG_CT && next.soDesignation != CS_SO_CNS1);
+      const bool need = (nx->language == HOST_LANG_CS && nx->soDesignation != CS_SO_GB) ||
+                        (nx->language == HOST_LANG_CT && nx->soDesignation != CS_SO_CNS1);
       if (need) {
         uint16_t r = 4;
-        (void)Iso2022Designate(&next, buf + n, &r, next.language);  // room is there
+        (void)Iso2022Designate(nx, buf + n, &r, nx->language);  // room is there
         n = static_cast<uint16_t>(n + r);
       }
-      if (next.mode != HOST_CLASS_CHINESE) add(next.shiftIn, next.shiftInLength);
-      next.mode = HOST_CLASS_CHINESE;
+      if (nx->mode != HOST_CLASS_CHINESE) add(nx->shiftIn, nx->shiftInLength);
+      nx->mode = HOST_CLASS_CHINESE;
       break;
     }
     case HOST_CLASS_JAPANESE:
     case HOST_CLASS_KOREAN:
-      if (next.mode != host_class) add(next.shiftIn, next.shiftInLength);
-      next.mode = host_class;
+      if (nx->mode != host_class) add(nx->shiftIn, nx->shiftInLength);
+      nx->mode = host_class;
       break;
     case OUT_CLASS_CNS2: {
-      if (!next.ss2Designation) {
+      if (!nx->ss2Designation) {
         uint16_t r = 4;
-        (void)Iso2022DesignateSs2(&next, buf + n, &r);
+        (void)Iso2022DesignateSs2(nx, buf + n, &r);
         n = static_cast<uint16_t>(n + r);
       }
       static const unsigned char s[2] = {ESC, 'N'};
@@ -483,9 +516,9 @@ int Iso2022SwitchMode(CharsetState* state, unsigned char* out, uint16_t* room, u
       break;
     }
     case OUT_CLASS_CNS3: {
-      if (next.ss3Plane != next.pendingSs3) {
+      if (nx->ss3Plane != nx->pendingSs3) {
         uint16_t r = 4;
-        (void)Iso2022DesignateSs3(&next, buf + n, &r);
+        (void)Iso2022DesignateSs3(nx, buf + n, &r);
         n = static_cast<uint16_t>(n + r);
       }
       static const unsigned char s[2] = {ESC, 'O'};
@@ -496,9 +529,9 @@ int Iso2022SwitchMode(CharsetState* state, unsigned char* out, uint16_t* room, u
       break;
   }
   if (n > avail) return 1;
-  std::memcpy(out, buf, n);
+  copy_small(out, buf, n);
   *room = n;
-  *state = next;
+  if (nx != state) *state = copy;
   return 0;
 }
 

@@ -19,6 +19,7 @@
 #include "engine/threads.h"
 #include "engine/trace.h"
 #include "hostmsg/addr.h"
+#include "hostmsg/attread.h"
 #include "hostmsg/encap.h"
 #include "hostmsg/msgfile.h"
 #include "hostmsg/recipients.h"
@@ -31,8 +32,10 @@
 #include "inetconv/charset_single.h"
 #include "inetconv/headerwords.h"
 #include "inetconv/mimetype.h"
+#include "inetconv/linestages.h"
 #include "inetconv/outbound.h"
 #include "inetconv/recipaddr.h"
+#include "inetconv/streamends.h"
 #include "inetconv/textstream.h"
 #include "tolvane_strings.h"
 
@@ -54,6 +57,8 @@ constexpr unsigned char MIX_TABLE[4] = {0x5A, 0xC3, 0x1E, 0x97};
 constexpr unsigned char MIX_SEED = 0x6D;
 // Entries a list of a nested message takes.
 constexpr uint32_t NESTED_LIST_MAX = 101;
+// Stage buffers of a kept header block's copy.
+constexpr uint16_t COPY_BUFFER = 4096;
 
 const char* text_of(CxeCtx* ctx, uint32_t entry) { return cxe_string(ctx->state->strings, entry); }
 
@@ -197,6 +202,24 @@ std::string host_to_charset(CxeCtx* ctx, std::string_view host, CharsetId cs) {
   return out;
 }
 
+// Host text with its half-width katakana made full-width.
+std::string full_width(std::string_view host) {
+  std::string out;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(host.data());
+  size_t left = host.size();
+  unsigned char buf[1024];
+  while (left) {
+    uint16_t count = static_cast<uint16_t>(std::min<size_t>(left, 256));
+    uint16_t room = sizeof buf;
+    (void)HanToZenkakuText(p, &count, buf, &room, count == left);  // always 0
+    if (count == 0) break;                                         // a NUL or a cut function ends the text
+    out.append(reinterpret_cast<char*>(buf), room);
+    p += count;
+    left -= count;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string compose_header_text(CxeCtx* ctx, std::string_view host, uint16_t column) {
@@ -215,10 +238,19 @@ std::string compose_header_text(CxeCtx* ctx, std::string_view host, uint16_t col
   }
   CharsetDetectDecide(&ds);
   const CharsetId cs = outbound_charset(ctx, ds);
-  std::string text = host_to_charset(ctx, host, cs);
-  header_clean(&text);
-  if (!mime || SevenBitPercent(reinterpret_cast<const unsigned char*>(text.data()), text.size()) == 100)
-    return text;
+  // ISO-2022-JP cannot carry half-width katakana: with MIME they go out
+  // full-width, as in the body.
+  const std::string full = mime && cs == CHARSET_ISO_2022_JP ? full_width(host) : std::string(host);
+  std::string text = host_to_charset(ctx, full, cs);
+  // The escapes and shifts of ISO-2022 text are its characters, not
+  // controls to blank out.
+  for (char& c : text) {
+    const unsigned char b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && b != 0x1B && b != 0x0E && b != 0x0F) || b == 0x7F) c = ' ';
+  }
+  // All ASCII as measured on the host text: ISO-2022 text is 7-bit too,
+  // but needs its words.
+  if (!mime || ds.percentage == 100) return text;
   WordEncodeState ws{};
   ws.charset = cs == CHARSET_US_ASCII ? CHARSET_ISO_8859_1 : cs;
   ws.sevenBitPercentage = ds.percentage;
@@ -382,13 +414,59 @@ QmRc MessageBodyEmpty(CxeCtx* ctx, QmfField* record, int* empty_r) {
   return rc == CXE_NO_MORE ? 0 : rc;
 }
 
-void FindHeadersAttachment(CxeCtx*, QmfField*, CxeAttachment** att_r, int* whole_r) {
-  // The inbound conversion marks a kept header block with a typed value;
-  // until it does, no attachment is taken for one (a name alone would let a
-  // host user put any header, From included, into outgoing mail).
+void FindHeadersAttachment(CxeCtx* ctx, QmfField* record, CxeAttachment** att_r, int* whole_r) {
   *att_r = nullptr;
   *whole_r = 0;
+  // Its name and the mark that only the inbound conversion sets: a name
+  // alone would let a host user put any header, From included, into mail.
+  QmfField copy{};
+  QmfField* cursor = nullptr;
+  for (QmfField* f = CxeFindFirstAttachmentField(ctx, record, &copy, &cursor); f;
+       f = CxeFindNextAttachmentField(ctx, &copy, &cursor)) {
+    auto* att = static_cast<CxeAttachment*>(f->value.p);
+    if (!att || att->kind != CXE_ATT_KIND_FILE || !att->display_name) continue;
+    uint16_t kept = 0, size = sizeof kept;
+    if (GetAttachmentValue(att, ATT_VALUE_RECEIVED_KEPT, &kept, &size) != 0 || size != sizeof kept) continue;
+    uint32_t entry = 0;
+    if (kept == ATT_RECEIVED_WHOLE) entry = STR_WHOLE_MESSAGE_ATTACHMENT_NAME;
+    if (kept == ATT_RECEIVED_HEADERS) entry = STR_HEADERS_ATTACHMENT_NAME;
+    const char* name = static_cast<const char*>(att->display_name);
+    if (!entry || strnlen(name, _QmmmSize(att->display_name)) != std::strlen(text_of(ctx, entry)) ||
+        strncasecmp(name, text_of(ctx, entry), std::strlen(text_of(ctx, entry))) != 0)
+      continue;
+    *att_r = att;
+    *whole_r = kept == ATT_RECEIVED_WHOLE;
+    return;
+  }
 }
+
+namespace {
+
+// The kept received text into the stream: the whole message unchanged, a
+// header block without its MIME fields.
+QmRc copy_received_headers(CxeCtx* ctx, CxeAttachment* att, int whole) {
+  AgentThreadBlock* tb = agent_thread(ctx);
+  CxeAttachmentIo io{};
+  QmRc rc = CxeGetAttachmentOpen(ctx, att, &io, nullptr);
+  if (rc) return rc;
+  HeaderFilterState filter{};
+  filter.mask = HEADER_GROUP_MIME;
+  CxeStage chain[4];
+  CxeStage* c = chain;
+  CxeStageAdd(&c, OutputStreamSink, tb->stream, COPY_BUFFER);
+  if (tb->dotStuff) CxeStageAdd(&c, DotStuffStage, nullptr, COPY_BUFFER);
+  if (!whole) CxeStageAdd(&c, HeaderFilterStage, &filter, COPY_BUFFER);
+  CxeStageAdd(&c, att_get_stream1, &io, 0);
+  CxeStage* at = nullptr;
+  rc = CxeStagesAlloc(chain, &at);
+  if (!rc) rc = CxeStagesPump(chain, &at);
+  (void)CxeStagesFree(chain);             // always 0
+  (void)CxeGetAttachmentClose(ctx, &io);  // always 0
+  if (rc == CXE_NO_MORE) rc = 0;
+  return rc ? rc : tb->stream->error;
+}
+
+}  // namespace
 
 QmRc DetermineTopLevelType(CxeCtx* ctx, QmfField* record, CxeAttachment* headers, int* type_r) {
   int empty = 1;
@@ -600,10 +678,14 @@ QmRc SmtpAddresses(CxeCtx* ctx, QmfField* record, int depth) {
 
 // ---- the message ----
 
-QmRc AddHeaders(CxeCtx* ctx, QmfField* record, CxeAttachment* headers, int /*whole*/, int depth) {
+QmRc AddHeaders(CxeCtx* ctx, QmfField* record, CxeAttachment* headers, int whole, int depth) {
   AgentThreadBlock* tb = agent_thread(ctx);
   AgentRecord* a = agent_record(ctx);
   OutputStream* s = tb->stream;
+  if (headers) {
+    if (QmRc rc = copy_received_headers(ctx, headers, whole)) return rc;
+    if (whole) return s->error;  // the received message is complete as it stands
+  }
   if (depth == 0 && !headers) {
     compose_write(ctx, std::string("Message-Id: <") + (tb->messageId ? tb->messageId : "") + "@" +
                            a->internetDomain + ">\r\n");
@@ -667,6 +749,10 @@ QmRc AddMessageAndAttachments(CxeCtx* ctx, QmfField* record) {
     if (!rc && tb->depth != 0) rc = WritePartHeader(ctx, PART_MESSAGE, nullptr, nullptr);
   }
   if (!rc) rc = AddHeaders(ctx, record, headers, whole, tb->depth);
+  if (!rc && headers && whole) {
+    CxeTraceExit(ctx, TAG, "AddMessageAndAttachments", cxe_trc(CXE_TRC_RESULT, 0));
+    return RestoreBoundary(ctx, saved, 0);
+  }
   int empty = 1;
   if (!rc) rc = MessageBodyEmpty(ctx, record, &empty);
   if (!rc && !empty) rc = AddMessage(ctx, record);

@@ -15,7 +15,7 @@
 #include "hostmsg/adminmail.h"
 #include "inetconv/agent.h"
 #include "inetconv/received.h"
-#include "inetconv/sentfiles.h"
+#include "inetconv/results.h"
 #include "tolvane_strings.h"
 
 namespace {

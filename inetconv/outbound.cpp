@@ -543,8 +543,10 @@ QmRc CxConvFromQmm(CxeCtx* ctx) {
   cv.doNotSend = !a->smtpOn;
   QmRc rc = HandleStatusMessage(ctx);
   if (rc != CXE_NOT_STATUS) {
+    // A status report is finished whatever became of it: one tried again
+    // would fail the same way, and it is about mail, not mail itself.
     CxeTraceExit(ctx, TAG, "CxConvFromQmm", cxe_trc(CXE_TRC_RESULT, rc));
-    return rc;
+    return 0;
   }
   CxeCorrHandle* correlation = nullptr;
   rc = CxeCorrOutBeg(ctx, &correlation);

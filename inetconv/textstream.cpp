@@ -116,6 +116,31 @@ QmRc LineReaderSeek(LineReader* r, int32_t offset) {
   return LineReaderFill(r);
 }
 
+int LineReaderPiece(LineReader* r, LinePiece* piece, bool* at_line_start, QmRc* rc_r) {
+  if (QmRc rc = LineReaderFill(r)) {
+    *rc_r = rc;
+    return -1;
+  }
+  skip_pending_lf(r);
+  if (r->readPos >= r->length && !r->moreData) return 0;
+  const int32_t before = r->lineCount;
+  const uint32_t start = r->readPos;
+  const char* end = LineReaderNextLine(r);
+  piece->text = r->buffer + start;
+  piece->length = static_cast<uint32_t>(end - piece->text);
+  piece->lineStart = *at_line_start;
+  // The end of the data ends a last line as well.
+  piece->whole = r->lineCount != before || (r->readPos >= r->length && !r->moreData);
+  piece->lineEnd = "";
+  if (r->lineCount != before) {
+    const uint32_t n = r->readPos - static_cast<uint32_t>(end - r->buffer);
+    // A CR that ended the buffered data: the LF the next fill skips goes with it.
+    piece->lineEnd = n == 2 || r->pendingLf ? "\r\n" : *end == '\r' ? "\r" : "\n";
+  }
+  *at_line_start = piece->whole;
+  return 1;
+}
+
 QmRc OutputStreamInit(OutputStream* s, void* target, OutputStreamOpenFn open, void* context,
                       SvTcpEndpoint* connection) {
   *s = OutputStream{};

@@ -54,6 +54,22 @@ char* LineReaderNextLine(LineReader* reader);
 // Counts the line ends between the counted-up-to and read positions.
 void LineReaderCountLines(LineReader* reader);
 
+// One piece of a line as LineReaderPiece hands it out: the bytes (in the
+// reader's buffer, valid until the next call), the line end that follows
+// them as it stands (none when the line goes on in the next piece), and
+// whether the piece begins a line.
+struct LinePiece {
+  const char* text;
+  uint32_t length;
+  const char* lineEnd;  // "\r\n", "\r", "\n" or ""
+  bool whole;           // a line end follows: the line is complete
+  bool lineStart;
+};
+// The next piece: 1 with *piece set, 0 at the end of the data, or -1 with
+// *rc_r the file's read error. A last line without line end comes whole.
+// `at_line_start` is the caller's word (start it at true); the routine keeps it.
+[[nodiscard]] int LineReaderPiece(LineReader* reader, LinePiece* piece, bool* at_line_start, QmRc* rc_r);
+
 // Bytes the output stream collects before it writes them out.
 constexpr uint32_t OUTPUT_STREAM_BUFFER = 8192;
 

@@ -96,7 +96,27 @@ void MailItemRelease(CxeCtx* ctx, MailItem* item);
 [[nodiscard]] QmRc MailItemPutPopData(QmHandle* value_r, const MailItem* item);
 
 // ---- accounting ----
-struct SessionAcctRecord;
-// One record per user name the lookup accepted; the line is written by End.
+constexpr size_t SESSION_ACCT_NAME_ROOM = 33;  // 32 characters and the NUL
+
+// What one accounting line of a user name holds, in the order the line
+// takes it (the empty texts and zeros between are not kept).
+struct SessionAcctRecord {
+  char domain[SESSION_ACCT_NAME_ROOM];
+  char postOffice[SESSION_ACCT_NAME_ROOM];
+  char user[256];
+  uint32_t loginTime;  // GMT seconds
+  char summary[21];    // "Pop3 Summary", "Imap4 Summary"
+  uint32_t count;      // 1
+  uint16_t messages;   // retrieved whole
+  uint32_t bytes;      // their rendered sizes
+  char direction;      // 'O'
+};
+
+// One record per user name the lookup accepted (address: its CxeAddr);
+// 0 or 0x8101. The line is written by End.
 [[nodiscard]] QmRc SessionAcctBegin(CxeCtx* ctx, const void* address, const char* summary, QmHandle* record_r);
+// After each message sent whole: one more message and its size.
+void SessionAcctAddMessage(QmHandle record, uint32_t size);
+// The line (when accounting is on), the record freed and the handle
+// cleared; the accounting call's result. Safe without a record.
 [[nodiscard]] QmRc SessionAcctEnd(CxeCtx* ctx, QmHandle* record_io);

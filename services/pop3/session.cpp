@@ -338,7 +338,7 @@ void do_retr(Session& s, const char* arg, bool top) {
     s.end = true;
     return;
   }
-  (void)s.reply(".\r\n");
+  if (s.reply(".\r\n") && !top) SessionAcctAddMessage(s.acct, e->renderedSize);
 }
 
 void do_quit(Session& s) {

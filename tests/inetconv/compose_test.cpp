@@ -26,6 +26,7 @@
 #include "inetconv/attpart.h"
 #include "inetconv/attvalues.h"
 #include "inetconv/outbound.h"
+#include "inetconv/startup.h"
 #include "inetconv/textstream.h"
 #include "program_fixture.h"
 #include "started_program.h"
@@ -405,6 +406,22 @@ TEST_F(Compose, AttachmentWithoutEncodingFlagsGetsCrLf) {
   EXPECT_NE(out.find("filename=\"lines.txt\"\r\n\r\none\r\ntwo\r\n"), std::string::npos) << out;
   EXPECT_EQ(count_of(out, "\n"), count_of(out, "\r\n")) << out;
   QmfFreeField(rec);
+}
+
+TEST_F(Compose, APreambleByteOutsideAsciiIsAStar) {
+  // The preamble carries no charset: "preamble.txt" is read into 7-bit text.
+  AgentRecord* a = agent_record(ctx());
+  char* saved = a->preamble;
+  std::ofstream(root_ + "/preamble.txt", std::ios::binary) << "Gr\xFC\xDF"
+                                                              "e aus K\xF6ln\n";
+  ASSERT_EQ(agent_read_preamble(ctx(), root_.c_str()), 0);
+  QmfField* outer = mail_record("Outer", "outer text");
+  nest(&outer, mail_record("Inner", "inner text"));
+  const std::string reading = python_reading(compose(outer, {"bob@one.example"}));
+  EXPECT_EQ(reading.substr(0, reading.find('\n')), "preamble Gr**e aus K*ln") << reading;
+  QmfFreeField(outer);
+  _QmmmFree(a->preamble);
+  a->preamble = saved;
 }
 
 TEST(Boundary, EightThreadsInOneSecondGetDistinctBoundaries) {

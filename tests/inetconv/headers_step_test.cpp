@@ -237,6 +237,16 @@ TEST_F(HeaderStep, DefaultsAndTheNullReversePath) {
   ASSERT_EQ(d.rc, 0);
   EXPECT_EQ(field8(CXE_FLD_116_SUBJECT), "");
   release(d);
+
+  // An empty Subject gives an empty field, once.
+  Converted e;
+  convert(e, "Subject:\r\nSubject: second\r\n\r\n");
+  ASSERT_EQ(e.rc, 0);
+  EXPECT_EQ(field8(CXE_FLD_116_SUBJECT), "");
+  int subjects = 0;
+  for (const QmfField* f = ctx()->msg.message; f->id != QMF_END; ++f) subjects += f->id == CXE_FLD_116_SUBJECT;
+  EXPECT_EQ(subjects, 1);
+  release(e);
 }
 
 TEST_F(HeaderStep, ReplyToDifferentFromFromListsFrom) {

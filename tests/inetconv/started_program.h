@@ -22,6 +22,7 @@
 #include "engine/threads.h"
 #include "inetconv/agent.h"
 #include "inetconv/entry.h"
+#include "inetconv/inprocess.h"
 
 // A demo host under a new folder of the pattern, its directory file with
 // each (from, to) replaced once and the records appended; false when any
@@ -44,48 +45,10 @@ inline bool make_edited_demo_host(const char* pattern,
   return static_cast<bool>(out.flush());
 }
 
-struct StartedProgram {
-  CxeDescriptor desc{};
-  CxeCtx* ctx = nullptr;
-  QmHandle handle = nullptr;
-  CxeStringTable strings{};
-  std::vector<std::string> args;
-  std::vector<char*> argv;
-  bool started = false;
-
+struct StartedProgram : InProcessGateway {
   // The start-up's result, with the switches after "/home=".
   QmRc start(const std::string& gateway, const std::vector<std::string>& switches) {
-    cx_describe(&desc);
-    if (QmRc rc = ctx_create(&ctx, &desc)) return rc;
-    if (QmRc rc = state_create(ctx, &handle, &desc)) return rc;
-    CxeState* s = ctx->state;
-    args = {std::string(TOLVANE_BIN_DIR) + "/inetconv_tests", "/home=" + gateway};
-    args.insert(args.end(), switches.begin(), switches.end());
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int argc = static_cast<int>(args.size());
-    if (QmRc rc = CxeLoadStrings(s->languageCode, s->languageVariant, 5, 0x33DF5541, "tolvane.fil", argc,
-                                 argv.data(), &strings))
-      return rc;
-    s->strings = &strings;
-    if (QmRc rc = CxeCollectOptions(ctx, argc, argv.data())) return rc;
-    const QmRc rc = CxeStartUp(ctx);
-    started = rc == 0;
-    return rc;
-  }
-  ~StartedProgram() {
-    if (!ctx) return;
-    CxeState* s = ctx->state;
-    if (started) (void)CxeShutDown(ctx, CXE_STOP_NORMAL);  // the test looks at what it made, not at this
-    if (s) {
-      _QmmmFree(s->options.optionText);
-      _QmmmFree(s->options.optionSource);
-      s->options.optionText = s->options.optionSource = nullptr;
-    }
-    CxeInstallSignals(nullptr);
-    if (s) (void)state_destroy(ctx, &handle);  // always 0
-    (void)ctx_destroy(&ctx, &desc);            // always 0
-    CxeFreeStrings(&strings);
+    return InProcessGateway::start(std::string(TOLVANE_BIN_DIR) + "/inetconv_tests", gateway, switches);
   }
   AgentRecord* agent() const { return agent_record(ctx); }
 };
@@ -100,11 +63,17 @@ inline const std::pair<std::string, std::string> ALIAS_TYPE_EDIT = {" 50063=\"de
 template <class Suite>
 class StartedProgramSuite : public ::testing::Test {
  protected:
+  // host_commands: cxhost commands run on the host before the start-up.
   static void start_suite(const char* pattern, const std::vector<std::pair<std::string, std::string>>& edits,
-                          const std::string& records, const std::vector<std::string>& switches) {
+                          const std::string& records, const std::vector<std::string>& switches,
+                          const std::vector<std::string>& host_commands = {}) {
     DemoHost host;
     ASSERT_TRUE(make_edited_demo_host(pattern, edits, records, &host));
     root_ = host.root;
+    for (const std::string& c : host_commands) {
+      const std::string cmd = std::string(TOLVANE_BIN_DIR) + "/cxhost -d " + root_ + "/host " + c + " >/dev/null";
+      ASSERT_EQ(std::system(cmd.c_str()), 0) << c;
+    }
     program_ = new StartedProgram;
     ASSERT_EQ(program_->start(host.gateway, switches), 0);
   }

@@ -29,6 +29,7 @@ constexpr const char* FIXTURE = R"(
 record 201 50035="DOM1" 50161=1
 record 204 50035="DOM1" 50062="PO1" 50168=1
 record 205 50035="DOM1" 50062="PO1" 50073="jane" 50075=6 50091="Jane" 50093="Roe"
+record 205 50035="DOM1" 50062="PO1" 50073="shut" 50075=6
 record 205 50035="DOM1" 50062="PO1" 50073="kim" 50075=6
 record 205 50035="DEMO" 50062="PO1" 50073="kim" 50075=6
 record 205 50035="DOM1" 50062="PO1" 50073="alee" 50075=6 50091="ann" 50093="lee"
@@ -43,7 +44,10 @@ std::string text(const void* t) { return t ? CxHostToUtf8(static_cast<const uint
 class UserMap : public StartedProgramSuite<UserMap> {
  protected:
   static void SetUpTestSuite() {
-    start_suite("/tmp/usermap-XXXXXX", {ALIAS_TYPE_EDIT}, FIXTURE, {"/fdmime=FDMIME.FMPO", "/fd822=FD822.F8PO"});
+    // An inbound class that refuses everything to one user.
+    start_suite("/tmp/usermap-XXXXXX", {ALIAS_TYPE_EDIT}, FIXTURE, {"/fdmime=FDMIME.FMPO", "/fd822=FD822.F8PO"},
+                {"access init", "access put membership 5001=closed 5000=100 5009=6 4097=DOM1 4098=PO1 4099=shut",
+                 "access put settings 5001=closed 4096=SmtpIn 32800=1 32806=1"});
   }
   void SetUp() override {
     StartedProgramSuite::SetUp();
@@ -161,6 +165,7 @@ TEST_F(UserMap, AddQMRecipientAnswersAndReasons) {
       {"demo.example!", USERMAP_TYPE_ENVELOPE, CXE_UNDELIVERABLE, STR_REASON_NOT_OURS, nullptr},
       {"nobody@demo.example", USERMAP_TYPE_ENVELOPE, CXE_UNDELIVERABLE, STR_REASON_UNKNOWN_USER, nullptr},
       {"kim@demo.example", USERMAP_TYPE_ENVELOPE, CXE_UNDELIVERABLE, STR_REASON_AMBIGUOUS, nullptr},
+      {"shut@demo.example", USERMAP_TYPE_ENVELOPE, CXE_UNDELIVERABLE, STR_REASON_REFUSED, nullptr},
       {"jane@other.example", USERMAP_TYPE_ENVELOPE, CX_REQUEUE, 0, nullptr},
       {"joe@other.example", USERMAP_TYPE_TO, 0, 0, "FD822 F8PO \"joe@other.example\""},
       {"", USERMAP_TYPE_ENVELOPE, 0, 0, "- - -"},

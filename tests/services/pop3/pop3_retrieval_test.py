@@ -13,6 +13,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -37,12 +38,12 @@ def log_of(host):
 
 
 class Gateway(unittest.TestCase):
-    def start(self, *args, env=None, items=()):
-        """A fresh host with the items (subject, body, seconds back) put for
-        jsmith, and the gateway serving POP3 on it."""
+    def start(self, *args, env=None, items=(), edits=None):
+        """A fresh host (directory edits applied) with the items (subject,
+        body, seconds back) put for jsmith, and the gateway serving POP3 on it."""
         self.tmp = tempfile.TemporaryDirectory(dir=netns.workdir())
         self.addCleanup(self.tmp.cleanup)
-        self.host = Host(self.tmp.name, env_extra=env or {})
+        self.host = Host(self.tmp.name, directory_edits=edits, env_extra=env or {})
         self.host.starts = 0
         for item in items:
             self.put(*item)
@@ -65,8 +66,11 @@ class Gateway(unittest.TestCase):
 
     def put(self, subject, body, back=60, *rcpts):
         """An in-box item; its recipients (--to/--cc ...) or else the owner."""
+        path = os.path.join(self.tmp.name, "body.txt")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(body)
         self.cxhost("store", "put", "DEMO", "PO1", "jsmith", "--from", "DEMO/PO1/mmuster", *rcpts, "--subject",
-                    subject, "--body", body, "--date", str(T0 - back))
+                    subject, "--body-file", path, "--date", str(T0 - back))
 
     def listing(self, *more):
         """(record number, field 740 bits) of each item `cxhost store list` shows
@@ -274,6 +278,37 @@ class Retrieval(Gateway):
             with self.subTest(letters=letters):
                 self.assertEqual(self.pop(USER + letters).stat(), (100, 1))
 
+    def test_a_slow_reader_gets_all_while_another_session_goes_on(self):
+        big = "".join(f"{n:07d} a line of the large item, read slowly by its client\r\n" for n in range(50000))
+        self.start(items=[("Large", big, 300), ("Small", "small body\r\n", 200)])
+        self.assertGreater(len(big), 3 * 1024 * 1024 - 400000)
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+        s.settimeout(30)
+        s.connect(("127.0.0.1", 110))
+        self.addCleanup(s.close)
+        f = s.makefile("rb", buffering=0)
+        self.assertEqual(f.readline(), b"+OK Corvex POP3 server ready\r\n")
+        s.sendall(b"USER " + USER.encode() + b"\r\nPASS " + PASSWORD.encode() + b"\r\nRETR 1\r\n")
+        got, quick = bytearray(), []
+        started = time.monotonic()
+        other = self.pop()
+        while not got.endswith(b"\r\n.\r\n"):
+            chunk = s.recv(20000)
+            self.assertTrue(chunk, "the session ended before the message did")
+            got += chunk
+            time.sleep(0.1)  # about 200 KB/s
+            if len(quick) < 20:
+                t = time.monotonic()
+                other.retr(2)
+                quick.append(time.monotonic() - t)
+        self.assertGreater(time.monotonic() - started, 5)  # it was slow
+        self.assertLess(max(quick), 1.0)  # the other session was not held up
+        text = bytes(got).split(b"+OK\r\n", 3)[3]
+        self.assertEqual(text.count(b" a line of the large item"), 50000)
+        s.sendall(b"QUIT\r\n")
+        other.quit()
+
     def test_an_empty_mailbox(self):
         self.start()
         p = self.pop(USER + ":S")
@@ -327,6 +362,37 @@ class Failures(Gateway):
         self.assertEqual(e.exception.args[0], b"-ERR USER must be presented first")
         p.quit()
         self.assertIn("cannot log in to the host message store (code 8206)", log_of(self.host))
+
+
+class Accounting(Gateway):
+    def test_one_line_per_user_name_with_the_messages_retrieved(self):
+        self.start(items=THREE, edits=[("50123=0", "50123=1")])
+        p = poplib.POP3("127.0.0.1", 110, timeout=10)
+        self.assertEqual(p.user("DEMO.PO1.mmuster"), b"+OK")  # accepted, then left for another name
+        with self.assertRaises(poplib.error_proto):
+            p.user("nobody-here")  # not accepted: no line
+        self.assertEqual(p.user(USER), b"+OK")
+        self.assertEqual(p.pass_(PASSWORD), b"+OK")
+        sizes = [p.retr(n)[2] for n in (1, 2)]
+        p.top(3, 0)  # not a whole message
+        p.quit()
+        acct = os.path.join(self.host.proc_dir, "acct")
+        def text():
+            if not os.path.exists(acct):
+                return b""
+            with open(acct, "rb") as f:
+                return f.read()
+
+        netns.wait_for(lambda: text().count(b"\r\n") == 2, 10, "two lines")
+        lines = [line.split(b",") for line in text().split(b"\r\n")[:-1]]
+        self.assertEqual([len(line) for line in lines], [21, 21])
+        first, second = lines
+        self.assertEqual((first[0], first[6:9], first[14]), (b"O", [b"DEMO", b"PO1", b"mmuster"], b"Pop3 Summary"))
+        self.assertEqual(first[16:19], [b"1", b"0", b"0"])  # one, no message, no byte
+        self.assertEqual((second[6:9], second[14]), ([b"DEMO", b"PO1", b"jsmith"], b"Pop3 Summary"))
+        # Two messages retrieved whole and their rendered sizes; TOP counts nothing.
+        self.assertEqual(second[16:19], [b"1", b"2", str(sum(sizes)).encode()])
+        self.assertEqual(first[1], b"01/05/26")  # the login day, GMT
 
 
 class Clients(Gateway):

@@ -23,7 +23,7 @@ import netns  # noqa: E402
 
 netns.enter()
 
-from tolvane_test import BIN, Host  # noqa: E402
+from tolvane_test import BIN, CXHOST, Host  # noqa: E402
 
 PROG = os.path.join(BIN, "services_smtp_gateway_prog")
 LISTENING = "The SMTP daemon listens on port 25."
@@ -226,9 +226,9 @@ class Server(unittest.TestCase):
 
 
 class EndToEnd(unittest.TestCase):
-    """swaks to the gateway, the receive file to an inbound worker: until the
-    received-message processing exists, each file becomes a problem file,
-    byte-equal to what was received, and "receive" is empty again."""
+    """swaks and smtplib to the gateway, the receive file to an inbound
+    worker, the host message drained from the host's queue; "receive" is
+    empty again."""
 
     def setUp(self):
         tmp = tempfile.TemporaryDirectory(dir=netns.workdir())
@@ -256,18 +256,97 @@ class EndToEnd(unittest.TestCase):
         with open(os.path.join(self.receive, name), "rb") as f:
             received = f.read()
         self.assertIn(b"end to end", received)
-        saved = os.path.join(self.tmp, "received")
-        with open(saved, "wb") as f:
-            f.write(received)
-        before = self.problem_files()
-
-        def moved():
+        # Converted: the file leaves "receive" once a worker took it.
+        def taken():
             self.next_minute()
-            return not os.listdir(self.receive) and self.problem_files() - before
+            return not os.listdir(self.receive)
 
-        (copy,) = netns.wait_for(moved, 20, "the problem file")
-        subprocess.run(["cmp", saved, os.path.join(self.problems, copy)], check=True)
+        netns.wait_for(taken, 20, "the file taken")
         self.assertIn(f"The received file {name} is being converted.", self.host.log_text())
+
+    def drained(self):
+        """The drained texts of jsmith, once the worker converted the file."""
+        def taken():
+            self.next_minute()
+            return not os.listdir(self.receive)
+
+        netns.wait_for(taken, 20, "the file taken")
+        r = subprocess.run([CXHOST, "-d", self.host.root, "drain"], capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        texts = []
+        for path in sorted(glob.glob(os.path.join(self.host.root, "drain", "*", "*.txt"))):
+            with open(path, errors="replace") as f:
+                texts.append((path, f.read()))
+        return texts
+
+    def test_swaks_with_an_attachment_reaches_the_host_user(self):
+        att = os.path.join(self.tmp, "data.bin")
+        with open(att, "wb") as f:
+            f.write(bytes(range(256)) * 4)
+        r = subprocess.run(["swaks", "--protocol", "SMTP", "--server", "127.0.0.1", "--from", "bo@other.example",
+                            "--to", "jsmith@demo.example", "--header", "Subject: with a file",
+                            "--body", "the body text", "--attach-type", "application/octet-stream",
+                            "--attach", "@" + att], capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        ((path, text),) = self.drained()
+        self.assertIn("jsmith", path)
+        self.assertIn("with a file", text)
+        self.assertIn("the body text", text)
+        self.assertIn("bo@other.example", text)
+        self.assertIn("data.bin", text)
+
+    def test_smtplib_message_reaches_the_host_user(self):
+        m = email.message.EmailMessage()
+        m["From"] = "Bo <bo@other.example>"
+        m["To"] = "jsmith@demo.example"
+        m["Subject"] = "plain latin"
+        m["Date"] = email.utils.formatdate(1767607200)
+        m.set_content("caf\u00e9 au lait\n", charset="iso-8859-1", cte="quoted-printable")
+        with smtplib.SMTP("127.0.0.1", 25, timeout=10) as s:
+            s.send_message(m)
+        ((path, text),) = self.drained()
+        self.assertIn("plain latin", text)
+        self.assertIn("caf\u00e9 au lait", text)
+
+    def test_a_corpus_of_messages_reaches_the_host_user(self):
+        def plain(charset, text):
+            m = email.message.EmailMessage()
+            m["From"] = "bo@other.example"
+            m["To"] = "jsmith@demo.example"
+            m["Subject"] = charset
+            m.set_content(text, charset=charset)
+            return m.as_bytes()
+
+        def nested():
+            inner = email.message.EmailMessage()
+            inner["Subject"] = "inner"
+            inner.set_content("inner text\n")
+            m = email.message.EmailMessage()
+            m["From"] = "bo@other.example"
+            m["Subject"] = "nested"
+            m.set_content("outer text\n")
+            m.add_attachment(inner)
+            return m.as_bytes()
+
+        uu = subprocess.run(["uuencode", "x.txt"], input=b"hello\n", capture_output=True, check=True).stdout
+        rows = [
+            # (message, texts the drained message holds)
+            (plain("koi8-r", "\u043f\u0440\u0438\u0432\u0435\u0442\n"), ["\u043f\u0440\u0438\u0432\u0435\u0442"]),
+            (plain("utf-8", "na\u00efve\n"), ["INTERNET.MSG"]),
+            (nested(), ["outer text", "field 42003", "inner text"]),
+            (b"From: bo@other.example\r\nSubject: uu\r\n\r\nfirst\r\n\r\n" + uu.replace(b"\n", b"\r\n") +
+             b"\r\nsecond\r\n", ["first", "second", "name 'x.txt' data 6 bytes"]),
+        ]
+        seen = set()
+        for message, wants in rows:
+            with self.subTest(message[:60]):
+                with smtplib.SMTP("127.0.0.1", 25, timeout=10) as s:
+                    s.sendmail("bo@other.example", ["jsmith@demo.example"], message)
+                new = [(p, t) for p, t in self.drained() if p not in seen]
+                seen.update(p for p, _ in new)
+                self.assertEqual(len(new), 1)
+                for want in wants:
+                    self.assertIn(want, new[0][1])
 
     def test_a_file_handed_on_but_not_deleted_is_not_handed_on_again(self):
         with smtplib.SMTP("127.0.0.1", 25, timeout=10) as s:
@@ -277,16 +356,14 @@ class EndToEnd(unittest.TestCase):
         subprocess.run(["chattr", "+i", self.receive], check=True)
         self.addCleanup(subprocess.run, ["chattr", "-i", self.receive], check=True)
 
-        def copied():
+        def entry():
             self.next_minute()
-            return self.problem_files()
+            return "cannot be opened or removed" in self.host.log_text()
 
-        netns.wait_for(copied, 20, "the problem file")
-        netns.wait_for(lambda: "cannot be opened or removed" in self.host.log_text(), 10, "the entry")
+        netns.wait_for(entry, 20, "the entry")
         for _ in range(4):
             self.next_minute()
             time.sleep(0.3)
-        self.assertEqual(len(self.problem_files()), 1)
         self.assertEqual(self.host.log_text().count(f"The received file {name} is being converted."), 1)
         self.assertEqual(os.listdir(self.receive), [name])
 

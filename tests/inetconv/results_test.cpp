@@ -1,0 +1,190 @@
+// The result policy in process: the retry rule by a name's age, the clean
+// delivery test, the failure text, the status texts of a notice and a
+// notice written whole on a home of the test's own.
+#include "inetconv/results.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "cxenv1a/clock.h"
+#include "cxenv1a/qmmem.h"
+#include "engine/result.h"
+#include "inetconv/agent.h"
+#include "inetconv/compose.h"
+#include "inetconv/notice.h"
+#include "inetconv/textstream.h"
+#include "program_fixture.h"
+#include "tests/fixture_strings.h"
+#include "tolvane_strings.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string name_created(uint32_t seconds) {
+  char n[16];
+  std::snprintf(n, sizeof n, "s%07x.001", seconds & 0xFFFFFFFu);
+  return n;
+}
+
+TEST(RetryTime, ByTheAgeInTheName) {
+  const int64_t now = 0x20000000 + 500000;  // clear of the 28-bit wrap
+  struct Row {
+    int64_t age;   // seconds before now (negative: ahead)
+    int64_t wait;  // seconds after now, -1 for no more retries
+  } rows[] = {{0, 1200}, {3599, 1200}, {3600, 14400}, {345600, 14400}, {345601, -1}, {-3, 1200}};
+  for (const Row& r : rows) {
+    const uint32_t got = results_retry_time(name_created(static_cast<uint32_t>(now - r.age)).c_str(), now);
+    SCOPED_TRACE(r.age);
+    if (r.wait < 0)
+      EXPECT_EQ(got, 0u);
+    else
+      EXPECT_EQ(got, static_cast<uint32_t>(now + r.wait));
+  }
+  // The 28 bits wrap: created 16 s before they return to zero, 16 s after.
+  const int64_t wrap = 0x30000000;
+  EXPECT_EQ(results_retry_time(name_created(static_cast<uint32_t>(wrap - 16)).c_str(), wrap + 16),
+            static_cast<uint32_t>(wrap + 16 + 1200));
+  // An upper-case name reads the same.
+  EXPECT_EQ(results_retry_time("S0000100.001", 0x100 + 10), 0x100u + 10 + 1200);
+}
+
+QmRc clean(std::string text) {
+  LineReader r{};
+  EXPECT_EQ(LineReaderInit(&r, nullptr, text.data(), static_cast<uint32_t>(text.size())), 0);
+  r.current = r.buffer;
+  const QmRc rc = ReplyIsCleanDelivery(&r);
+  LineReaderFree(&r);
+  return rc;
+}
+
+TEST(ReplyIsCleanDelivery, EveryReplyTwoAndTheLast221) {
+  const std::map<std::string, QmRc> rows = {
+      {"250 ok\r\n250 gw\r\n250 OK\r\n250 OK\r\n250 queued\r\n221 Bye\r\n", 0},
+      {"250 ok\n250 gw\n250 OK\n221 Bye\n", 0},
+      {"250 ok\r\n250 gw\r\n250 OK\r\n250 queued\r\n420 TCP read error", 1},
+      {"250 ok\r\n250 gw\r\n550 no\r\n250 queued\r\n221 Bye\r\n", 1},
+      {"250 ok\r\n250 gw\r\n250 queued\r\n250 more\r\n", 1},
+      {"", 1},
+      {"450 Host down\n", 1},
+  };
+  for (const auto& [text, want] : rows) EXPECT_EQ(clean(text), want) << text;
+}
+
+TEST(FailureText, OutsideBytesBecomeQuestionMarks) {
+  const std::string reply("550 \xD0\x00\xFF ok", 10);
+  const std::string t = results_failure_text("RCPT TO:<b@x>", reply);
+  EXPECT_EQ(t, std::string("RCPT TO:<b@x>\xCC") + "550 ??? ok");
+}
+
+TEST(StatusTexts, TheBitTable) {
+  struct Row {
+    uint32_t bits;
+    uint32_t reason;
+    uint32_t status;
+  } rows[] = {
+      {0x20, STR_NOTICE_DELIVERED, STR_NOTICE_STATUS_GOOD},
+      {0x4000, STR_NOTICE_OPENED, STR_NOTICE_STATUS_GOOD},
+      {0x80, STR_NOTICE_DELETED, STR_NOTICE_STATUS_BAD},
+      {0x400000, STR_NOTICE_PASSED_ON, STR_NOTICE_STATUS_BAD},
+      {0x800000, STR_NOTICE_UNDELIVERABLE, STR_NOTICE_STATUS_BAD},
+      {0x2000000, STR_NOTICE_UNDELIVERABLE, STR_NOTICE_STATUS_BAD},
+      {0x8000000, STR_NOTICE_UNDELIVERABLE, STR_NOTICE_STATUS_BAD},
+      {0x20 | 0x80, STR_NOTICE_DELETED, STR_NOTICE_STATUS_GOOD},
+      {0x4000 | 0x8000000, STR_NOTICE_UNDELIVERABLE, STR_NOTICE_STATUS_GOOD},
+      {0x1 | 0x10000, 0, 0},
+  };
+  for (const Row& r : rows) {
+    const NoticeTexts t = notice_texts(r.bits);
+    EXPECT_EQ(t.reason, r.reason) << std::hex << r.bits;
+    EXPECT_EQ(t.status, r.reason ? r.status : 0u) << std::hex << r.bits;
+  }
+  EXPECT_EQ(SevenBitPercent(nullptr, 0), 100);
+}
+
+class NoticeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(program_.ready);
+    char tmpl[] = "/tmp/notice-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+    for (const char* d : {"send", "result", "defer"}) fs::create_directory(home_ / d);
+    AgentRecord* a = program_.agent();
+    a->homeDirectory = static_cast<char*>(_QmmmAllocLocked(AGENT_HOME_ROOM));
+    std::snprintf(a->homeDirectory, AGENT_HOME_ROOM, "%s", home_.c_str());
+    std::snprintf(a->internetDomain, sizeof a->internetDomain, "gw.test");
+    saved_ = program_.ctx->state->strings;
+    program_.ctx->state->strings = strings_.table();
+    CxClockSetManual(0x12345678);
+  }
+  void TearDown() override {
+    CxClockSetReal();
+    program_.ctx->state->strings = saved_;
+    _QmmmFree(program_.agent()->homeDirectory);
+    program_.agent()->homeDirectory = nullptr;
+    fs::remove_all(home_);
+  }
+  std::vector<fs::path> sent() {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(home_ / "send")) out.push_back(e.path());
+    return out;
+  }
+  static std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  ProgramState program_;
+  FixtureStringTable strings_{std::map<uint32_t, const char*>{{STR_NOTICE_SUBJECT_LABEL, "Subject: "},
+                                                              {STR_NOTICE_CLOSING, "About:"},
+                                                              {STR_NOTICE_OPENING, "Your message was "},
+                                                              {STR_NOTICE_UNDELIVERABLE, "undeliverable"},
+                                                              {STR_NOTICE_RECIPIENTS_HEAD, ".\r\n"}},
+                              1000, 14};
+  CxeStringTable* saved_ = nullptr;
+  fs::path home_;
+};
+
+TEST_F(NoticeTest, BitsWithoutTextMakeNoFile) {
+  StatusNotice n{};
+  EXPECT_EQ(StatusMessageStart(program_.ctx, &n, "alice@sender.test", 0), CX_GENERAL_ERROR);
+  EXPECT_EQ(NoticeAddRecipient(&n, "b@x.test", nullptr), 0);
+  EXPECT_EQ(StatusMessageFinish(&n, "id@x", "S"), 0);
+  EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(NoticeTest, ClosingTextWithoutReturnedMessage) {
+  program_.agent()->noticeKilobytes = 0;
+  program_.agent()->useMime = 0;
+  StatusNotice n{};
+  ASSERT_EQ(StatusMessageStart(program_.ctx, &n, "alice@sender.test", 0x8000000), 0);
+  EXPECT_EQ(NoticeAddRecipient(&n, "b@x.test", "550 no such user"), 0);
+  ASSERT_EQ(StatusMessageFinish(&n, "orig.1@sender.test", "Lunch"), 0);
+  const auto files = sent();
+  ASSERT_EQ(files.size(), 1u);
+  const std::string t = slurp(files[0]);
+  const std::string name = files[0].filename().string();
+  EXPECT_EQ(t.substr(0, t.find("DATA\r\n") + 6),
+            "sender.test\r\nHELO gw.test\r\nMAIL FROM:<>\r\nRCPT TO:<alice@sender.test>\r\nDATA\r\n");
+  EXPECT_NE(t.find("\r\nMessage-Id: <" + name + "@gw.test>\r\n"), std::string::npos) << t;
+  EXPECT_NE(t.find("\r\nReturn-path: <>\r\nFrom: Mailer-Daemon@gw.test\r\nTo: alice@sender.test\r\n"),
+            std::string::npos)
+      << t;
+  EXPECT_NE(t.find("\r\n\r\nYour message was undeliverable.\r\n\tb@x.test (550 no such user)\r\n"
+                   "\r\nAbout:\r\n\tSubject: Lunch\r\n\tMessage-Id: <orig.1@sender.test>\r\n.\r\nQUIT\r\n"),
+            std::string::npos)
+      << t;
+  EXPECT_EQ(t.find("Mime-Version"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,206 @@
+// Renderings of host items for mailbox clients, over a store mailbox of the
+// test's own: a short item in memory and no file, a long one in a work file
+// that its release removes, the message id of the record number, no MIME
+// fields without MIME, a kept whole received message byte for byte (and a
+// look-alike without the inbound mark composed instead); python3's email
+// parser reads every composed rendering without defects.
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include "cxenv1a/qme.h"
+#include "cxenv1a/qmmem.h"
+#include "cxenv1a/store_fixture.h"
+#include "engine/state.h"
+#include "engine/strings.h"
+#include "inetconv/agent.h"
+#include "inetconv/attvalues.h"
+#include "inetconv/render.h"
+#include "services/mailbox/mailbox_host.h"
+
+namespace {
+
+constexpr uint16_t F_CLASS = 76, F_SUBJECT = 116, F_SENT = 34, F_TEXT = 42001, F_FILE = 42002;
+constexpr uint32_t SENT = 1767607200;  // Mon, 05 Jan 2026 10:00:00 UTC
+
+CxeAttachment* memory_attachment(uint16_t kind, const std::string& bytes, const char* name) {
+  CxeAttachment* a = CxeAttachmentNew();
+  a->kind = kind;
+  a->data_size = static_cast<uint32_t>(bytes.size());
+  a->data_mem = _QmmmAlloc(bytes.size() ? bytes.size() : 1);
+  std::memcpy(a->data_mem, bytes.data(), bytes.size());
+  a->display_name = _QmmmAlloc(std::strlen(name) + 1);
+  std::memcpy(a->display_name, name, std::strlen(name) + 1);
+  return a;
+}
+
+class Rendering : public MailboxHost {
+ protected:
+  void SetUp() override {
+    MailboxHost::SetUp();
+    // The program's strings file: the names of kept received texts, the error text.
+    std::string self = std::string(TOLVANE_BIN_DIR) + "/services_mailbox_tests";
+    char* argv[] = {self.data(), nullptr};
+    CxeState* s = program_.ctx->state;
+    ASSERT_EQ(
+        CxeLoadStrings(s->languageCode, s->languageVariant, 5, 0x33DF5541, "tolvane.fil", 1, argv, &strings_), 0);
+    s->strings = &strings_;
+    std::snprintf(program_.agent()->internetDomain, AGENT_DOMAIN_ROOM, "%s", "demo.example");
+    ASSERT_EQ(login("PO1", "jsmith"), 0);
+    agent_thread(program_.ctx)->mimeFlag = 1;
+  }
+  void TearDown() override {
+    MailboxHost::TearDown();
+    program_.ctx->state->strings = nullptr;
+    CxeFreeStrings(&strings_);
+  }
+  // A mail item with a subject and a body text (host 8-bit text, plain ASCII here).
+  static QmfField* item(const std::string& subject, const std::string& body) {
+    QmfField* rec = nullptr;
+    EXPECT_EQ(QmfAddFieldNum(&rec, F_CLASS, 1, 0, 1, 4), QM_OK);
+    EXPECT_EQ(QmfAddFieldNum(&rec, 35, 1, 0, 1, 4), QM_OK);
+    EXPECT_EQ(QmfAddFieldNum(&rec, F_SENT, 1, 0, SENT, 4), QM_OK);
+    EXPECT_EQ(QmfAddFieldCopy(&rec, F_SUBJECT, static_cast<uint16_t>(subject.size() + 1), 1, 0, subject.c_str()),
+              QM_OK);
+    CxeAttachment* text = memory_attachment(4, body + '\0', "body.txt");
+    EXPECT_EQ(QmfAddFieldObject(&rec, F_TEXT, 1, 0, &text->head), QM_OK);
+    return rec;
+  }
+  // Files the record in the in-box; its record number.
+  uint32_t store(QmfField* rec) {
+    EXPECT_EQ(store_add_member(&rec, 0, false), QM_OK);
+    EXPECT_EQ(QmeItemCreate(session(), &rec), QM_OK);
+    const uint32_t recno = store_recno_of(rec);
+    QmfFreeField(rec);
+    return recno;
+  }
+  // The rendering's bytes, from memory or from its work file.
+  std::string text_of(const MailItem& m) const {
+    if (m.memoryText) return std::string(static_cast<const char*>(m.memoryText), m.renderedSize);
+    return TempDir::get(work_ + "/" + m.workFile);
+  }
+  size_t work_files() const {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(work_)) n += e.is_regular_file();
+    return n;
+  }
+  // python3's email parser over the text, defects raised; its Subject.
+  std::string parsed_subject(const std::string& text) {
+    const std::string path = gateway_ / "rendering.eml";
+    TempDir::put(path, text);
+    const std::string cmd =
+        "python3 -c \"import email,email.policy,sys; p=email.policy.default.clone(raise_on_defect=True);"
+        " m=email.message_from_bytes(open(sys.argv[1],'rb').read(),policy=p);"
+        " [x.get_content() for x in m.walk() if not x.is_multipart()]; print(m['Subject'])\" " +
+        path;
+    std::string out;
+    if (FILE* f = popen(cmd.c_str(), "r")) {
+      char buf[256];
+      while (std::fgets(buf, sizeof buf, f)) out += buf;
+      EXPECT_EQ(pclose(f), 0) << text;
+    }
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  MailServiceCounters counters_{};
+  CxeStringTable strings_{};
+};
+
+TEST_F(Rendering, AShortItemInMemoryALongOneInAWorkFileGoneAfterTheRelease) {
+  struct Row {
+    const char* name;
+    std::string body;
+    bool inFile;
+  } rows[] = {
+      {"short", "a short body\r\n", false},
+      {"long", std::string(400, 'x') + "\r\n" + std::string(9000, 'y') + "\r\n", true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    MailItem m{};
+    m.recordNumber = store(item(r.name, r.body));
+    ASSERT_EQ(MailItemRender(program_.ctx, &m, &counters_), 0);
+    EXPECT_EQ(m.errorText, 0u);
+    EXPECT_EQ(m.memoryText != nullptr, !r.inFile);
+    EXPECT_EQ(m.workFile[0] != '\0', r.inFile);
+    EXPECT_EQ(work_files(), r.inFile ? 1u : 0u);
+    const std::string text = text_of(m);
+    EXPECT_EQ(text.size(), m.renderedSize);
+    char id[32];
+    std::snprintf(id, sizeof id, "Message-Id: <%08X@", m.recordNumber);
+    EXPECT_NE(text.find(id), std::string::npos) << text.substr(0, 400);
+    EXPECT_NE(text.find("\r\nDate: Mon, 05 Jan 2026 10:00:00 +0000\r\n"), std::string::npos)
+        << text.substr(0, 400);
+    EXPECT_EQ(parsed_subject(text), r.name);
+    if (r.inFile)
+      EXPECT_TRUE(std::regex_match(std::string(m.workFile), std::regex("x[0-9a-f]{7}\\.0[0-9a-z]{2}")));
+    MailItemRelease(program_.ctx, &m);
+    EXPECT_EQ(work_files(), 0u);
+    EXPECT_EQ(m.memoryText, nullptr);
+    EXPECT_EQ(m.workFile[0], '\0');
+  }
+  EXPECT_EQ(counters_.conversionFailures.load(), 0u);
+}
+
+TEST_F(Rendering, TheRecordNumberNamesTheMessageAndMimeOffWritesNoMimeFields) {
+  for (uint16_t mime : {1, 0}) {
+    SCOPED_TRACE(mime);
+    agent_thread(program_.ctx)->mimeFlag = mime;
+    QmfField* rec = item("numbered", "body\r\n");
+    program_.ctx->msg.message = program_.ctx->msg.envelope = rec;
+    MailItem m{};
+    m.recordNumber = 0x1A2B;
+    ASSERT_EQ(SMTPConvertMessage(program_.ctx, &m), 0);
+    program_.ctx->msg.message = program_.ctx->msg.envelope = nullptr;
+    const std::string text = text_of(m);
+    EXPECT_NE(text.find("Message-Id: <00001A2B@demo.example>\r\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Content-") != std::string::npos, mime == 1) << text;
+    EXPECT_EQ(text.find("Mime-Version") != std::string::npos, mime == 1) << text;
+    EXPECT_EQ(parsed_subject(text), "numbered");
+    MailItemRelease(program_.ctx, &m);
+    QmfFreeField(rec);
+  }
+}
+
+TEST_F(Rendering, AKeptWholeReceivedMessageIsTheRenderingByteForByte) {
+  const std::string received =
+      "Received: from mx.example.org\r\nFrom: <a@example.org>\r\nSubject: as received\r\n"
+      "X-Odd:  kept  as  is\r\n\r\n.a dot line\r\nbody\r\n";
+  struct Row {
+    const char* name;
+    uint16_t mark;  // typed value 6, 0 none
+    bool whole;
+    bool received_headers;  // the received From is in the rendering
+  } rows[] = {
+      {"marked by the inbound conversion", ATT_RECEIVED_WHOLE, true, true},
+      {"the name alone", 0, false, false},
+      {"marked as a header block: its fields, then the host body", ATT_RECEIVED_HEADERS, false, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    QmfField* rec = item("host subject", "host body\r\n");
+    CxeAttachment* a =
+        memory_attachment(1, received, r.mark == ATT_RECEIVED_HEADERS ? "INTERNET.HDR" : "INTERNET.MSG");
+    if (r.mark) ASSERT_EQ(AddAttachmentValue(a, ATT_VALUE_RECEIVED_KEPT, &r.mark, sizeof r.mark), 0);
+    ASSERT_EQ(QmfAddFieldObject(&rec, F_FILE, 1, 0, &a->head), QM_OK);
+    MailItem m{};
+    m.recordNumber = store(rec);
+    ASSERT_EQ(MailItemRender(program_.ctx, &m, &counters_), 0);
+    const std::string text = text_of(m);
+    if (r.whole)
+      EXPECT_EQ(text, received);
+    else
+      EXPECT_NE(text, received);
+    EXPECT_EQ(text.find("From: <a@example.org>") != std::string::npos, r.received_headers) << text;
+    if (r.mark == ATT_RECEIVED_HEADERS) {
+      EXPECT_NE(text.find("host body"), std::string::npos) << text;
+      EXPECT_EQ(text.find(".a dot line"), std::string::npos) << text;  // the received body is not copied
+      EXPECT_EQ(parsed_subject(text), "as received");
+    }
+    MailItemRelease(program_.ctx, &m);
+  }
+}
+
+}  // namespace
