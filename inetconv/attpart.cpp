@@ -165,7 +165,7 @@ void att_set_word(CxeAttachment* att, AttWord word, uint32_t value) {
 
 std::string attachment_value_text(const CxeAttachment* att, uint16_t type) {
   static constexpr uint16_t ROOM = 1024;
-  char text[ROOM];
+  char text[ROOM] = {};  // a value too long is not copied: it reads as none
   uint16_t size = ROOM - 1;
   if (!att || GetAttachmentValue(att, type, text, &size) != 0 || size >= ROOM) return {};
   return std::string(text, strnlen(text, size));
