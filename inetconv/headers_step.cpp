@@ -475,6 +475,7 @@ void content_type_facts(PartRecord* rec) {
 }  // namespace
 
 QmRc ProcessHeaders(CxeCtx* ctx, PartRecord* rec) {
+  if (!ctx || !rec || !rec->reader) return CXE_ARGUMENT_ERROR;
   CxeTraceEnter(ctx, TAG, "ProcessHeaders");
   Step s{ctx,
          rec,

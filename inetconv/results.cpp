@@ -249,36 +249,35 @@ QmRc deferAFile(CxeCtx* ctx, const char* send_path, uint32_t retry) {
   char name[QMIO_PATH_MAX] = "";
   if (!rc) rc = QmioExtractName(send_path, name);
   const std::string base = lower(name);
-  for (int i = 0; !rc && i < RESULT_MOVE_ATTEMPTS; ++i) {
+  QmRc moved = QM_EXISTS;
+  for (int i = 0; !rc && moved == QM_EXISTS && i < RESULT_MOVE_ATTEMPTS; ++i) {
     const std::string n = attempt_name(base, i);
     char to[QMIO_PATH_MAX];
     if ((rc = QmioPathModify(to, dirs.defer, nullptr, n.c_str()))) break;
-    if (QmioExist(to) == 0) {
-      rc = QM_EXISTS;
-      continue;
-    }
+    if (QmioExist(to) == 0) continue;
     // The record first: a file in "defer" always has one that brings it back.
     if ((rc = results_store_put(ctx, n, retry))) break;
-    if ((rc = QmioMove(send_path, to)) == 0) {
-      rc = QmioSyncDir(dirs.defer);
-      break;
-    }
-    if (rc == QM_NOT_FOUND) break;
+    // Only a name that is taken is worth another name.
+    moved = QmioMove(send_path, to);
   }
+  if (!rc) rc = moved;
+  if (!rc) rc = QmioSyncDir(dirs.defer);
   CxeTraceExit(ctx, TAG, "deferAFile", cxe_trc(CXE_TRC_RESULT, rc));
   return rc;
 }
 
-QmRc checkForDeferedFiles(CxeCtx* ctx) {
-  QmdstQueue store = agent_record(ctx)->deferredStore;
-  if (!store) return 0;
-  const int64_t now = CxClockNowUtc();
+namespace {
+
+// Takes one due record: 1 when it brought a file back (or tried to), 0 when
+// it only dropped a record whose file is gone, -1 when nothing is due.
+int bring_back_one(CxeCtx* ctx, QmdstQueue store, int64_t now, QmRc* rc_r) {
   void* entry = nullptr;
   uint32_t length = 0;
   QmRc rc = QmdstDfrGet(store, now, 0, &entry, &length);
-  if (rc == QM_NOT_FOUND) return 0;
-  if (rc) return rc;
-  CxeTraceEnter(ctx, TAG, "checkForDeferedFiles");
+  if (rc) {
+    *rc_r = rc == QM_NOT_FOUND ? 0 : rc;
+    return -1;
+  }
   const uint64_t id = QmdstDfrEntryId(entry);
   const std::string name = record_name(entry, length);
   _QmmmFree(entry);
@@ -286,9 +285,11 @@ QmRc checkForDeferedFiles(CxeCtx* ctx) {
   char from[QMIO_PATH_MAX];
   rc = results_spool_dirs(ctx, &dirs);
   if (!rc) rc = QmioPathModify(from, dirs.defer, nullptr, name.c_str());
+  int outcome = 0;
   // A record whose file is gone (a move that failed after its record was
   // stored, a repeated record) is dropped.
-  if (!rc && !name.empty() && QmioExist(from) == 0) {
+  if (!rc && !name.empty() && name.find('/') == std::string::npos && QmioExist(from) == 0) {
+    outcome = 1;
     uint32_t size = 0;
     QmioFile f{};
     if (QmioOpen(from, OPEN_READ, &f) == 0) {
@@ -312,8 +313,23 @@ QmRc checkForDeferedFiles(CxeCtx* ctx) {
   }
   // A record still in flight when this fails is offered again after its lease.
   const QmRc marked = QmdstDfrMarkProcessed(store, id);
-  CxeTraceExit(ctx, TAG, "checkForDeferedFiles", cxe_trc(CXE_TRC_RESULT, rc ? rc : marked));
-  return rc ? rc : marked;
+  *rc_r = rc ? rc : marked;
+  return outcome;
+}
+
+}  // namespace
+
+QmRc checkForDeferedFiles(CxeCtx* ctx) {
+  QmdstQueue store = agent_record(ctx)->deferredStore;
+  if (!store) return 0;
+  CxeTraceEnter(ctx, TAG, "checkForDeferedFiles");
+  const int64_t now = CxClockNowUtc();
+  QmRc rc = 0;
+  // At most one file per pass; records of files that are gone do not count.
+  for (uint32_t i = 0; i < DEFER_DROPS_PER_PASS; ++i)
+    if (bring_back_one(ctx, store, now, &rc) != 0 || rc) break;
+  CxeTraceExit(ctx, TAG, "checkForDeferedFiles", cxe_trc(CXE_TRC_RESULT, rc));
+  return rc;
 }
 
 QmRc checkForSentFiles(CxeCtx* ctx) {

@@ -28,6 +28,8 @@ constexpr uint32_t RETRY_FINAL_AGE = 345600;
 constexpr int RESULT_MOVE_ATTEMPTS = 9;
 // Bytes of a deferred store record: the file name, NUL-padded.
 constexpr uint32_t DEFER_RECORD_BYTES = 240;
+// Records of files gone from "defer" that one pass drops besides its one file.
+constexpr uint32_t DEFER_DROPS_PER_PASS = 100;
 // Characters of a log line's send line or reply.
 constexpr uint32_t RESULT_LOG_CUT = 127;
 // The host line break that joins a failure text's two lines.

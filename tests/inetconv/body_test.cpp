@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "cxenv1a/qme.h"
 #include "cxenv1a/qmf.h"
+#include "cxenv1a/qmio.h"
+#include "engine/files.h"
 #include "engine/result.h"
 #include "hostmsg/msgfile.h"
 #include "inetconv/body_private.h"
@@ -102,6 +105,8 @@ struct Item {
   std::string bytes;  // text items: host line ends as "\n", NUL dropped
   uint32_t flags;
   std::vector<Item> nested;
+  uint32_t size;
+  bool inFile;
 };
 
 std::vector<Item> items_of(QmfField* record) {
@@ -109,9 +114,14 @@ std::vector<Item> items_of(QmfField* record) {
   for (QmfField* f = record; f && f->id != QMF_END; ++f) {
     if (f->id != CXE_FLD_ATT_FIRST && f->id != CXE_FLD_ATT_NESTED) continue;
     auto* a = static_cast<CxeAttachment*>(const_cast<void*>(f->value.p));
-    Item it{
-        f->id, a->kind, a->display_name ? static_cast<const char*>(a->display_name) : "", "", att_group_flags(a),
-        {}};
+    Item it{f->id,
+            a->kind,
+            a->display_name ? static_cast<const char*>(a->display_name) : "",
+            "",
+            att_group_flags(a),
+            {},
+            a->data_size,
+            a->data_file != nullptr};
     if (a->data_mem) it.bytes.assign(static_cast<const char*>(a->data_mem), a->data_size);
     if (a->kind == SMTP_ATT_TEXT) {
       for (char& c : it.bytes)
@@ -143,7 +153,22 @@ class Body : public StartedProgramSuite<Body> {
     if (c->msg.message) QmfFreeField(c->msg.message, 0x200);
     c->msg.envelope = c->msg.message = nullptr;
   }
-  // The message (headers and body) converted; its items.
+  // Files in the work directory.
+  size_t work_files() {
+    char dir[QMIO_PATH_MAX];
+    if (CxeGetWorkDir(ctx(), dir) != 0) return 0;
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) n += e.is_regular_file() ? 1 : 0;
+    return n;
+  }
+  // The message (headers and body) converted; its items. `encoding` are
+  // the items of an Encoding header.
+  QmRc convert_encoded(std::string text, const std::vector<std::string>& encoding, std::vector<Item>* items) {
+    encoding_ = encoding;
+    const QmRc rc = convert(std::move(text), items);
+    encoding_.clear();
+    return rc;
+  }
   QmRc convert(std::string text, std::vector<Item>* items) {
     drop();
     CxeCtx* c = ctx();
@@ -159,6 +184,8 @@ class Body : public StartedProgramSuite<Body> {
     rec.collector = &collector;
     InitPartRecord(&rec);
     QmRc rc = test_headers(c, &rec);
+    for (const std::string& e : encoding_)
+      if (!rc) rc = AddEncodingItem(&rec, e.c_str());
     if (!rc) rc = ProcessData(c, &rec);
     FreePartRecord(&rec);
     CxeAddrFree(&collector);
@@ -167,6 +194,7 @@ class Body : public StartedProgramSuite<Body> {
     return rc;
   }
   const ReceiveEntries* before_ = nullptr;
+  std::vector<std::string> encoding_;
 };
 
 TEST_F(Body, MixedTextAndNamedBase64Attachment) {
@@ -274,6 +302,42 @@ TEST_F(Body, HostileUuencodeEndsAsText) {
   ASSERT_EQ(it.size(), 1u);
   EXPECT_EQ(it[0].kind, SMTP_ATT_TEXT);
   EXPECT_NE(it[0].bytes.find("begin 644 x"), std::string::npos);
+}
+
+TEST_F(Body, BinHexBlockIsKeptAsItsTextAndAnOpenOneLeavesNothing) {
+  std::vector<Item> it;
+  const std::string block =
+      "(This file must be converted with BinHex 4.0)\r\n:$f*TEQKPH#jdCA0d,R0TG!\"6594%8dP8)3#3\"!\r\n"
+      "!!!!:\r\n";
+  ASSERT_EQ(convert("\r\nbefore\r\n" + block + "after\r\n", &it), 0);
+  ASSERT_EQ(it.size(), 2u);
+  EXPECT_EQ(it[0].kind, SMTP_ATT_TEXT);
+  EXPECT_EQ(it[0].bytes, "before\nafter\n");
+  EXPECT_EQ(it[1].kind, SMTP_ATT_FILE);
+  EXPECT_EQ(it[1].bytes, block);
+  // Without its closing ":" the block is text, and no work file stays.
+  const size_t files = work_files();
+  std::string open_block = "\r\n(This file must be converted with BinHex 4.0)\r\n:$f*TEQKPH#jdCA0d\r\n";
+  for (int i = 0; i < 200; ++i) open_block += std::string(64, 'A') + "\r\n";  // past the memory part
+  ASSERT_EQ(convert(open_block + "no end\r\n", &it), 0);
+  ASSERT_EQ(it.size(), 1u);
+  EXPECT_EQ(it[0].kind, SMTP_ATT_TEXT);
+  EXPECT_GT(it[0].size, 200u * 64);
+  EXPECT_EQ(work_files(), files + (it[0].inFile ? 1 : 0)) << "only the text item's own file";
+}
+
+TEST_F(Body, EncodingHeaderItemsInOrder) {
+  std::vector<Item> it;
+  // "Encoding: 2 Text, 4 UUENCODE" read by the header step: two text lines,
+  // then a uuencoded block of four lines; the rest is text again.
+  ASSERT_EQ(convert_encoded("\r\nline one\r\nline two\r\nbegin 644 y.txt\r\n&:&5L;&\\*\r\n`\r\nend\r\nlast\r\n",
+                            {"2 Text", "4 UUENCODE"}, &it),
+            0);
+  ASSERT_EQ(it.size(), 3u);
+  EXPECT_EQ(it[0].bytes, "line one\nline two\n");
+  EXPECT_EQ(it[1].name, "y.txt");
+  EXPECT_EQ(it[1].bytes, "hello\n");
+  EXPECT_EQ(it[2].bytes, "last\n");
 }
 
 TEST_F(Body, DeepNestingStaysWithinTheLimits) {

@@ -476,4 +476,34 @@ TEST_F(HeaderStep, FailuresLeaveNothingBehind) {
   EXPECT_GE(failed, 20);  // the adds of listed header recipients fail alone
 }
 
+// Inside an encapsulated message the step starts the nested host message
+// itself; when that fails, the step ends with the failure and keeps nothing.
+TEST_F(HeaderStep, AFailedStartOfANestedMessageKeepsNothing) {
+  drop_message();
+  const long live = cxenv_mem_live_blocks();
+  {
+    std::string text = BLOCK + "body\r\n";
+    LineReader reader{};
+    ASSERT_EQ(LineReaderInit(&reader, nullptr, text.data(), static_cast<uint32_t>(text.size())), 0);
+    reader.current = reader.buffer;
+    CxeAddr collector{};
+    PartRecord rec{};
+    rec.hostMode = 1;
+    rec.headerTable = MimeHeaderTable;
+    rec.reader = &reader;
+    rec.collector = &collector;
+    rec.depth = 1;
+    InitPartRecord(&rec);
+    cxenv_fail_set("QmfAddField:1:0x8101");
+    EXPECT_NE(ProcessHeaders(ctx(), &rec), 0);
+    cxenv_fail_set(nullptr);
+    EXPECT_EQ(rec.attachment, nullptr);
+    CxeAddrFree(&collector);
+    FreePartRecord(&rec);
+    LineReaderFree(&reader);
+    drop_message();
+  }
+  EXPECT_EQ(cxenv_mem_live_blocks(), live);
+}
+
 }  // namespace

@@ -14,11 +14,14 @@
 #include <string>
 
 #include "cxenv1a/clock.h"
+#include "cxenv1a/diag.h"
+#include "cxenv1a/qmdst.h"
 #include "cxenv1a/qmmem.h"
 #include "engine/result.h"
 #include "inetconv/agent.h"
 #include "inetconv/compose.h"
 #include "inetconv/notice.h"
+#include "inetconv/results_private.h"
 #include "inetconv/textstream.h"
 #include "program_fixture.h"
 #include "tests/fixture_strings.h"
@@ -109,7 +112,7 @@ TEST(StatusTexts, TheBitTable) {
   EXPECT_EQ(SevenBitPercent(nullptr, 0), 100);
 }
 
-class NoticeTest : public ::testing::Test {
+class SpoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(program_.ready);
@@ -123,20 +126,42 @@ class NoticeTest : public ::testing::Test {
     std::snprintf(a->internetDomain, sizeof a->internetDomain, "gw.test");
     saved_ = program_.ctx->state->strings;
     program_.ctx->state->strings = strings_.table();
-    CxClockSetManual(0x12345678);
+    fs::create_directory(home_ / "defer" / "work");
+    ASSERT_EQ(QmdstDfrOpen(&a->deferredStore, (home_ / "defer" / "work").c_str(), 0), 0);
+    CxClockSetManual(NOW);
   }
   void TearDown() override {
+    cxenv_fail_set(nullptr);
+    QmdstDfrClose(program_.agent()->deferredStore);
+    program_.agent()->deferredStore = nullptr;
     CxClockSetReal();
     program_.ctx->state->strings = saved_;
     _QmmmFree(program_.agent()->homeDirectory);
     program_.agent()->homeDirectory = nullptr;
     fs::remove_all(home_);
   }
-  std::vector<fs::path> sent() {
+  std::vector<fs::path> sent() { return in("send"); }
+  std::vector<fs::path> in(const char* sub) {
     std::vector<fs::path> out;
-    for (const auto& e : fs::directory_iterator(home_ / "send")) out.push_back(e.path());
+    for (const auto& e : fs::directory_iterator(home_ / sub))
+      if (e.is_regular_file()) out.push_back(e.path());
+    std::sort(out.begin(), out.end());
     return out;
   }
+  // A send file and, unless null, its result file in "result"; the name.
+  std::string pair(const char* replies) {
+    const std::string name = name_created(NOW - 60);
+    put(home_ / "result" / name,
+        "[198.18.0.9]\r\nHELO gw.test\r\nMAIL FROM:<alice@sender.test>\r\nRCPT TO:<b@x.test>\r\nDATA\r\n"
+        "Subject: s\r\n\r\nHello.\r\n.\r\nQUIT\r\n");
+    if (replies) put(home_ / "result" / ("r" + name.substr(1)), replies);
+    return name;
+  }
+  static void put(const fs::path& p, const std::string& text) {
+    std::ofstream out(p, std::ios::binary);
+    out << text;
+  }
+  static constexpr int64_t NOW = 0x12345678;
   static std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream s;
@@ -155,7 +180,7 @@ class NoticeTest : public ::testing::Test {
   fs::path home_;
 };
 
-TEST_F(NoticeTest, BitsWithoutTextMakeNoFile) {
+TEST_F(SpoolTest, BitsWithoutTextMakeNoFile) {
   StatusNotice n{};
   EXPECT_EQ(StatusMessageStart(program_.ctx, &n, "alice@sender.test", 0), CX_GENERAL_ERROR);
   EXPECT_EQ(NoticeAddRecipient(&n, "b@x.test", nullptr), 0);
@@ -163,7 +188,7 @@ TEST_F(NoticeTest, BitsWithoutTextMakeNoFile) {
   EXPECT_TRUE(sent().empty());
 }
 
-TEST_F(NoticeTest, ClosingTextWithoutReturnedMessage) {
+TEST_F(SpoolTest, ClosingTextWithoutReturnedMessage) {
   program_.agent()->noticeKilobytes = 0;
   program_.agent()->useMime = 0;
   StatusNotice n{};
@@ -185,6 +210,55 @@ TEST_F(NoticeTest, ClosingTextWithoutReturnedMessage) {
             std::string::npos)
       << t;
   EXPECT_EQ(t.find("Mime-Version"), std::string::npos);
+}
+
+TEST_F(SpoolTest, AFailedResultOpenLeavesThePairAndReportsNothing) {
+  const std::string name = pair("550 Host unknown\n");
+  cxenv_fail_set("QmioOpen:1:0x8201");
+  EXPECT_EQ(checkForSentFiles(program_.ctx), 0);
+  EXPECT_EQ(in("result").size(), 2u);
+  EXPECT_TRUE(sent().empty());
+  cxenv_fail_set(nullptr);
+  EXPECT_EQ(checkForSentFiles(program_.ctx), 0);
+  EXPECT_TRUE(in("result").empty());
+  ASSERT_EQ(sent().size(), 1u);
+  EXPECT_NE(slurp(sent()[0]).find("\tb@x.test\r\n"), std::string::npos);
+}
+
+TEST_F(SpoolTest, EveryNameTakenKeepsBothFilesForTheNextPass) {
+  const std::string name = pair("450 Host down\n");
+  cxenv_fail_set("QmioMove:0:0x8202");
+  EXPECT_EQ(checkForSentFiles(program_.ctx), 0);
+  EXPECT_EQ(in("result").size(), 2u);
+  EXPECT_TRUE(in("defer").empty());
+  cxenv_fail_set(nullptr);
+  EXPECT_EQ(checkForSentFiles(program_.ctx), 0);
+  EXPECT_TRUE(in("result").empty());
+  ASSERT_EQ(in("defer").size(), 1u);
+  EXPECT_EQ(in("defer")[0].filename().string(), name);
+  // Not due yet; then due: the nine records of the failed moves are dropped and the file comes back once.
+  EXPECT_EQ(checkForDeferedFiles(program_.ctx), 0);
+  EXPECT_EQ(in("defer").size(), 1u);
+  CxClockSetManual(NOW + 1201);
+  EXPECT_EQ(checkForDeferedFiles(program_.ctx), 0);
+  EXPECT_TRUE(in("defer").empty());
+  ASSERT_EQ(sent().size(), 1u);
+  EXPECT_EQ(sent()[0].filename().string(), name);
+  // A record naming the file twice: the next pass drops the one left.
+  EXPECT_EQ(checkForDeferedFiles(program_.ctx), 0);
+  void* entry = nullptr;
+  uint32_t length = 0;
+  EXPECT_EQ(QmdstDfrGet(program_.agent()->deferredStore, NOW + 100000, 0, &entry, &length), QM_NOT_FOUND);
+  EXPECT_EQ(sent().size(), 1u);
+}
+
+TEST_F(SpoolTest, ARecordWhoseFileIsGoneIsDropped) {
+  ASSERT_EQ(results_store_put(program_.ctx, "s1234567.001", NOW), 0);
+  EXPECT_EQ(checkForDeferedFiles(program_.ctx), 0);
+  void* entry = nullptr;
+  uint32_t length = 0;
+  EXPECT_EQ(QmdstDfrGet(program_.agent()->deferredStore, NOW + 100000, 0, &entry, &length), QM_NOT_FOUND);
+  EXPECT_TRUE(sent().empty());
 }
 
 }  // namespace
