@@ -286,3 +286,8 @@ uint16_t* DecodeDisplayName(WordDecodeState* ws, const char* text);
 // envelope recipients already added to record->collector. Answers 0 or the
 // first error (after an error the attachment is discarded).
 [[nodiscard]] QmRc ProcessHeaders(CxeCtx* ctx, PartRecord* record);
+// What a seen Content-Type means for the body step: the default type of the
+// parts of a multipart (message/rfc822 in a digest), the multipart kind, the
+// part state of BinHex and message/rfc822; an empty type takes the default.
+// Nothing without a Content-Type.
+void ApplyContentTypeFacts(PartRecord* record);
