@@ -34,6 +34,9 @@ struct Walk {
   uint32_t openCount;
   uint16_t counter;  // attachment counter of the message being read
   uint32_t lastEnd;  // line-end bytes of the last line consumed
+  // A text/plain part named a charset the gateway does not convert (UTF-8
+  // first of all): the whole received message is kept.
+  bool foreignText;
 };
 
 // The header step of the mode.
@@ -211,6 +214,10 @@ bool is_multipart(ContentTypeId t) { return t >= CT_MULTIPART_MIXED && t <= CT_M
 
 QmRc leaf(CxeCtx* ctx, PartRecord* rec, Walk* w, int32_t state, int32_t lines, const char* name, Stop* stop) {
   LeafSpec spec{state, lines, name, w->open, w->openCount, &w->lastEnd};
+  if (rec->contentType == CT_TEXT_PLAIN && rec->contentTypeSeen && rec->charsetName[0] &&
+      rec->charset == CHARSET_NONE) {
+    w->foreignText = true;
+  }
   bool at_boundary = false;
   QmRc rc = body_leaf(ctx, rec, &spec, &w->counter, &at_boundary);
   *stop = at_boundary ? Stop::Boundary : Stop::End;
@@ -338,6 +345,7 @@ QmRc ProcessData(CxeCtx* ctx, PartRecord* rec) {
     rec->encodingCurrent = nullptr;
     Stop stop = Stop::End;
     rc = walk_entity(ctx, rec, w, &stop);
+    if (!rc && w->foreignText && rec->hostMode) rc = KeepWholeReceivedMessage(ctx, rec);
     _QmmmFree(w);
   }
   const QmRc arc = rec->hostMode ? body_add_message_attachment(ctx, rec) : 0;

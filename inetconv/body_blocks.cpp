@@ -17,6 +17,7 @@
 #include "hostmsg/passthru.h"
 #include "inetconv/body.h"
 #include "inetconv/body_private.h"
+#include "inetconv/charset_stages.h"
 #include "tolvane_strings.h"
 
 namespace {
@@ -146,6 +147,9 @@ QmRc uuDecode(CxeCtx* ctx, LineReader* r, int pass_through, MultipartKind multip
   char name[UU_NAME_ROOM];
   if (pass_through) return uu_pass_through(ctx, r);
   if (!uu_begin(l, &mode, name)) return CX_ATTACHMENT_CONVERT_ERROR;
+  char native[UU_NAME_ROOM];
+  if (charset_iso2022_to_native(ctx->state->charMap, name, native, sizeof native))
+    std::memcpy(name, native, sizeof name);
   (void)CxeLogMsg(ctx, 3, cxe_string(ctx->state->strings, STR_UUENCODED_FILE), name);  // a log line only
   CxeAttachmentIo io;
   CxeAttachment* handle = nullptr;

@@ -15,8 +15,7 @@
 #include "inetconv/b64qp.h"
 #include "inetconv/body.h"
 #include "inetconv/body_private.h"
-#include "inetconv/charset_multi.h"
-#include "inetconv/charset_single.h"
+#include "inetconv/charset_stages.h"
 #include "inetconv/linestages.h"
 #include "tolvane_strings.h"
 
@@ -35,8 +34,7 @@ struct Leaf {
   CxeStage chain[CHAIN_RECORDS];
   CxeStage* cursor;
   bool allocated;
-  SingleByteMap single;
-  CharsetStageData multi;
+  CharsetStageRecord charset;
   uint32_t fed;
   bool failed;
   unsigned char pendingEnd[2];
@@ -62,21 +60,13 @@ QmRc chain_build(Leaf* f) {
   CxeStageAdd(&c, att_put_stream1, &f->io, CHAIN_BUFFER);
   const PartRecord* rec = f->rec;
   const CharsetId id = text_charset(rec);
-  f->multi = CharsetStageData{};
-  f->multi.charMap = f->ctx->state->charMap;
-  f->multi.substitute = agent_record(f->ctx)->eightBitCharset;
-  f->multi.current = id;
-  if (f->text) {
-    if (id >= CHARSET_ISO_8859_1 && id <= CHARSET_WINDOWS_1251) {
-      f->single = SingleByteMap{id, nullptr};
-      CxeStageAdd(&c, SingleByteToHostStage, &f->single, CHAIN_BUFFER);
-    } else if (id >= CHARSET_EUC_CN && id <= CHARSET_EUC_TW) {
-      CxeStageAdd(&c, EucToHostStage, &f->multi, CHAIN_BUFFER);
-    } else {
-      CxeStageAdd(&c, Iso2022ToHostStage, &f->multi, CHAIN_BUFFER);
-    }
-  } else if (rec->contentType == CT_TEXT_PLAIN && id >= CHARSET_ISO_2022_JP && id <= CHARSET_ISO_2022_CN_EXT) {
-    CxeStageAdd(&c, Iso2022ToNativeStage, &f->multi, CHAIN_BUFFER);
+  const bool native_attachment =
+      !f->text && rec->contentType == CT_TEXT_PLAIN && id >= CHARSET_ISO_2022_JP && id <= CHARSET_ISO_2022_CN_EXT;
+  if (f->text || native_attachment) {
+    const CharsetStageRow row =
+        CharsetStageFor(id, native_attachment, f->ctx->state->charMap,
+                        static_cast<CharsetId>(agent_record(f->ctx)->eightBitCharset), &f->charset);
+    CxeStageAdd(&c, row.handler, row.data, CHAIN_BUFFER);
   }
   if (f->state == PSTATE_ENCODING_TEXT) CxeStageAdd(&c, CrlfStage, nullptr, CHAIN_BUFFER);
   if (f->text || f->state == PSTATE_ENCODING_TEXT || rec->contentType == CT_TEXT_PLAIN)
@@ -139,7 +129,11 @@ bool starts_with_ci(const BodyLine& l, const char* word) {
 // Encoding item's name, or the counter's name.
 void attachment_name(const Leaf* f, const LeafSpec* spec, uint16_t counter, char* out, size_t room) {
   if (f->rec->name[0]) {
-    CopyBounded(out, f->rec->name, static_cast<uint32_t>(room));
+    // Read in the default charset of the strings language.
+    const CxeStringTable* strings = f->ctx->state->strings;
+    const CharsetId cs = LanguageCharset(static_cast<uint16_t>(strings ? strings->language : CXE_LANG_NONE));
+    if (!charset_name_to_native(f->ctx->state->charMap, cs, f->rec->name, out, room))
+      CopyBounded(out, f->rec->name, static_cast<uint32_t>(room));
   } else if (spec->itemName && spec->itemName[0]) {
     CopyBounded(out, spec->itemName, static_cast<uint32_t>(room));
   } else {

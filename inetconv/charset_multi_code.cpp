@@ -45,18 +45,8 @@ uint16_t EucToNative(unsigned char first, unsigned char second, int32_t language
       return static_cast<uint16_t>(((first | 0x80) << 8) | (second | 0x80));
     case HOST_LANG_CT:
       return CnsToBig5(static_cast<uint16_t>((first << 8) | second), 1);
-    case HOST_LANG_JP: {
-      const unsigned row = first & 0x7F;
-      const unsigned col = second & 0x7F;
-      const unsigned lead = (row + 1) / 2 + (row < 0x5F ? 112 : 176);
-      unsigned trail;
-      if (row % 2 == 0) {
-        trail = col + 126;
-      } else {
-        trail = col + (col < 0x60 ? 31 : 32);
-      }
-      return static_cast<uint16_t>(((lead & 0xFF) << 8) | (trail & 0xFF));
-    }
+    case HOST_LANG_JP:
+      return jis_to_sjis(first, second);
     default:
       return static_cast<uint16_t>((first << 8) | second);
   }

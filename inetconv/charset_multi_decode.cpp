@@ -7,6 +7,7 @@
 #include "engine/charmap.h"
 #include "engine/dbcs.h"
 #include "inetconv/charset_multi.h"
+#include "inetconv/charset_multi_private.h"
 #include "inetconv/charset_single.h"
 
 namespace {
@@ -96,10 +97,18 @@ struct DbcsHostTable {
 // The table of one language, or null for a language without double bytes.
 const uint16_t* dbcs_table(int32_t lang) {
   static const DbcsHostTable table;
-  for (int l = 0; l < 4; ++l) {
-    if (DbcsHostTable::LANGS[l] == lang) return table.host[l];
+  switch (lang) {
+    case HOST_LANG_CS:
+      return table.host[0];
+    case HOST_LANG_CT:
+      return table.host[1];
+    case HOST_LANG_JP:
+      return table.host[2];
+    case HOST_LANG_KR:
+      return table.host[3];
+    default:
+      return nullptr;
   }
-  return nullptr;
 }
 
 uint16_t dbcs_to_host(uint16_t native, int32_t lang) {
@@ -258,7 +267,11 @@ QmRc iso2022_run(CharsetState* st, const unsigned char* in, uint16_t* count, uns
     if ((st->mode & CS_MODES_DOUBLE) && b > 0x20 && b != 0x7F && i + 1 < n && in[i + 1] > 0x20 &&
         in[i + 1] != 0x7F) {
       const int32_t lang = st->mode == CS_MODE_IR165 ? HOST_LANG_CS : st->language;
-      const uint16_t code = EucToNative(b, in[i + 1], lang);
+      // GB2312 and KSC pairs are their native codes with the high bits set.
+      const uint16_t code = lang == HOST_LANG_CS || lang == HOST_LANG_KR
+                                ? static_cast<uint16_t>(((b | 0x80) << 8) | (in[i + 1] | 0x80))
+                            : lang == HOST_LANG_JP ? jis_to_sjis(b, in[i + 1])
+                                                   : EucToNative(b, in[i + 1], lang);
       const bool ok = native ? (code ? s.pair(code) : s.byte(CX_HOST_MISSING_IN)) : native_to_host(code, lang, s);
       if (!ok) break;
       i = static_cast<uint16_t>(i + 2);
@@ -432,8 +445,9 @@ QmRc EucToHost(CharsetState* state, const unsigned char* bytes, uint16_t* count,
     // The common units first: a pair of 8-bit bytes, a run of ASCII.
     if (b >= 0x80 && b != SS2 && b != SS3 && i + 1 < n && bytes[i + 1] >= 0x80) {
       // In Chinese and Korean an EUC pair is its native code.
-      const uint16_t code =
-          same_code ? static_cast<uint16_t>((b << 8) | bytes[i + 1]) : EucToNative(b, bytes[i + 1], lang);
+      const uint16_t code = same_code              ? static_cast<uint16_t>((b << 8) | bytes[i + 1])
+                            : lang == HOST_LANG_JP ? jis_to_sjis(b, bytes[i + 1])
+                                                   : EucToNative(b, bytes[i + 1], lang);
       const uint16_t h = table ? table[code] : dbcs_to_host(code, lang);
       if (!s.host(h ? h : CX_HOST_MISSING_IN)) break;
       i = static_cast<uint16_t>(i + 2);
@@ -454,8 +468,8 @@ QmRc EucToHost(CharsetState* state, const unsigned char* bytes, uint16_t* count,
         ok = s.byte(HOST_HARD_RETURN);
       } else if (b == '\f') {
         ok = s.byte(HOST_PAGE_END_MULTI);
-      } else if (b != 0) {
-        ok = s.byte(b);
+      } else if (b != 0 && b != '\r') {
+        ok = s.byte(b);  // CR is dropped, as in the other decoders
       }
     } else if (b == SS2 && cs == CHARSET_EUC_JP) {
       if (i + 2 > n && !input_ended) break;

@@ -18,3 +18,13 @@ extern const CnsRange cns_ranges[];
 extern const size_t cns_range_count;
 extern const CnsRange cns_singles[];
 extern const size_t cns_single_count;
+
+// A JIS X 0208 row and column (high bits ignored) as their Shift_JIS code:
+// the arithmetic of EucToNative for Japanese, kept inline for the decoders.
+inline uint16_t jis_to_sjis(unsigned char first, unsigned char second) {
+  const unsigned row = first & 0x7F;
+  const unsigned col = second & 0x7F;
+  const unsigned lead = (row + 1) / 2 + (row < 0x5F ? 112 : 176);
+  const unsigned trail = row % 2 == 0 ? col + 126 : col + (col < 0x60 ? 31 : 32);
+  return static_cast<uint16_t>(((lead & 0xFF) << 8) | (trail & 0xFF));
+}

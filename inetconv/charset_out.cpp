@@ -73,7 +73,26 @@ struct Writer {
       return true;
     }
     if (n + len + SEQUENCES_MAX <= cap) {
-      // Room for any sequence: entering cannot fail, nothing to save.
+      // Room for any sequence: entering cannot fail, nothing to save. The
+      // two switches of every run of text between ASCII and the set in use
+      // are written here at once.
+      const unsigned char* seq = nullptr;
+      uint16_t seq_len = 0;
+      if (cls == CS_MODE_ASCII) {
+        seq = st->shiftOut;
+        seq_len = st->shiftOutLength;
+      } else if (st->mode == CS_MODE_ASCII && !mixed() && designated(cls)) {
+        seq = st->shiftIn;
+        seq_len = st->shiftInLength;
+      }
+      if (seq) {
+        std::memcpy(p + n, seq, seq_len);
+        n = static_cast<uint16_t>(n + seq_len);
+        st->mode = cls;
+        copy_small(p + n, s, len);
+        n = static_cast<uint16_t>(n + len);
+        return true;
+      }
       const bool entered = enter(cls);
       assert(entered);
       (void)entered;
@@ -97,6 +116,15 @@ struct Writer {
     n = static_cast<uint16_t>(n + len);
     return true;
   }
+  // Text without a charset of its own, or in one of the native code pages.
+  bool mixed() const { return st->outputCharset == 0 || st->outputCharset >= CHARSET_GB2312; }
+  // A double-byte class whose set SO (or ESC $B) selects as things stand.
+  bool designated(uint16_t cls) const {
+    if (cls == HOST_CLASS_JAPANESE || cls == HOST_CLASS_KOREAN) return true;
+    if (cls != HOST_CLASS_CHINESE) return false;
+    return (st->language == HOST_LANG_CS && st->soDesignation == CS_SO_GB) ||
+           (st->language == HOST_LANG_CT && st->soDesignation == CS_SO_CNS1);
+  }
   // True when writing a unit of the class needs no sequence first.
   bool in_mode(uint16_t cls) const {
     if (cls != st->mode || cls >= OUT_CLASS_CNS2) return false;
@@ -114,7 +142,7 @@ struct Writer {
   // sequences: ESC $B for Japanese, SO with its designation for Korean and
   // Chinese, each left the way it was entered.
   bool enter(uint16_t cls) {
-    const bool mixed = st->outputCharset == 0 || st->outputCharset >= CHARSET_GB2312;
+    const bool mixed = this->mixed();
     const bool dbl = cls == HOST_CLASS_JAPANESE || cls == HOST_CLASS_KOREAN || cls == HOST_CLASS_CHINESE;
     if (mixed && dbl && st->mode != cls) {
       if (st->mode != CS_MODE_ASCII && !switch_to(CS_MODE_ASCII)) return false;
@@ -157,9 +185,37 @@ void end_of_line(CharsetState* st) {
 // double-byte arithmetic answers most characters of the language's own
 // family without the host library's Unicode tables; it gives the same code
 // wherever it gives one.
+// The engine's arithmetic for every host character of the four double-byte
+// languages, asked once: a character is then one look-up.
+struct DbcsNativeTable {
+  uint16_t native[4][65536];
+  DbcsNativeTable() {
+    const int32_t langs[4] = {HOST_LANG_CS, HOST_LANG_CT, HOST_LANG_JP, HOST_LANG_KR};
+    for (int l = 0; l < 4; ++l) {
+      for (unsigned h = 0; h < 65536; ++h) native[l][h] = CxeDbcsHostToNative(static_cast<uint16_t>(h), langs[l]);
+    }
+  }
+};
+
+uint16_t dbcs_native(uint16_t h, int32_t lang) {
+  static const DbcsNativeTable table;
+  switch (lang) {
+    case HOST_LANG_CS:
+      return table.native[0][h];
+    case HOST_LANG_CT:
+      return table.native[1][h];
+    case HOST_LANG_JP:
+      return table.native[2][h];
+    case HOST_LANG_KR:
+      return table.native[3][h];
+    default:
+      return 0;
+  }
+}
+
 uint16_t lang_char(uint16_t h, int32_t lang) {
   if (double_byte_language(lang)) {
-    const uint16_t native = CxeDbcsHostToNative(h, lang);
+    const uint16_t native = dbcs_native(h, lang);
     if (native) return native;
   }
   return Qmxlt6ToLangChar(h, lang);

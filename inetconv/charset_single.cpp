@@ -242,26 +242,29 @@ QmRc SingleByteToHost(const SingleByteMap* map, const unsigned char* bytes, uint
   const SbUnits& units = sb_units(map);
   uint16_t i = 0, o = 0;
   while (i < n) {
-    // Runs of printable ASCII are the common case: eight bytes at a time.
-    if (n - i >= 8 && cap - o >= 8) {
-      uint64_t w;
-      std::memcpy(&w, bytes + i, 8);
-      if (sb_all_printable_ascii(w)) {
-        std::memcpy(out + o, &w, 8);
-        i = static_cast<uint16_t>(i + 8);
-        o = static_cast<uint16_t>(o + 8);
-        continue;
-      }
-    }
     const unsigned char b = bytes[i];
     const uint8_t len = units.length[b];
-    if (len == 1) {
-      if (o >= cap) break;
-      out[o++] = units.unit[b][0];
-    } else if (len == HOST_CHAR_SEQ_LEN) {
+    if (len == HOST_CHAR_SEQ_LEN) {
       if (o + HOST_CHAR_SEQ_LEN > cap) break;
       std::memcpy(out + o, units.unit[b], HOST_CHAR_SEQ_LEN);
       o = static_cast<uint16_t>(o + HOST_CHAR_SEQ_LEN);
+      ++i;
+      continue;
+    }
+    if (len == 1) {
+      // Runs of printable ASCII are the common case: eight bytes at a time.
+      if (b < 0x80 && n - i >= 8 && cap - o >= 8) {
+        uint64_t w;
+        std::memcpy(&w, bytes + i, 8);
+        if (sb_all_printable_ascii(w)) {
+          std::memcpy(out + o, &w, 8);
+          i = static_cast<uint16_t>(i + 8);
+          o = static_cast<uint16_t>(o + 8);
+          continue;
+        }
+      }
+      if (o >= cap) break;
+      out[o++] = units.unit[b][0];
     } else if (len == SB_UNIT_TAB) {
       if (o + sizeof HOST_TAB_FUNCTION > cap) break;
       std::memcpy(out + o, HOST_TAB_FUNCTION, sizeof HOST_TAB_FUNCTION);

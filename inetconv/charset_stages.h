@@ -27,3 +27,12 @@ struct CharsetStageRow {
 // double-byte text instead.
 CharsetStageRow CharsetStageFor(CharsetId id, bool native_attachment, const CxeCharMap* map,
                                 CharsetId dbchar_default, CharsetStageRecord* rec);
+
+// An attachment name as received (ISO-2022 sequences, 8-bit bytes of the
+// default charset) into the native text display names are kept in: through
+// host 16-bit text (Iso2022ToHostW, the state prepared for `charset`). False
+// when it does not convert; `out` (room bytes, NUL-ended) then unchanged.
+bool charset_name_to_native(const CxeCharMap* map, CharsetId charset, const char* name, char* out, size_t room);
+// ISO-2022 text (the name of a uuencoded file) into native text through
+// Iso2022ToNative; false as above.
+bool charset_iso2022_to_native(const CxeCharMap* map, const char* text, char* out, size_t room);

@@ -195,6 +195,11 @@ struct PartRecord {
   // the accounting address only; the envelope sender (`sender`) stays as the
   // envelope gave it, so a null reverse path stays null.
   char headerSender[PART_ADDRESS_ROOM];
+  // Set when the top-level header block is kept: where it began, and
+  // whether the copy is the whole received message.
+  int32_t headerStartOffset;
+  int32_t headerStartLines;
+  uint32_t keptWhole;
 };
 
 // Prepares the record for its header block (see the fields' comments).
@@ -291,3 +296,9 @@ uint16_t* DecodeDisplayName(WordDecodeState* ws, const char* text);
 // part state of BinHex and message/rfc822; an empty type takes the default.
 // Nothing without a Content-Type.
 void ApplyContentTypeFacts(PartRecord* record);
+
+// When the kept copy of the top-level message is its header block alone,
+// it gives way to the whole received message (typed value 6 = 2): the body
+// step found a text part in a charset the gateway does not convert. 0 or an
+// error (nothing kept).
+[[nodiscard]] QmRc KeepWholeReceivedMessage(CxeCtx* ctx, PartRecord* record);

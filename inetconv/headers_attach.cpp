@@ -73,11 +73,10 @@ void header_block_start(const LineReader* r, HeaderBlockStart* start) {
   start->lineCount = r->lineCount;
 }
 
-QmRc KeepReceivedHeaders(CxeCtx* ctx, PartRecord* rec, const HeaderBlockStart* start) {
+namespace {
+
+QmRc keep_copy(CxeCtx* ctx, PartRecord* rec, const HeaderBlockStart* start, bool whole) {
   LineReader* r = rec->reader;
-  const AgentRecord* a = agent_record(ctx);
-  const bool unknown_charset = rec->contentTypeSeen && rec->charsetName[0] && rec->charset == CHARSET_NONE;
-  const bool whole = rec->depth == 0 && (a->attachWholeMessage || unknown_charset);
   const int32_t body_offset = r->fileOffset + static_cast<int32_t>(r->readPos);
   const int32_t body_lines = r->lineCount;
   CxeAttachmentIo io{};
@@ -101,7 +100,27 @@ QmRc KeepReceivedHeaders(CxeCtx* ctx, PartRecord* rec, const HeaderBlockStart* s
     DiscardReceivedHeaders(ctx, rec);
     return added;
   }
+  if (rec->depth == 0) {
+    rec->headerStartOffset = start->offset;
+    rec->headerStartLines = start->lineCount;
+    rec->keptWhole = whole ? 1 : 0;
+  }
   return 0;
+}
+
+}  // namespace
+
+QmRc KeepReceivedHeaders(CxeCtx* ctx, PartRecord* rec, const HeaderBlockStart* start) {
+  const AgentRecord* a = agent_record(ctx);
+  const bool unknown_charset = rec->contentTypeSeen && rec->charsetName[0] && rec->charset == CHARSET_NONE;
+  return keep_copy(ctx, rec, start, rec->depth == 0 && (a->attachWholeMessage || unknown_charset));
+}
+
+QmRc KeepWholeReceivedMessage(CxeCtx* ctx, PartRecord* rec) {
+  if (rec->depth != 0 || !rec->attachment || rec->keptWhole) return 0;
+  DiscardReceivedHeaders(ctx, rec);
+  const HeaderBlockStart start{rec->headerStartOffset, rec->headerStartLines};
+  return keep_copy(ctx, rec, &start, true);
 }
 
 void DiscardReceivedHeaders(CxeCtx* ctx, PartRecord* rec) {

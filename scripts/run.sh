@@ -3,8 +3,8 @@
 # in demo/ (ignored by git), with the host's delivery daemon (cxhost serve)
 # beside it: the daemon files what the gateway puts into qmcsin into the
 # users' mailboxes and is stopped when the gateway ends, on every path.
-# The gateway serves the demo mailboxes by POP3: on port 110 as root, else on
-# 127.0.0.1:1110. Extra arguments go to tolvane. TOLVANE_DEMO names another
+# The gateway serves the demo mailboxes by POP3 on loopback: port 110 as
+# root, else 1110. Extra arguments go to tolvane. TOLVANE_DEMO names another
 # demo directory, TOLVANE_BIN another build.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,17 +22,14 @@ if [ ! -d "$gw" ]; then
   echo "demo/ holds no gateway directory; remove it to make a new demo host" >&2
   exit 1
 fi
-if [ "$(id -u)" -eq 0 ]; then
-  pop3_at="127.0.0.1"
-else
-  export CXENV_TCP_PORT_POP3="${CXENV_TCP_PORT_POP3:-1110}"
-  export CXENV_TCP_BIND="${CXENV_TCP_BIND:-127.0.0.1}"
-  pop3_at="127.0.0.1:$CXENV_TCP_PORT_POP3"
-fi
+# The demo listens on loopback only.
+export CXENV_TCP_BIND="${CXENV_TCP_BIND:-127.0.0.1}"
+[ "$(id -u)" -eq 0 ] || export CXENV_TCP_PORT_POP3="${CXENV_TCP_PORT_POP3:-1110}"
+pop3_at="$CXENV_TCP_BIND${CXENV_TCP_PORT_POP3:+:$CXENV_TCP_PORT_POP3}"
 if [ -f "$demo/demo-password" ]; then
   pw_hint='$(cat '"$demo"'/demo-password)'
 else
-  pw_hint='PASSWORD'  # given by CXHOST_DEMO_PASSWORD when the host was made
+  pw_hint='$CXHOST_DEMO_PASSWORD'  # the host was made with the password set
 fi
 echo "POP3: file an item with"
 echo "  $bin/cxhost -d $demo store put DEMO PO1 jsmith --from DEMO/PO1/mmuster --subject Hello --body 'Hi there'"

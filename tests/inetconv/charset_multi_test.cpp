@@ -137,7 +137,10 @@ TEST(MultiByte, DecoderEdgeCases) {
   EXPECT_EQ(HostCharClass(ga, 0), HOST_CLASS_KOREAN);
   EXPECT_EQ(euc(CHARSET_EUC_CN, "\x8E"), "?");
   EXPECT_EQ(euc(CHARSET_EUC_JP, "\x8F\xB0\xA1x"), "?x");  // JIS X 0212
-  EXPECT_EQ(euc(CHARSET_EUC_KR, "a\f\n\r"), "a\xC7\xCC\r");
+  // CR is dropped as in the other decoders: received text has CR LF line
+  // ends, and a CR kept would stand at the end of every host line.
+  EXPECT_EQ(euc(CHARSET_EUC_KR, "a\f\n\r"), "a\xC7\xCC");
+  EXPECT_EQ(euc(CHARSET_EUC_JP, "\xC6\xFC\r\n"), euc(CHARSET_EUC_JP, "\xC6\xFC\n"));
   EXPECT_EQ(euc(CHARSET_EUC_KR,
                 "\xB0"
                 "a"),
@@ -247,6 +250,34 @@ TEST(MultiByte, NamesIntoHostWideText) {
   EXPECT_EQ(Iso2022ToHostW(&st, reinterpret_cast<const unsigned char*>(koi->data()),
                            static_cast<uint16_t>(koi->size()), small.data(), 8),
             QM_NO_MEMORY);
+  CxenvSetNativeLanguage(saved);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MultiByte, AttachmentNamesIntoNativeText) {
+  const int saved = CxenvNativeLanguage();
+  CxenvSetNativeLanguage(26);  // a Japanese gateway keeps names in CP932
+  const std::string name = "会議の資料.txt";
+  const auto jis = oracle::iconv_convert("UTF-8", "ISO-2022-JP", name);
+  const auto sjis = oracle::iconv_convert("UTF-8", "CP932", name);
+  ASSERT_TRUE(jis && sjis);
+  char out[80];
+  for (const CharsetId cs : {CHARSET_ISO_2022_JP, CHARSET_US_ASCII}) {
+    ASSERT_TRUE(charset_name_to_native(nullptr, cs, jis->c_str(), out, sizeof out)) << cs;
+    EXPECT_EQ(std::string(out), *sjis) << cs;
+  }
+  // 8-bit bytes in the default charset of a Japanese strings file.
+  ASSERT_TRUE(charset_name_to_native(nullptr, CHARSET_ISO_2022_JP, sjis->c_str(), out, sizeof out));
+  EXPECT_EQ(std::string(out), *sjis);
+  ASSERT_TRUE(charset_iso2022_to_native(nullptr, jis->c_str(), out, sizeof out));
+  EXPECT_EQ(std::string(out), *sjis);
+  // Plain names stay; a name that does not fit is left to the caller.
+  ASSERT_TRUE(charset_name_to_native(nullptr, CHARSET_US_ASCII, "report.pdf", out, sizeof out));
+  EXPECT_STREQ(out, "report.pdf");
+  EXPECT_FALSE(charset_iso2022_to_native(nullptr, jis->c_str(), out, 4));
   CxenvSetNativeLanguage(saved);
 }
 

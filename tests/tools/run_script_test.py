@@ -1,9 +1,12 @@
 """make run's script (scripts/run.sh) on a demo host of its own: the host's
 delivery daemon runs while the gateway runs, a message put into qmcsin
-meanwhile reaches the mailbox, and the daemon is gone after the gateway
-stops by SIGTERM to the script and by Ctrl-C (SIGINT to the group)."""
+meanwhile reaches the mailbox, the curl line the script prints reads an
+item filed with `cxhost store put` by POP3 (on a free loopback port here),
+and the daemon is gone after the gateway stops by SIGTERM to the script and
+by Ctrl-C (SIGINT to the group)."""
 import os
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -51,9 +54,15 @@ def wait_for(cond, seconds):
 
 def one_run(tmp, how):
     demo = os.path.join(tmp, "demo-" + how)
-    env = dict(os.environ, TOLVANE_DEMO=demo, CXHOST_DEMO_PASSWORD="pw-for-tests", TOLVANE_BIN=BINDIR)
-    p = subprocess.Popen(["bash", os.path.join(SRC, "scripts", "run.sh")], env=env, stdin=subprocess.DEVNULL,
-                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    env = dict(os.environ, TOLVANE_DEMO=demo, CXHOST_DEMO_PASSWORD="pw-for-tests", TOLVANE_BIN=BINDIR,
+               CXENV_TCP_PORT_POP3=str(port), CXENV_TCP_BIND="127.0.0.1")
+    printed = os.path.join(tmp, "stdout-" + how)
+    with open(printed, "wb") as out:
+        p = subprocess.Popen(["bash", os.path.join(SRC, "scripts", "run.sh")], env=env, stdin=subprocess.DEVNULL,
+                             stdout=out, stderr=subprocess.PIPE, start_new_session=True)
     both = wait_for(lambda: len(procs(demo)) == 2, 30)
     check(both, f"{how}: gateway and daemon run: {procs(demo)}")
     gw = os.path.join(demo, "gateways", "tolvane")
@@ -66,6 +75,25 @@ def one_run(tmp, how):
                            capture_output=True, text=True, env=env)
         return "subject=while running 1" in r.stdout
     check(wait_for(filed, 15), f"{how}: the message reaches the mailbox")
+    r = subprocess.run([os.path.join(BINDIR, "cxhost"), "-d", demo, "store", "put", "DEMO", "PO1", "jsmith",
+                        "--from", "DEMO/PO1/mmuster", "--subject", "read by pop3", "--body", "hello"],
+                       capture_output=True, text=True, env=env)
+    check(r.returncode == 0, f"{how}: store put: {r.stderr}")
+    with open(printed) as fh:
+        lines = [line.strip() for line in fh if line.strip().startswith("curl pop3://")]
+    check(len(lines) == 1, f"{how}: one curl line printed: {lines}")
+    def listening():
+        try:
+            socket.create_connection(("127.0.0.1", port), 2).close()
+            return True
+        except OSError:
+            return False
+    check(wait_for(listening, 15), f"{how}: POP3 listens on {port}")
+    if lines:
+        # Message 2 is the newer item: the one just filed.
+        line = lines[0][:-1] + "2" if lines[0].endswith("/1") else lines[0]
+        r = subprocess.run(["bash", "-c", line + " --max-time 20 -sS"], capture_output=True, text=True, env=env)
+        check("Subject: read by pop3" in r.stdout, f"{how}: curl as printed reads it: {r.stdout[-300:]} {r.stderr}")
     if how == "sigterm":
         p.send_signal(signal.SIGTERM)
     else:

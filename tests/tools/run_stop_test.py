@@ -68,7 +68,9 @@ class RunScript(unittest.TestCase):
             return f.read()
 
     def start(self):
-        env = dict(os.environ, TOLVANE_DEMO=self.demo, TOLVANE_BIN=BIN, TZ="UTC")
+        # POP3 on any free loopback port: these runs share the machine's network.
+        env = dict(os.environ, TOLVANE_DEMO=self.demo, TOLVANE_BIN=BIN, TZ="UTC", CXENV_TCP_PORT_POP3="0",
+                   CXENV_TCP_BIND="127.0.0.1")
         env.pop("CXHOST_DEMO_PASSWORD", None)
         with open(self.out_path, "ab") as out:
             proc = subprocess.Popen(["bash", RUN], stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,

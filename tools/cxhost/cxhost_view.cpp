@@ -75,8 +75,14 @@ std::string show_host8(const void* p, size_t n) {
   if (!p) return "(null)";
   const auto* b = static_cast<const char*>(p);
   n = std::min(n, TEXT_SHOWN);
+  // The text ends at a NUL unit; a character sequence may hold a zero byte.
+  size_t end = 0;
+  while (end < n && b[end]) {
+    const size_t unit = HostUnitLen(reinterpret_cast<const uint8_t*>(b + end), n - end);
+    end += unit ? unit : n - end;
+  }
   std::string s;
-  for (char c : CxHost8ToUtf8(std::string_view(b, strnlen(b, n))))
+  for (char c : CxHost8ToUtf8(std::string_view(b, std::min(end, n))))
     s += c == '\n' ? std::string("\\n") : std::string(1, c);
   return "'" + s + "'";
 }
