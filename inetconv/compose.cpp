@@ -252,20 +252,7 @@ std::string compose_header_text(CxeCtx* ctx, std::string_view host, uint16_t col
   ws.charset = cs == CHARSET_US_ASCII ? CHARSET_ISO_8859_1 : cs;
   ws.sevenBitPercentage = ds.percentage;
   ws.column = column;
-  std::string field = text + "\r";
-  std::string out(field.size() * 5 + 256, '\0');
-  CxeStage st{};
-  st.state = CXE_STAGE_NEW;
-  st.data = &ws;
-  st.bufferSize = static_cast<uint16_t>(std::min<size_t>(out.size(), 0xFFFF));
-  uint16_t avail = static_cast<uint16_t>(std::min<size_t>(field.size(), 0xFFFF));
-  uint16_t room = st.bufferSize;
-  if (HeaderWordEncodeStage(reinterpret_cast<const unsigned char*>(field.data()), &avail,
-                            reinterpret_cast<unsigned char*>(out.data()), &room, &st) != 0)
-    return text;
-  out.resize(room);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
+  return header_words_encode(&ws, text);
 }
 
 // ---- boundaries ----

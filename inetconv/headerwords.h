@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "cxenv1a/codes.h"
 #include "inetconv/charset_multi.h"
@@ -79,6 +80,10 @@ struct WordEncodeState {
 // the whole output buffer.
 [[nodiscard]] QmRc HeaderWordEncodeStage(const unsigned char* src, uint16_t* available, unsigned char* dst,
                                          uint16_t* room, CxeStage* stage);
+// One header field's text (no line end) through HeaderWordEncodeStage in a
+// single call, with the state the caller filled; the CR LF the stage ends
+// with is taken off. The text as given when the stage refuses the charset.
+std::string header_words_encode(WordEncodeState* ws, std::string_view text);
 // The word writers over one field's text (up to its CR), appending to out.
 void EncodeWordsB(WordEncodeState* ws, const unsigned char* text, size_t n, std::string& out);
 void EncodeWordsIso2022(WordEncodeState* ws, const unsigned char* text, size_t n, std::string& out);

@@ -284,3 +284,23 @@ QmRc HeaderWordEncodeStage(const unsigned char* src, uint16_t* available, unsign
   *available = 0;  // the rest of the input after the CR belongs to this field
   return 0;
 }
+
+std::string header_words_encode(WordEncodeState* ws, std::string_view text) {
+  const std::string field = std::string(text) + "\r";
+  // Room for the worst case: a B-word carries 4 characters for 3 bytes,
+  // with its prefix, suffix and fold every 60 characters or so.
+  std::string out(field.size() * 6 + 256, '\0');
+  CxeStage st{};
+  st.state = CXE_STAGE_NEW;
+  st.data = ws;
+  st.bufferSize = static_cast<uint16_t>(std::min<size_t>(out.size(), 0xFFFF));
+  uint16_t avail = static_cast<uint16_t>(std::min<size_t>(field.size(), 0xFFFF));
+  uint16_t room = st.bufferSize;
+  if (HeaderWordEncodeStage(reinterpret_cast<const unsigned char*>(field.data()), &avail,
+                            reinterpret_cast<unsigned char*>(out.data()), &room, &st) != 0) {
+    return std::string(text);
+  }
+  out.resize(strnlen(out.data(), room));
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}

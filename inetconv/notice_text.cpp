@@ -115,20 +115,7 @@ std::string notice_subject(CxeCtx* ctx, std::string_view subject) {
   ws.charset = word_cs == CHARSET_US_ASCII ? CHARSET_ISO_8859_1 : word_cs;
   ws.sevenBitPercentage = percent;
   ws.column = SUBJECT_COLUMN;
-  const std::string field = text + "\r";
-  std::string out(field.size() * 6 + 256, '\0');
-  CxeStage st{};
-  st.state = CXE_STAGE_NEW;
-  st.data = &ws;
-  st.bufferSize = static_cast<uint16_t>(std::min<size_t>(out.size(), 0xFFFF));
-  uint16_t avail = static_cast<uint16_t>(std::min<size_t>(field.size(), 0xFFFF));
-  uint16_t room = st.bufferSize;
-  if (HeaderWordEncodeStage(reinterpret_cast<const unsigned char*>(field.data()), &avail,
-                            reinterpret_cast<unsigned char*>(out.data()), &room, &st) != 0)
-    return text;
-  out.resize(strnlen(out.data(), room));
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
+  return header_words_encode(&ws, text);
 }
 
 QmRc notice_flush_text(StatusNotice* n) {

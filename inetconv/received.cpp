@@ -73,7 +73,13 @@ QmRc RelayRecipient(CxeCtx* ctx, QmdlList** batch, RecipientNote** notes, const 
     // Without the access rules nothing is relayed: never an open relay.
     const AccessResult r =
         db ? CxacCheckRelay(db, sender ? sender : "", address, size_kb) : ACCESS_DEFAULT_REFUSED;
-    if (r != ACCESS_ALLOWED) return PushRecipientNote(notes, address, text_of(ctx, STR_REASON_REFUSED), 0);
+    if (r != ACCESS_ALLOWED) {
+      // Logged like every refused recipient (a bounce's when its note is dropped).
+      if (sender && *sender)
+        (void)CxeLogMsg(ctx, 3, text_of(ctx, STR_RECEIVED_UNDELIVERABLE), address,
+                        text_of(ctx, STR_REASON_REFUSED));  // a log line only
+      return PushRecipientNote(notes, address, text_of(ctx, STR_REASON_REFUSED), 0);
+    }
   }
   if (!*batch) {
     if (QmRc rc = QmdlListCreate(batch, RECIPIENT_LIST_HEADER, 1, CompareRecipients)) return rc;

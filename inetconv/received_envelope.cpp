@@ -254,7 +254,10 @@ QmRc notify(ReceivedCall* c, QmdlList** forwards) {
   uint32_t listed = 0;
   while (RecipientNote* n = PopRecipientNote(&c->notes)) {
     QmRc rc = 0;
-    if (!t->relayRefused && fut_set(ctx) && (n->reason == unknown || n->reason == ambiguous)) {
+    const bool forward = fut_set(ctx) && (n->reason == unknown || n->reason == ambiguous);
+    // A forward a mail loop stops is refused for the loop, not for the user.
+    if (forward && t->relayRefused) n->reason = text_of(ctx, STR_REASON_LOOP);
+    if (forward && !t->relayRefused) {
       rc = RelayRecipient(ctx, forwards, nullptr, n->address, nullptr);
     } else if (!c->rec.sender[0]) {
       (void)CxeLogMsg(ctx, 3, text_of(ctx, STR_RECEIVED_UNDELIVERABLE), n->address, n->reason);  // dropped
@@ -291,7 +294,9 @@ QmRc received_complete(ReceivedCall* c, QmRc loop) {
   AgentThreadBlock* t = agent_thread(ctx);
   const char* sender = c->rec.sender;
   const char* subject = c->rec.subject ? c->rec.subject : "";
-  QmRc result = loop;
+  // No host recipient (relays only) is no failure: a relay's own answer
+  // still becomes the result, so a refused group reaches the administrators.
+  QmRc result = loop == CXE_NO_ACTIVE_DESTINATION ? QmRc{0} : loop;
   if (c->relays) {
     if (!t->relayRefused)
       keep_first(&result, e->routeMessage(ctx, sender, nullptr, &c->reader, c->relays));

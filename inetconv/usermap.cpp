@@ -354,6 +354,9 @@ QmRc AddQMRecipient(CxeCtx* ctx, CxeAddr* addr, char* address, uint8_t type, con
   addr->recipType = type;
   addr->deliver = type == USERMAP_TYPE_ENVELOPE ? CXE_MARK_DELIVER : CXE_MARK_LISTED;
   uint32_t reason = 0;
+  // The correlation keeps the address as the sender wrote it: a report on
+  // the recipient names it so in the sender's notice.
+  const std::string given = address;
   QmRc rc = MapQMUser(ctx, addr, address, mime);
   if (rc == CXE_UNDELIVERABLE) reason = STR_REASON_NOT_OURS;
   bool allowed = rc == 0;
@@ -399,7 +402,7 @@ QmRc AddQMRecipient(CxeCtx* ctx, CxeAddr* addr, char* address, uint8_t type, con
     if (t && t->correlation) {
       // The correlation only tracks the message; the recipient stays added.
       (void)CxeCorrInAddRecip(ctx, static_cast<CxeCorrHandle*>(t->correlation), addr->destNumber, addr->userNumber,
-                              address, static_cast<uint16_t>(std::strlen(address)));
+                              given.c_str(), static_cast<uint16_t>(given.size()));
     }
   }
   CxeTraceExit(ctx, TAG, "AddQMRecipient", cxe_trc(CXE_TRC_RESULT, rc));

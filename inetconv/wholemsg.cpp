@@ -57,8 +57,10 @@ QmRc ExtractWholeMessage(CxeCtx*, LineReader* reader, OutputStream* stream, uint
     if (p.lineStart && before_mail && p.whole && p.length == 1 && p.text[0] == '.') break;
     if (p.lineStart && !before_mail && p.length && p.text[0] == '.') OutputStreamWrite(stream, ".", 1);
     OutputStreamWrite(stream, p.text, p.length);
+    // Every copied line ends in CR LF: a receive file keeps a client's bare
+    // LF or CR as it came, and SMTP DATA may carry CR LF only.
     const uint32_t end = static_cast<uint32_t>(std::strlen(p.lineEnd));
-    OutputStreamWrite(stream, p.lineEnd, end);
+    if (end) OutputStreamWrite(stream, "\r\n", 2);
     total += p.length + end;
     if (limit && p.whole && total >= limit) break;
   }

@@ -13,7 +13,7 @@ struct CxeCtx;
 struct LineReader;
 struct OutputStream;
 
-// Rewinds the reader and copies whole lines with their line ends, until
+// Rewinds the reader and copies whole lines, each ended in CR LF, until
 // `limit` bytes (0: no limit) are reached or passed. 0x8101 when the reader
 // or the stream has no buffer; a reader failure (then nothing is flushed).
 // A stream failure stays in the stream's error word.
