@@ -304,25 +304,23 @@ struct Iso2022Table {
   }
 };
 
+template <int32_t Out>
+const uint32_t* table_of() {
+  static const Iso2022Table t(Out);
+  return t.entry;
+}
+
 // The table of a charset with one (every ISO-2022 charset), else none.
 const uint32_t* iso2022_table(int32_t out) {
   switch (out) {
-    case CHARSET_ISO_2022_JP: {
-      static const Iso2022Table t(CHARSET_ISO_2022_JP);
-      return t.entry;
-    }
-    case CHARSET_ISO_2022_KR: {
-      static const Iso2022Table t(CHARSET_ISO_2022_KR);
-      return t.entry;
-    }
-    case CHARSET_ISO_2022_CN: {
-      static const Iso2022Table t(CHARSET_ISO_2022_CN);
-      return t.entry;
-    }
-    case CHARSET_ISO_2022_CN_EXT: {
-      static const Iso2022Table t(CHARSET_ISO_2022_CN_EXT);
-      return t.entry;
-    }
+    case CHARSET_ISO_2022_JP:
+      return table_of<CHARSET_ISO_2022_JP>();
+    case CHARSET_ISO_2022_KR:
+      return table_of<CHARSET_ISO_2022_KR>();
+    case CHARSET_ISO_2022_CN:
+      return table_of<CHARSET_ISO_2022_CN>();
+    case CHARSET_ISO_2022_CN_EXT:
+      return table_of<CHARSET_ISO_2022_CN_EXT>();
     default:
       return nullptr;
   }
