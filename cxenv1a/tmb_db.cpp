@@ -74,7 +74,7 @@ QmRc tmb_delete_rows(TmbDb* db, uint32_t recno) {
                                      "DELETE FROM ixu WHERE recno=?2"};
   for (const char* sql : sqls) {
     TmbStmt st;
-    if (int e = st.prepare(db->sql, sql)) return tmb_sql_rc(e);
+    if (int e = st.prepare(db, sql)) return tmb_sql_rc(e);
     st.bind(1, db->dict.container);
     st.bind(2, recno);
     if (int e = st.step(); e != SQLITE_DONE) return tmb_sql_rc(e);
@@ -84,7 +84,7 @@ QmRc tmb_delete_rows(TmbDb* db, uint32_t recno) {
 
 QmRc tmb_exists(TmbDb* db, uint32_t recno, bool* exists_r) {
   TmbStmt st;
-  if (int e = st.prepare(db->sql, "SELECT 1 FROM rec WHERE cont=? AND recno=?")) return tmb_sql_rc(e);
+  if (int e = st.prepare(db, "SELECT 1 FROM rec WHERE cont=? AND recno=?")) return tmb_sql_rc(e);
   st.bind(1, db->dict.container);
   st.bind(2, recno);
   int e = st.step();
@@ -142,6 +142,12 @@ QmRc tmb_sql_rc(int e) {
     default:
       return QM_IO_ERROR;
   }
+}
+
+void tmb_stmt_cache_clear(TmbDb* db) {
+  std::lock_guard<std::mutex> g(db->stmts_mu);
+  for (auto& kept : db->stmts) sqlite3_finalize(kept.second);
+  db->stmts.clear();
 }
 
 QmRc tmb_exec(sqlite3* db, const char* sql) {
@@ -238,7 +244,7 @@ QmRc tmb_build_store(const char* path, const std::string& dict_text, const TmbDi
 
 QmRc tmb_load_meta(TmbDb* db) {
   TmbStmt st;
-  if (int e = st.prepare(db->sql, "SELECT k, v FROM meta")) {
+  if (int e = st.prepare(db, "SELECT k, v FROM meta")) {
     QmRc rc = tmb_sql_rc(e);
     // A file without our tables is not a store.
     return rc == QM_IO_ERROR ? QmRc{QM_DB_DAMAGED} : rc;
@@ -267,8 +273,7 @@ QmRc tmb_insert_record(TmbDb* db, uint32_t recno, const GedNode* tree) {
   std::string blob;
   if (!ged_encode(tree, blob)) return QM_NO_MEMORY;
   TmbStmt st;
-  if (int e = st.prepare(db->sql, "INSERT INTO rec(cont, recno, tag, tree) VALUES(?, ?, ?, ?)"))
-    return tmb_sql_rc(e);
+  if (int e = st.prepare(db, "INSERT INTO rec(cont, recno, tag, tree) VALUES(?, ?, ?, ?)")) return tmb_sql_rc(e);
   st.bind(1, db->dict.container);
   st.bind(2, recno);
   st.bind(3, GedTag(tree));
@@ -282,7 +287,7 @@ QmRc tmb_insert_record(TmbDb* db, uint32_t recno, const GedNode* tree) {
     TmbStmt ins;
     const char* sql = ix.unique ? "INSERT INTO ixu(ixno, key, recno) VALUES(?, ?, ?)"
                                 : "INSERT INTO ix(ixno, key, recno) VALUES(?, ?, ?)";
-    if (int e = ins.prepare(db->sql, sql)) return tmb_sql_rc(e);
+    if (int e = ins.prepare(db, sql)) return tmb_sql_rc(e);
     ins.bind(1, ix.number);
     ins.bind_blob(2, tmb_index_key(ix, tree));
     ins.bind(3, recno);
@@ -296,7 +301,7 @@ QmRc tmb_insert_record(TmbDb* db, uint32_t recno, const GedNode* tree) {
 QmRc tmb_fetch(TmbDb* db, uint32_t recno, GedPool* pool, GedNode** tree_r) {
   *tree_r = nullptr;
   TmbStmt st;
-  if (int e = st.prepare(db->sql, "SELECT tree FROM rec WHERE cont=? AND recno=?")) return tmb_sql_rc(e);
+  if (int e = st.prepare(db, "SELECT tree FROM rec WHERE cont=? AND recno=?")) return tmb_sql_rc(e);
   st.bind(1, db->dict.container);
   st.bind(2, recno);
   int e = st.step();
@@ -396,6 +401,7 @@ QmRc TmbDbOpen(TmbSession* session, const char* path, uint32_t flags, uint32_t o
   QmRc rc = tmb_sql_open(path, false, &db->sql);
   if (!rc) rc = tmb_load_meta(db);
   if (rc) {
+    tmb_stmt_cache_clear(db);
     sqlite3_close_v2(db->sql);
     tmb_delete(db);
   } else {
@@ -409,6 +415,7 @@ QmRc TmbDbClose(TmbDb* db) {
   if (QmRc f = cxenv_fail("TmbDbClose")) return f;
   if (!db) return QM_OK;
   if (db->trans_type) (void)tmb_exec(db->sql, "ROLLBACK");  // closing without commit drops it
+  tmb_stmt_cache_clear(db);
   int e = sqlite3_close_v2(db->sql);
   tmb_delete(db);
   return tmb_sql_rc(e);
@@ -487,7 +494,7 @@ QmRc TmbRecordAdd(TmbDb* db, uint32_t flags, uint16_t container, uint32_t* recno
   uint32_t recno = *recno_io;
   if (recno == 0) {
     TmbStmt st;
-    if (int e = st.prepare(db->sql, "SELECT COALESCE(MAX(recno), 0) FROM rec WHERE cont=?")) return tmb_sql_rc(e);
+    if (int e = st.prepare(db, "SELECT COALESCE(MAX(recno), 0) FROM rec WHERE cont=?")) return tmb_sql_rc(e);
     st.bind(1, container);
     if (int e = st.step(); e != SQLITE_ROW) return tmb_sql_rc(e);
     int64_t high = st.col(0);

@@ -5,9 +5,11 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cxenv1a/qmmem.h"
@@ -54,7 +56,14 @@ struct TmbDb {
   TmbTrans trans{};
   uint32_t collation = 0;
   uint32_t block_size = 0;
+  // Compiled statements kept between calls (a record add or a scan would
+  // otherwise compile the same text for every message); finalized on close.
+  std::mutex stmts_mu;
+  std::vector<std::pair<std::string, sqlite3_stmt*>> stmts;
 };
+
+// Finalizes the kept statements; before the connection closes.
+void tmb_stmt_cache_clear(TmbDb* db);
 
 // Parses a dictionary's text; QM_DB_NO_DICT with why filled when unusable.
 [[nodiscard]] QmRc tmb_dict_parse(std::string_view text, TmbDict& dict, std::string& why);
@@ -100,12 +109,31 @@ struct TmbStmt {
   TmbStmt() = default;
   TmbStmt(const TmbStmt&) = delete;
   TmbStmt& operator=(const TmbStmt&) = delete;
-  ~TmbStmt() { sqlite3_finalize(st); }
+  ~TmbStmt() { release(); }
   // Compiles sql; the SQLite result code.
   int prepare(sqlite3* db, const char* sql) {
-    sqlite3_finalize(st);
-    st = nullptr;
+    release();
     return sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
+  }
+  // The same, taking a statement the handle kept from an earlier use; it
+  // goes back reset (no lock held, no bindings) when this holder ends.
+  int prepare(TmbDb* db, const char* sql) {
+    release();
+    {
+      std::lock_guard<std::mutex> g(db->stmts_mu);
+      for (auto it = db->stmts.begin(); it != db->stmts.end(); ++it)
+        if (it->first == sql) {
+          st = it->second;
+          db->stmts.erase(it);
+          break;
+        }
+    }
+    if (!st) {
+      if (int e = sqlite3_prepare_v2(db->sql, sql, -1, &st, nullptr)) return e;
+    }
+    home_ = db;
+    sql_ = sql;
+    return SQLITE_OK;
   }
   void bind(int i, int64_t v) { sqlite3_bind_int64(st, i, v); }
   void bind_blob(int i, std::string_view b) {
@@ -121,6 +149,26 @@ struct TmbStmt {
     const void* p = sqlite3_column_blob(st, i);
     int n = sqlite3_column_bytes(st, i);
     return p ? std::string_view(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string_view();
+  }
+
+ private:
+  static constexpr size_t KEPT_MAX = 32;
+  TmbDb* home_ = nullptr;
+  std::string sql_;
+
+  void release() {
+    if (st && home_) {
+      reset();
+      std::lock_guard<std::mutex> g(home_->stmts_mu);
+      if (home_->stmts.size() < KEPT_MAX) {
+        home_->stmts.emplace_back(std::move(sql_), st);
+        st = nullptr;
+      }
+    }
+    sqlite3_finalize(st);
+    st = nullptr;
+    home_ = nullptr;
+    sql_.clear();
   }
 };
 

@@ -52,7 +52,7 @@ QmRc tmb_scan(TmbDb* db, const TmbScan& s, uint32_t limit, GedPool* pool, bool w
     sql += " ORDER BY recno";
   }
   TmbStmt st;
-  if (int e = st.prepare(db->sql, sql.c_str())) return tmb_sql_rc(e);
+  if (int e = st.prepare(db, sql.c_str())) return tmb_sql_rc(e);
   st.bind(1, db->dict.container);
   if (s.ix) {
     st.bind(2, s.ix->number);
@@ -234,7 +234,7 @@ QmRc TmbCursorNextDRN(TmbCursor* cursor, uint32_t* recno_r) {
   while (cursor->pos < cursor->list.size()) {
     uint32_t recno = cursor->list[cursor->pos++];
     TmbStmt st;
-    if (int e = st.prepare(cursor->db->sql, "SELECT 1 FROM rec WHERE cont=? AND recno=?")) return tmb_sql_rc(e);
+    if (int e = st.prepare(cursor->db, "SELECT 1 FROM rec WHERE cont=? AND recno=?")) return tmb_sql_rc(e);
     st.bind(1, cursor->db->dict.container);
     st.bind(2, recno);
     int e = st.step();

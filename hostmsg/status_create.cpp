@@ -2,6 +2,7 @@
 // current message, the statuses for the recipients of an earlier outbound
 // message whose Internet delivery failed, and the writing and sending of one
 // status message to the host sender's post office.
+#include <algorithm>
 #include <cstring>
 
 #include "cxenv1a/exports.h"
@@ -31,6 +32,12 @@
 namespace {
 
 constexpr size_t STATUS_BLOCK_BYTES = 45;
+// The status block: u32 time, u32 bits, u32 text handle (always 0: an
+// address of this process means nothing to the host that reads the message),
+// then the text itself with its NUL. A text longer than the 45 bytes leave
+// room for makes the block longer; readers look only at the first words.
+constexpr size_t STATUS_TEXT_AT = 12;
+constexpr size_t STATUS_TEXT_MAX = 0xFFFF - STATUS_TEXT_AT - 1;
 constexpr size_t ITEM_KIND_BLOCK_BYTES = 13;
 constexpr uint16_t ITEM_KIND_STATUS = 156;
 constexpr uint16_t ITEM_KIND_USER_STATUS = 159;
@@ -69,7 +76,7 @@ uint16_t* dup_list(const uint16_t* list) {
 
 // The status record, field by field.
 QmRc build_record(CxeCtx* ctx, const CxeMsgIdentity* id, uint16_t dest, uint16_t user, uint16_t** user_id,
-                  uint32_t bits, uint32_t time, uint32_t extra, QmfField** rec) {
+                  uint32_t bits, const char* text, uint32_t time, uint32_t extra, QmfField** rec) {
   (void)ctx;
   QmRc rc = 0;
   if (extra) rc = QmfAddFieldNum(rec, 47, 7, 0, extra, 4);
@@ -89,14 +96,15 @@ QmRc build_record(CxeCtx* ctx, const CxeMsgIdentity* id, uint16_t dest, uint16_t
   if (rc == 0) rc = QmfAddFieldNum(rec, CXE_FLD_131_STATUS, 5, 0, 0, 4);
   if (rc == 0) rc = QmfAddFieldNum(rec, CXE_FLD_131_STATUS, 4, 0, bits, 4);
   if (rc == 0) {
-    // Time and bits; the text's slot stays 0: an address of this process
-    // means nothing to the host that reads the message.
-    auto* block = static_cast<unsigned char*>(_QmmmAlloc(STATUS_BLOCK_BYTES));
+    const size_t text_len = text ? std::min(std::strlen(text), STATUS_TEXT_MAX) : 0;
+    const size_t bytes = std::max(STATUS_BLOCK_BYTES, STATUS_TEXT_AT + text_len + 1);
+    auto* block = static_cast<unsigned char*>(_QmmmAlloc(bytes));
     if (!block) return CXE_OUT_OF_MEMORY;
-    std::memset(block, 0, STATUS_BLOCK_BYTES);
+    std::memset(block, 0, bytes);
     std::memcpy(block, &time, 4);
     std::memcpy(block + 4, &bits, 4);
-    rc = QmfAddFieldBlock(rec, CXE_FLD_STATUS_BLOCK, STATUS_BLOCK_BYTES, 1, 0, block);
+    if (text_len) std::memcpy(block + STATUS_TEXT_AT, text, text_len);
+    rc = QmfAddFieldBlock(rec, CXE_FLD_STATUS_BLOCK, static_cast<uint16_t>(bytes), 1, 0, block);
     if (rc) _QmmmFree(block);
   }
   if (rc == 0) rc = QmfAddFieldNum(rec, CXE_FLD_103_FLAGS, 7, 0, 0, 4);
@@ -259,7 +267,6 @@ QmRc add_list_field(QmfField** record, uint16_t id, const uint16_t* list) {
 QmRc GenerateStatus(CxeCtx* ctx, const CxeMsgIdentity* id, uint16_t dest, uint16_t user, uint16_t** user_id,
                     uint32_t bits, const char* text, uint32_t time, uint32_t extra) {
   StatTrace trace(ctx, "GenerateStatus");
-  (void)text;  // see build_record: not carried in the block
   CxeAddr addr;
   CxeAddrInit(&addr);
   MtMsg msg = nullptr;
@@ -267,7 +274,7 @@ QmRc GenerateStatus(CxeCtx* ctx, const CxeMsgIdentity* id, uint16_t dest, uint16
   QmRc rc = CxeGetTransportSession(ctx);
   if (rc == 0) rc = mt_MsgCreate(static_cast<MtSession*>(ctx->transportSession), &msg, 0, 0, 0, 0);
   if (rc == 0 && !id) rc = CXE_OUT_OF_MEMORY;
-  if (rc == 0) rc = build_record(ctx, id, dest, user, user_id, bits, time, extra, &rec);
+  if (rc == 0) rc = build_record(ctx, id, dest, user, user_id, bits, text, time, extra, &rec);
   if (rc == 0 && id->domainOffset == CXE_IDENTITY_NONE) rc = CXE_NO_MORE;
   if (rc == 0) add_sender_packets(ctx, id, &addr, &rec, &rc);
   if (rc == 0) {

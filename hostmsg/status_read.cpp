@@ -26,7 +26,8 @@ namespace {
 constexpr uint16_t FLD_DEST_NO = 72;
 constexpr uint16_t FLD_USER_NO = 129;
 constexpr uint16_t FLD_USER_ID = 128;
-// The status block: u32 time, u32 bits, then the text's handle.
+// The status block: u32 time, u32 bits, u32 text handle (0), then its text;
+// only the first two words are read here.
 constexpr size_t STATUS_BLOCK_WORDS = 8;
 
 uint32_t number_of(const QmfField* record, uint16_t id) {

@@ -84,6 +84,35 @@ std::vector<std::string> sent_files(const char* result_dir) {
   return names;
 }
 
+// Result files whose send file is gone: a stop between the two deletes of
+// a clean delivery, or after a deferral moved the send file away. The send
+// file's fate was carried out before its result file goes, so nothing is
+// lost; left alone the file would stay for ever, and would stand for the
+// replies of a deferred file that comes back under the same name. A send
+// file moves from "send" into "result" in one rename, so looking in "send"
+// first cannot miss it between the two.
+void sweep_lone_results(CxeCtx* ctx, const SpoolDirs& dirs) {
+  std::vector<std::string> lone;
+  QmioFind find{};
+  for (QmRc rc = QmioFileFindFirst(dirs.result, QMIO_FIND_FILES, &find); rc == 0; rc = QmioFileFindNext(&find)) {
+    const char* n = find.entry.name;
+    if ((n[0] == 'r' || n[0] == 'R') && std::strlen(n) > 1) lone.emplace_back(n);
+  }
+  (void)QmioFileFindClose(&find);  // always 0
+  for (const std::string& name : lone) {
+    bool paired = false;
+    char path[QMIO_PATH_MAX];
+    for (const char* dir : {dirs.send, dirs.result})
+      for (const char* first : {"s", "S"})
+        if (!paired) {
+          const std::string send_name = first + name.substr(1);
+          paired = QmioPathModify(path, dir, nullptr, send_name.c_str()) != 0 || QmioExist(path) != QM_NOT_FOUND;
+        }
+    if (paired || QmioPathModify(path, dirs.result, nullptr, name.c_str())) continue;
+    if (QmioDelete(path) == 0) (void)CxeLogMsg(ctx, 3, text_of(ctx, STR_RESULT_LONE), name.c_str());
+  }
+}
+
 struct OpenFile {
   QmioFile file{};
   LineReader reader{};
@@ -334,9 +363,13 @@ QmRc checkForDeferedFiles(CxeCtx* ctx) {
 
 QmRc checkForSentFiles(CxeCtx* ctx) {
   CxeTraceEnter(ctx, TAG, "checkForSentFiles");
-  (void)checkForDeferedFiles(ctx);  // its trouble waits for the next pass
   SpoolDirs dirs{};
-  if (results_spool_dirs(ctx, &dirs) == 0) {
+  const bool have_dirs = results_spool_dirs(ctx, &dirs) == 0;
+  // Before a deferred file comes back: a lone result file of its name must
+  // not stand for the replies of its next attempt.
+  if (have_dirs) sweep_lone_results(ctx, dirs);
+  (void)checkForDeferedFiles(ctx);  // its trouble waits for the next pass
+  if (have_dirs) {
     for (const std::string& name : sent_files(dirs.result)) {
       if (!CxePulse(ctx)) break;  // stopping: the rest waits in "result"
       settle_pair(ctx, dirs, name);

@@ -138,6 +138,9 @@ TEST_F(StatusCreate, OneStatusFieldByField) {
   EXPECT_EQ(value["32"], "90");
   EXPECT_EQ(value["72"], "3");
   EXPECT_EQ(value["129"], "7");
+  // The text follows the time, bits and handle words of the 45-byte block.
+  EXPECT_NE(value["3"].find("x"), std::string::npos);
+  EXPECT_NE(value["3"].find(" text 'cannot serve'"), std::string::npos) << value["3"];
 }
 
 TEST_F(StatusCreate, WithoutUserNumberAndSenderPostOffice) {
@@ -166,8 +169,20 @@ TEST_F(StatusCreate, FailedInternetIdReachesEachMatchingRecipient) {
   CxeStatWriter* w = nullptr;
   ASSERT_EQ(CxeStatCreateQmoBeg(ctx_, "<out8@x>", 8, &w), 0);
   corrfix::clear_message(ctx_);  // the statuses come from the stored identity alone
-  ASSERT_EQ(CxeStatCreateQmoAddAddr(ctx_, w, "d@x", 3, 0x8000000, 1767000000, nullptr, nullptr), 0);
-  EXPECT_EQ(sent().size(), 2u);
+  // A failure text longer than the block's room makes the block longer.
+  const std::string why =
+      "RCPT TO:<d@x>\xCC"
+      "550 5.1.1 <d@x>: Recipient address rejected: no such user here";
+  ASSERT_EQ(CxeStatCreateQmoAddAddr(ctx_, w, "d@x", 3, 0x8000000, 1767000000, why.c_str(), nullptr), 0);
+  const std::vector<std::string> made = sent();
+  ASSERT_EQ(made.size(), 2u);
+  for (const std::string& file : made) {
+    std::vector<Line> fields;
+    const std::string out = dump(file, &fields);
+    EXPECT_NE(out.find(" text 'RCPT TO:<d@x>\\xCC550 5.1.1 <d@x>: Recipient address rejected: no such user here'"),
+              std::string::npos)
+        << out;
+  }
   ASSERT_EQ(CxeStatCreateQmoAddAddr(ctx_, w, "d@x", 3, 0x8000000, 1767000000, nullptr, never), 0);
   ASSERT_EQ(CxeStatCreateQmoAddAddr(ctx_, w, "zz@x", 4, 0x8000000, 1767000000, nullptr, nullptr), 0);
   EXPECT_EQ(sent().size(), 2u);

@@ -253,6 +253,34 @@ TEST_F(SpoolTest, EveryNameTakenKeepsBothFilesForTheNextPass) {
   EXPECT_EQ(sent().size(), 1u);
 }
 
+TEST_F(SpoolTest, ALoneResultFileGoesOnlyWhenItsSendFileIsGone) {
+  // Left by a stop between the two deletes of a clean delivery.
+  const std::string gone = "r" + name_created(NOW - 70).substr(1);
+  put(home_ / "result" / gone, "250 ok\n221 bye\n");
+  // A dialogue in progress: its send file is still in "send".
+  const std::string busy = name_created(NOW - 80);
+  put(home_ / "send" / busy, "[198.18.0.9]\r\n");
+  put(home_ / "result" / ("r" + busy.substr(1)), "250 ok\n");
+  EXPECT_EQ(checkForSentFiles(program_.ctx), 0);
+  ASSERT_EQ(in("result").size(), 1u);
+  EXPECT_EQ(in("result")[0].filename().string(), "r" + busy.substr(1));
+  ASSERT_EQ(sent().size(), 1u);
+  fs::remove(home_ / "send" / busy);
+  fs::remove(home_ / "result" / ("r" + busy.substr(1)));
+
+  // A stop after a deferral moved the send file away: the stale replies must
+  // not stand for the next attempt when the file comes back under its name.
+  const std::string name = pair("450 Host down\n");
+  EXPECT_EQ(checkForSentFiles(program_.ctx), 0);
+  ASSERT_EQ(in("defer").size(), 1u);
+  put(home_ / "result" / ("r" + name.substr(1)), "450 Host down\n");
+  CxClockSetManual(NOW + 1201);
+  EXPECT_EQ(checkForSentFiles(program_.ctx), 0);
+  EXPECT_TRUE(in("result").empty());
+  ASSERT_EQ(sent().size(), 1u);
+  EXPECT_EQ(sent()[0].filename().string(), name);
+}
+
 TEST_F(SpoolTest, ARecordWhoseFileIsGoneIsDropped) {
   ASSERT_EQ(results_store_put(program_.ctx, "s1234567.001", NOW), 0);
   EXPECT_EQ(checkForDeferedFiles(program_.ctx), 0);

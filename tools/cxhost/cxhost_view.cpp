@@ -87,6 +87,26 @@ std::string show_host8(const void* p, size_t n) {
   return "'" + s + "'";
 }
 
+// The text a status block carries behind its time, bits and handle words
+// (empty when none); bytes outside printable ASCII, such as the 0xCC that
+// joins a failed command to its reply, are shown as \xNN.
+std::string status_block_text(const QmfField* f, size_t n) {
+  constexpr size_t TEXT_AT = 12;
+  const auto* b = static_cast<const unsigned char*>(f->value.p);
+  if (f->id != 3 || f->type != 1 || !b || n <= TEXT_AT || !b[TEXT_AT]) return {};
+  std::string s;
+  char h[8];
+  for (size_t i = TEXT_AT; i < n && b[i]; ++i) {
+    if (b[i] >= 0x20 && b[i] < 0x7F) {
+      s += static_cast<char>(b[i]);
+    } else {
+      std::snprintf(h, sizeof h, "\\x%02X", b[i]);
+      s += h;
+    }
+  }
+  return " text '" + s + "'";
+}
+
 // A native text (attachment names) as UTF-8, through host text.
 std::string native_text(const void* p) {
   if (!p) return "(none)";
@@ -164,7 +184,7 @@ void print_record(FILE* out, const QmfField* rec, int indent) {
       case QMF_REF: {
         const size_t n = f->vkind == QMF_BLOCK ? _QmmmSize(f->value.p) : f->length;
         const std::string shown = host8_field(f->id) ? show_host8(f->value.p, n) : show_block(f->value.p, n);
-        std::fprintf(out, "%s\n", shown.c_str());
+        std::fprintf(out, "%s%s\n", shown.c_str(), status_block_text(f, n).c_str());
         break;
       }
       case QMF_RECORD:

@@ -44,6 +44,8 @@ class Roads(GatewayCase):
         self.wait("the host status", lambda: self.gw.settled() and drained(), 90)
         (status,) = [t for t in texts if failed in t]
         self.assertIn('field 128 type 7: ""bob@refuse.test""', status)
+        # The failure text: the refused command joined to the reply.
+        self.assertIn(" text 'RCPT TO:<bob@refuse.test>\\xCC550 5.1.1 bob is gone'", status)
         self.assertEqual(self.notices(), [])
         self.assertEqual(self.mx.messages(), [])
 
