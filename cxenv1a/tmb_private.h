@@ -9,7 +9,7 @@
 #include <new>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "cxenv1a/qmmem.h"
@@ -48,51 +48,6 @@ struct TmbTrans {
   TmbDb* db;
 };
 
-// Compiled statements of one connection kept for reuse by their SQL text:
-// compiling costs more than running most of them. A statement is taken out
-// while in use (so nested uses of one text get one each) and comes back
-// reset, its bindings cleared.
-class TmbStmtCache {
- public:
-  TmbStmtCache() = default;
-  TmbStmtCache(const TmbStmtCache&) = delete;
-  TmbStmtCache& operator=(const TmbStmtCache&) = delete;
-  ~TmbStmtCache() { clear(); }
-  // A kept statement for sql, or null.
-  sqlite3_stmt* take(const char* sql) {
-    std::lock_guard<std::mutex> hold(lock_);
-    auto it = idle_.find(sql);
-    if (it == idle_.end()) return nullptr;
-    sqlite3_stmt* st = it->second;
-    idle_.erase(it);
-    return st;
-  }
-  // Keeps st for its text; finalised when the cache is full.
-  void give(sqlite3_stmt* st) {
-    sqlite3_reset(st);
-    sqlite3_clear_bindings(st);
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      if (idle_.size() < LIMIT) {
-        idle_.emplace(sqlite3_sql(st), st);
-        return;
-      }
-    }
-    sqlite3_finalize(st);
-  }
-  // Finalises every kept statement (before the connection closes).
-  void clear() {
-    std::lock_guard<std::mutex> hold(lock_);
-    for (auto& [text, st] : idle_) sqlite3_finalize(st);
-    idle_.clear();
-  }
-
- private:
-  static constexpr size_t LIMIT = 64;
-  std::mutex lock_;
-  std::unordered_multimap<std::string, sqlite3_stmt*> idle_;
-};
-
 struct TmbDb {
   sqlite3* sql = nullptr;
   TmbDict dict;
@@ -101,8 +56,14 @@ struct TmbDb {
   TmbTrans trans{};
   uint32_t collation = 0;
   uint32_t block_size = 0;
-  TmbStmtCache statements;
+  // Compiled statements kept between calls (a record add or a scan would
+  // otherwise compile the same text for every message); finalized on close.
+  std::mutex stmts_mu;
+  std::vector<std::pair<std::string, sqlite3_stmt*>> stmts;
 };
+
+// Finalizes the kept statements; before the connection closes.
+void tmb_stmt_cache_clear(TmbDb* db);
 
 // Parses a dictionary's text; QM_DB_NO_DICT with why filled when unusable.
 [[nodiscard]] QmRc tmb_dict_parse(std::string_view text, TmbDict& dict, std::string& why);
@@ -142,11 +103,9 @@ void tmb_delete(T* p) {
   _QmmmFree(p);
 }
 
-// SQLite statement holder. Prepared on a handle, the statement comes from
-// and goes back to the handle's cache.
+// SQLite statement holder.
 struct TmbStmt {
   sqlite3_stmt* st = nullptr;
-  TmbStmtCache* cache = nullptr;
   TmbStmt() = default;
   TmbStmt(const TmbStmt&) = delete;
   TmbStmt& operator=(const TmbStmt&) = delete;
@@ -156,23 +115,25 @@ struct TmbStmt {
     release();
     return sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
   }
-  // The same on a handle: a kept statement, or compiled and kept afterwards.
+  // The same, taking a statement the handle kept from an earlier use; it
+  // goes back reset (no lock held, no bindings) when this holder ends.
   int prepare(TmbDb* db, const char* sql) {
     release();
-    cache = &db->statements;
-    if ((st = cache->take(sql))) return SQLITE_OK;
-    int e = sqlite3_prepare_v3(db->sql, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr);
-    if (e != SQLITE_OK || !st) cache = nullptr;
-    return e;
-  }
-  void release() {
-    if (st && cache) {
-      cache->give(st);
-    } else {
-      sqlite3_finalize(st);
+    {
+      std::lock_guard<std::mutex> g(db->stmts_mu);
+      for (auto it = db->stmts.begin(); it != db->stmts.end(); ++it)
+        if (it->first == sql) {
+          st = it->second;
+          db->stmts.erase(it);
+          break;
+        }
     }
-    st = nullptr;
-    cache = nullptr;
+    if (!st) {
+      if (int e = sqlite3_prepare_v2(db->sql, sql, -1, &st, nullptr)) return e;
+    }
+    home_ = db;
+    sql_ = sql;
+    return SQLITE_OK;
   }
   void bind(int i, int64_t v) { sqlite3_bind_int64(st, i, v); }
   void bind_blob(int i, std::string_view b) {
@@ -189,6 +150,26 @@ struct TmbStmt {
     int n = sqlite3_column_bytes(st, i);
     return p ? std::string_view(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string_view();
   }
+
+ private:
+  static constexpr size_t KEPT_MAX = 32;
+  TmbDb* home_ = nullptr;
+  std::string sql_;
+
+  void release() {
+    if (st && home_) {
+      reset();
+      std::lock_guard<std::mutex> g(home_->stmts_mu);
+      if (home_->stmts.size() < KEPT_MAX) {
+        home_->stmts.emplace_back(std::move(sql_), st);
+        st = nullptr;
+      }
+    }
+    sqlite3_finalize(st);
+    st = nullptr;
+    home_ = nullptr;
+    sql_.clear();
+  }
 };
 
 // Waits for a lock held by a writer elsewhere before an autocommitted call
@@ -199,8 +180,6 @@ constexpr int TMB_BUSY_WAIT_MS = 5000;
 QmRc tmb_sql_rc(int sqlite_rc);
 // Runs statements without results; the host code.
 [[nodiscard]] QmRc tmb_exec(sqlite3* db, const char* sql);
-// One statement of a handle, through its cache.
-[[nodiscard]] QmRc tmb_exec(TmbDb* db, const char* sql);
 // Opens an SQLite connection on an existing file with the store's settings.
 [[nodiscard]] QmRc tmb_sql_open(const char* path, bool read_only, sqlite3** db_r);
 // Creates a complete store (schema, meta) at a path that must not exist.

@@ -35,6 +35,7 @@ struct ConDriver {
   int inFd = 0;
   bool inAttached = false;  // a descriptor given by cxe_con_attach is used as it is
   int terminal = -1;        // -1: not decided yet (standard output and input are probed)
+  int inTty = -1;           // standard input probed once (every key poll asks): -1 not yet, 0 or 1
   bool termiosSaved = false;
   termios savedTermios{};
   char buf[CXE_CON_BUFFER];
@@ -439,7 +440,9 @@ int cxe_con_terminal() {
 int cxe_con_input() {
   DrvLock l;
   // Standard input that is no terminal (a file, a pipe, /dev/null) holds no keys.
-  if (!l.d.inAttached && (l.d.inFd < 0 || !isatty(l.d.inFd))) return -1;
+  if (l.d.inAttached) return l.d.inFd;
+  if (l.d.inTty < 0) l.d.inTty = l.d.inFd >= 0 && isatty(l.d.inFd) ? 1 : 0;
+  if (!l.d.inTty) return -1;
   return l.d.inFd;
 }
 

@@ -61,6 +61,8 @@ struct Writer {
   unsigned char* p;
   uint16_t cap;
   uint16_t n = 0;
+  // The output charset's ISO-2022 answers, when it has a table.
+  const uint32_t* table = nullptr;
 
   uint16_t left() const { return static_cast<uint16_t>(cap - n); }
   // Enters the class and writes `len` bytes, or nothing when they do not fit.
@@ -86,7 +88,7 @@ struct Writer {
         seq_len = st->shiftInLength;
       }
       if (seq) {
-        std::memcpy(p + n, seq, seq_len);
+        copy_small(p + n, seq, seq_len);
         n = static_cast<uint16_t>(n + seq_len);
         st->mode = cls;
         copy_small(p + n, s, len);
@@ -234,6 +236,106 @@ const char* base_letters(unsigned c, uint16_t* len) {
   return at ? at : "*";
 }
 
+// What a double-byte-class character becomes in one ISO-2022 charset: a
+// kind and the bytes' code. It depends on the character and the charset
+// only, so each charset's answers are tabled once.
+enum Iso2022Kind : uint8_t {
+  ISO_STATE = 0,  // no class of its own here: written in the state's language
+  ISO_STAR,
+  ISO_KATAKANA,
+  ISO_JAPANESE,
+  ISO_KOREAN,
+  ISO_GB,
+  ISO_CNS1,
+  ISO_CNS2,
+  ISO_CNS3,
+};
+
+uint32_t iso2022_entry(Iso2022Kind kind, uint16_t code = 0) { return (uint32_t{code} << 8) | kind; }
+
+uint32_t iso2022_classify(uint16_t h, int32_t out) {
+  uint16_t cls = HostCharClass(h, out);
+  // A charset of one script writes only that script's double-byte set.
+  if (out == CHARSET_ISO_2022_JP && (cls == HOST_CLASS_KOREAN || cls == HOST_CLASS_CHINESE))
+    cls = HOST_CLASS_OTHER;
+  if (out == CHARSET_ISO_2022_KR && cls != HOST_CLASS_KOREAN) cls = HOST_CLASS_OTHER;
+  if ((out == CHARSET_ISO_2022_CN || out == CHARSET_ISO_2022_CN_EXT) && cls != HOST_CLASS_CHINESE) {
+    cls = HOST_CLASS_OTHER;
+  }
+  switch (cls) {
+    case HOST_CLASS_KATAKANA: {
+      const uint16_t native = lang_char(h, HOST_LANG_JP);
+      if (native < 0xA1 || native > 0xDF) return iso2022_entry(ISO_STAR);
+      return iso2022_entry(ISO_KATAKANA, native & 0x7F);
+    }
+    case HOST_CLASS_JAPANESE: {
+      const uint16_t native = lang_char(h, HOST_LANG_JP);
+      const uint16_t code = native > 0xFF ? NativeToIsoCode(HOST_CLASS_JAPANESE, native) : 0;
+      return seven_bit_pair(code) ? iso2022_entry(ISO_JAPANESE, code) : iso2022_entry(ISO_STAR);
+    }
+    case HOST_CLASS_KOREAN: {
+      const uint16_t native = lang_char(h, HOST_LANG_KR);
+      const uint16_t code = native > 0xFF ? NativeToIsoCode(HOST_CLASS_KOREAN, native) : 0;
+      if (!eight_bit_pair(native) || !seven_bit_pair(code)) return iso2022_entry(ISO_STAR);
+      return iso2022_entry(ISO_KOREAN, code);
+    }
+    case HOST_CLASS_CHINESE: {
+      if (IsTraditionalHostChar(h)) {
+        int32_t plane = 0;
+        const uint16_t native = lang_char(h, HOST_LANG_CT);
+        const uint16_t cns = native > 0xFF ? Big5ToCns(native, &plane) : 0;
+        if (!cns || (plane == 3 && out == CHARSET_ISO_2022_CN)) return iso2022_entry(ISO_STAR);
+        return iso2022_entry(plane == 3 ? ISO_CNS3 : plane == 2 ? ISO_CNS2 : ISO_CNS1, cns);
+      }
+      const uint16_t native = lang_char(h, HOST_LANG_CS);
+      const uint16_t code = native > 0xFF ? NativeToIsoCode(HOST_CLASS_CHINESE, native) : 0;
+      if (!eight_bit_pair(native) || !seven_bit_pair(code)) return iso2022_entry(ISO_STAR);
+      return iso2022_entry(ISO_GB, code);
+    }
+    default:
+      return iso2022_entry(ISO_STATE);
+  }
+}
+
+struct Iso2022Table {
+  uint32_t entry[65536];
+  explicit Iso2022Table(int32_t out) {
+    for (unsigned h = 0; h < 65536; ++h) entry[h] = iso2022_classify(static_cast<uint16_t>(h), out);
+  }
+};
+
+template <int32_t Out>
+const uint32_t* table_of() {
+  static const Iso2022Table t(Out);
+  return t.entry;
+}
+
+// The table of a charset with one (every ISO-2022 charset), else none.
+const uint32_t* iso2022_table(int32_t out) {
+  switch (out) {
+    case CHARSET_ISO_2022_JP:
+      return table_of<CHARSET_ISO_2022_JP>();
+    case CHARSET_ISO_2022_KR:
+      return table_of<CHARSET_ISO_2022_KR>();
+    case CHARSET_ISO_2022_CN:
+      return table_of<CHARSET_ISO_2022_CN>();
+    case CHARSET_ISO_2022_CN_EXT:
+      return table_of<CHARSET_ISO_2022_CN_EXT>();
+    default:
+      return nullptr;
+  }
+}
+
+// A pair in a language of its own; the state's language is kept when the
+// pair does not fit.
+bool pair_in(Writer& w, uint16_t cls, uint16_t code, int32_t language) {
+  const int32_t was = w.st->language;
+  w.st->language = language;
+  if (w.pair(cls, code)) return true;
+  w.st->language = was;
+  return false;
+}
+
 // One host character into ISO-2022 (the output charset picks the sets).
 bool iso2022_char(Writer& w, uint16_t h) {
   CharsetState* st = w.st;
@@ -248,69 +350,35 @@ bool iso2022_char(Writer& w, uint16_t h) {
     const char* s = base_letters(c, &len);
     return w.ascii(s, len);
   }
-  const int32_t out = st->outputCharset;
-  uint16_t cls = HostCharClass(h, out);
-  // A charset of one script writes only that script's double-byte set.
-  if (out == CHARSET_ISO_2022_JP && (cls == HOST_CLASS_KOREAN || cls == HOST_CLASS_CHINESE))
-    cls = HOST_CLASS_OTHER;
-  if (out == CHARSET_ISO_2022_KR && cls != HOST_CLASS_KOREAN) cls = HOST_CLASS_OTHER;
-  if ((out == CHARSET_ISO_2022_CN || out == CHARSET_ISO_2022_CN_EXT) && cls != HOST_CLASS_CHINESE) {
-    cls = HOST_CLASS_OTHER;
-  }
-  switch (cls) {
-    case HOST_CLASS_KATAKANA: {
-      const uint16_t native = lang_char(h, HOST_LANG_JP);
-      if (native < 0xA1 || native > 0xDF) return w.ascii("*", 1);
-      const unsigned char b = static_cast<unsigned char>(native & 0x7F);
+  const uint32_t e = w.table ? w.table[h] : iso2022_classify(h, st->outputCharset);
+  const uint16_t code = static_cast<uint16_t>(e >> 8);
+  switch (static_cast<Iso2022Kind>(e & 0xFF)) {
+    case ISO_STAR:
+      return w.ascii("*", 1);
+    case ISO_KATAKANA: {
+      const unsigned char b = static_cast<unsigned char>(code);
       return w.unit(CS_MODE_KATAKANA, &b, 1);
     }
-    case HOST_CLASS_JAPANESE: {
-      const uint16_t native = lang_char(h, HOST_LANG_JP);
-      const uint16_t code = native > 0xFF ? NativeToIsoCode(HOST_CLASS_JAPANESE, native) : 0;
-      if (!seven_bit_pair(code)) return w.ascii("*", 1);
+    case ISO_JAPANESE:
+      // A Japanese or Korean pair leaves its language even when it does not fit.
       st->language = HOST_LANG_JP;
       return w.pair(HOST_CLASS_JAPANESE, code);
-    }
-    case HOST_CLASS_KOREAN: {
-      const uint16_t native = lang_char(h, HOST_LANG_KR);
-      const uint16_t code = native > 0xFF ? NativeToIsoCode(HOST_CLASS_KOREAN, native) : 0;
-      if (!eight_bit_pair(native) || !seven_bit_pair(code)) return w.ascii("*", 1);
+    case ISO_KOREAN:
       st->language = HOST_LANG_KR;
       return w.pair(HOST_CLASS_KOREAN, code);
-    }
-    case HOST_CLASS_CHINESE: {
-      if (IsTraditionalHostChar(h)) {
-        int32_t plane = 0;
-        const uint16_t native = lang_char(h, HOST_LANG_CT);
-        const uint16_t cns = native > 0xFF ? Big5ToCns(native, &plane) : 0;
-        if (!cns || (plane == 3 && out == CHARSET_ISO_2022_CN)) return w.ascii("*", 1);
-        // The unit restores the state it changed; these two words are ours.
-        const int32_t language = st->language;
-        const uint16_t pending = st->pendingSs3;
-        st->language = HOST_LANG_CT;
-        uint16_t mode = HOST_CLASS_CHINESE;
-        if (plane == 2) mode = OUT_CLASS_CNS2;
-        if (plane == 3) {
-          mode = OUT_CLASS_CNS3;
-          st->pendingSs3 = 3;
-        }
-        if (!w.pair(mode, cns)) {
-          st->language = language;
-          st->pendingSs3 = pending;
-          return false;
-        }
-        return true;
-      }
-      const uint16_t native = lang_char(h, HOST_LANG_CS);
-      const uint16_t code = native > 0xFF ? NativeToIsoCode(HOST_CLASS_CHINESE, native) : 0;
-      if (!eight_bit_pair(native) || !seven_bit_pair(code)) return w.ascii("*", 1);
-      const int32_t language = st->language;
-      st->language = HOST_LANG_CS;
-      if (!w.pair(HOST_CLASS_CHINESE, code)) {
-        st->language = language;
-        return false;
-      }
-      return true;
+    case ISO_GB:
+      return pair_in(w, HOST_CLASS_CHINESE, code, HOST_LANG_CS);
+    case ISO_CNS1:
+      return pair_in(w, HOST_CLASS_CHINESE, code, HOST_LANG_CT);
+    case ISO_CNS2:
+      return pair_in(w, OUT_CLASS_CNS2, code, HOST_LANG_CT);
+    case ISO_CNS3: {
+      // The unit restores the state it changed; this word is ours.
+      const uint16_t pending = st->pendingSs3;
+      st->pendingSs3 = 3;
+      if (pair_in(w, OUT_CLASS_CNS3, code, HOST_LANG_CT)) return true;
+      st->pendingSs3 = pending;
+      return false;
     }
     default: {
       const uint16_t native = lang_char(h, st->language);
@@ -384,6 +452,7 @@ QmRc host_walk(CharsetState* st, const unsigned char* text, uint16_t* count, uns
   const uint16_t n = *count;
   Writer w{st, out, static_cast<uint16_t>(*room ? *room - 1 : 0)};
   const uint16_t cls1 = iso ? CS_MODE_ASCII : 0;
+  if (iso) w.table = iso2022_table(st->outputCharset);
   uint16_t i = 0;
   while (i < n) {
     const unsigned char b = text[i];

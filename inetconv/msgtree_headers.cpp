@@ -70,42 +70,6 @@ QmRc token_nodes(PartRecord* rec, uint32_t tag, int32_t group) {
   }
 }
 
-// What the content type decides for the walk.
-void apply_type(PartRecord* rec) {
-  if (!rec->contentTypeSeen) return;
-  switch (rec->contentType) {
-    case CT_MULTIPART_DIGEST:
-      rec->defaultPartType = CT_MESSAGE_RFC822;
-      rec->multipartKind = MP_MIXED;
-      break;
-    case CT_MULTIPART_MIXED:
-      rec->defaultPartType = CT_TEXT_PLAIN;
-      rec->multipartKind = MP_MIXED;
-      break;
-    case CT_MULTIPART_ALTERNATIVE:
-      rec->defaultPartType = CT_TEXT_PLAIN;
-      rec->multipartKind = MP_ALTERNATIVE;
-      break;
-    case CT_MULTIPART_PARALLEL:
-      rec->defaultPartType = CT_TEXT_PLAIN;
-      rec->multipartKind = MP_PARALLEL;
-      break;
-    case CT_MULTIPART_APPLEDOUBLE:
-      rec->defaultPartType = CT_TEXT_PLAIN;
-      rec->multipartKind = MP_APPLEDOUBLE;
-      break;
-    case CT_MAC_BINHEX:
-      rec->partState = PSTATE_BINHEX;
-      break;
-    case CT_OTHER:
-      if (!rec->contentTypeText[0]) rec->contentType = rec->defaultPartType;
-      break;
-    default:
-      break;
-  }
-  if (rec->contentType == CT_MESSAGE_RFC822) rec->partState = PSTATE_MESSAGE;
-}
-
 }  // namespace
 
 QmRc TreeHeaders(CxeCtx* /*ctx*/, PartRecord* rec) {
@@ -166,6 +130,6 @@ QmRc TreeHeaders(CxeCtx* /*ctx*/, PartRecord* rec) {
   if (!body_at_end(r) && body_peek_line(r).length == 0) (void)body_next_line(r);
   if (top && !mime_version) rec->contentTypeSeen = 0;
   rec->bodyLineCount = r->lineCount;
-  apply_type(rec);
+  ApplyContentTypeFacts(rec);
   return AddTreeNumber(rec, chain_of(rec), tags->bodyStart, static_cast<uint32_t>(body_offset(r)));
 }

@@ -172,14 +172,17 @@ TEST_F(Rendering, AKeptWholeReceivedMessageIsTheRenderingByteForByte) {
     const char* name;
     uint16_t mark;  // typed value 6, 0 none
     bool whole;
-    bool received_headers;  // the received From is in the rendering
+    bool received_headers;   // the received From is in the rendering
+    const char* memoryFork;  // the store's bound of forks read into memory
   } rows[] = {
-      {"marked by the inbound conversion", ATT_RECEIVED_WHOLE, true, true},
-      {"the name alone", 0, false, false},
-      {"marked as a header block: its fields, then the host body", ATT_RECEIVED_HEADERS, false, true},
+      {"marked by the inbound conversion", ATT_RECEIVED_WHOLE, true, true, ""},
+      {"marked, read back as a work file", ATT_RECEIVED_WHOLE, true, true, "0"},
+      {"the name alone", 0, false, false, ""},
+      {"marked as a header block: its fields, then the host body", ATT_RECEIVED_HEADERS, false, true, ""},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
+    ::setenv("CXENV_STORE_MEMORY_FORK", r.memoryFork, 1);
     QmfField* rec = item("host subject", "host body\r\n");
     CxeAttachment* a =
         memory_attachment(1, received, r.mark == ATT_RECEIVED_HEADERS ? "INTERNET.HDR" : "INTERNET.MSG");
@@ -188,7 +191,9 @@ TEST_F(Rendering, AKeptWholeReceivedMessageIsTheRenderingByteForByte) {
     MailItem m{};
     m.recordNumber = store(rec);
     ASSERT_EQ(MailItemRender(program_.ctx, &m, &counters_), 0);
+    ::unsetenv("CXENV_STORE_MEMORY_FORK");
     const std::string text = text_of(m);
+    if (*r.memoryFork) EXPECT_NE(m.workFile[0], '\0');  // the store's work file is the rendering
     if (r.whole)
       EXPECT_EQ(text, received);
     else
@@ -202,6 +207,7 @@ TEST_F(Rendering, AKeptWholeReceivedMessageIsTheRenderingByteForByte) {
       EXPECT_EQ(parsed_subject(text), "as received");
     }
     MailItemRelease(program_.ctx, &m);
+    EXPECT_EQ(work_files(), 0u);
   }
 }
 
