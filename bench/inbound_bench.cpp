@@ -17,17 +17,9 @@
 #include <vector>
 
 #include "cxenv1a/qmio.h"
-#include "cxenv1a/qmmem.h"
-#include "engine/descriptor.h"
-#include "engine/main.h"
-#include "engine/options.h"
 #include "engine/result.h"
-#include "engine/startup.h"
-#include "engine/state.h"
-#include "engine/strings.h"
-#include "engine/threads.h"
 #include "inetconv/agent.h"
-#include "inetconv/entry.h"
+#include "inetconv/inprocess.h"
 #include "inetconv/received.h"
 
 namespace {
@@ -58,13 +50,9 @@ std::string mime_message() {
          "--b--\r\n";
 }
 
+// The demo host on a tmpfs and the gateway started on it.
 struct Gateway {
-  CxeDescriptor desc{};
-  CxeCtx* ctx = nullptr;
-  QmHandle handle = nullptr;
-  CxeStringTable strings{};
-  std::vector<std::string> args;
-  std::vector<char*> argv;
+  InProcessGateway gw;
   std::string root, gateway, inDir;
   bool ready = false;
 
@@ -83,28 +71,9 @@ struct Gateway {
     }
     if (pclose(p) != 0) return;
     inDir = gateway + "/qmcsin";
-    cx_describe(&desc);
-    if (ctx_create(&ctx, &desc) || state_create(ctx, &handle, &desc)) return;
-    CxeState* s = ctx->state;
-    args = {bin + "/bench_inbound", "/home=" + gateway};
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int argc = static_cast<int>(args.size());
-    if (CxeLoadStrings(s->languageCode, s->languageVariant, 5, 0x33DF5541, "tolvane.fil", argc, argv.data(),
-                       &strings))
-      return;
-    s->strings = &strings;
-    if (CxeCollectOptions(ctx, argc, argv.data()) || CxeStartUp(ctx)) return;
-    ready = true;
+    ready = gw.start(bin + "/bench_inbound", gateway, {}) == 0;
   }
   ~Gateway() {
-    if (ctx) {
-      (void)CxeShutDown(ctx, CXE_STOP_NORMAL);  // the bench is over either way
-      CxeInstallSignals(nullptr);
-      (void)state_destroy(ctx, &handle);  // always 0
-      (void)ctx_destroy(&ctx, &desc);     // always 0
-    }
-    CxeFreeStrings(&strings);
     if (!root.empty()) std::filesystem::remove_all(root);
   }
   // The host messages made so far (one folder per priority).
@@ -123,7 +92,7 @@ void convert(benchmark::State& state, const std::string& message) {
   const std::string path = g.root + "/received.txt";
   const std::string text = ENVELOPE + message;
   std::ofstream(path, std::ios::binary) << text;
-  AgentThreadBlock* t = agent_thread(g.ctx);
+  AgentThreadBlock* t = agent_thread(g.gw.ctx);
   int64_t n = 0;
   for (auto _ : state) {
     QmioFile f{};
@@ -132,7 +101,7 @@ void convert(benchmark::State& state, const std::string& message) {
       break;
     }
     t->receivedSize = static_cast<uint32_t>(text.size());
-    const QmRc rc = ProcessSmtpFile(g.ctx, &f);
+    const QmRc rc = ProcessSmtpFile(g.gw.ctx, &f);
     (void)QmioClose(&f);  // read only
     if (rc != 0) {
       state.SkipWithError("the conversion failed");

@@ -93,6 +93,13 @@ def tolvane_round(n):
             left = len(os.listdir(send))
             if left:
                 raise SystemExit(f"FAILED: {left} send files left after the sink counted {n}")
+            # The result pass settles every pair: "result" empties instead of growing.
+            result = os.path.join(host.gw, "result")
+            deadline = time.monotonic() + 60
+            while os.listdir(result) and time.monotonic() < deadline:
+                time.sleep(0.1)
+            if os.listdir(result):
+                raise SystemExit(f"FAILED: {len(os.listdir(result))} files left in \"result\" a minute after the run")
         finally:
             stop(host, proc)
         return n / seconds, steal() - s0

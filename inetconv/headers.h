@@ -291,6 +291,12 @@ uint16_t* DecodeDisplayName(WordDecodeState* ws, const char* text);
 // envelope recipients already added to record->collector. Answers 0 or the
 // first error (after an error the attachment is discarded).
 [[nodiscard]] QmRc ProcessHeaders(CxeCtx* ctx, PartRecord* record);
+// What a seen Content-Type means for the body step: the default type of the
+// parts of a multipart (message/rfc822 in a digest), the multipart kind, the
+// part state of BinHex and message/rfc822; an empty type takes the default.
+// Nothing without a Content-Type.
+void ApplyContentTypeFacts(PartRecord* record);
+
 // When the kept copy of the top-level message is its header block alone,
 // it gives way to the whole received message (typed value 6 = 2): the body
 // step found a text part in a charset the gateway does not convert. 0 or an

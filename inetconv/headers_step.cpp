@@ -85,7 +85,7 @@ bool data_ended(const LineReader* r) { return !r->moreData && r->readPos >= r->l
 bool is_line_end(char c) { return c == '\r' || c == '\n'; }
 
 // Consumes the current line and its continuation lines, handing each piece
-// (without its line end) to `piece` (may be null); a continuation line's
+// (without its line end) to `piece`; a continuation line's
 // leading tab is handed on as a blank.
 template <typename Piece>
 QmRc consume_header(LineReader* r, Piece&& piece) {
@@ -438,40 +438,6 @@ QmRc complete(Step& s, QmRc rc) {
   return rc;
 }
 
-// The body step's view of the content type.
-void content_type_facts(PartRecord* rec) {
-  switch (rec->contentType) {
-    case CT_MULTIPART_MIXED:
-    case CT_MULTIPART_DIGEST:
-      rec->defaultPartType = rec->contentType == CT_MULTIPART_DIGEST ? CT_MESSAGE_RFC822 : CT_TEXT_PLAIN;
-      rec->multipartKind = MP_MIXED;
-      break;
-    case CT_MULTIPART_ALTERNATIVE:
-      rec->defaultPartType = CT_TEXT_PLAIN;
-      rec->multipartKind = MP_ALTERNATIVE;
-      break;
-    case CT_MULTIPART_PARALLEL:
-      rec->defaultPartType = CT_TEXT_PLAIN;
-      rec->multipartKind = MP_PARALLEL;
-      break;
-    case CT_MULTIPART_APPLEDOUBLE:
-      rec->defaultPartType = CT_TEXT_PLAIN;
-      rec->multipartKind = MP_APPLEDOUBLE;
-      break;
-    case CT_MAC_BINHEX:
-      rec->partState = PSTATE_BINHEX;
-      break;
-    case CT_MESSAGE_RFC822:
-      rec->partState = PSTATE_MESSAGE;
-      break;
-    case CT_OTHER:
-      if (!rec->contentTypeText[0]) rec->contentType = rec->defaultPartType;
-      break;
-    default:
-      break;
-  }
-}
-
 }  // namespace
 
 QmRc ProcessHeaders(CxeCtx* ctx, PartRecord* rec) {
@@ -512,8 +478,41 @@ QmRc ProcessHeaders(CxeCtx* ctx, PartRecord* rec) {
   if (!rc) rc = consume_blank_line(s.r);
   rec->bodyLineCount = s.r->lineCount;
   rc = complete(s, rc);
-  if (!rc && rec->contentTypeSeen) content_type_facts(rec);
+  if (!rc) ApplyContentTypeFacts(rec);
   if (rc && rec->attachment) DiscardReceivedHeaders(ctx, rec);
   CxeTraceExit(ctx, TAG, "ProcessHeaders", cxe_trc(CXE_TRC_RESULT, rc));
   return rc;
+}
+
+void ApplyContentTypeFacts(PartRecord* rec) {
+  if (!rec->contentTypeSeen) return;
+  switch (rec->contentType) {
+    case CT_MULTIPART_MIXED:
+    case CT_MULTIPART_DIGEST:
+      rec->defaultPartType = rec->contentType == CT_MULTIPART_DIGEST ? CT_MESSAGE_RFC822 : CT_TEXT_PLAIN;
+      rec->multipartKind = MP_MIXED;
+      break;
+    case CT_MULTIPART_ALTERNATIVE:
+      rec->defaultPartType = CT_TEXT_PLAIN;
+      rec->multipartKind = MP_ALTERNATIVE;
+      break;
+    case CT_MULTIPART_PARALLEL:
+      rec->defaultPartType = CT_TEXT_PLAIN;
+      rec->multipartKind = MP_PARALLEL;
+      break;
+    case CT_MULTIPART_APPLEDOUBLE:
+      rec->defaultPartType = CT_TEXT_PLAIN;
+      rec->multipartKind = MP_APPLEDOUBLE;
+      break;
+    case CT_MAC_BINHEX:
+      rec->partState = PSTATE_BINHEX;
+      break;
+    case CT_OTHER:
+      if (!rec->contentTypeText[0]) rec->contentType = rec->defaultPartType;
+      break;
+    default:
+      break;
+  }
+  // Also a part that took message/rfc822 as the default of a digest.
+  if (rec->contentType == CT_MESSAGE_RFC822) rec->partState = PSTATE_MESSAGE;
 }

@@ -14,7 +14,6 @@ namespace {
 
 // A converter's output of one call: room for the worst case of a piece.
 constexpr uint32_t PIECE = 1024;
-constexpr uint32_t PIECE_ROOM = PIECE * 12 + 2;
 
 uint32_t block_length(void* const* block) { return *block ? QmS6StrLen(static_cast<const uint8_t*>(*block)) : 0; }
 
@@ -41,12 +40,16 @@ QmRc AppendRawText(void** block, const char* text, uint32_t length) {
   return 0;
 }
 
-QmRc AppendHostText(void** block, const char* text, uint32_t length, const CxeCharMap* map) {
+namespace {
+
+// Appends the text converted piece by piece: convert(bytes, &count, out,
+// &room, last piece) has the converters' counts. A failure cuts the block
+// back to what it held.
+template <typename Convert>
+QmRc append_converted(void** block, const char* text, uint32_t length, Convert&& convert) {
   const bool fresh = *block == nullptr;
   const uint32_t start = block_length(block);
   uint32_t used = start;
-  CharsetState st;
-  CharsetStateInit(&st, map, CHARSET_NONE);
   QmRc rc = grow(block, used, 0);
   for (uint32_t at = 0; !rc && at < length;) {
     const uint32_t piece = std::min(length - at, PIECE);
@@ -54,8 +57,7 @@ QmRc AppendHostText(void** block, const char* text, uint32_t length, const CxeCh
     if (rc) break;
     auto* out = static_cast<unsigned char*>(*block) + used;
     uint16_t count = static_cast<uint16_t>(piece), room = static_cast<uint16_t>(piece * 12 + 1);
-    rc = NativeToHost(&st, reinterpret_cast<const unsigned char*>(text + at), &count, out, &room,
-                      at + piece == length);
+    rc = convert(reinterpret_cast<const unsigned char*>(text + at), &count, out, &room, at + piece == length);
     if (!rc && count == 0) break;  // nothing taken: the rest cannot be converted
     at += count;
     used += room;
@@ -73,33 +75,21 @@ QmRc AppendHostText(void** block, const char* text, uint32_t length, const CxeCh
   return 0;
 }
 
+}  // namespace
+
+QmRc AppendHostText(void** block, const char* text, uint32_t length, const CxeCharMap* map) {
+  CharsetState st;
+  CharsetStateInit(&st, map, CHARSET_NONE);
+  return append_converted(block, text, length,
+                          [&](const unsigned char* in, uint16_t* count, unsigned char* out, uint16_t* room,
+                              bool last) { return NativeToHost(&st, in, count, out, room, last); });
+}
+
 QmRc DecodeHeaderWords(WordDecodeState* ws, void** block, const char* text, uint32_t length) {
-  const bool fresh = *block == nullptr;
-  const uint32_t start = block_length(block);
-  uint32_t used = start;
-  QmRc rc = grow(block, used, 0);
-  for (uint32_t at = 0; !rc && at < length;) {
-    const uint32_t piece = std::min(length - at, PIECE);
-    rc = grow(block, used, piece * 12);
-    if (rc) break;
-    auto* out = static_cast<unsigned char*>(*block) + used;
-    uint16_t count = static_cast<uint16_t>(piece), room = static_cast<uint16_t>(piece * 12 + 1);
-    rc = DecodeHeaderText(ws, reinterpret_cast<const unsigned char*>(text + at), &count, out, &room);
-    if (!rc && count == 0) break;
-    at += count;
-    used += room;
-  }
-  if (rc) {
-    if (fresh) {
-      _QmmmFree(*block);
-      *block = nullptr;
-    } else {
-      static_cast<unsigned char*>(*block)[start] = 0;
-    }
-    return rc;
-  }
-  static_cast<unsigned char*>(*block)[used] = 0;
-  return 0;
+  return append_converted(block, text, length,
+                          [&](const unsigned char* in, uint16_t* count, unsigned char* out, uint16_t* room, bool) {
+                            return DecodeHeaderText(ws, in, count, out, room);
+                          });
 }
 
 uint16_t* DecodeDisplayName(WordDecodeState* ws, const char* text) {

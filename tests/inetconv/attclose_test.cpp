@@ -69,18 +69,7 @@ TEST_F(AttClose, GroupFlagsNameAndMode) {
 }
 
 TEST_F(AttClose, WithoutKeepNothingStays) {
-  char dir[QMIO_PATH_MAX];
-  ASSERT_EQ(CxeGetWorkDir(ctx(), dir), 0);
-  auto files = [&] {
-    std::string names;
-    if (DIR* d = opendir(dir)) {
-      while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.') names += std::string(e->d_name) + " ";
-      closedir(d);
-    }
-    return names;
-  };
-  const std::string before = files();
+  const std::string before = work_file_names(ctx());
   const long live = cxenv_mem_live_blocks();
   CxeAttachmentIo io{};
   CxeAttachment* handle = nullptr;
@@ -92,7 +81,7 @@ TEST_F(AttClose, WithoutKeepNothingStays) {
   EXPECT_EQ(SmtpPutAttachmentClose(ctx(), &io, "gone", SMTP_ATT_FILE, MP_MIXED, &mode, 0), 0);
   EXPECT_EQ(io.att, nullptr);
   EXPECT_EQ(cxenv_mem_live_blocks(), live);
-  EXPECT_EQ(files(), before);
+  EXPECT_EQ(work_file_names(ctx()), before);
 }
 
 }  // namespace

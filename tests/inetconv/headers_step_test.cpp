@@ -434,17 +434,6 @@ TEST_F(HeaderStep, BlockEndsAndThePostmasterSender) {
 // writes ends the step with the failure, keeps no attachment, leaves no
 // work file and no block behind.
 TEST_F(HeaderStep, FailuresLeaveNothingBehind) {
-  char dir[QMIO_PATH_MAX];
-  ASSERT_EQ(CxeGetWorkDir(ctx(), dir), 0);
-  auto work_files = [&] {
-    std::string names;
-    if (DIR* d = opendir(dir)) {
-      while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.') names += std::string(e->d_name) + " ";
-      closedir(d);
-    }
-    return names;
-  };
   // Over 4096 bytes, so the kept block goes to a spill file.
   std::string block = BLOCK.substr(0, BLOCK.size() - 2);
   for (int i = 0; i < 80; ++i) block += "X-Filler-" + std::to_string(i) + ": " + std::string(60, 'f') + "\r\n";
@@ -458,7 +447,7 @@ TEST_F(HeaderStep, FailuresLeaveNothingBehind) {
   int failed = 0;
   for (const std::string& plan : plans) {
     SCOPED_TRACE(plan);
-    const std::string before = work_files();
+    const std::string before = work_file_names(ctx());
     const long live = cxenv_mem_live_blocks();
     {
       Converted c;
@@ -470,7 +459,7 @@ TEST_F(HeaderStep, FailuresLeaveNothingBehind) {
       release(c);
       drop_message();
     }
-    EXPECT_EQ(work_files(), before);
+    EXPECT_EQ(work_file_names(ctx()), before);
     EXPECT_EQ(cxenv_mem_live_blocks(), live);
   }
   EXPECT_GE(failed, 20);  // the adds of listed header recipients fail alone

@@ -296,3 +296,45 @@ TEST_F(Received, AFileWithoutRecipientsIsTerminated) {
 }
 
 }  // namespace
+
+namespace {
+
+// A gateway whose relay rules let any sender relay to *.remote.example, set
+// with `cxhost access put` before it starts.
+class ReceivedRelay : public StartedProgramSuite<ReceivedRelay> {
+ protected:
+  static void SetUpTestSuite() {
+    start_suite("/tmp/relay-XXXXXX", {ALIAS_TYPE_EDIT}, "", {},
+                {"access put settings 5001=\"  \" 4096=SmtpOut 5013=1 32807=\"   \" 32808=\"*.remote.example\""});
+  }
+  void SetUp() override {
+    StartedProgramSuite::SetUp();
+    if (HasFatalFailure()) return;
+    g_seen = Record{};
+    before_ = receive_set_entries(program_->ctx, &RECORDERS);
+  }
+  void TearDown() override { (void)receive_set_entries(program_->ctx, before_); }
+  const ReceiveEntries* before_ = nullptr;
+};
+
+TEST_F(ReceivedRelay, AnAllowedPairGoesToTheRelay) {
+  CxeCtx* ctx = program_->ctx;
+  const std::string path = root_ + "/relay.txt";
+  const std::string text =
+      message("bo@other.example", {"jsmith@demo.example", "far@host.remote.example", "far@elsewhere.example"});
+  std::ofstream(path, std::ios::binary) << text;
+  AgentThreadBlock* t = agent_thread(ctx);
+  _QmmemFree(&t->noticeText);
+  ctx->msg = CxeCurrentMsg{};
+  t->relayRefused = 0;
+  t->receivedSize = static_cast<uint32_t>(text.size());
+  QmioFile f{};
+  ASSERT_EQ(_QmioOpen(path.c_str(), 0x102, &f, 0), 0);
+  EXPECT_EQ(ProcessSmtpFile(ctx, &f), CX_UNDELIVERABLE);
+  (void)QmioClose(&f);  // read only
+  _QmmemFree(&t->noticeText);
+  EXPECT_EQ(g_seen.routed, (std::vector<std::string>{"|far@host.remote.example"}));
+  EXPECT_EQ(g_seen.added, (std::vector<std::string>{"far@elsewhere.example"}));
+}
+
+}  // namespace

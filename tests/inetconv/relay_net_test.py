@@ -112,8 +112,16 @@ class Relay(GatewayCase):
 
     # ---- the rows
 
+    def admin_report(self):
+        """The problem report the administrators got (`/bmf=both`), as
+        `cxhost drain` files it."""
+        dumps = re.findall(r"-> (\S+)", self.cxhost("drain").stdout)
+        self.assertEqual(len(dumps), 1, dumps)
+        with open(dumps[0]) as f:
+            return f.read()
+
     def test_a_new_database_relays_nothing(self):
-        self.start()
+        self.start("/bmf=both")
         self.assertEqual(self.cxhost("access", "check", "relay", "outsider@ext.test", "victim@far.test").stdout[:2], "1 ")
         out = self.swaks("outsider@ext.test", "victim@far.test")
         self.assertIn("<-  250", out.split("DATA")[-1])
@@ -123,6 +131,7 @@ class Relay(GatewayCase):
         self.assertEqual(msg["To"], "outsider@ext.test")
         self.assertIn(f"\tvictim@far.test ({REFUSED})\r\n", m.data.decode("latin-1"))
         self.assertTrue(self.problems(), "the problem file")
+        self.assertIn(f"victim@far.test ({REFUSED})", self.admin_report())
         self.assertIn(f"cannot be delivered to victim@far.test: {REFUSED}.", log_of(self.host))
         # A bounce is refused without any notice.
         self.seen = {d: len(m.messages()) for d, m in self.mx.items()}
@@ -213,9 +222,9 @@ class Relay(GatewayCase):
         self.assertNotIn(b"\n", m.data.replace(b"\r\n", b""))
 
     def test_a_host_that_does_not_fit_gets_no_file(self):
-        self.start()
+        self.start("/bmf=both")
         self.allow("5013=1", f"32807={ANY}", "32808=*.far.test", f"32807={ANY}", "32808=far.test")
-        self.restart()
+        self.restart("/bmf=both")
         host70 = "h" * 61 + ".far.test"
         self.swaks("outsider@ext.test", f"x@{host70}", "victim@far.test")
         self.settled()
@@ -223,6 +232,7 @@ class Relay(GatewayCase):
         self.assertEqual(m.recipients, ["victim@far.test"])
         self.assertIn(f"its destination host {host70} is longer than 63 characters", log_of(self.host))
         self.assertTrue(self.problems(), log_of(self.host)[-2500:])
+        self.assertIn("A received message", self.admin_report())
 
     def test_fut_forwards_unknown_users(self):
         self.start("/fut=fwd.test")

@@ -15,6 +15,7 @@
 
 #include "cxenv1a/clock.h"
 #include "cxenv1a/diag.h"
+#include "cxenv1a/hosttext.h"
 #include "cxenv1a/qmdst.h"
 #include "cxenv1a/qmmem.h"
 #include "engine/result.h"
@@ -259,6 +260,52 @@ TEST_F(SpoolTest, ARecordWhoseFileIsGoneIsDropped) {
   uint32_t length = 0;
   EXPECT_EQ(QmdstDfrGet(program_.agent()->deferredStore, NOW + 100000, 0, &entry, &length), QM_NOT_FOUND);
   EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(SpoolTest, AJapaneseNoticeIsIso2022WithAnEncodedSubject) {
+  // "undeliverable" in the native code page of language 26 (Shift-JIS).
+  FixtureStringTable jp{
+      std::map<uint32_t, const char*>{{STR_NOTICE_SUBJECT, "Report: "},
+                                      {STR_NOTICE_OPENING, "Message: "},
+                                      {STR_NOTICE_UNDELIVERABLE, "\x94\x7a\x92\x42\x95\x73\x94\x5c"},
+                                      {STR_NOTICE_RECIPIENTS_HEAD, "\r\n"}},
+      1000, 26};
+  program_.ctx->state->strings = jp.table();
+  const int native = CxenvNativeLanguage();
+  CxenvSetNativeLanguage(26);
+  program_.agent()->useMime = 1;
+  StatusNotice n{};
+  ASSERT_EQ(StatusMessageStart(program_.ctx, &n, "alice@sender.test", 0x8000000), 0);
+  ASSERT_EQ(StatusMessageFinish(&n, nullptr, nullptr), 0);
+  CxenvSetNativeLanguage(native);
+  ASSERT_EQ(sent().size(), 1u);
+  const std::string t = slurp(sent()[0]);
+  // python3: "Report: 配達不能" in ISO-2022-JP, base64 words; the body unencoded.
+  EXPECT_NE(t.find("\r\nSubject: =?ISO-2022-JP?B?UmVwb3J0OiAbJEJHW0MjSVRHPRsoQg==?=\r\n"), std::string::npos) << t;
+  EXPECT_NE(t.find("Content-Type: text/plain; charset=ISO-2022-JP\r\n\r\nMessage: \x1b$BG[C#ITG=\x1b(B\r\n"),
+            std::string::npos)
+      << t;
+  EXPECT_EQ(t.find("Content-Transfer-Encoding"), std::string::npos);
+}
+
+TEST_F(SpoolTest, NineFailedMovesIntoSendWaitFourHours) {
+  const std::string name = pair("450 Host down\n");
+  EXPECT_EQ(checkForSentFiles(program_.ctx), 0);
+  ASSERT_EQ(in("defer").size(), 1u);
+  CxClockSetManual(NOW + 1201);
+  cxenv_fail_set("QmioMove:0:0x8202");
+  EXPECT_EQ(checkForDeferedFiles(program_.ctx), 0);
+  cxenv_fail_set(nullptr);
+  EXPECT_EQ(in("defer").size(), 1u);
+  EXPECT_TRUE(sent().empty());
+  void* entry = nullptr;
+  uint32_t length = 0;
+  QmdstQueue store = program_.agent()->deferredStore;
+  EXPECT_EQ(QmdstDfrGet(store, NOW + 1201 + 14399, 0, &entry, &length), QM_NOT_FOUND);
+  ASSERT_EQ(QmdstDfrGet(store, NOW + 1201 + 14400, 0, &entry, &length), 0);
+  EXPECT_EQ(std::string(static_cast<const char*>(entry)), name);
+  EXPECT_EQ(length, DEFER_RECORD_BYTES);
+  _QmmmFree(entry);
 }
 
 }  // namespace

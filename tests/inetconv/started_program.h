@@ -3,6 +3,7 @@
 // then the engine's start-up with the program's switches, and the shutdown
 // that frees it all again.
 #pragma once
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -12,8 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "cxenv1a/qmio.h"
 #include "cxenv1a/qmmem.h"
 #include "demo_host.h"
+#include "engine/files.h"
 #include "engine/main.h"
 #include "engine/options.h"
 #include "engine/startup.h"
@@ -52,6 +55,19 @@ struct StartedProgram : InProcessGateway {
   }
   AgentRecord* agent() const { return agent_record(ctx); }
 };
+
+// The names in the gateway's work directory, each followed by a blank.
+inline std::string work_file_names(CxeCtx* ctx) {
+  char dir[QMIO_PATH_MAX];
+  std::string names;
+  if (CxeGetWorkDir(ctx, dir) != 0) return "<no work directory>";
+  if (DIR* d = opendir(dir)) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') names += std::string(e->d_name) + " ";
+    closedir(d);
+  }
+  return names;
+}
 
 // The gateway's alias type, set in the demo directory.
 inline const std::pair<std::string, std::string> ALIAS_TYPE_EDIT = {" 50063=\"demo\"",

@@ -348,6 +348,41 @@ class EndToEnd(unittest.TestCase):
                 for want in wants:
                     self.assertIn(want, new[0][1])
 
+    def test_an_unknown_user_gets_a_notice_and_the_file_goes_to_the_administrators(self):
+        with smtplib.SMTP("127.0.0.1", 25, timeout=10) as s:
+            s.sendmail("bo@other.example", ["nobody@demo.example"], b"Subject: lost\r\n\r\nlost\r\n")
+        (name,) = os.listdir(self.receive)
+        with open(os.path.join(self.receive, name), "rb") as f:
+            received = f.read()
+        before = self.problem_files()
+
+        def reported():
+            self.next_minute()
+            return not os.listdir(self.receive) and self.problem_files() - before
+
+        (copy,) = netns.wait_for(reported, 20, "the problem file")
+        with open(os.path.join(self.problems, copy), "rb") as f:
+            self.assertEqual(f.read(), received)
+        # The notice's send file, in "send" or, once tried, in "result".
+        def notice_files():
+            found = {}
+            for d in ("result", "send"):
+                where = os.path.join(self.host.gw, d)
+                for n in os.listdir(where) if os.path.isdir(where) else []:
+                    if n.startswith("s"):
+                        try:
+                            with open(os.path.join(where, n), "rb") as f:
+                                found[n] = f.read()
+                        except FileNotFoundError:
+                            pass  # moved on between the listing and the read
+            return found
+
+        found = netns.wait_for(notice_files, 10, "the notice")
+        self.assertEqual(len(found), 1, "one notice to the sender")
+        (notice,) = found.values()
+        self.assertIn(b"nobody@demo.example", notice)
+        self.assertIn(b"bo@other.example", notice)
+
     def test_a_file_handed_on_but_not_deleted_is_not_handed_on_again(self):
         with smtplib.SMTP("127.0.0.1", 25, timeout=10) as s:
             s.sendmail("a@client.test", ["b@gw.test"], b"Subject: stuck\r\n\r\nstuck\r\n")
