@@ -74,6 +74,22 @@ class Base(GatewayCase):
         queued = [n for d in self.spool("qmcsin") for n in self.spool(os.path.join("qmcsin", d))]
         return not queued and not self.spool("receive")
 
+    def read_all(self):
+        """Every message of jsmith's in-box, taken out by POP3: a session
+        lists at most a hundred items, so read, delete, quit, again."""
+        got = []
+        while self.items():
+            p = poplib.POP3("127.0.0.1", 110, timeout=30)
+            p.user("DEMO.PO1.jsmith:D")
+            p.pass_(PASSWORD)
+            n = p.stat()[0]
+            self.assertGreater(n, 0)
+            for i in range(1, n + 1):
+                got.append(self.parsed(p, i))
+                p.dele(i)
+            p.quit()
+        return got
+
     def leftovers(self):
         queued = [os.path.join(d, n) for d in self.spool("qmcsin") for n in self.spool(os.path.join("qmcsin", d))]
         work = os.listdir(os.path.join(self.host.root, "serve.work"))
@@ -142,18 +158,7 @@ class Road(Base):
         self.wait_items(200, seconds=120)
         netns.wait_for(self.drained, 30, "the spool drained")
         self.assertEqual(len(self.items()), 200)
-        ids = []
-        # A session lists at most a hundred items: read, delete, quit, again.
-        while self.items():
-            p = poplib.POP3("127.0.0.1", 110, timeout=30)
-            p.user("DEMO.PO1.jsmith:D")
-            p.pass_(PASSWORD)
-            n = p.stat()[0]
-            self.assertGreater(n, 0)
-            for i in range(1, n + 1):
-                ids.append(self.parsed(p, i)["Message-ID"])
-                p.dele(i)
-            p.quit()
+        ids = [m["Message-ID"] for m in self.read_all()]
         self.assertEqual(len(ids), 200)
         self.assertEqual(len(set(ids)), 200, "a Message-ID twice")
         self.assertNotIn(None, ids)
@@ -252,17 +257,7 @@ class Crash(Base):
                            "the spools drained")
         except AssertionError:
             self.fail((self.leftovers(), len(acked), log_of(self.host)[-2500:], open(self.serve_log).read()[-1500:]))
-        seen = []
-        while self.items():
-            p = poplib.POP3("127.0.0.1", 110, timeout=30)
-            p.user("DEMO.PO1.jsmith:D")
-            p.pass_(PASSWORD)
-            n = p.stat()[0]
-            self.assertGreater(n, 0)
-            for i in range(1, n + 1):
-                seen.append(int(self.parsed(p, i)["X-Seq"]))
-                p.dele(i)
-            p.quit()
+        seen = [int(m["X-Seq"]) for m in self.read_all()]
         doubled = sorted(s for s in set(seen) if seen.count(s) > 1)
         self.assertEqual(doubled, [])
         self.assertEqual(sorted(acked - set(seen)), [], "acknowledged but lost")
