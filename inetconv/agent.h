@@ -118,7 +118,8 @@ struct AgentThreadBlock {
   uint16_t mimeFlag;
   AgentAcctDest accounting;
   uint16_t openParts;
-  char* boundary;  // AGENT_BOUNDARY_ROOM bytes
+  uint16_t soundCounter;  // the next sound attachment's number in the message being composed
+  char* boundary;         // AGENT_BOUNDARY_ROOM bytes
   OutputStream* stream;
   void* sendFile;
   char* sender;

@@ -1,7 +1,6 @@
 // The body text of a message as a part (MIME) or as wrapped plain text.
 #include <cstring>
 
-#include "engine/placeholder.h"
 #include "engine/result.h"
 #include "engine/stages.h"
 #include "engine/state.h"
@@ -107,7 +106,3 @@ QmRc AddMessage(CxeCtx* ctx, QmfField* record) {
   CxeTraceExit(ctx, TAG, "AddMessage", cxe_trc(CXE_TRC_RESULT, rc));
   return rc;
 }
-
-QmRc AddAttachment(CxeCtx*, CxeAttachment*) { CXE_PLACEHOLDER("AddAttachment"); }
-
-QmRc AttachmentMimeType(CxeCtx*, CxeAttachment*) { CXE_PLACEHOLDER("AttachmentMimeType"); }

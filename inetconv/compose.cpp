@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cxenv1a/hosttext.h"
 #include "cxenv1a/qmdate.h"
 #include "cxenv1a/qme.h"
 #include "cxenv1a/qmmem.h"
@@ -24,12 +25,14 @@
 #include "hostmsg/recipients.h"
 #include "hostmsg/stdmsg.h"
 #include "inetconv/agent.h"
+#include "inetconv/attpart.h"
 #include "inetconv/attvalues.h"
 #include "inetconv/charset_detect.h"
 #include "inetconv/charset_out.h"
 #include "inetconv/charset_single.h"
 #include "inetconv/headerwords.h"
 #include "inetconv/linestages.h"
+#include "inetconv/mimetype.h"
 #include "inetconv/outbound.h"
 #include "inetconv/recipaddr.h"
 #include "inetconv/streamends.h"
@@ -117,12 +120,12 @@ std::string GetFieldText(QmfField* record, uint16_t id) {
 }
 
 std::string HostNameToText(const void* name, uint32_t room) {
-  if (!name || room == 0) return {};
-  void* v = const_cast<void*>(name);
-  char* native = static_cast<char*>(convert_string_type(&v, 1, CXE_TEXT_HOST16, CXE_TEXT_NATIVE));
-  if (!native) return {};
-  std::string out(native, strnlen(native, room - 1));
-  _QmmmFree(native);
+  if (!name || room < 2) return {};
+  std::string out(room, '\0');
+  uint16_t length = 0xFFFF;  // up to the text's own NUL
+  uint16_t made = static_cast<uint16_t>(std::min<uint32_t>(room - 1, 0xFFFE));
+  if (QmxltW6ToNative(static_cast<const uint16_t*>(name), &length, out.data(), &made) != 0) return {};
+  out.resize(strnlen(out.c_str(), made));
   header_clean(&out);
   return out;
 }
@@ -308,8 +311,7 @@ QmRc WriteMultipartHeader(CxeCtx* ctx, int subtype) {
 QmRc WritePartHeader(CxeCtx* ctx, int kind, const PartCharset* charset, CxeAttachment* att) {
   AgentThreadBlock* tb = agent_thread(ctx);
   if (!tb->mimeFlag) return 0;
-  const std::string name =
-      att && att->display_name ? HostNameToText(att->display_name, PART_FILE_NAME_MAX + 1) : "";
+  const std::string name = attachment_name_text(att, PART_FILE_NAME_MAX + 1);
   const std::string quoted = name.empty() ? "" : QuoteFileName(name);
   std::string t;
   if (tb->boundary[0]) t += std::string("--") + tb->boundary + "\r\n";
@@ -340,11 +342,14 @@ QmRc WritePartHeader(CxeCtx* ctx, int kind, const PartCharset* charset, CxeAttac
     case PART_UUENCODE:
     case PART_BASE64:
     case PART_QP:
-    case PART_APPLEDOUBLE_DATA:
-      // The attachment's own type comes with the attachment parts.
-      t += "Content-Type: application/octet-stream";
-      if (!quoted.empty()) t += "; name=" + quoted;
+    case PART_APPLEDOUBLE_DATA: {
+      std::string type = attachment_value_text(att, ATT_VALUE_MIME_TYPE);
+      header_clean(&type);
+      if (type.empty()) type = MIME_TYPE_DEFAULT;
+      t += "Content-Type: " + type;
+      if (!quoted.empty() && strcasecmp(type.c_str(), MIME_TYPE_DEFAULT) == 0) t += "; name=" + quoted;
       t += "\r\n";
+    }
       cte = kind == PART_UUENCODE ? "X-uuencode" : kind == PART_QP ? "quoted-printable" : "base64";
       break;
     default:
@@ -355,6 +360,10 @@ QmRc WritePartHeader(CxeCtx* ctx, int kind, const PartCharset* charset, CxeAttac
     t += "Content-Disposition: inline\r\n";
   else if (kind != PART_MESSAGE && !quoted.empty())
     t += "Content-Disposition: attachment; filename=" + quoted + "\r\n";
+  if (std::string d = attachment_value_text(att, ATT_VALUE_DESCRIPTION); !d.empty()) {
+    header_clean(&d);
+    t += "Content-Description: " + d + "\r\n";
+  }
   t += "\r\n";
   compose_write(ctx, t);
   return tb->stream->error;
@@ -450,6 +459,7 @@ QmRc DetermineTopLevelType(CxeCtx* ctx, QmfField* record, CxeAttachment* headers
   int empty = 1;
   if (QmRc rc = MessageBodyEmpty(ctx, record, &empty)) return rc;
   int parts = empty ? 0 : 1, nested = 0, grouped = 0;
+  agent_thread(ctx)->soundCounter = 1;  // sound attachments are numbered per message
   QmfField copy{};
   QmfField* cursor = nullptr;
   for (QmfField* f = CxeFindFirstAttachmentField(ctx, record, &copy, &cursor); f;
@@ -459,8 +469,9 @@ QmRc DetermineTopLevelType(CxeCtx* ctx, QmfField* record, CxeAttachment* headers
     if ((f->id == CXE_FLD_ATT_NESTED || f->id == CXE_FLD_ATT_NESTED2) && att->kind != 0x4000) {
       ++nested;
     } else if (att->kind == CXE_ATT_KIND_FILE || att->kind == 8) {
+      if (QmRc rc = AttachmentMimeType(ctx, att)) return rc;
       ++parts;
-      ++grouped;  // the attachment parts decide the group flags; count them as grouped meanwhile
+      if (att_word(att, ATT_WORD_FLAGS) & ATT_GROUP_BOTH) ++grouped;
     }
   }
   if (parts == 1 && nested == 0 && grouped == 0)
@@ -732,6 +743,7 @@ QmRc AddMessageAndAttachments(CxeCtx* ctx, QmfField* record) {
   int empty = 1;
   if (!rc) rc = MessageBodyEmpty(ctx, record, &empty);
   if (!rc && !empty) rc = AddMessage(ctx, record);
+  AttachmentGroup group{};
   QmfField copy{};
   QmfField* cursor = nullptr;
   for (QmfField* f = rc ? nullptr : CxeFindFirstAttachmentField(ctx, record, &copy, &cursor); f && !rc;
@@ -767,9 +779,11 @@ QmRc AddMessageAndAttachments(CxeCtx* ctx, QmfField* record) {
       if (tb->mimeFlag) tb->openParts = static_cast<uint16_t>(tb->openParts + parts);
       --tb->depth;
     } else if (att->kind == CXE_ATT_KIND_FILE || att->kind == 8) {
-      rc = AddAttachment(ctx, att);
+      rc = attachment_group_step(ctx, &group, att);
+      if (!rc) rc = AddAttachment(ctx, att);
     }
   }
+  rc = attachment_group_end(ctx, &group, rc);
   if (!rc) rc = WriteClosingBoundary(ctx, tb->stream);
   rc = RestoreBoundary(ctx, saved, rc);
   CxeTraceExit(ctx, TAG, "AddMessageAndAttachments", cxe_trc(CXE_TRC_RESULT, rc));

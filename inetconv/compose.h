@@ -96,11 +96,6 @@ void stream_write_text(OutputStream* stream, std::string_view text);
 // The body text: its charset and encoding chosen by a first pass, the part
 // header, then the text through the conversion chain. 0 or a failure.
 [[nodiscard]] QmRc AddMessage(CxeCtx* ctx, QmfField* record);
-// A file or sound attachment as a part (not yet built: 0x82FE, so the
-// message is deferred and kept).
-[[nodiscard]] QmRc AddAttachment(CxeCtx* ctx, CxeAttachment* att);
-// The MIME type map's answer for an attachment (not yet built: 0x82FE).
-[[nodiscard]] QmRc AttachmentMimeType(CxeCtx* ctx, CxeAttachment* att);
 // The standard-message mask of a record's body (the subject left out when
 // concealed).
 uint32_t compose_body_mask(QmfField* record);

@@ -12,7 +12,7 @@ constexpr unsigned UU_LINE_ROOM = 81;  // room a data line may start in
 constexpr char UU_TRAILER[] = "`\r\nend\r\n";
 constexpr unsigned UU_TRAILER_LEN = sizeof UU_TRAILER - 1;
 
-enum : uint32_t { UU_BEGIN = 0, UU_DATA = 1, UU_DONE = 2 };
+enum : uint32_t { UU_BEGIN = 0, UU_DATA = 1, UU_DONE = UU_PHASE_DONE };
 
 inline unsigned char uu_char(unsigned v) { return static_cast<unsigned char>(v ? 32 + v : 0x60); }
 

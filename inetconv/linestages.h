@@ -15,8 +15,9 @@ struct UuencodeHeader {
   uint16_t mode;           // file mode; its low 9 bits go on the begin line
   char name[UU_NAME_MAX];  // NUL-ended file name
   uint32_t dotStuff;       // nonzero: a line that begins with "." gets a second "."
-  uint32_t phase;          // the stage's own: begin line, data, trailer written
+  uint32_t phase;          // the stage's own: begin line, data, trailer written (UU_PHASE_DONE)
 };
+inline constexpr uint32_t UU_PHASE_DONE = 2;
 
 // "begin MODE NAME", lines of 45 bytes (length character, groups of four
 // characters, the grave accent for 0), then "`" and "end", all with CR LF;

@@ -381,20 +381,33 @@ class Walking(HeldCase):
 
 
 class Tolvane(HeldCase):
-    def test_tolvane_keeps_a_message_it_cannot_convert_yet(self):
-        # File attachments do not go out as parts yet: such a message is
-        # deferred and kept, never sent without them.
-        self.h = tv.Host(self.tmp, env_extra={"CXENV_TCP_PORT_SMTP": "0", "CXENV_TCP_BIND": "127.0.0.1"})
-        self.qfiles = os.path.join(self.h.gw, "cxhold", "qfiles")
-        self.outq = os.path.join(self.h.gw, "qmcsout")
+    def test_tolvane_keeps_a_message_it_cannot_convert(self):
+        # A send file that cannot be created fails the conversion: the
+        # message is deferred and kept, never closed unsent.
+        env = {"CXENV_TCP_PORT_SMTP": "0", "CXENV_TCP_BIND": "127.0.0.1"}
         attachment = os.path.join(self.tmp, "a.bin")
         with open(attachment, "wb") as f:
             f.write(b"data")
+        # Which open creates the send file, counted on a twin host.
+        os.makedirs(os.path.join(self.tmp, "twin"))
+        self.h = tv.Host(os.path.join(self.tmp, "twin"), env_extra=dict(env))
+        trace = os.path.join(self.tmp, "trace")
+        self.send("--attach", attachment)
+        self.h.env_extra["CXENV_TRACE"] = trace
+        self.h.run("/single", "/smtp")
+        with open(trace, errors="replace") as f:
+            opens = [line for line in f if line.startswith("QmioOpen ")]
+        n = [i + 1 for i, line in enumerate(opens) if "/send/x" in line][0]
+        fail = ",".join(f"QmioOpen:{k}:0x8203" for k in range(n, n + 9))
+        self.h = tv.Host(self.tmp, env_extra={**env, "CXENV_FAIL": fail})
+        self.qfiles = os.path.join(self.h.gw, "cxhold", "qfiles")
+        self.outq = os.path.join(self.h.gw, "qmcsout")
         self.send("--attach", attachment)
         r = self.h.run("/single", "/smtp")
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertEqual(self.queued(), [])
         self.assertEqual(len(self.held()), 1)
+        self.assertEqual(os.listdir(os.path.join(self.h.gw, "send")), [])
 
 
 class Attachments(HeldCase):

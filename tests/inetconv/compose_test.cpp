@@ -23,6 +23,8 @@
 #include "demo_host.h"
 #include "engine/result.h"
 #include "inetconv/agent.h"
+#include "inetconv/attpart.h"
+#include "inetconv/attvalues.h"
 #include "inetconv/outbound.h"
 #include "inetconv/startup.h"
 #include "inetconv/textstream.h"
@@ -79,8 +81,10 @@ class Compose : public ::testing::Test {
   CxeCtx* ctx() { return program_->ctx; }
 
   // The composition of rec with the given To entries into text.
-  std::string compose(QmfField* rec, const std::vector<std::string>& to, int mime = 1, uint32_t notice = 0) {
-    AgentThreadBlock* tb = agent_thread(ctx());
+  std::string compose(QmfField* rec, const std::vector<std::string>& to, int mime = 1, uint32_t notice = 0,
+                      CxeCtx* on = nullptr, QmRc want = 0) {
+    CxeCtx* c = on ? on : ctx();
+    AgentThreadBlock* tb = agent_thread(c);
     OutputStream s;
     EXPECT_EQ(OutputStreamInit(&s, nullptr, never_opened, nullptr, nullptr), 0);
     QmdlList* list = nullptr;
@@ -108,7 +112,7 @@ class Compose : public ::testing::Test {
     tb->openParts = 0;
     tb->depth = 0;
     tb->noticeMode = notice;
-    EXPECT_EQ(AddMessageAndAttachments(ctx(), rec), 0);
+    EXPECT_EQ(AddMessageAndAttachments(c, rec), want);
     tb->noticeMode = 0;
     char* block = nullptr;
     uint32_t length = 0;
@@ -246,6 +250,162 @@ TEST_F(Compose, NestedMessagesKeepTheirOwnBoundaries) {
             "text/plain Two|second\r\n\n");
   QmfFreeField(digest);
   a->preamble = saved;
+}
+
+// A file (kind 1) or sound (kind 8) attachment held in memory, with its
+// group flags and, when given, a MIME type as its typed value (which marks
+// its values as already looked up).
+CxeAttachment* file_attachment(QmfField** rec, const std::string& name, const std::string& data,
+                               uint32_t groups = 0, const char* type = nullptr, uint16_t kind = 1) {
+  CxeAttachment* a = CxeAttachmentNew();
+  a->kind = kind;
+  a->data_size = static_cast<uint32_t>(data.size());
+  a->data_mem = _QmmmAlloc(data.size() ? data.size() : 1);
+  std::memcpy(a->data_mem, data.data(), data.size());
+  if (!name.empty()) {
+    a->display_name = _QmmmAlloc(name.size() + 1);
+    std::memcpy(a->display_name, name.c_str(), name.size() + 1);
+  }
+  if (type) EXPECT_EQ(AddAttachmentValue(a, ATT_VALUE_MIME_TYPE, type, std::strlen(type) + 1), 0);
+  att_set_word(a, ATT_WORD_FLAGS, groups);
+  EXPECT_EQ(QmfAddFieldObject(rec, 42002, 1, 0, &a->head), 0);
+  return a;
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Attachments marked alternative or parallel form one nested group; an
+// attachment without the mark closes the group before its own part.
+TEST_F(Compose, AttachmentGroupsNestInsideTheMessage) {
+  const struct {
+    const char* label;
+    uint32_t groups;
+    const char* reading;
+  } rows[] = {
+      {"alternative", ATT_GROUP_ALTERNATIVE,
+       "preamble None\n"
+       "multipart/mixed Files|\n"
+       "text/plain Files|body\r\n\n"
+       "multipart/alternative Files|\n"
+       "text/plain Files|one\n"
+       "text/plain Files|two\n"
+       "text/plain Files|three\n"
+       "text/plain Files|after\n"},
+      {"parallel", ATT_GROUP_PARALLEL,
+       "preamble None\n"
+       "multipart/mixed Files|\n"
+       "text/plain Files|body\r\n\n"
+       "multipart/parallel Files|\n"
+       "text/plain Files|one\n"
+       "text/plain Files|two\n"
+       "text/plain Files|three\n"
+       "text/plain Files|after\n"},
+  };
+  for (const auto& r : rows) {
+    QmfField* rec = mail_record("Files", "body");
+    for (const char* t : {"one", "two", "three"})
+      file_attachment(&rec, std::string(t) + ".txt", t, r.groups, "text/plain");
+    file_attachment(&rec, "after.txt", "after", 0, "text/plain");
+    const std::string out = compose(rec, {"bob@one.example"});
+    EXPECT_EQ(python_reading(out), r.reading) << r.label << "\n" << out;
+    QmfFreeField(rec);
+  }
+  // Alone, one grouped attachment still makes a multipart message.
+  QmfField* rec = mail_record("Files", "");
+  file_attachment(&rec, "one.txt", "one", ATT_GROUP_ALTERNATIVE, "text/plain");
+  EXPECT_EQ(python_reading(compose(rec, {"bob@one.example"})),
+            "preamble None\nmultipart/mixed Files|\nmultipart/alternative Files|\ntext/plain Files|one\n");
+  QmfFreeField(rec);
+}
+
+// A Mac file (typed value 1) may not go out as BinHex yet: base64 with MIME,
+// uuencoded without.
+TEST_F(Compose, MacFileWithoutBinHexFallsBack) {
+  std::string info(MAC_INFO_SIZE, '\0');
+  info[0] = 4;
+  info.replace(1, 4, "note");
+  info.replace(MAC_INFO_TYPE, 8, "TEXTttxt");
+  const std::string data(120, 'm');  // a line too long for plain text
+  for (int mime : {1, 0}) {
+    QmfField* rec = mail_record("Mac", "body");
+    CxeAttachment* a = file_attachment(&rec, "note", data);
+    EXPECT_EQ(AddAttachmentValue(a, ATT_VALUE_MAC_INFO, info.data(), MAC_INFO_SIZE), 0);
+    const std::string out = compose(rec, {"bob@one.example"}, mime);
+    if (mime) {
+      EXPECT_NE(
+          out.find("Content-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=\"note\""),
+          std::string::npos)
+          << out;
+      EXPECT_EQ(python_reading(out),
+                "preamble None\nmultipart/mixed Mac|\ntext/plain Mac|body\r\n\n"
+                "application/octet-stream Mac|" +
+                    data + "\n");
+    } else {
+      EXPECT_NE(out.find("begin 644 note\r\n"), std::string::npos) << out;
+    }
+    QmfFreeField(rec);
+  }
+}
+
+// Sound attachments are named in order within each message; the 999th
+// cannot be named and fails the message.
+TEST_F(Compose, SoundAttachmentsAreNumberedPerMessage) {
+  for (int round = 0; round < 2; ++round) {
+    QmfField* rec = mail_record("Sounds", "body");
+    file_attachment(&rec, "", std::string(300, '\x90'), 0, nullptr, 8);
+    file_attachment(&rec, "", std::string(300, '\x91'), 0, nullptr, 8);
+    const std::string out = compose(rec, {"bob@one.example"});
+    EXPECT_EQ(count_of(out, "filename=\"SOUND001.WAV\""), 1u) << out;
+    EXPECT_EQ(count_of(out, "filename=\"SOUND002.WAV\""), 1u) << out;
+    QmfFreeField(rec);
+  }
+  QmfField* rec = mail_record("Sounds", "");
+  for (int i = 0; i < 999; ++i) file_attachment(&rec, "", "x", 0, "audio/x-wav", 8);
+  (void)compose(rec, {"bob@one.example"}, 1, 0, nullptr, CX_GENERAL_ERROR);
+  QmfFreeField(rec);
+}
+
+// Two workers composing at once each number their own message's sounds.
+TEST_F(Compose, TwoWorkersNeverShareSoundNumbers) {
+  CxeCtx second = *ctx();
+  AgentThreadBlock block{};
+  second.agentCtx = &block;
+  second.transportSession = nullptr;
+  second.dbSession = nullptr;
+  std::vector<std::string> outs[2];
+  auto work = [&](CxeCtx* c, std::vector<std::string>* got) {
+    for (int i = 0; i < 40; ++i) {
+      QmfField* rec = mail_record("Sounds", "");
+      file_attachment(&rec, "", "a", 0, "audio/x-wav", 8);
+      file_attachment(&rec, "", "b", 0, "audio/x-wav", 8);
+      got->push_back(compose(rec, {"bob@one.example"}, 1, 0, c));
+      QmfFreeField(rec);
+    }
+  };
+  std::thread other(work, &second, &outs[1]);
+  work(ctx(), &outs[0]);
+  other.join();
+  for (const auto& v : outs)
+    for (const std::string& out : v) {
+      EXPECT_EQ(count_of(out, "filename=\"SOUND001.WAV\""), 1u) << out;
+      EXPECT_EQ(count_of(out, "filename=\"SOUND002.WAV\""), 1u) << out;
+    }
+}
+
+// An attachment whose typed values name no encodings may use any of them
+// but never leaves its line ends bare.
+TEST_F(Compose, AttachmentWithoutEncodingFlagsGetsCrLf) {
+  QmfField* rec = mail_record("Text", "body");
+  CxeAttachment* a = file_attachment(&rec, "lines.txt", "one\ntwo\n", 0, "text/plain");
+  ASSERT_EQ(a->state, ATT_VALUES_LIST);
+  const std::string out = compose(rec, {"bob@one.example"});
+  EXPECT_NE(out.find("filename=\"lines.txt\"\r\n\r\none\r\ntwo\r\n"), std::string::npos) << out;
+  EXPECT_EQ(count_of(out, "\n"), count_of(out, "\r\n")) << out;
+  QmfFreeField(rec);
 }
 
 TEST_F(Compose, APreambleByteOutsideAsciiIsAStar) {

@@ -193,7 +193,9 @@ TEST_F(Rendering, AKeptWholeReceivedMessageIsTheRenderingByteForByte) {
       EXPECT_EQ(text, received);
     else
       EXPECT_NE(text, received);
-    EXPECT_EQ(text.find("From: <a@example.org>") != std::string::npos, r.received_headers) << text;
+    // In the header block: a host user's attachment of that name is only a part.
+    const std::string head = text.substr(0, text.find("\r\n\r\n"));
+    EXPECT_EQ(head.find("From: <a@example.org>") != std::string::npos, r.received_headers) << text;
     if (r.mark == ATT_RECEIVED_HEADERS) {
       EXPECT_NE(text.find("host body"), std::string::npos) << text;
       EXPECT_EQ(text.find(".a dot line"), std::string::npos) << text;  // the received body is not copied
