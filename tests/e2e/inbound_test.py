@@ -177,8 +177,6 @@ class Road(Base):
         self.assertEqual(p.stat()[0], 1)
         got = self.parsed(p, 1)
         p.quit()
-        if b"(code 82FE)" in got.as_bytes():
-            self.skipTest("items with file attachments are not rendered yet")
         self.assertEqual(got["Subject"], "Gr\u00fc\u00dfe", got.as_bytes()[:300])
         self.assertIn("bo@other.example", got["From"])
         self.assertIn("jsmith", got["To"])
