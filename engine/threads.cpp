@@ -123,6 +123,12 @@ void threads_give_number(CxeState* state, int32_t number, int32_t kind, bool wak
 
 }  // namespace
 
+void CxeWakeTickLoop(CxeCtx* ctx) {
+  if (!ctx || !ctx->state) return;
+  uint32_t idle = CXE_STATUS_IDLE;
+  ctx->state->status.compare_exchange_strong(idle, CXE_STATUS_READY);
+}
+
 QmRc CxeThrdStart(CxeCtx* ctx, CxeWorkerTask task, void* object, uint32_t value, int32_t kind,
                   uint32_t stack_size) {
   CxeState* state = ctx->state;

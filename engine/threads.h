@@ -80,6 +80,9 @@ void CxeThrdEnd(CxeCtx* ctx);
 // Waits (on the one clock, in short steps) until every thread number handed
 // out is back; then the state may be torn down.
 void cxe_threads_wait_all(CxeState* state);
+// Ends an idle sleep of the tick loop, as a worker's end does: new work
+// (a received file) is looked at in the next tick, not after the idle time.
+void CxeWakeTickLoop(CxeCtx* ctx);
 
 // 0 or the library's result.
 [[nodiscard]] QmRc CxePoolCreate(CxePool* pool);

@@ -3,8 +3,8 @@
 # in demo/ (ignored by git), with the host's delivery daemon (cxhost serve)
 # beside it: the daemon files what the gateway puts into qmcsin into the
 # users' mailboxes and is stopped when the gateway ends, on every path.
-# The gateway serves the demo mailboxes by POP3 on loopback: port 110 as
-# root, else 1110. Extra arguments go to tolvane. TOLVANE_DEMO names another
+# The gateway receives Internet mail by SMTP and serves the demo mailboxes
+# by POP3 on loopback: ports 25 and 110 as root, else 2525 and 1110. Extra arguments go to tolvane. TOLVANE_DEMO names another
 # demo directory, TOLVANE_BIN another build.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,15 +24,21 @@ if [ ! -d "$gw" ]; then
 fi
 # The demo listens on loopback only.
 export CXENV_TCP_BIND="${CXENV_TCP_BIND:-127.0.0.1}"
-[ "$(id -u)" -eq 0 ] || export CXENV_TCP_PORT_POP3="${CXENV_TCP_PORT_POP3:-1110}"
+if [ "$(id -u)" -ne 0 ]; then
+  export CXENV_TCP_PORT_SMTP="${CXENV_TCP_PORT_SMTP:-2525}"
+  export CXENV_TCP_PORT_POP3="${CXENV_TCP_PORT_POP3:-1110}"
+fi
+smtp_at="$CXENV_TCP_BIND${CXENV_TCP_PORT_SMTP:+:$CXENV_TCP_PORT_SMTP}"
 pop3_at="$CXENV_TCP_BIND${CXENV_TCP_PORT_POP3:+:$CXENV_TCP_PORT_POP3}"
 if [ -f "$demo/demo-password" ]; then
   pw_hint='$(cat '"$demo"'/demo-password)'
 else
   pw_hint='$CXHOST_DEMO_PASSWORD'  # the host was made with the password set
 fi
-echo "POP3: file an item with"
-echo "  $bin/cxhost -d $demo store put DEMO PO1 jsmith --from DEMO/PO1/mmuster --subject Hello --body 'Hi there'"
+echo "Send Internet mail to a demo user with"
+echo "  swaks --server $smtp_at --from you@example.org --to jsmith@demo.example --header 'Subject: Hello' --body 'Hi there'"
+echo "(or file an item with"
+echo "  $bin/cxhost -d $demo store put DEMO PO1 jsmith --from DEMO/PO1/mmuster --subject Hello --body 'Hi there')"
 echo "then read the mailbox with"
 echo "  curl pop3://DEMO.PO1.jsmith:$pw_hint@$pop3_at/1"
 serve_pid=""
@@ -51,7 +57,7 @@ serve_pid=$!
 # The gateway runs as a child (not exec'd, so that this script can stop the
 # daemon after it); SIGTERM is handed on to it, Ctrl-C reaches it directly.
 set +e
-"$bin/tolvane" "/home=$gw" /pop3 "$@" <&0 &
+"$bin/tolvane" "/home=$gw" /smtp /pop3 "$@" <&0 &
 gw_pid=$!
 trap 'kill -TERM "$gw_pid" 2>/dev/null' TERM
 trap 'kill -INT "$gw_pid" 2>/dev/null' INT

@@ -24,6 +24,18 @@ namespace {
 constexpr uint32_t TIMEOUT_TEXT = 8;
 constexpr uint32_t LISTENER_STACK = 0x7FFF;
 
+// A receive file still named "x..." at start-up was being written when the
+// previous process ended: its message never got a 250, so the client sends
+// it again; left there it would stay in the spool for good.
+void remove_unfinished_receive_files(const char* dir) {
+  QmioFind find{};
+  char path[QMIO_PATH_MAX];
+  for (QmRc rc = QmioFileFindFirst(dir, QMIO_FIND_FILES, &find); rc == 0; rc = QmioFileFindNext(&find))
+    if (find.entry.name[0] == 'x' && QmioPathModify(path, dir, nullptr, find.entry.name) == 0)
+      (void)QmioDelete(path);
+  (void)QmioFileFindClose(&find);
+}
+
 const char* text(CxeCtx* ctx, uint32_t entry) { return cxe_string(ctx->state->strings, entry); }
 
 uint16_t text_kind(size_t room) { return static_cast<uint16_t>(room - 1); }
@@ -65,6 +77,8 @@ uint32_t check_spool(SmtpDaemonState* d, const AgentRecord* a) {
     const QmRc rc = QmioDirCreate(path);
     if (rc && rc != QM_EXISTS) return STR_SMTP_SPOOL_FAILED;
   }
+  if (QmioPathModify(path, d->spoolRoot, nullptr, "receive")) return STR_SMTP_SPOOL_FAILED;
+  remove_unfinished_receive_files(path);
   return 0;
 }
 

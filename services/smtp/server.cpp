@@ -175,6 +175,7 @@ void do_data(Session* s) {
   if (failed) return reply(s, REPLY_STORAGE);  // the file stays open for the next MAIL
   if (ReceiveFileClose(&s->rf, 0)) return reply(s, REPLY_LOCAL_ERROR);
   ++s->d->received;
+  CxeWakeTickLoop(s->ctx);  // the inbound pass takes the file in its next tick
   reply(s, REPLY_OK);
 }
 

@@ -52,13 +52,17 @@ def wait_for(cond, seconds):
     return cond()
 
 
-def one_run(tmp, how):
-    demo = os.path.join(tmp, "demo-" + how)
+def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
+        return s.getsockname()[1]
+
+
+def one_run(tmp, how):
+    demo = os.path.join(tmp, "demo-" + how)
+    port, smtp_port = free_port(), free_port()
     env = dict(os.environ, TOLVANE_DEMO=demo, CXHOST_DEMO_PASSWORD="pw-for-tests", TOLVANE_BIN=BINDIR,
-               CXENV_TCP_PORT_POP3=str(port), CXENV_TCP_BIND="127.0.0.1")
+               CXENV_TCP_PORT_POP3=str(port), CXENV_TCP_PORT_SMTP=str(smtp_port), CXENV_TCP_BIND="127.0.0.1")
     printed = os.path.join(tmp, "stdout-" + how)
     with open(printed, "wb") as out:
         p = subprocess.Popen(["bash", os.path.join(SRC, "scripts", "run.sh")], env=env, stdin=subprocess.DEVNULL,
@@ -94,6 +98,21 @@ def one_run(tmp, how):
         line = lines[0][:-1] + "2" if lines[0].endswith("/1") else lines[0]
         r = subprocess.run(["bash", "-c", line + " --max-time 20 -sS"], capture_output=True, text=True, env=env)
         check("Subject: read by pop3" in r.stdout, f"{how}: curl as printed reads it: {r.stdout[-300:]} {r.stderr}")
+    with open(printed) as fh:
+        sends = [line.strip() for line in fh if line.strip().startswith("swaks ")]
+    check(len(sends) == 1, f"{how}: one swaks line printed: {sends}")
+    if sends and how == "sigterm":
+        # The swaks line as printed, with a subject of its own: it reaches
+        # the mailbox through the SMTP server, the gateway and the daemon.
+        line = sends[0].replace("Subject: Hello", "Subject: by swaks")
+        r = subprocess.run(["bash", "-c", line], capture_output=True, text=True, env=env, timeout=60)
+        check(r.returncode == 0, f"{how}: swaks as printed: {r.stdout[-400:]} {r.stderr}")
+
+        def by_swaks():
+            r = subprocess.run([os.path.join(BINDIR, "cxhost"), "-d", demo, "store", "list", "DEMO", "PO1",
+                                "jsmith"], capture_output=True, text=True, env=env)
+            return "subject=by swaks" in r.stdout
+        check(wait_for(by_swaks, 20), f"{how}: the swaks message reaches the mailbox")
     if how == "sigterm":
         p.send_signal(signal.SIGTERM)
     else:

@@ -5,6 +5,7 @@ demo password drawn by the first run is kept in a mode-0600 file."""
 import glob
 import os
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -68,9 +69,12 @@ class RunScript(unittest.TestCase):
             return f.read()
 
     def start(self):
-        # POP3 on any free loopback port: these runs share the machine's network.
+        # POP3 and SMTP on free loopback ports: these runs share the machine's network.
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            smtp_port = s.getsockname()[1]
         env = dict(os.environ, TOLVANE_DEMO=self.demo, TOLVANE_BIN=BIN, TZ="UTC", CXENV_TCP_PORT_POP3="0",
-                   CXENV_TCP_BIND="127.0.0.1")
+                   CXENV_TCP_PORT_SMTP=str(smtp_port), CXENV_TCP_BIND="127.0.0.1")
         env.pop("CXHOST_DEMO_PASSWORD", None)
         with open(self.out_path, "ab") as out:
             proc = subprocess.Popen(["bash", RUN], stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,

@@ -117,6 +117,17 @@ class Daemon(unittest.TestCase):
         finally:
             subprocess.run(["umount", "-l", home], check=False)
 
+    def test_a_receive_file_left_half_written_is_removed_at_start(self):
+        receive = os.path.join(self.host.gw, "receive")
+        os.makedirs(receive, exist_ok=True)
+        for name, text in (("x1234abcd.001", b"MAIL FROM:<a@b.test>\r\n"), ("1234abcd.002", b"complete")):
+            with open(os.path.join(receive, name), "wb") as f:
+                f.write(text)
+        self.start()
+        self.wait_listening()
+        # The complete one is the inbound pass's; the other never got a 250.
+        self.assertEqual(sorted(os.listdir(receive)), ["1234abcd.002"])
+
     def test_the_greeting_names_the_official_host_name(self):
         for hostname, hosts, name in [
             ("gwhost", [("198.18.0.1", "gw.example.test", "gwhost")], "gw.example.test"),

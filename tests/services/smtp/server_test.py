@@ -363,10 +363,11 @@ class EndToEnd(unittest.TestCase):
         (copy,) = netns.wait_for(reported, 20, "the problem file")
         with open(os.path.join(self.problems, copy), "rb") as f:
             self.assertEqual(f.read(), received)
-        # The notice's send file, in "send" or, once tried, in "result".
+        # The notice's send file, in "send" or, once tried, in "result" and
+        # then, the sender's domain having no mail exchanger, in "defer".
         def notice_files():
             found = {}
-            for d in ("result", "send"):
+            for d in ("result", "send", "defer"):
                 where = os.path.join(self.host.gw, d)
                 for n in os.listdir(where) if os.path.isdir(where) else []:
                     if n.startswith("s"):
