@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_host.h"
 #include "cxenv1a/qmio.h"
 #include "engine/result.h"
 #include "inetconv/agent.h"
@@ -57,19 +58,9 @@ struct Gateway {
   bool ready = false;
 
   Gateway() {
-    char tmpl[] = "/dev/shm/inbound-bench-XXXXXX";
-    if (!mkdtemp(tmpl)) return;
-    root = tmpl;
-    setenv("CXHOST_DEMO_PASSWORD", "demo-pass", 1);
+    gateway = MakeBenchHost("inbound-bench", &root);
+    if (gateway.empty()) return;
     const std::string bin = std::filesystem::canonical("/proc/self/exe").parent_path().string();
-    FILE* p = popen((bin + "/cxhost init " + root + "/host").c_str(), "r");
-    if (!p) return;
-    char line[512];
-    while (std::fgets(line, sizeof line, p)) {
-      gateway = line;
-      while (!gateway.empty() && (gateway.back() == '\n' || gateway.back() == '\r')) gateway.pop_back();
-    }
-    if (pclose(p) != 0) return;
     inDir = gateway + "/qmcsin";
     ready = gw.start(bin + "/bench_inbound", gateway, {}) == 0;
   }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_host.h"
 #include "cxenv1a/qmmem.h"
 #include "engine/descriptor.h"
 #include "engine/main.h"
@@ -49,19 +50,9 @@ struct Gateway {
   bool ready = false;
 
   Gateway() {
-    char tmpl[] = "/dev/shm/outbound-bench-XXXXXX";
-    if (!mkdtemp(tmpl)) return;
-    root = tmpl;
-    setenv("CXHOST_DEMO_PASSWORD", "demo-pass", 1);
+    gateway = MakeBenchHost("outbound-bench", &root);
+    if (gateway.empty()) return;
     const std::string bin = std::filesystem::canonical("/proc/self/exe").parent_path().string();
-    FILE* p = popen((bin + "/cxhost init " + root + "/host").c_str(), "r");
-    if (!p) return;
-    char line[512];
-    while (std::fgets(line, sizeof line, p)) {
-      gateway = line;
-      while (!gateway.empty() && (gateway.back() == '\n' || gateway.back() == '\r')) gateway.pop_back();
-    }
-    if (pclose(p) != 0) return;
     const std::string body = root + "/body.txt";
     if (FILE* f = std::fopen(body.c_str(), "w")) {
       std::fputs(body_text().c_str(), f);

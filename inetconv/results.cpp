@@ -32,15 +32,6 @@ constexpr uint16_t OPEN_READ = 0x001;
 constexpr uint32_t AGE_BITS = 0xFFFFFFFu;
 constexpr uint32_t AHEAD_LIMIT = 1u << 27;
 
-const char* text_of(CxeCtx* ctx, uint32_t entry) { return cxe_string(ctx->state->strings, entry); }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // The name of the attempt: as given first, then position 10 "9" down to "2".
 std::string attempt_name(const std::string& name, int attempt) {
   std::string n = name;
@@ -109,7 +100,7 @@ void sweep_lone_results(CxeCtx* ctx, const SpoolDirs& dirs) {
           paired = QmioPathModify(path, dir, nullptr, send_name.c_str()) != 0 || QmioExist(path) != QM_NOT_FOUND;
         }
     if (paired || QmioPathModify(path, dirs.result, nullptr, name.c_str())) continue;
-    if (QmioDelete(path) == 0) (void)CxeLogMsg(ctx, 3, text_of(ctx, STR_RESULT_LONE), name.c_str());
+    if (QmioDelete(path) == 0) (void)CxeLogMsg(ctx, 3, results_text(ctx, STR_RESULT_LONE), name.c_str());
   }
 }
 
@@ -144,11 +135,11 @@ void settle_pair(CxeCtx* ctx, const SpoolDirs& dirs, const std::string& name) {
   const bool have_result = opened == 0;
   if (opened && opened != QM_NOT_FOUND) {
     // Only "no such file" means none; anything else is tried again.
-    (void)CxeLogMsg(ctx, 3, text_of(ctx, STR_RESULT_OPEN_FAILED), name.c_str(), opened);
+    (void)CxeLogMsg(ctx, 3, results_text(ctx, STR_RESULT_OPEN_FAILED), name.c_str(), opened);
     return;
   }
   if (have_result) {
-    (void)CxeLogMsg(ctx, 3, text_of(ctx, STR_RESULT_TAKEN), name.c_str());
+    (void)CxeLogMsg(ctx, 3, results_text(ctx, STR_RESULT_TAKEN), name.c_str());
     const QmRc clean = ReplyIsCleanDelivery(&result.reader);
     if (clean == 0) {
       result.close();
@@ -157,7 +148,7 @@ void settle_pair(CxeCtx* ctx, const SpoolDirs& dirs, const std::string& name) {
       return;
     }
     if (clean != 1) {
-      (void)CxeLogMsg(ctx, 3, text_of(ctx, STR_RESULT_OPEN_FAILED), name.c_str(), clean);
+      (void)CxeLogMsg(ctx, 3, results_text(ctx, STR_RESULT_OPEN_FAILED), name.c_str(), clean);
       return;
     }
   }
@@ -171,21 +162,21 @@ void settle_pair(CxeCtx* ctx, const SpoolDirs& dirs, const std::string& name) {
     if (!rc) rc = ProcessErrors(ctx, name.c_str(), &send.reader, &result.reader, retry, &out);
   }
   if (!rc && (!have_result || out.disposition == UNDELIVERABLE)) {
-    (void)CxeLogMsg(ctx, 3, text_of(ctx, STR_RESULT_UNDELIVERABLE), name.c_str());
+    (void)CxeLogMsg(ctx, 3, results_text(ctx, STR_RESULT_UNDELIVERABLE), name.c_str());
     rc = BuildWholeMessageUndeliverable(ctx, name.c_str(), &send.reader,
                                         out.failure.empty() ? nullptr : out.failure.c_str(), out.reported);
   }
   send.close();
   result.close();
   if (rc) {
-    (void)CxeLogMsg(ctx, 3, text_of(ctx, STR_RESULT_PROBLEM), name.c_str(), rc);
+    (void)CxeLogMsg(ctx, 3, results_text(ctx, STR_RESULT_PROBLEM), name.c_str(), rc);
     if (QmRc p = CxeProblemFile(ctx, nullptr, nullptr, send_path, 1)) {
       (void)p;  // logged by the problem-file handling; the pair waits for the next pass
       return;
     }
   } else if (out.disposition == DEFER_WHOLE) {
     if (QmRc d = deferAFile(ctx, send_path, retry)) {
-      (void)CxeLogMsg(ctx, 3, text_of(ctx, STR_RESULT_DEFER_FAILED), name.c_str(), d);
+      (void)CxeLogMsg(ctx, 3, results_text(ctx, STR_RESULT_DEFER_FAILED), name.c_str(), d);
       return;
     }
   } else if (QmRc d = QmioDelete(send_path); d && d != QM_NOT_FOUND) {
@@ -195,6 +186,15 @@ void settle_pair(CxeCtx* ctx, const SpoolDirs& dirs, const std::string& name) {
 }
 
 }  // namespace
+
+const char* results_text(CxeCtx* ctx, uint32_t entry) { return cxe_string(ctx->state->strings, entry); }
+
+std::string results_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
 
 QmRc results_spool_dirs(CxeCtx* ctx, SpoolDirs* dirs) {
   const char* home = agent_record(ctx)->homeDirectory;
@@ -228,7 +228,7 @@ std::string results_failure_text(std::string_view send_line, std::string_view re
 }
 
 uint32_t results_retry_time(const char* name, int64_t now) {
-  std::string n = lower(name ? name : "");
+  std::string n = results_lower(name ? name : "");
   if (n.size() < 8) return static_cast<uint32_t>(now) + RETRY_SHORT_SECONDS;
   n[0] = '0';
   uint32_t created = 0;
@@ -277,7 +277,7 @@ QmRc deferAFile(CxeCtx* ctx, const char* send_path, uint32_t retry) {
   QmRc rc = results_spool_dirs(ctx, &dirs);
   char name[QMIO_PATH_MAX] = "";
   if (!rc) rc = QmioExtractName(send_path, name);
-  const std::string base = lower(name);
+  const std::string base = results_lower(name);
   QmRc moved = QM_EXISTS;
   for (int i = 0; !rc && moved == QM_EXISTS && i < RESULT_MOVE_ATTEMPTS; ++i) {
     const std::string n = attempt_name(base, i);
@@ -333,10 +333,10 @@ int bring_back_one(CxeCtx* ctx, QmdstQueue store, int64_t now, QmRc* rc_r) {
       e.size = size;
       e.time = static_cast<uint32_t>(now);
       (void)SendQueueAdd(ctx, &e);  // a daemon that misses it finds the file by its rescan
-      (void)CxeLogMsg(ctx, 3, text_of(ctx, STR_RESULT_DEFER_BACK), taken.c_str());
+      (void)CxeLogMsg(ctx, 3, results_text(ctx, STR_RESULT_DEFER_BACK), taken.c_str());
       SendFileKick(ctx);
     } else {
-      (void)CxeLogMsg(ctx, 3, text_of(ctx, STR_RESULT_BACK_FAILED), name.c_str(), moved);
+      (void)CxeLogMsg(ctx, 3, results_text(ctx, STR_RESULT_BACK_FAILED), name.c_str(), moved);
       rc = results_store_put(ctx, name, static_cast<uint32_t>(now) + RETRY_LONG_SECONDS);
     }
   }

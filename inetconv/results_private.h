@@ -2,11 +2,17 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "cxenv1a/codes.h"
 #include "cxenv1a/qmio.h"
 
 struct CxeCtx;
+
+// The strings-file text of `entry`.
+const char* results_text(CxeCtx* ctx, uint32_t entry);
+// `s` with ASCII capitals made small (addresses and replies compared).
+std::string results_lower(std::string_view s);
 
 struct SpoolDirs {
   char result[QMIO_PATH_MAX];

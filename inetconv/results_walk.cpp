@@ -26,18 +26,9 @@ constexpr const char* TAG = "SmtpResl";
 constexpr size_t LINE_KEEP = 1024;
 constexpr uint16_t IDENTITY_LENGTH = 12;
 
-const char* text_of(CxeCtx* ctx, uint32_t entry) { return cxe_string(ctx->state->strings, entry); }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // The message's foreign identity: "s", the name in lower case, "0" in position 10.
 std::string identity_of(const char* name) {
-  std::string id = lower(name);
+  std::string id = results_lower(name);
   if (id.size() > 9) id[9] = '0';
   if (!id.empty()) id[0] = 's';
   return id;
@@ -123,9 +114,9 @@ std::string rcpt_address(const std::string& rcpt) {
 
 void log_pair(CxeCtx* ctx, const std::string& sent, const std::string& reply) {
   const uint16_t level = !reply.empty() && reply[0] == '2' ? 1 : 3;
-  if (level == 3) (void)CxeLogMsg(ctx, 3, text_of(ctx, STR_RESULT_REFUSED));
-  (void)CxeLogMsg(ctx, level, text_of(ctx, STR_RESULT_SENT_LINE), printable(sent, RESULT_LOG_CUT).c_str());
-  (void)CxeLogMsg(ctx, level, text_of(ctx, STR_RESULT_REPLY_LINE), printable(reply, RESULT_LOG_CUT).c_str());
+  if (level == 3) (void)CxeLogMsg(ctx, 3, results_text(ctx, STR_RESULT_REFUSED));
+  (void)CxeLogMsg(ctx, level, results_text(ctx, STR_RESULT_SENT_LINE), printable(sent, RESULT_LOG_CUT).c_str());
+  (void)CxeLogMsg(ctx, level, results_text(ctx, STR_RESULT_REPLY_LINE), printable(reply, RESULT_LOG_CUT).c_str());
 }
 
 struct Failed {
@@ -345,14 +336,15 @@ QmRc ProcessErrors(CxeCtx* ctx, const char* send_name, LineReader* send, LineRea
     // Reports wait for the walk's end: a whole deferral reports at the attempt that settles the file.
     if (disposition != DEFER_WHOLE && !null_sender && !failed.empty()) {
       rc = report(ctx, identity, sender, failed, nullptr, send);
-      for (const Failed& f : failed) out->reported.push_back(lower(f.address));
+      for (const Failed& f : failed) out->reported.push_back(results_lower(f.address));
     }
     if (null_sender && disposition == UNDELIVERABLE) out->disposition = NULL_SENDER;
   }
   if (partial.open) {
     if (!rc && partial.deferred && out->disposition == SETTLED) {
       rc = partial_commit(ctx, &partial, retry);
-      if (!rc) (void)CxeLogMsg(ctx, 3, text_of(ctx, STR_RESULT_PARTLY_DEFERRED), send_name, partial.name.c_str());
+      if (!rc)
+        (void)CxeLogMsg(ctx, 3, results_text(ctx, STR_RESULT_PARTLY_DEFERRED), send_name, partial.name.c_str());
     } else {
       partial.abandon();
     }
@@ -375,7 +367,7 @@ QmRc BuildWholeMessageUndeliverable(CxeCtx* ctx, const char* send_name, LineRead
   // A notice that failed is dropped: nothing reports about it.
   while (!rc && !sender.empty() && sends.next(&line) == 1 && line.compare(0, 1, "R") == 0) {
     std::string address = rcpt_address(line);
-    const std::string key = lower(address);
+    const std::string key = results_lower(address);
     bool known = false;
     for (const std::string& r : reported) known = known || r == key;
     if (!known) failed.push_back({std::move(address), {}, failure ? failure : ""});
