@@ -200,19 +200,16 @@ class Road(Base):
         self.send_file(sent)
         self.wait_items(1)
         p = self.pop()
-        m = self.parsed(p, 1)
+        raw = b"\r\n".join(p.retr(1)[1]) + b"\r\n"
         p.quit()
+        # The mailbox keeps the received message whole beside the converted
+        # text, and a reader gets it back as received, behind the gateway's
+        # own Received line: every byte sent, nothing converted away.
+        self.assertTrue(raw.startswith(b"Received: "), raw[:200])
+        self.assertIn(sent, raw)
+        m = email.message_from_bytes(raw, policy=email.policy.default)
         self.assertEqual(m["Subject"], "utf-8 text")
-        # Kept as the received message attached, or converted as text: either
-        # way every character sent is there.
-        parts = [part for part in m.walk() if part.get_content_maintype() != "multipart"]
-        blobs = [part.get_payload(decode=True) or b"" for part in parts]
-        text = "Gr\u00fc\u00dfe \u20ac \u65e5\u672c"
-        whole = [b for b in blobs if sent in b]
-        as_text = [part for part in parts if part.get_content_type() == "text/plain" and
-                   text in part.get_content()]
-        self.assertTrue(whole or as_text, [(part.get_content_type(), part.get_filename(), blob[:200])
-                                           for part, blob in zip(parts, blobs)])
+        self.assertIn("Gr\u00fc\u00dfe \u20ac \u65e5\u672c", m.get_content())
 
 
 class Crash(Base):
