@@ -6,7 +6,10 @@ rendering as a Maildir file for Dovecot, so both servers send the same
 bytes; Dovecot's warm-up builds its indexes. Then, alternately, 5 rounds of
 one connection (USER, PASS, STAT, RETR 1..1000) and of 8 connections each
 RETRing all 1000. Prints MB/s of both, the medians and the ratio
-tolvane/Dovecot; fails when a run's octets differ between the servers."""
+tolvane/Dovecot; fails when a run's octets differ between the servers.
+Two rows: items composed by `cxhost store put`, and items received over
+SMTP (smtp-source, 5 sessions, about 5 KB each) through the gateway and
+filed by `cxhost serve`, so that RETR serves received mail."""
 import os
 import poplib
 import pwd
@@ -172,20 +175,51 @@ service imap-login {{
             self.proc.wait(timeout=20)
 
 
-def main():
-    if not shutil.which("dovecot"):
-        raise SystemExit("dovecot is missing: scripts/deps.sh bench installs dovecot-pop3d")
-    tmp = tempfile.mkdtemp(dir=netns.workdir())
-    host = RealClockHost(tmp)
-    host.starts = 0
-    t = time.perf_counter()
+def file_composed(host):
     for n in range(ITEMS):
         r = subprocess.run([CXHOST, "-d", host.root, "store", "put", "DEMO", "PO1", "jsmith", "--from",
                             "DEMO/PO1/mmuster", "--subject", f"Report {n}", "--body", body(n)],
                            capture_output=True, text=True, env=host.env())
         if r.returncode:
             raise SystemExit(r.stderr)
-    print(f"{ITEMS} items filed in {time.perf_counter() - t:.1f} s")
+
+
+def in_box(host):
+    out = subprocess.run([CXHOST, "-d", host.root, "store", "list", "DEMO", "PO1", "jsmith"],
+                         capture_output=True, text=True, env=host.env()).stdout
+    return sum(1 for line in out.splitlines() if "folders=inbox" in line)
+
+
+def file_received(host, tmp):
+    """smtp-source to the gateway's SMTP server; `cxhost serve` files each
+    received message into the mailbox."""
+    serve_log = open(os.path.join(tmp, "serve.log"), "w")
+    serve = subprocess.Popen([CXHOST, "-d", host.root, "serve"], stdout=serve_log, stderr=subprocess.STDOUT,
+                             env=host.env())
+    proc = host.start("/smtp")
+    try:
+        netns.wait_for(lambda: "The SMTP daemon listens" in host.log_text() or proc.poll() is not None, 20,
+                       "the SMTP daemon listening")
+        r = subprocess.run(["/usr/sbin/smtp-source", "-s", "5", "-m", str(ITEMS), "-l", "5000", "-c", "-f",
+                            "bo@other.example", "-t", "jsmith@demo.example", "127.0.0.1:25"],
+                           capture_output=True, text=True, timeout=600)
+        if r.returncode:
+            raise SystemExit("smtp-source: " + r.stdout + r.stderr)
+        netns.wait_for(lambda: in_box(host) >= ITEMS, 600, f"{ITEMS} received items filed")
+    finally:
+        host.stop(proc)
+        serve.terminate()
+        serve.wait(timeout=30)
+        serve_log.close()
+
+
+def row(name, file_items):
+    tmp = tempfile.mkdtemp(dir=netns.workdir())
+    host = RealClockHost(tmp)
+    host.starts = 0
+    t = time.perf_counter()
+    file_items(host, tmp)
+    print(f"{name}: {ITEMS} items filed in {time.perf_counter() - t:.1f} s")
     proc = host.start("/pop3")
     dovecot = Dovecot(tmp)
     try:
@@ -213,11 +247,11 @@ def main():
                 mb = ours[1] / 1e6
                 rows[str(connections)][0].append(mb / ours[0])
                 rows[str(connections)][1].append(mb / theirs[0])
-                print(f"round {r + 1}, {connections} connection(s): tolvane {mb / ours[0]:.1f} MB/s "
+                print(f"{name}, round {r + 1}, {connections} connection(s): tolvane {mb / ours[0]:.1f} MB/s "
                       f"({ours[0]:.2f} s), Dovecot {mb / theirs[0]:.1f} MB/s ({theirs[0]:.2f} s)")
         for connections, (ours, theirs) in rows.items():
             a, b = statistics.median(ours), statistics.median(theirs)
-            print(f"median, {connections} connection(s): tolvane {a:.1f} MB/s, Dovecot {b:.1f} MB/s, "
+            print(f"{name}, median, {connections} connection(s): tolvane {a:.1f} MB/s, Dovecot {b:.1f} MB/s, "
                   f"ratio {a / b:.2f}")
     finally:
         dovecot.stop()
@@ -225,5 +259,11 @@ def main():
             proc.terminate()
             proc.wait(timeout=30)
 
+
+def main():
+    if not shutil.which("dovecot"):
+        raise SystemExit("dovecot is missing: scripts/deps.sh bench installs dovecot-pop3d")
+    row("composed items", lambda host, tmp: file_composed(host))
+    row("received mail", file_received)
 
 main()
