@@ -68,7 +68,11 @@ class Relay(GatewayCase):
         def empty():
             self.tick()
             deferred = [n for n in self.spool("defer") if os.path.isfile(os.path.join(self.gw, "defer", n))]
-            return not (self.spool("receive") or self.spool("send") or self.spool("result") or deferred)
+            # An "x" file is one a kill cut off before it was announced: it
+            # holds no mail of its own (its message is still in "receive" and
+            # is relayed again) and a start an hour later sweeps it.
+            sending = [n for n in self.spool("send") if not n.startswith("x")]
+            return not (self.spool("receive") or sending or self.spool("result") or deferred)
 
         netns.wait_for(empty, 90, "receive, send, result and defer empty")
         time.sleep(0.5)
