@@ -28,6 +28,7 @@
 #include "hostmsg/msgfile.h"
 #include "inetconv/agent.h"
 #include "inetconv/entry.h"
+#include "inetconv/inprocess.h"
 
 namespace {
 
@@ -40,12 +41,8 @@ std::string body_text() {
 }
 
 struct Gateway {
-  CxeDescriptor desc{};
+  InProcessGateway gw;
   CxeCtx* ctx = nullptr;
-  QmHandle handle = nullptr;
-  CxeStringTable strings{};
-  std::vector<std::string> args;
-  std::vector<char*> argv;
   std::string root, gateway, sendDir;
   bool ready = false;
 
@@ -64,28 +61,11 @@ struct Gateway {
                         .c_str()) != 0)
       return;
     sendDir = gateway + "/send";
-    cx_describe(&desc);
-    if (ctx_create(&ctx, &desc) || state_create(ctx, &handle, &desc)) return;
-    CxeState* s = ctx->state;
-    args = {bin + "/bench_outbound", "/home=" + gateway, "/smtp", "/mime"};
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int argc = static_cast<int>(args.size());
-    if (CxeLoadStrings(s->languageCode, s->languageVariant, 5, 0x33DF5541, "tolvane.fil", argc, argv.data(),
-                       &strings))
-      return;
-    s->strings = &strings;
-    if (CxeCollectOptions(ctx, argc, argv.data()) || CxeStartUp(ctx)) return;
+    if (gw.start(bin + "/bench_outbound", gateway, {"/smtp", "/mime"})) return;
+    ctx = gw.ctx;
     ready = CxeOpenMsgFile(ctx) == 0 && CxeOpenMsgContent(ctx) == 0;
   }
   ~Gateway() {
-    if (ctx) {
-      (void)CxeShutDown(ctx, CXE_STOP_NORMAL);  // the bench is over either way
-      CxeInstallSignals(nullptr);
-      (void)state_destroy(ctx, &handle);  // always 0
-      (void)ctx_destroy(&ctx, &desc);     // always 0
-    }
-    CxeFreeStrings(&strings);
     if (!root.empty()) std::filesystem::remove_all(root);
   }
   void clear_send() {

@@ -213,13 +213,13 @@ namespace {
 bool is_multipart(ContentTypeId t) { return t >= CT_MULTIPART_MIXED && t <= CT_MULTIPART_APPLEDOUBLE; }
 
 QmRc leaf(CxeCtx* ctx, PartRecord* rec, Walk* w, int32_t state, int32_t lines, const char* name, Stop* stop) {
-  LeafSpec spec{state, lines, name, w->open, w->openCount, &w->lastEnd};
+  LeafPlan plan{state, lines, name, w->open, w->openCount, &w->lastEnd};
   if (rec->contentType == CT_TEXT_PLAIN && rec->contentTypeSeen && rec->charsetName[0] &&
       rec->charset == CHARSET_NONE) {
     w->foreignText = true;
   }
   bool at_boundary = false;
-  QmRc rc = body_leaf(ctx, rec, &spec, &w->counter, &at_boundary);
+  QmRc rc = body_leaf(ctx, rec, &plan, &w->counter, &at_boundary);
   *stop = at_boundary ? Stop::Boundary : Stop::End;
   return rc;
 }

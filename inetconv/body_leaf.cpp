@@ -127,22 +127,22 @@ bool starts_with_ci(const BodyLine& l, const char* word) {
 
 // The display name of an attachment: its name parameter or filename, its
 // Encoding item's name, or the counter's name.
-void attachment_name(const Leaf* f, const LeafSpec* spec, uint16_t counter, char* out, size_t room) {
+void attachment_name(const Leaf* f, const LeafPlan* plan, uint16_t counter, char* out, size_t room) {
   if (f->rec->name[0]) {
     // Read in the default charset of the strings language.
     const CxeStringTable* strings = f->ctx->state->strings;
     const CharsetId cs = LanguageCharset(static_cast<uint16_t>(strings ? strings->language : CXE_LANG_NONE));
     if (!charset_name_to_native(f->ctx->state->charMap, cs, f->rec->name, out, room))
       CopyBounded(out, f->rec->name, static_cast<uint32_t>(room));
-  } else if (spec->itemName && spec->itemName[0]) {
-    CopyBounded(out, spec->itemName, static_cast<uint32_t>(room));
+  } else if (plan->itemName && plan->itemName[0]) {
+    CopyBounded(out, plan->itemName, static_cast<uint32_t>(room));
   } else {
     const char* base = cxe_string(f->ctx->state->strings, STR_PART_ATTACHMENT_NAME);
     std::snprintf(out, room, "%s%03u", base ? base : "", static_cast<unsigned>(counter % 1000));
   }
 }
 
-QmRc leaf_once(Leaf* f, const LeafSpec* spec, uint16_t* counter, bool* at_boundary, bool* retry_plain) {
+QmRc leaf_once(Leaf* f, const LeafPlan* plan, uint16_t* counter, bool* at_boundary, bool* retry_plain) {
   PartRecord* rec = f->rec;
   LineReader* r = rec->reader;
   const bool host = rec->hostMode != 0;
@@ -159,13 +159,13 @@ QmRc leaf_once(Leaf* f, const LeafSpec* spec, uint16_t* counter, bool* at_bounda
   while (!rc) {
     if ((rc = LineReaderFill(r))) break;
     if (body_at_end(r)) break;
-    if (spec->lines >= 0 && lines >= spec->lines) {
+    if (plan->lines >= 0 && lines >= plan->lines) {
       rc = SkipBlankLines(f->ctx, r, -1, 0);
       break;
     }
     const BodyLine l = body_peek_line(r);
     int kind = 0;
-    if (spec->openCount && body_boundary_level(spec->open, spec->openCount, l, &kind)) {
+    if (plan->openCount && body_boundary_level(plan->open, plan->openCount, l, &kind)) {
       *at_boundary = true;
       f->pendingLength = 0;  // the line end before a boundary belongs to it
       break;
@@ -187,16 +187,16 @@ QmRc leaf_once(Leaf* f, const LeafSpec* spec, uint16_t* counter, bool* at_bounda
       if (rc) break;
       ++*counter;
       lines += r->lineCount - start_lines;
-      const int32_t left = spec->lines >= 0 ? spec->lines - lines : -1;
+      const int32_t left = plan->lines >= 0 ? plan->lines - lines : -1;
       const int32_t before = r->lineCount;
-      rc = SkipBlankLines(f->ctx, r, left, spec->openCount != 0);
+      rc = SkipBlankLines(f->ctx, r, left, plan->openCount != 0);
       lines += r->lineCount - before;
       continue;
     }
     offer_blocks = true;
     (void)body_next_line(r);
     ++lines;
-    if (spec->lastEnd) *spec->lastEnd = l.full - l.length > 2 ? 2 : l.full - l.length;
+    if (plan->lastEnd) *plan->lastEnd = l.full - l.length > 2 ? 2 : l.full - l.length;
     if (!host || rec->passThrough) continue;
     if (f->pendingLength) rc = chain_put(f, f->pendingEnd, f->pendingLength);
     if (!rc) rc = chain_put(f, reinterpret_cast<const unsigned char*>(l.text), l.length);
@@ -216,7 +216,7 @@ QmRc leaf_once(Leaf* f, const LeafSpec* spec, uint16_t* counter, bool* at_bounda
     crc = SmtpPutAttachmentClose(f->ctx, &f->io, nullptr, SMTP_ATT_TEXT, MP_MIXED, nullptr, keep);
   } else {
     char name[PART_NAME_ROOM + 8];
-    attachment_name(f, spec, *counter, name, sizeof name);
+    attachment_name(f, plan, *counter, name, sizeof name);
     crc = SmtpPutAttachmentClose(f->ctx, &f->io, name, SMTP_ATT_FILE, rec->multipartKind, nullptr, keep);
     if (keep && !crc) ++*counter;
   }
@@ -227,13 +227,13 @@ QmRc leaf_once(Leaf* f, const LeafSpec* spec, uint16_t* counter, bool* at_bounda
 
 }  // namespace
 
-QmRc body_leaf(CxeCtx* ctx, PartRecord* rec, const LeafSpec* spec, uint16_t* counter, bool* at_boundary) {
+QmRc body_leaf(CxeCtx* ctx, PartRecord* rec, const LeafPlan* plan, uint16_t* counter, bool* at_boundary) {
   auto* f = static_cast<Leaf*>(_QmmmAlloc(sizeof(Leaf)));
   if (!f) return QM_NO_MEMORY;
   LineReader* r = rec->reader;
   const int32_t offset = body_offset(r);
   const int32_t start_lines = r->lineCount;
-  LeafSpec s = *spec;
+  LeafPlan s = *plan;
   QmRc rc = 0;
   for (int pass = 0; pass < 2; ++pass) {
     std::memset(f, 0, sizeof *f);

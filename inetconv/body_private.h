@@ -56,7 +56,7 @@ struct PartRecord;
 
 // One leaf part: its state, the lines it may take (-1: no limit), the name
 // of its Encoding item, and the open boundaries that end it.
-struct LeafSpec {
+struct LeafPlan {
   int32_t state;
   int32_t lines;
   const char* itemName;
@@ -68,7 +68,7 @@ struct LeafSpec {
 // Reads the leaf up to an open boundary (not consumed; *at_boundary set) or
 // the end, into a body text item or an attachment. *counter numbers the
 // unnamed attachments. 0, CX_ATTACHMENT_CONVERT_ERROR or an error.
-[[nodiscard]] QmRc body_leaf(CxeCtx* ctx, PartRecord* rec, const LeafSpec* spec, uint16_t* counter,
+[[nodiscard]] QmRc body_leaf(CxeCtx* ctx, PartRecord* rec, const LeafPlan* plan, uint16_t* counter,
                              bool* at_boundary);
 // The open boundary the line is (its level, 1 innermost-last numbering) and
 // its kind (1 next part, 2 close) in *kind_r; 0 when none.
