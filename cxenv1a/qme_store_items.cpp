@@ -2,6 +2,8 @@
 // and deleting. An item row keeps its plain fields apart from its
 // attachment descriptors (whose bytes are fork rows), so a change of a
 // flag never touches the attachments.
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -99,6 +101,34 @@ QmRc load_row(QmeStoreSession* s, uint32_t item, ItemRow* row) {
   if (row->has_dist) (void)column_blob(st.s, 2, &row->dist);
   row->size = static_cast<uint32_t>(sqlite3_column_int64(st.s, 3));
   return QM_OK;
+}
+
+// The record bytes of `fields` without its field 740; bytes that do not walk
+// as a record are taken whole.
+void append_without_pop_data(const QmrecBuf& fields, QmrecBuf& out) {
+  constexpr uint16_t F_POP_DATA = 740;
+  constexpr size_t HEAD = 11;  // id, length, type, flags, form, payload length
+  QmrecBuf kept;
+  QmrecReader r{fields};
+  uint32_t count = 0, left = 0;
+  bool ok = r.u32(&count);
+  for (uint32_t i = 0; ok && i < count; ++i) {
+    const size_t at = r.pos;
+    const unsigned char* head = r.take(HEAD);
+    if (!head) break;
+    const uint32_t plen = qmrec_get32(head + 7);
+    if (plen != QMREC_NULL && !r.take(plen)) break;
+    if (qmrec_get16(head) == F_POP_DATA) continue;
+    qmrec_put_bytes(kept, fields.data() + at, r.pos - at);
+    ++left;
+  }
+  ok = ok && r.ok && r.left() == 0;
+  if (!ok) {
+    qmrec_put_bytes(out, fields.data(), fields.size());
+    return;
+  }
+  qmrec_put32(out, left);
+  qmrec_put_bytes(out, kept.data(), kept.size());
 }
 
 QmRc check_item(QmeStoreSession* s, uint32_t item) {
@@ -460,6 +490,39 @@ QmRc QmeReadWholeItem(QmeLoginSession* session, unsigned, uint32_t recno, unsign
     return rc;
   }
   *record_r = rec;
+  return QM_OK;
+}
+
+QmRc QmeItemStamp(QmeLoginSession* session, uint32_t recno, QmHandle* stamp_r, uint32_t* length_r) {
+  if (QmRc f = cxenv_fail("QmeItemStamp")) return f;
+  if (!session || !session->store || !stamp_r || !length_r) return QM_NO_MEMORY;
+  *stamp_r = nullptr;
+  *length_r = 0;
+  QmeStoreSession* s = session->store;
+  ItemRow row;
+  if (QmRc rc = load_row(s, recno, &row)) return rc;
+  QmrecBuf out;
+  qmrec_put_bytes(out, s->path.data(), s->path.size() + 1);
+  qmrec_put_bytes(out, s->user.data(), s->user.size() + 1);
+  qmrec_put32(out, recno);
+  qmrec_put32(out, row.size);
+  append_without_pop_data(row.fields, out);
+  qmrec_put32(out, static_cast<uint32_t>(row.body.size()));
+  qmrec_put_bytes(out, row.body.data(), row.body.size());
+  qmrec_put8(out, row.has_dist ? 1 : 0);
+  qmrec_put_bytes(out, row.dist.data(), row.dist.size());
+  // Renderings read addresses from the directory: its file's identity counts.
+  struct stat st {};
+  const std::string dir_file = s->host_dir + "/cxdir.txt";
+  if (::stat(dir_file.c_str(), &st) == 0) {
+    const int64_t v[] = {int64_t(st.st_ino),          int64_t(st.st_size),        int64_t(st.st_mtim.tv_sec),
+                         int64_t(st.st_mtim.tv_nsec), int64_t(st.st_ctim.tv_sec), int64_t(st.st_ctim.tv_nsec)};
+    qmrec_put_bytes(out, v, sizeof v);
+  }
+  void* block = nullptr;
+  if (QmRc rc = _QmmemAllocLocked(out.size(), stamp_r, &block)) return rc;
+  std::memcpy(block, out.data(), out.size());
+  *length_r = static_cast<uint32_t>(out.size());
   return QM_OK;
 }
 
