@@ -206,6 +206,11 @@ class Outbound(unittest.TestCase):
         return found
 
     def test_2500_recipients_are_written_at_the_flush_after_2001_and_at_the_end(self):
+        # 2500 host statuses and their drain, each synced: on a tmpfs when there is one.
+        shm = tempfile.TemporaryDirectory(dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
+        self.addCleanup(shm.cleanup)
+        self.h = tv.Host(shm.name, env_extra=dict(self.h.env_extra))
+        self.send_dir = os.path.join(self.h.gw, "send")
         rcpts = ["u%04d@one.example" % i for i in range(2500)]
         self.send(rcpts[:2000], cc=rcpts[2000:])
         files = self.convert("/smtp", "/mime")
