@@ -55,8 +55,7 @@ QmRc rebuild(CxeCtx* ctx, const std::string& path) {
   }
   unsigned char params[CREATE_PARAMS_BYTES];
   create_params(ctx, params);
-  const int64_t start = CxClockNowUtc();
-  int64_t last = 0;
+  CorrBusyWait wait(CXE_CORR_REBUILD_WAIT_S);
   for (;;) {
     unsigned char a[TMB_STATS_BYTES], b[TMB_STATS_BYTES];
     QmRc rc = TmbDbRebuild(path.c_str(), 0, 0, 1, 0, static_cast<TmbSession*>(ctx->dbSession), fresh.c_str(),
@@ -65,7 +64,7 @@ QmRc rebuild(CxeCtx* ctx, const std::string& path) {
       corr_log(ctx, 2, STR_CORR_REBUILT);
       return 0;
     }
-    if (rc == QM_BUSY && corr_wait_busy(ctx, start, CXE_CORR_REBUILD_WAIT_S, &last)) continue;
+    if (rc == QM_BUSY && wait.again(ctx)) continue;
     corr_log(ctx, 4, STR_CORR_REBUILD_FAILED, rc);
     return rc;
   }
@@ -73,11 +72,10 @@ QmRc rebuild(CxeCtx* ctx, const std::string& path) {
 
 // One open of the store, waiting for a busy one like a transaction begin.
 QmRc open_waiting(CxeCtx* ctx, const std::string& path, TmbDb** db) {
-  const int64_t start = CxClockNowUtc();
-  int64_t last = 0;
+  CorrBusyWait wait(CXE_CORR_BUSY_WAIT_S);
   for (;;) {
     QmRc rc = TmbDbOpen(static_cast<TmbSession*>(ctx->dbSession), path.c_str(), 0, 0, db, 0);
-    if (rc != QM_BUSY || !corr_wait_busy(ctx, start, CXE_CORR_BUSY_WAIT_S, &last)) return rc;
+    if (rc != QM_BUSY || !wait.again(ctx)) return rc;
   }
 }
 
@@ -122,24 +120,25 @@ bool corr_guard(CxeCtx* ctx) {
   return ctx->state->config.correlationOn != 0 && CxeCorrInit(ctx) == 0 && ctx->corrDb != nullptr;
 }
 
-bool corr_wait_busy(CxeCtx* ctx, int64_t start, int64_t limit, int64_t* last_log) {
+bool CorrBusyWait::again(CxeCtx* ctx) {
   const int64_t now = CxClockNowUtc();
   if (now >= start + limit || ctx->state->stopCode.load() != 0) return false;
   (void)CxePulse(ctx);  // the stop code is looked at above
-  if (now >= *last_log + CXE_CORR_WAIT_LOG_S) {
+  // A wait of a moment (another thread's short commit) is not worth a line.
+  if (now >= lastLog + CXE_CORR_WAIT_LOG_S) {
     corr_log(ctx, 0, STR_CORR_WAITING);
-    *last_log = now;
+    lastLog = now;
   }
-  CxClockSleepMs(CXE_CORR_RETRY_PAUSE_MS);
+  CxClockSleepMs(pauseMs);
+  pauseMs = pauseMs * 2 > CXE_CORR_RETRY_PAUSE_MS ? CXE_CORR_RETRY_PAUSE_MS : pauseMs * 2;
   return true;
 }
 
 QmRc corr_trans_begin(CxeCtx* ctx, TmbTrans** trans) {
-  const int64_t start = CxClockNowUtc();
-  int64_t last = 0;
+  CorrBusyWait wait(CXE_CORR_BUSY_WAIT_S);
   for (;;) {
     QmRc rc = TmbStoreTransBegin(corr_db(ctx), 0, 1, 1, trans);
-    if (rc != QM_BUSY || !corr_wait_busy(ctx, start, CXE_CORR_BUSY_WAIT_S, &last)) return rc;
+    if (rc != QM_BUSY || !wait.again(ctx)) return rc;
   }
 }
 

@@ -2,6 +2,8 @@
 // store transaction per message), the recipients and foreign id of each
 // copy, and the end that commits or aborts.
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "cxenv1a/clock.h"
 #include "cxenv1a/qmlist.h"
@@ -78,18 +80,20 @@ void drop_handle(CxeCorrHandle** holder) {
   CxeCorrHandle* h = *holder;
   *holder = nullptr;
   if (!h) return;
-  if (h->trans) (void)TmbTransAbort(h->trans);  // nothing of the message stays
+  std::unique_ptr<CorrPending> owned(h->pending);  // nothing of the message was written
   _QmmmFree(h);
 }
 
-// Beg of either direction: builds the message record and adds it inside a
-// new transaction.
+// Beg of either direction: builds the message record; the store is not
+// touched but to see whether an inbound message is recorded already.
 QmRc begin_message(CxeCtx* ctx, CxeCorrHandle** holder, bool outbound) {
   const CxeCurrentMsg& m = ctx->msg;
   if (outbound && (m.msgClass == CXE_CLASS_STATUS || m.msgClass == CXE_CLASS_ADMIN_OTHER)) return 0;
-  CorrPool pool;
-  if (QmRc rc = pool.init(512)) return rc;
-  GedNode* root = GedNodeCreate(pool.pool, CXE_CORR_REC_MESSAGE);
+  auto p = std::make_unique<CorrPending>();
+  p->outbound = outbound;
+  if (QmRc rc = p->pool.init(CORR_PENDING_POOL_BLOCK)) return rc;
+  GedPool* pool = p->pool.pool;
+  GedNode* root = GedNodeCreate(pool, CXE_CORR_REC_MESSAGE);
   if (!root || !m.message) return CXE_OUT_OF_MEMORY;
   // Without its three identity fields a message could never be found again,
   // and would share one record with every other such message.
@@ -100,47 +104,33 @@ QmRc begin_message(CxeCtx* ctx, CxeCorrHandle** holder, bool outbound) {
     const QmfField* kind = QmfLocateField(CXE_FLD_ITEM_TYPE, m.message);
     if (kind && (kind->value.u & 0xFFFF) != FIELD_ITEM_KIND_MAIL) return 0;
     if (!m.envelope) return CXE_OUT_OF_MEMORY;
-    if (QmRc rc = add_mapped(pool.pool, root, m.envelope, OUT_ENVELOPE_MAP)) return rc;
-    if (QmRc rc = add_mapped(pool.pool, root, m.message, OUT_MESSAGE_MAP)) return rc;
-  } else if (QmRc rc = add_mapped(pool.pool, root, m.message, IN_MAP)) {
+    if (QmRc rc = add_mapped(pool, root, m.envelope, OUT_ENVELOPE_MAP)) return rc;
+    if (QmRc rc = add_mapped(pool, root, m.message, OUT_MESSAGE_MAP)) return rc;
+  } else if (QmRc rc = add_mapped(pool, root, m.message, IN_MAP)) {
     return rc;
   }
-  if (QmRc rc = corr_add_field(pool.pool, root, CXE_CORR_F_DIRECTION, direction,
+  if (QmRc rc = corr_add_field(pool, root, CXE_CORR_F_DIRECTION, direction,
                                static_cast<uint32_t>(std::strlen(direction))))
     return rc;
-  if (QmRc rc = corr_add_num(pool.pool, root, CXE_CORR_F_CREATED, static_cast<uint32_t>(CxClockNowUtc())))
-    return rc;
-
+  if (QmRc rc = corr_add_num(pool, root, CXE_CORR_F_CREATED, static_cast<uint32_t>(CxClockNowUtc()))) return rc;
+  p->message = root;
+  if (!outbound) {
+    // A message recorded already is refused here, as its insert at End would
+    // be; a peer recording it meanwhile is caught by that insert.
+    CorrRops rops;
+    if (QmRc rc = rops.init(512)) return rc;
+    uint32_t found = 0;
+    const QmRc rc = corr_find_message(ctx, CXE_CORR_IN, rops.rops, &found, true);
+    if (rc == 0) {
+      corr_log(ctx, 2, STR_CORR_IN_EXISTS);
+      return QM_DB_DUPKEY;
+    }
+    if (rc != CXE_NOT_FOUND) return rc;
+  }
   auto* h = static_cast<CxeCorrHandle*>(_QmmmAlloc(sizeof(CxeCorrHandle)));
   if (!h) return CXE_OUT_OF_MEMORY;
-  std::memset(h, 0, sizeof *h);
+  h->pending = p.release();
   *holder = h;
-  QmRc rc = corr_trans_begin(ctx, &h->trans);
-  if (rc) {
-    h->trans = nullptr;
-    corr_log(ctx, 2, STR_CORR_UPDATE_FAILED, rc);
-    drop_handle(holder);
-    return rc;
-  }
-  uint32_t recno = 0;
-  rc = TmbRecordAdd(corr_db(ctx), 0, CXE_CORR_CONTAINER, &recno, root, 0);
-  if (rc == 0) {
-    h->msgRecord = recno;
-    h->reserved = recno + 1;
-  } else if (rc == QM_DB_DUPKEY && outbound) {
-    // Converted again: the new copies join the message's record.
-    rc = CxeCorrQmoDrnFromQmMsg(ctx, CXE_CORR_OUT, &h->msgRecord, &h->reserved);
-    if (rc) corr_log(ctx, 2, STR_CORR_UPDATE_FAILED, rc);
-  } else if (rc == QM_DB_DUPKEY) {
-    corr_log(ctx, 2, STR_CORR_IN_EXISTS);
-  } else {
-    corr_log(ctx, 2, STR_CORR_UPDATE_FAILED, rc);
-  }
-  if (rc) {
-    drop_handle(holder);
-    return rc;
-  }
-  h->nextFree = h->reserved + 1;
   return 0;
 }
 
@@ -159,27 +149,22 @@ QmRc add_recip(CxeCtx* ctx, CxeCorrHandle* h, uint16_t dest, uint16_t user, cons
   if (!corr_guard(ctx)) return 0;
   CorrTrace trace(ctx, name);
   if (!h) return trace(0);
-  CorrPool pool;
-  if (QmRc rc = pool.init(256)) return trace(rc);
-  GedNode* root = GedNodeCreate(pool.pool, CXE_CORR_REC_RECIPIENT);
+  CorrPending* p = h->pending;
+  GedPool* pool = p->pool.pool;
+  GedNode* root = GedNodeCreate(pool, CXE_CORR_REC_RECIPIENT);
   QmRc rc = root ? 0 : CXE_OUT_OF_MEMORY;
-  if (rc == 0 && length) rc = corr_add_field(pool.pool, root, CXE_CORR_F_ADDRESS, address, length);
-  if (rc == 0) rc = corr_add_num(pool.pool, root, CXE_CORR_F_DEST, dest);
-  if (rc == 0) rc = corr_add_num(pool.pool, root, CXE_CORR_F_USERNO, user);
+  if (rc == 0 && length) rc = corr_add_field(pool, root, CXE_CORR_F_ADDRESS, address, length);
+  if (rc == 0) rc = corr_add_num(pool, root, CXE_CORR_F_DEST, dest);
+  if (rc == 0) rc = corr_add_num(pool, root, CXE_CORR_F_USERNO, user);
   uint16_t* user_id = nullptr;
   if (rc == 0) {
     // A recipient the directory does not know is stored without its id.
     const QmRc found =
         outbound ? CxeFindOutUserId(ctx, dest, user, &user_id) : get_collected_user(ctx, dest, user, &user_id);
-    if (found == 0 && user_id) rc = corr_add_field(pool.pool, root, CXE_CORR_F_USERID, user_id, 0);
+    if (found == 0 && user_id) rc = corr_add_field(pool, root, CXE_CORR_F_USERID, user_id, 0);
   }
   _QmmmFree(user_id);
-  if (rc == 0) rc = corr_add_num(pool.pool, root, CXE_CORR_F_FGNPTR, h->reserved);
-  if (rc == 0) {
-    uint32_t recno = h->nextFree++;
-    rc = TmbRecordAdd(corr_db(ctx), 0, CXE_CORR_CONTAINER, &recno, root, 0);
-    if (rc) corr_log(ctx, 2, STR_CORR_UPDATE_FAILED, rc);
-  }
+  if (rc == 0) p->rows.push_back({CXE_CORR_REC_RECIPIENT, root});
   corr_log_memory(ctx, rc);
   return trace(rc);
 }
@@ -189,41 +174,81 @@ QmRc add_fgn(CxeCtx* ctx, CxeCorrHandle* h, const void* id, uint16_t length, con
   if (!corr_guard(ctx)) return 0;
   CorrTrace trace(ctx, name);
   if (!h) return trace(0);
-  CorrPool pool;
-  if (QmRc rc = pool.init(256)) return trace(rc);
-  GedNode* root = GedNodeCreate(pool.pool, CXE_CORR_REC_FOREIGN);
+  CorrPending* p = h->pending;
+  GedPool* pool = p->pool.pool;
+  GedNode* root = GedNodeCreate(pool, CXE_CORR_REC_FOREIGN);
   const char* direction = outbound ? CXE_CORR_OUT : CXE_CORR_IN;
   QmRc rc = root ? 0 : CXE_OUT_OF_MEMORY;
-  if (rc == 0 && length) rc = corr_add_field(pool.pool, root, CXE_CORR_F_FGNID, id, length);
+  if (rc == 0 && length) rc = corr_add_field(pool, root, CXE_CORR_F_FGNID, id, length);
   if (rc == 0)
-    rc = corr_add_field(pool.pool, root, CXE_CORR_F_DIRECTION, direction,
-                        static_cast<uint32_t>(std::strlen(direction)));
-  if (rc == 0 && !outbound && length2) rc = corr_add_field(pool.pool, root, CXE_CORR_F_TEXT2, text2, length2);
-  if (rc == 0 && !outbound && length3) rc = corr_add_field(pool.pool, root, CXE_CORR_F_TEXT3, text3, length3);
-  if (rc == 0) rc = corr_add_num(pool.pool, root, CXE_CORR_F_MSGPTR, h->msgRecord);
-  if (rc == 0) {
-    uint32_t recno = h->reserved;
-    rc = TmbRecordAdd(corr_db(ctx), 0, CXE_CORR_CONTAINER, &recno, root, 0);
-    if (rc == 0) {
-      h->reserved = h->nextFree++;
-    } else if (rc == QM_DB_DUPKEY) {
-      corr_log(ctx, 2, STR_CORR_FGN_EXISTS);
-    } else {
-      corr_log(ctx, 2, STR_CORR_UPDATE_FAILED, rc);
-    }
-  }
+    rc =
+        corr_add_field(pool, root, CXE_CORR_F_DIRECTION, direction, static_cast<uint32_t>(std::strlen(direction)));
+  if (rc == 0 && !outbound && length2) rc = corr_add_field(pool, root, CXE_CORR_F_TEXT2, text2, length2);
+  if (rc == 0 && !outbound && length3) rc = corr_add_field(pool, root, CXE_CORR_F_TEXT3, text3, length3);
+  if (rc == 0) p->rows.push_back({CXE_CORR_REC_FOREIGN, root});
   corr_log_memory(ctx, rc);
   return trace(rc);
+}
+
+// Writes the gathered records inside the open transaction. Numbers as the
+// store gives them: the message record, the foreign-id record of each copy
+// reserved before its recipients take the numbers after it.
+QmRc write_pending(CxeCtx* ctx, CorrPending* p) {
+  TmbDb* db = corr_db(ctx);
+  uint32_t msg_record = 0;
+  QmRc rc = TmbRecordAdd(db, 0, CXE_CORR_CONTAINER, &msg_record, p->message, 0);
+  uint32_t reserved = msg_record + 1;
+  if (rc == QM_DB_DUPKEY && p->outbound) {
+    // Converted again: the new copies join the message's record.
+    rc = CxeCorrQmoDrnFromQmMsg(ctx, CXE_CORR_OUT, &msg_record, &reserved);
+    if (rc) corr_log(ctx, 2, STR_CORR_UPDATE_FAILED, rc);
+  } else if (rc == QM_DB_DUPKEY) {
+    corr_log(ctx, 2, STR_CORR_IN_EXISTS);
+  } else if (rc) {
+    corr_log(ctx, 2, STR_CORR_UPDATE_FAILED, rc);
+  }
+  if (rc) return rc;
+  uint32_t next_free = reserved + 1;
+  GedPool* pool = p->pool.pool;
+  for (const CorrPending::Row& row : p->rows) {
+    const bool foreign = row.kind == CXE_CORR_REC_FOREIGN;
+    // The pointer is the record's last field, as it always was.
+    rc = foreign ? corr_add_num(pool, row.root, CXE_CORR_F_MSGPTR, msg_record)
+                 : corr_add_num(pool, row.root, CXE_CORR_F_FGNPTR, reserved);
+    if (rc) return rc;
+    uint32_t recno = foreign ? reserved : next_free++;
+    rc = TmbRecordAdd(db, 0, CXE_CORR_CONTAINER, &recno, row.root, 0);
+    if (rc == QM_DB_DUPKEY && foreign) {
+      corr_log(ctx, 2, STR_CORR_FGN_EXISTS);
+      return rc;
+    }
+    if (rc) {
+      corr_log(ctx, 2, STR_CORR_UPDATE_FAILED, rc);
+      return rc;
+    }
+    if (foreign) reserved = next_free++;
+  }
+  return 0;
 }
 
 QmRc end(CxeCtx* ctx, CxeCorrHandle** holder, int commit, const char* name) {
   if (!holder || !*holder) return 0;
   CorrTrace trace(ctx, name);
   CxeCorrHandle* h = *holder;
-  *holder = nullptr;
-  QmRc rc = commit ? TmbTransCommit(h->trans) : TmbTransAbort(h->trans);
-  if (rc) corr_log(ctx, 2, STR_CORR_UPDATE_FAILED, rc);
-  _QmmmFree(h);
+  QmRc rc = 0;
+  if (commit && corr_guard(ctx)) {
+    TmbTrans* trans = nullptr;
+    rc = corr_trans_begin(ctx, &trans);
+    if (rc) {
+      corr_log(ctx, 2, STR_CORR_UPDATE_FAILED, rc);
+    } else if ((rc = write_pending(ctx, h->pending)) != 0) {
+      (void)TmbTransAbort(trans);  // the failure is the answer; nothing of the message stays
+    } else if ((rc = TmbTransCommit(trans)) != 0) {
+      corr_log(ctx, 2, STR_CORR_UPDATE_FAILED, rc);
+    }
+  }
+  corr_log_memory(ctx, rc);
+  drop_handle(holder);
   return trace(rc);
 }
 
