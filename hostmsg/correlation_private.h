@@ -3,6 +3,7 @@
 // and small owners of pools and read requests.
 #pragma once
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include "cxenv1a/clock.h"
@@ -82,10 +83,20 @@ struct CorrPending {
     uint16_t kind;  // CXE_CORR_REC_RECIPIENT or CXE_CORR_REC_FOREIGN
     GedNode* root;
   };
+  // A host user id as the directory lookup answers it (named false: none).
+  struct UserId {
+    bool named = false;
+    std::vector<uint16_t> name;  // with its terminator
+  };
   CorrPool pool;
   GedNode* message = nullptr;
   std::vector<Row> rows;
   bool outbound = false;
+  // The outbound message's user ids by destination << 16 | user, read in
+  // one pass at the first recipient; usersRead 2 when that pass failed (each
+  // recipient is then looked up alone).
+  int usersRead = 0;
+  std::unordered_map<uint32_t, UserId> userIds;
 };
 
 // Pauses between tries on a busy store: pulse, a "waiting" line about every

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cxenv1a/clock.h"
+#include "cxenv1a/hosttext.h"
 #include "cxenv1a/qmlist.h"
 #include "cxenv1a/qmmem.h"
 #include "engine/result.h"
@@ -73,6 +74,29 @@ QmRc add_mapped(GedPool* pool, GedNode* root, const QmfField* record, const Fiel
     }
     if (rc) return rc;
   }
+  return 0;
+}
+
+void keep_user_id(void* arg, uint16_t dest, uint16_t user, const uint16_t* name) {
+  auto* ids = static_cast<std::unordered_map<uint32_t, CorrPending::UserId>*>(arg);
+  auto [it, fresh] = ids->try_emplace(static_cast<uint32_t>(dest) << 16 | user);
+  if (!fresh || !name) return;  // the first user of a number is the one a lookup finds
+  it->second.named = true;
+  it->second.name.assign(name, name + ws6Units(name) + 1);
+}
+
+// The recipient's host user id (null when the directory has none), looked
+// up once for the whole message.
+QmRc out_user_id(CxeCtx* ctx, CorrPending* p, uint16_t dest, uint16_t user, uint16_t** user_id) {
+  *user_id = nullptr;
+  if (p->usersRead == 0) p->usersRead = CxeEachOutUser(ctx, keep_user_id, &p->userIds) == 0 ? 1 : 2;
+  if (p->usersRead != 1) return CxeFindOutUserId(ctx, dest, user, user_id);
+  const auto it = p->userIds.find(static_cast<uint32_t>(dest) << 16 | user);
+  if (it == p->userIds.end() || !it->second.named) return CXE_NOT_FOUND;
+  const std::vector<uint16_t>& name = it->second.name;
+  *user_id = static_cast<uint16_t*>(_QmmmAlloc(name.size() * 2));
+  if (!*user_id) return CXE_OUT_OF_MEMORY;
+  std::memcpy(*user_id, name.data(), name.size() * 2);
   return 0;
 }
 
@@ -160,7 +184,7 @@ QmRc add_recip(CxeCtx* ctx, CxeCorrHandle* h, uint16_t dest, uint16_t user, cons
   if (rc == 0) {
     // A recipient the directory does not know is stored without its id.
     const QmRc found =
-        outbound ? CxeFindOutUserId(ctx, dest, user, &user_id) : get_collected_user(ctx, dest, user, &user_id);
+        outbound ? out_user_id(ctx, p, dest, user, &user_id) : get_collected_user(ctx, dest, user, &user_id);
     if (found == 0 && user_id) rc = corr_add_field(pool, root, CXE_CORR_F_USERID, user_id, 0);
   }
   _QmmmFree(user_id);
