@@ -84,9 +84,15 @@ char* LineReaderNextLine(LineReader* r) {
   char* b = r->buffer;
   const uint32_t start = r->readPos;
   const uint32_t stop = start + std::min(r->length - start, LINE_READER_PIECE);
-  for (uint32_t at = start; at < stop; ++at) {
-    const char c = b[at];
-    if (c != '\n' && c != '\r') continue;
+  // The first CR or LF: an LF is looked for first (a CR-only search would run
+  // to the end of the buffer in LF-only text), then a CR before it.
+  const char* lf = static_cast<const char*>(std::memchr(b + start, '\n', stop - start));
+  const char* limit = lf ? lf : b + stop;
+  const char* cr =
+      static_cast<const char*>(std::memchr(b + start, '\r', static_cast<size_t>(limit - (b + start))));
+  if (const char* hit = cr ? cr : lf) {
+    const uint32_t at = static_cast<uint32_t>(hit - b);
+    const char c = *hit;
     uint32_t next = at + 1;
     if (c == '\r') {
       if (next < r->length && b[next] == '\n')
