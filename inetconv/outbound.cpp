@@ -28,6 +28,7 @@
 #include "hostmsg/status.h"
 #include "inetconv/addrform.h"
 #include "inetconv/agent.h"
+#include "inetconv/bodytext.h"
 #include "inetconv/charset_out.h"
 #include "inetconv/charset_single.h"
 #include "inetconv/compose.h"
@@ -435,6 +436,11 @@ QmRc take_user(Conversion& cv, CxeAddr* a) {
   }
   if (!a->deliver && cv.deliverable + cv.listed > RECIPIENT_GROUP_MAX) return 0;
   RecipientEntry e{};
+  // Chosen on the record as the walk gave it: the address's conversion
+  // drops the post office of an "fdmime" or "fd822" entry, after which no
+  // entry matches any more.
+  uint16_t mime = 0;
+  (void)RecipientMimeChoice(ctx, a, &mime);  // always 0
   QmRc rc = TransformRecpAddrToSmtp(ctx, a, e.address);
   if (rc == CX_UNDELIVERABLE) {
     if (a->deliver) return CxeRetUserStatus(ctx, a->destNumber, a->userNumber, STATUS_NOT_SENT, nullptr, 0);
@@ -466,8 +472,6 @@ QmRc take_user(Conversion& cv, CxeAddr* a) {
   e.user = a->userNumber;
   e.deliver = a->deliver;
   e.type = a->recipType;
-  uint16_t mime = 0;
-  (void)RecipientMimeChoice(ctx, a, &mime);  // always 0
   e.mime = static_cast<uint8_t>(mime);
   return recipient_list_insert(cv.list, &e);
 }
@@ -563,6 +567,7 @@ QmRc CxConvFromQmm(CxeCtx* ctx) {
     if (field_number(m, F_CLASS, &v) && v != 1 && v != 2 && v != 4 && v != 8 && v != 16) cv.doNotSend = true;
     tb->noticeMode = 0;
     if (field_number(m, F_RULE, &v)) tb->noticeMode = field_number(m, F_RULE_KIND, &v) && v == 4 ? 1 : 2;
+    BodyTextScope body(ctx, m);  // every send file of the message reads the body once
     rc = walk_recipients(cv);
   }
   // The correlation is committed before the files are published: a reply
