@@ -146,7 +146,7 @@ bool text_item_bytes(const CxeAttachment* a, size_t limit, std::string* bytes) {
 }
 
 // Writes each text item of the record, nested messages included, as UTF-8
-// into dir (text-001.txt, text-002.txt, ... in the order the listing shows
+// into dir (text-001.utf8, text-002.utf8, ... in the order the listing shows
 // them), so that a body can be compared whole with what was sent. The forks'
 // folder is left to the forks: its readers take each file for an attachment.
 bool write_text_items(const QmfField* rec, const std::string& dir, unsigned* count, std::string* why) {
@@ -158,7 +158,7 @@ bool write_text_items(const QmfField* rec, const std::string& dir, unsigned* cou
     std::string bytes;
     if (text_item_bytes(a, SIZE_MAX, &bytes)) {
       char name[32];
-      std::snprintf(name, sizeof name, "/text-%03u.txt", ++*count);
+      std::snprintf(name, sizeof name, "/text-%03u.utf8", ++*count);
       const std::string utf8 = CxHost8ToUtf8(bytes);
       const std::string path = dir + name;
       QmRc rc = cxenv_file_create_new(path.c_str(), utf8.data(), utf8.size());
