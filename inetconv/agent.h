@@ -122,6 +122,7 @@ struct AgentThreadBlock {
   uint32_t dotStuff;
   uint32_t noticeMode;  // 0 ordinary, 2 rule-generated, 1 rule-generated without reverse path
   uint16_t depth;
+  void* bodyText;  // the kept body text of the message being composed (inetconv/bodytext.h), or null
   uint32_t receivedSize;
   char* inboundSender;
   char addressBuffer[AGENT_ADDRESS_ROOM];

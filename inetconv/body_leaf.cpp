@@ -86,6 +86,9 @@ void note_failure(Leaf* f, QmRc rc, QmRc* error) {
     *error = rc;
 }
 
+// Lines gather in the input stage's buffer; the chain runs once it is full
+// (and at the end), not once a line: each run costs every stage a call and
+// the writer a block.
 QmRc chain_put(Leaf* f, const unsigned char* bytes, uint32_t n) {
   CxeStage* input = CxeStageLast(f->chain) - 1;
   f->fed += n;
@@ -100,6 +103,7 @@ QmRc chain_put(Leaf* f, const unsigned char* bytes, uint32_t n) {
     input->fill = static_cast<uint16_t>(input->fill + k);
     bytes += k;
     n -= k;
+    if (input->fill < input->bufferSize) break;
     QmRc error = 0;
     note_failure(f, CxeStagesPump(f->chain, &f->cursor), &error);
     if (error) return error;
@@ -107,13 +111,17 @@ QmRc chain_put(Leaf* f, const unsigned char* bytes, uint32_t n) {
   return 0;
 }
 
-// Ends the chain: drained when it carried data, then freed.
+// Ends the chain: what is gathered run through, then drained when it
+// carried data, then freed.
 QmRc chain_end(Leaf* f) {
   if (!f->allocated) return 0;
   QmRc error = 0;
   if (f->fed && !f->failed) {
-    CxeStageLast(f->chain)->state = CXE_STAGE_DRAINED;
-    note_failure(f, CxeStagesPump(f->chain, &f->cursor), &error);
+    if ((CxeStageLast(f->chain) - 1)->fill) note_failure(f, CxeStagesPump(f->chain, &f->cursor), &error);
+    if (!error && !f->failed) {
+      CxeStageLast(f->chain)->state = CXE_STAGE_DRAINED;
+      note_failure(f, CxeStagesPump(f->chain, &f->cursor), &error);
+    }
   }
   (void)CxeStagesFree(f->chain);  // always 0
   f->allocated = false;

@@ -9,6 +9,7 @@
 #include "hostmsg/stdmsg.h"
 #include "inetconv/agent.h"
 #include "inetconv/b64qp.h"
+#include "inetconv/bodytext.h"
 #include "inetconv/charset_detect.h"
 #include "inetconv/charset_out.h"
 #include "inetconv/charset_single.h"
@@ -26,19 +27,23 @@ constexpr uint16_t QP_MIN_PERCENT = 90;
 
 // The first pass: the body's charset and its share of 7-bit bytes.
 QmRc measure_body(CxeCtx* ctx, QmfField* record, DetectState* ds) {
+  BodyText* kept = body_text_of(ctx, record);
   CxeStandardMsg m;
-  QmRc rc = CxeStandardMsgOpenBase(ctx, record, &m, compose_body_mask(record), CXE_STD_LABELS, 70);
+  QmRc rc = kept ? 0 : CxeStandardMsgOpenBase(ctx, record, &m, compose_body_mask(record), CXE_STD_LABELS, 70);
   if (rc == 0) {
     CxeStage chain[2];
     CxeStage* c = chain;
     CxeStageAdd(&c, CharsetDetectSink, ds, CHAIN_BUFFER);
-    CxeStageAdd(&c, std_msg_stream, &m, 0);
+    if (kept)
+      CxeStageAdd(&c, BodyTextSource, kept, 0);
+    else
+      CxeStageAdd(&c, std_msg_stream, &m, 0);
     CxeStage* cursor = nullptr;
     rc = CxeStagesAlloc(chain, &cursor);
     if (!rc) rc = CxeStagesPump(chain, &cursor);
     (void)CxeStagesFree(chain);  // always 0
   }
-  (void)CxeStandardMsgClose(ctx, &m);  // always 0
+  if (!kept) (void)CxeStandardMsgClose(ctx, &m);  // always 0
   return rc == CXE_NO_MORE ? 0 : rc;
 }
 
@@ -57,9 +62,10 @@ QmRc AddMessage(CxeCtx* ctx, QmfField* record) {
   if (cs == CHARSET_ISO_8859_5 && a->useKoi8) cs = CHARSET_KOI8_R;
   PartCharset pc{cs, static_cast<uint16_t>(ds.percentage < QP_MIN_PERCENT ? 2 : 1)};
   if (!rc && tb->mimeFlag) rc = WritePartHeader(ctx, PART_BODY, &pc, nullptr);
+  BodyText* kept = body_text_of(ctx, record);
   CxeStandardMsg m;
   bool opened = false;
-  if (!rc) {
+  if (!rc && !kept) {
     rc = CxeStandardMsgOpenBase(ctx, record, &m, compose_body_mask(record), CXE_STD_LABELS, 70);
     opened = true;
   }
@@ -90,7 +96,10 @@ QmRc AddMessage(CxeCtx* ctx, QmfField* record) {
       CxeStageAdd(&c, HostToIso2022Stage, &multi, CHAIN_BUFFER);
     if (tb->mimeFlag && cs == CHARSET_ISO_2022_JP) CxeStageAdd(&c, HanToZenkakuStage, nullptr, CHAIN_BUFFER);
     if (!tb->mimeFlag) CxeStageAdd(&c, WrapStage, &wrap, CHAIN_BUFFER);
-    CxeStageAdd(&c, std_msg_stream, &m, 0);
+    if (kept)
+      CxeStageAdd(&c, BodyTextSource, kept, 0);
+    else
+      CxeStageAdd(&c, std_msg_stream, &m, 0);
     CxeStage* cursor = nullptr;
     rc = CxeStagesAlloc(chain, &cursor);
     if (!rc) rc = CxeStagesPump(chain, &cursor);

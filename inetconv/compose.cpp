@@ -27,6 +27,7 @@
 #include "inetconv/agent.h"
 #include "inetconv/attpart.h"
 #include "inetconv/attvalues.h"
+#include "inetconv/bodytext.h"
 #include "inetconv/charset_detect.h"
 #include "inetconv/charset_out.h"
 #include "inetconv/charset_single.h"
@@ -384,6 +385,17 @@ QmRc WritePreamble(CxeCtx* ctx) {
 
 QmRc MessageBodyEmpty(CxeCtx* ctx, QmfField* record, int* empty_r) {
   *empty_r = 1;
+  // The first read of 100 bytes holds a byte, or the whole text is NULs:
+  // decided on the kept text; else read as below.
+  if (const BodyText* t = body_text_of(ctx, record)) {
+    const size_t first = t->pieces.empty() ? 0 : std::min<size_t>(t->pieces[0], 100);
+    for (size_t i = 0; i < first; ++i)
+      if (t->bytes[i]) {
+        *empty_r = 0;
+        return 0;
+      }
+    if (t->bytes.find_first_not_of('\0') == std::string::npos) return 0;
+  }
   CxeStandardMsg m;
   QmRc rc = CxeStandardMsgOpenBase(ctx, record, &m, compose_body_mask(record), CXE_STD_LABELS, 70);
   if (rc == 0) {
@@ -739,6 +751,7 @@ QmRc AddMessageAndAttachments(CxeCtx* ctx, QmfField* record) {
   CxeTraceEnter(ctx, TAG, "AddMessageAndAttachments");
   (void)CxePulse(ctx);  // the stop code is the engine's to act on
   AgentThreadBlock* tb = agent_thread(ctx);
+  BodyTextScope body(ctx);
   CxeAttachment* headers = nullptr;
   int whole = 0;
   FindHeadersAttachment(ctx, record, &headers, &whole);

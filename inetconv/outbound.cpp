@@ -435,6 +435,11 @@ QmRc take_user(Conversion& cv, CxeAddr* a) {
   }
   if (!a->deliver && cv.deliverable + cv.listed > RECIPIENT_GROUP_MAX) return 0;
   RecipientEntry e{};
+  // Chosen on the record as the walk gave it: the address's conversion
+  // drops the post office of an "fdmime" or "fd822" entry, after which no
+  // entry matches any more.
+  uint16_t mime = 0;
+  (void)RecipientMimeChoice(ctx, a, &mime);  // always 0
   QmRc rc = TransformRecpAddrToSmtp(ctx, a, e.address);
   if (rc == CX_UNDELIVERABLE) {
     if (a->deliver) return CxeRetUserStatus(ctx, a->destNumber, a->userNumber, STATUS_NOT_SENT, nullptr, 0);
@@ -466,8 +471,6 @@ QmRc take_user(Conversion& cv, CxeAddr* a) {
   e.user = a->userNumber;
   e.deliver = a->deliver;
   e.type = a->recipType;
-  uint16_t mime = 0;
-  (void)RecipientMimeChoice(ctx, a, &mime);  // always 0
   e.mime = static_cast<uint8_t>(mime);
   return recipient_list_insert(cv.list, &e);
 }

@@ -26,6 +26,7 @@
 #include "inetconv/agent.h"
 #include "inetconv/attpart.h"
 #include "inetconv/attvalues.h"
+#include "inetconv/bodytext.h"
 #include "inetconv/outbound.h"
 #include "inetconv/startup.h"
 #include "inetconv/textstream.h"
@@ -83,7 +84,7 @@ class Compose : public ::testing::Test {
 
   // The composition of rec with the given To entries into text.
   std::string compose(QmfField* rec, const std::vector<std::string>& to, int mime = 1, uint32_t notice = 0,
-                      CxeCtx* on = nullptr, QmRc want = 0) {
+                      CxeCtx* on = nullptr, QmRc want = 0, bool body_only = false) {
     CxeCtx* c = on ? on : ctx();
     AgentThreadBlock* tb = agent_thread(c);
     OutputStream s;
@@ -113,7 +114,7 @@ class Compose : public ::testing::Test {
     tb->openParts = 0;
     tb->depth = 0;
     tb->noticeMode = notice;
-    EXPECT_EQ(AddMessageAndAttachments(c, rec), want);
+    EXPECT_EQ(body_only ? AddMessage(c, rec) : AddMessageAndAttachments(c, rec), want);
     tb->noticeMode = 0;
     char* block = nullptr;
     uint32_t length = 0;
@@ -196,6 +197,23 @@ TEST_F(Compose, HeaderBlocksAndStructuresReadBackByPython) {
     EXPECT_NE(out.find("Message-Id: <s1234567.001@"), std::string::npos) << r.label;
     EXPECT_EQ(python_reading(out), r.reading) << r.label << "\n" << out;
     QmfFreeField(r.rec);
+  }
+}
+
+// The body text the composition keeps in memory goes out as a fresh read of
+// it does: the body part of the whole message is the part AddMessage writes
+// on its own (which reads the text again), in one piece and in two.
+TEST_F(Compose, AKeptBodyGoesOutAsAFreshReadOfIt) {
+  for (const size_t size : {size_t{100}, size_t{BODY_TEXT_PIECE - 1}, size_t{6000}}) {
+    std::string body;
+    for (int i = 0; body.size() < size; ++i)
+      body += "Line " + std::to_string(i) + (i % 7 == 0 ? " Grüße " : " plain ") + std::string(i % 97, 'x') + "\n";
+    QmfField* rec = mail_record("S", body);
+    const std::string whole = compose(rec, {"bob@one.example"});
+    const std::string part = compose(rec, {"bob@one.example"}, 1, 0, nullptr, 0, true);
+    ASSERT_GT(part.size(), size) << size;
+    EXPECT_TRUE(whole.ends_with(part)) << size;
+    QmfFreeField(rec);
   }
 }
 

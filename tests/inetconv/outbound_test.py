@@ -191,6 +191,72 @@ class Outbound(unittest.TestCase):
             self.assertEqual(sorted(f.addresses("To") + f.addresses("Cc")), sorted(f.rcpts))
         self.assertEqual(sorted(r for f in files for r in f.rcpts), sorted(rcpts))
 
+    def statuses(self):
+        """(user or "destination", [status words]) of every status message the
+        host's drain files."""
+        r = subprocess.run([tv.CXHOST, "-d", self.h.root, "drain"], capture_output=True, text=True, env=self.h.env())
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        found = []
+        for root, _, names in os.walk(os.path.join(self.h.root, "drain")):
+            for n in names:
+                with open(os.path.join(root, n), errors="replace") as f:
+                    text = f.read()
+                user = re.search(r'field 128 type 7: ""(.*)""', text)
+                found.append((user.group(1) if user else "destination", re.findall(r"field 131 type 4: (\d+)", text)))
+        return found
+
+    def test_2500_recipients_are_written_at_the_flush_after_2001_and_at_the_end(self):
+        rcpts = ["u%04d@one.example" % i for i in range(2500)]
+        self.send(rcpts[:2000], cc=rcpts[2000:])
+        files = self.convert("/smtp", "/mime")
+        self.assertEqual(len(files), 26)
+        # 2001 in files of 100 and one of 1; the other 499 in 100s and one of 99.
+        self.assertEqual(sorted(len(f.rcpts) for f in files), [1, 99] + [100] * 24)
+        (single,) = [f for f in files if len(f.rcpts) == 1]
+        self.assertEqual(single.rcpts, [rcpts[2000]])
+        self.assertEqual(sorted(r for f in files for r in f.rcpts), rcpts)
+        for f in files:
+            self.assertEqual(sorted(f.addresses("To") + f.addresses("Cc")), sorted(f.rcpts), f.name)
+        statuses = self.statuses()
+        self.assertEqual(len(statuses), 2500)
+        self.assertEqual({(who, tuple(words)) for who, words in statuses}, {("destination", ("4202496",))})
+
+    def test_a_recipient_of_a_listed_domain_gets_a_file_of_its_own_with_the_lists_choice(self):
+        """Rows: the domain in "fd822" with MIME on (its file is plain and comes
+        first), and in "fdmime" with MIME off (its file alone is MIME)."""
+        # A second domain the host routes through the gateway.
+        link = ('record 201 50035="INTERNET" 50161=4',
+                'record 201 50035="PLAINNET" 50161=4\n'
+                'record 227 50162="PLAINNET" 50035="DEMO" 50121=3 50062="TOLVANE"\n'
+                'record 201 50035="INTERNET" 50161=4')
+        rows = [("fd822", ["/mime", "/fd822=PLAINNET.OLDPO"], False, ["three.example", "one.example", "two.example"]),
+                ("fdmime", ["/fdmime=PLAINNET.OLDPO"], True, ["one.example", "two.example", "three.example"])]
+        for label, options, listed_mime, hosts in rows:
+            with self.subTest(label):
+                root = os.path.join(self.tmpdir.name, label)
+                os.makedirs(root)
+                self.h = tv.Host(root, directory_edits=[link], env_extra=dict(self.h.env_extra))
+                self.send_dir = os.path.join(self.h.gw, "send")
+                self.send(["bob@one.example", "dave@two.example", "PLAINNET/OLDPO/erin@three.example"],
+                          cc=["carol@one.example"], subject="Plain and MIME", body="Grüße\n")
+                files = self.convert("/smtp", *options)
+                self.assertEqual([f.host for f in files], hosts)
+                by_host = {f.host: f for f in files}
+                self.assertEqual(by_host["three.example"].rcpts, ["erin@three.example"])
+                self.assertEqual(sorted(by_host["one.example"].rcpts), ["bob@one.example", "carol@one.example"])
+                self.assertEqual(by_host["two.example"].rcpts, ["dave@two.example"])
+                for f in files:
+                    self.assertEqual(f.subject(), "Plain and MIME")
+                    self.assertEqual(sorted(f.addresses("To")), ["bob@one.example", "dave@two.example",
+                                                                 "erin@three.example"])
+                    if (f.host == "three.example") == listed_mime:
+                        self.assertEqual(f.msg["Mime-Version"], "1.0", f.host)
+                        self.assertEqual(f.msg.get_payload(decode=True), "Grüße\r\n".encode("latin-1"))
+                    else:
+                        for h in f.msg.keys():
+                            self.assertFalse(h.lower().startswith(("content-", "mime-")), (f.host, h))
+                        self.assertEqual(f.text.split(b"\r\n\r\n", 1)[1], "Grüße\r\n".encode("latin-1"))
+
     def test_a_failed_third_file_sends_nothing_and_the_retry_sends_each_recipient_once(self):
         rcpts = ["a@one.example", "b@two.example", "c@three.example"]
         # Where the third send file is created, counted on a twin host.
@@ -229,19 +295,10 @@ class Outbound(unittest.TestCase):
     def test_smtp_off_writes_no_file_and_every_status_says_not_sent(self):
         self.send(["bob@one.example", "dave@two.example"])
         self.assertEqual(self.convert("/mime"), [])
-        r = subprocess.run([tv.CXHOST, "-d", self.h.root, "drain"], capture_output=True, text=True, env=self.h.env())
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        statuses = []
-        for root, _, names in os.walk(os.path.join(self.h.root, "drain")):
-            for n in names:
-                with open(os.path.join(root, n), errors="replace") as f:
-                    text = f.read()
-                user = re.search(r'field 128 type 7: ""(.*)""', text)
-                statuses.append((user.group(1) if user else "destination",
-                                 re.findall(r"field 131 type 4: (\d+)", text)))
         # One status for each user and one for each of its destinations.
-        self.assertEqual(sorted(statuses), [("bob@one.example", ["134217728"]), ("dave@two.example", ["134217728"]),
-                                            ("destination", ["134217728"]), ("destination", ["134217728"])])
+        self.assertEqual(sorted(self.statuses()), [("bob@one.example", ["134217728"]),
+                                                   ("dave@two.example", ["134217728"]),
+                                                   ("destination", ["134217728"]), ("destination", ["134217728"])])
 
 
 if __name__ == "__main__":

@@ -139,7 +139,7 @@ with tempfile.TemporaryDirectory() as tmp:
     # post office only in the distribution; the sender's fields come from the
     # directory and the counter numbers each message.
     r = run("-d", host, "send", "--from", "PO1/mmuster", "--to", "HELP", "INTERNET/TOLVANE/alice",
-            "--cc", "DEMO/PO1/ops", "carol@example.org", "--subject", "Zwei\u00b7Punkte", "--body", "a\r\nb\n",
+            "--cc", "DEMO/PO1/ops", "carol@example.org", "INTERNET/OTHERPO/zed@far.example", "--subject", "Zwei\u00b7Punkte", "--body", "a\r\nb\n",
             "--status-request", "9", "--priority", "5")
     check(r.returncode == 0, f"send to host users: {r.stderr}")
     hu = glob.glob(os.path.join(out_q, "5", "*.tm"))
@@ -149,19 +149,22 @@ with tempfile.TemporaryDirectory() as tmp:
             raw = fh.read()
         hm = parse_cxtm(raw)
         recips = [b for t, b in hm["sections"] if t == 5]
-        check(len(recips) == 3, f"three transport recipients: {len(recips)}")
+        check(len(recips) == 4, f"four transport recipients: {len(recips)}")
         check(b"Zwei" in raw and ws6("Zwei")[:8] not in raw, "the subject travels as host 8-bit text")
         check(b"a\xccb\xcc\0" in raw, "the text item as host 8-bit text, CR LF and LF as hard line ends")
         dump = run("dump", hu[0]).stdout
         dests = re.findall(r"field 72 type 1: (\d+)\n\s+field 52 type 1: \"(\w+)\"\n\s+field 71 type 1: \"(\w+)\"\n"
                            r"\s+user\n\s+field 128 type 1: \"(.*)\"\n\s+field 129 type 1: 1\n\s+field 44 type 1: (\d)", dump)
         check(dests == [("1", "DEMO", "TOLVANE", "HELP", "1"), ("2", "INTERNET", "TOLVANE", "alice", "1"),
-                        ("3", "INTERNET", "TOLVANE", '"carol@example.org"', "2"), ("4", "DEMO", "PO1", "ops", "2")],
+                        ("3", "INTERNET", "TOLVANE", '"carol@example.org"', "2"),
+                        # A foreign address in a linked domain, quoted like an Internet one.
+                        ("4", "INTERNET", "OTHERPO", '"zed@far.example"', "2"), ("5", "DEMO", "PO1", "ops", "2")],
               f"one destination packet per recipient: {dests}")
         envelope = re.findall(r"field 3001 type 7: (\d)\n(?:  field 3002 type 7: \"(\w+(?:@[\w.]+)?)\"\n)?"
                               r"  field 3003 type 7: \"(\w+)\"\n  field 3004 type 7: \"(\w+)\"", dump)
         check(envelope == [("1", "", "TOLVANE", "DEMO"), ("2", "alice", "TOLVANE", "INTERNET"),
-                           ("3", "carol@example.org", "TOLVANE", "INTERNET")], f"transport recipients: {envelope}")
+                           ("3", "carol@example.org", "TOLVANE", "INTERNET"),
+                           ("4", "zed@far.example", "OTHERPO", "INTERNET")], f"transport recipients: {envelope}")
         for want in ["from mmuster po PO1 domain DEMO", 'field 107 type 1: "DEMO"', 'field 110 type 1: "PO1"',
                      'field 114 type 1: "mmuster"', "field 61 type 1: 'Max Muster'", "field 115 type 1: 9",
                      "field 116 type 1: 'Zwei\u00b7Punkte'", "text 'a\\nb\\n'"]:
@@ -265,6 +268,9 @@ with tempfile.TemporaryDirectory() as tmp:
                          os.fsdecode(b"s\xe9"), "--body", "x"], "cannot be written as host text"),
                        (["-d", host, "send", "--from", "jsmith", "--to", "b\U0001F600", "--subject", "s",
                          "--body", "x"], "cannot be written as host text"),
+                       # Destination numbers are 16-bit words.
+                       (["-d", host, "send", "--from", "jsmith", "--to", *["u@x.example"] * 65536, "--subject", "s",
+                         "--body", "x"], "more than 65535 recipients"),
                        (["-d", host, "admin", "6021"], "gateway sends"),
                        (["dump", big], "not a transport message file")]:
         r = run(*args)

@@ -48,6 +48,12 @@ std::vector<const DsRecord*> find_users(const DsDir& dir, const std::string& d, 
   return out;
 }
 
+bool known_domain(const DsDir& dir, const std::string& domain) {
+  for (const auto& d : dir.recs)
+    if (d.kind == REC_DOMAIN && is(d, QMDS_F_DOMAIN, domain)) return true;
+  return false;
+}
+
 // True when the directory links `domain` through the gateway's post office,
 // indirect links followed (bounded, so a cycle ends as no link).
 bool linked_through_gateway(const DsDir& dir, std::string domain) {
@@ -157,7 +163,11 @@ bool cxhost_resolve_recipients(const CxhostCtx& ctx, const std::vector<std::pair
     CxhostRecipient r;
     r.given = text;
     r.type = type;
-    if (text.find('@') != std::string::npos) {
+    std::vector<std::string> p;
+    // DOMAIN/PO/ADDRESS in a domain the directory knows: that domain's
+    // foreign address (a second Internet link), not an Internet address.
+    const bool in_domain = split_name(text, &p) && p.size() == 3 && known_domain(dir, p[0]);
+    if (!in_domain && text.find('@') != std::string::npos) {
       // An Internet address: the gateway's link domain, the address in 3002.
       r.domain = CXHOST_INTERNET_DOMAIN;
       r.po = CXHOST_GATEWAY_PO;
@@ -167,7 +177,6 @@ bool cxhost_resolve_recipients(const CxhostCtx& ctx, const std::vector<std::pair
       out->push_back(r);
       continue;
     }
-    std::vector<std::string> p;
     if (!split_name(text, &p)) {
       *why = "\"" + text + "\": a recipient is ADDRESS@DOMAIN, USER, PO/USER or DOMAIN/PO/USER";
       return false;
@@ -196,14 +205,14 @@ bool cxhost_resolve_recipients(const CxhostCtx& ctx, const std::vector<std::pair
       listed.push_back(r);
       continue;
     }
-    bool known = false;
-    for (const auto& d : dir.recs) known = known || (d.kind == REC_DOMAIN && is(d, QMDS_F_DOMAIN, r.domain));
+    const bool known = known_domain(dir, r.domain);
     if (!known || !linked_through_gateway(dir, r.domain)) {
       *why = "\"" + text + "\": the domain " + r.domain + " is " +
              (known ? "not linked through the gateway" : "not in the directory");
       return false;
     }
     r.address = r.name;
+    if (r.name.find('@') != std::string::npos) r.name = quoted(r.name);  // as an Internet one
     r.transport = true;
     out->push_back(r);
   }

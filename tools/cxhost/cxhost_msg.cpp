@@ -31,7 +31,8 @@ constexpr const char* GATEWAY_PO = CXHOST_GATEWAY_PO;
 constexpr const char* HOST_DOMAIN = CXHOST_HOST_DOMAIN;
 constexpr size_t TEXT_MAX = 4096;       // subject, address, task text
 constexpr size_t BODY_MAX = 16u << 20;  // body or attachment file
-constexpr size_t RECIPIENTS_MAX = 500;
+// Destination numbers and transport indexes are 16-bit words.
+constexpr size_t RECIPIENTS_MAX = 65535;
 
 std::string rc_text(QmRc rc) { return cxhost_rc_words(rc); }
 

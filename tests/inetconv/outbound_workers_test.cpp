@@ -1,0 +1,121 @@
+// Outbound workers at once: 200 host messages queued by cxhost are taken one
+// after the other as the tick loop takes them, each handed to an outbound
+// worker thread while fewer than 4 run, so up to 4 conversions share the
+// gateway's state, its record stores and the "send" directory. Afterwards
+// every recipient is in exactly one send file, the host queue is empty and
+// every destination has its status. Run under the thread sanitizer by
+// `make tsan`.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cxenv1a/clock.h"
+#include "demo_host.h"
+#include "engine/files.h"
+#include "engine/main.h"
+#include "engine/result.h"
+#include "engine/state.h"
+#include "engine/threads.h"
+#include "hold_sending.h"
+#include "hostmsg/msgfile.h"
+#include "started_program.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int MESSAGES = 200;
+constexpr int WORKERS = 4;
+
+std::string slurp(const fs::path& p) {
+  std::stringstream ss;
+  ss << std::ifstream(p, std::ios::binary).rdbuf();
+  return ss.str();
+}
+
+std::string recipient(int i) { return "u" + std::to_string(i) + "@host" + std::to_string(i % 7) + ".example"; }
+
+TEST(OutboundWorkers, FourWorkersConvertTwoHundredQueuedMessagesEachOnce) {
+  DemoHost host;
+  ASSERT_TRUE(make_demo_host("/tmp/outbound-workers-XXXXXX", &host));
+  ASSERT_TRUE(hold_sending(host.root));
+  // The daemon listens on a port of its own, on loopback only.
+  setenv("CXENV_TCP_PORT_SMTP", "0", 1);
+  setenv("CXENV_TCP_BIND", "127.0.0.1", 1);
+  const std::string cxhost = std::string(TOLVANE_BIN_DIR) + "/cxhost -d " + host.root + "/host";
+  // Queued 8 at a time: the host's counter is locked, so the ids differ.
+  {
+    std::ofstream list(host.root + "/to.txt");
+    for (int i = 0; i < MESSAGES; ++i) list << recipient(i) << "\n";
+  }
+  ASSERT_EQ(std::system(("xargs -P 8 -I{} " + cxhost +
+                         " send --from jsmith --to {} --subject 'Report {}' --body 'Text for {}.' < " + host.root +
+                         "/to.txt > /dev/null")
+                            .c_str()),
+            0);
+
+  StartedProgram program;
+  ASSERT_EQ(program.start(host.gateway, {"/smtp", "/mime"}), 0);
+  CxeCtx* ctx = program.ctx;
+  CxeState* s = ctx->state;
+  ASSERT_EQ(CxeCountQueueFiles(ctx, 1), MESSAGES);
+  int taken = 0, most = 0;
+  for (;;) {
+    const int running = s->threads.outWorkers.load();
+    most = std::max(most, running);
+    if (running >= WORKERS) {
+      CxClockSleepMs(1);
+      continue;
+    }
+    const QmRc opened = CxeOpenMsgFile(ctx);
+    if (opened == CXE_NO_FILES) break;
+    ASSERT_EQ(opened, 0);
+    ASSERT_EQ(CxeOpenMsgContent(ctx), 0);
+    ASSERT_EQ(CxeThrdStart(ctx, CxeOutboundWorker, nullptr, 0, CXE_KIND_OUTBOUND, 0x7FFF), 0);
+    ++taken;
+  }
+  // The gateway's service threads run on; the workers' count falls to 0
+  // inside the last worker's final hold of the thread pool.
+  while (s->threads.outWorkers.load() > 0) CxClockSleepMs(1);
+  { CxeSemGuard hold(s->threads.threadPool.sem); }
+  EXPECT_EQ(taken, MESSAGES);
+  EXPECT_GT(most, 1) << "the workers never overlapped";
+  EXPECT_EQ(CxeCountQueueFiles(ctx, 1), 0);
+
+  // Every recipient in exactly one send file, which names it alone.
+  std::map<std::string, int> seen;
+  for (const auto& e : fs::directory_iterator(host.gateway + "/send")) {
+    const std::string text = slurp(e.path());
+    EXPECT_NE(text.find("\r\n.\r\nQUIT\r\n"), std::string::npos) << e.path();
+    size_t at = text.find("RCPT TO:<");
+    ASSERT_NE(at, std::string::npos) << e.path();
+    const std::string rcpt = text.substr(at + 9, text.find('>', at) - at - 9);
+    EXPECT_EQ(text.find("RCPT TO:<", at + 1), std::string::npos) << e.path();
+    EXPECT_NE(text.find("To: " + rcpt + "\r\n"), std::string::npos) << e.path();
+    ++seen[rcpt];
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(MESSAGES));
+  for (int i = 0; i < MESSAGES; ++i) EXPECT_EQ(seen[recipient(i)], 1) << recipient(i);
+
+  // Each message's destination has its status "sent".
+  ASSERT_EQ(std::system((cxhost + " drain > /dev/null").c_str()), 0);
+  int statuses = 0;
+  for (const auto& e : fs::recursive_directory_iterator(host.root + "/host/drain")) {
+    if (!e.is_regular_file()) continue;
+    const std::string text = slurp(e.path());
+    if (text.find("field 131 type 4: ") == std::string::npos) continue;
+    EXPECT_NE(text.find("field 131 type 4: 4202496"), std::string::npos) << e.path();
+    ++statuses;
+  }
+  EXPECT_EQ(statuses, MESSAGES);
+  (void)std::system(("rm -rf " + host.root).c_str());  // this test's own folder
+}
+
+}  // namespace
