@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "cxenv1a/diag.h"
 #include "cxenv1a/qme.h"
 #include "cxenv1a/qmmem.h"
 #include "cxenv1a/store_fixture.h"
@@ -146,6 +147,22 @@ TEST_F(Rendering, AShortItemInMemoryALongOneInAWorkFileGoneAfterTheRelease) {
     EXPECT_EQ(m.workFile[0], '\0');
   }
   EXPECT_EQ(counters_.conversionFailures.load(), 0u);
+}
+
+TEST_F(Rendering, AFailedConversionCountsOnceAndBecomesTheErrorText) {
+  // Over 8 KB: the rendering's work file is opened at the first flush, and
+  // every open fails.
+  MailItem m{};
+  m.recordNumber = store(item("long", std::string(9000, 'y') + "\r\n"));
+  cxenv_fail_set("QmioOpen:0:0x8206");  // every try of a name
+  ASSERT_EQ(MailItemRender(program_.ctx, &m, &counters_), 0);
+  cxenv_fail_set(nullptr);
+  EXPECT_EQ(m.errorText, 1u);
+  EXPECT_NE(text_of(m).find("cannot be read or converted"), std::string::npos) << text_of(m);
+  EXPECT_EQ(counters_.conversionFailures.load(), 1u);
+  EXPECT_EQ(counters_.readFailures.load(), 0u);
+  MailItemRelease(program_.ctx, &m);
+  EXPECT_EQ(work_files(), 0u);
 }
 
 TEST_F(Rendering, TheRecordNumberNamesTheMessageAndMimeOffWritesNoMimeFields) {
