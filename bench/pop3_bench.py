@@ -9,7 +9,9 @@ RETRing all 1000. Prints MB/s of both, the medians and the ratio
 tolvane/Dovecot; fails when a run's octets differ between the servers.
 Two rows: items composed by `cxhost store put`, and items received over
 SMTP (smtp-source, 5 sessions, about 5 KB each) through the gateway and
-filed by `cxhost serve`, so that RETR serves received mail."""
+filed by `cxhost serve`, so that RETR serves received mail.
+POP3_BENCH_ITEMS, POP3_BENCH_ROUNDS and POP3_BENCH_ROWS (composed, received)
+choose the size of a quick run."""
 import os
 import poplib
 import pwd
@@ -32,6 +34,8 @@ from tolvane_test import CXHOST, Host  # noqa: E402
 
 ITEMS = int(os.environ.get("POP3_BENCH_ITEMS", "1000"))
 ROUNDS = int(os.environ.get("POP3_BENCH_ROUNDS", "5"))
+# Which rows run: "composed", "received" or both (comma-separated).
+ROWS = os.environ.get("POP3_BENCH_ROWS", "composed,received").split(",")
 CONNECTIONS = 8
 TOLVANE_PORT, DOVECOT_PORT = 110, 1110
 USER, PASSWORD = "DEMO.PO1.jsmith", "demo-pass"  # the password Host gives the demo users
@@ -263,7 +267,9 @@ def row(name, file_items):
 def main():
     if not shutil.which("dovecot"):
         raise SystemExit("dovecot is missing: scripts/deps.sh bench installs dovecot-pop3d")
-    row("composed items", lambda host, tmp: file_composed(host))
-    row("received mail", file_received)
+    if "composed" in ROWS:
+        row("composed items", lambda host, tmp: file_composed(host))
+    if "received" in ROWS:
+        row("received mail", file_received)
 
 main()

@@ -2,6 +2,7 @@
 // mailbox's standard folders, the password check, settings, polling.
 #include <sys/stat.h>
 
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -109,7 +110,7 @@ QmRc open_db(const std::string& path, sqlite3** db_r) {
 
 QmRc meta_version(QmeStoreSession* s, std::string* v) {
   StoreStmt st;
-  if (QmRc rc = store_prepare(s->db, "SELECT value FROM meta WHERE key = 'version'", st)) return rc;
+  if (QmRc rc = store_prepare(s, "SELECT value FROM meta WHERE key = 'version'", st)) return rc;
   int r = sqlite3_step(st.s);
   if (r == SQLITE_ROW) *v = reinterpret_cast<const char*>(sqlite3_column_text(st.s, 0));
   return r == SQLITE_ROW || r == SQLITE_DONE ? QmRc(QM_OK) : store_code(r);
@@ -124,7 +125,7 @@ QmRc ensure_schema(QmeStoreSession* s) {
   if (QmRc rc = meta_version(s, &v)) return rc;
   if (v.empty()) {
     StoreStmt st;
-    if (QmRc rc = store_prepare(s->db, "INSERT INTO meta(key, value) VALUES('version', ?1)", st)) return rc;
+    if (QmRc rc = store_prepare(s, "INSERT INTO meta(key, value) VALUES('version', ?1)", st)) return rc;
     store_bind(st, 1, STORE_VERSION);
     if (int r = sqlite3_step(st.s); r != SQLITE_DONE) return store_code(r);
     if (QmRc rc = store_exec(s->db, "INSERT OR IGNORE INTO seq(id, next) VALUES(1, 100000)")) return rc;
@@ -171,7 +172,7 @@ QmRc make_folder(QmeStoreSession* s, uint32_t parent, uint32_t type, uint32_t fl
 QmRc load_mailbox(QmeStoreSession* s, bool* found_r) {
   StoreStmt st;
   if (QmRc rc = store_prepare(
-          s->db, "SELECT root, inbox, trash, item_changes, folder_changes FROM mailbox WHERE user = ?1", st))
+          s, "SELECT root, inbox, trash, item_changes, folder_changes FROM mailbox WHERE user = ?1", st))
     return rc;
   store_bind(st, 1, s->user);
   int r = sqlite3_step(st.s);
@@ -202,8 +203,8 @@ QmRc make_mailbox(QmeStoreSession* s) {
   if (rc == QM_OK) rc = make_folder(s, root, STORE_FT_13, 0x40, nullptr, 0, &other);
   if (rc) return rc;
   StoreStmt st;
-  if ((rc = store_prepare(s->db, "INSERT INTO mailbox(user, lang, root, inbox, trash) VALUES(?1, ?2, ?3, ?4, ?5)",
-                          st)))
+  if ((rc =
+           store_prepare(s, "INSERT INTO mailbox(user, lang, root, inbox, trash) VALUES(?1, ?2, ?3, ?4, ?5)", st)))
     return rc;
   store_bind(st, 1, s->user);
   store_bind(st, 2, CX_LANG_US);
@@ -244,7 +245,7 @@ QmRc apply_settings(QmeStoreSession* s, const QmeMailboxSettings* set) {
   StoreTxn txn(s);
   if (QmRc rc = txn.begin()) return rc;
   StoreStmt st;
-  if (QmRc rc = store_prepare(s->db,
+  if (QmRc rc = store_prepare(s,
                               "UPDATE mailbox SET zone = CASE WHEN ?2 = '' THEN zone ELSE ?2 END,"
                               " lang = CASE WHEN ?3 < 0 THEN lang ELSE ?3 END WHERE user = ?1",
                               st))
@@ -260,8 +261,7 @@ QmRc apply_settings(QmeStoreSession* s, const QmeMailboxSettings* set) {
 QmRc fill_record(QmeLoginSession* ls, const DsRecord& user) {
   QmeStoreSession* s = ls->store;
   StoreStmt st;
-  if (QmRc rc = store_prepare(s->db, "SELECT lang, moved_to, moved_port FROM mailbox WHERE user = ?1", st))
-    return rc;
+  if (QmRc rc = store_prepare(s, "SELECT lang, moved_to, moved_port FROM mailbox WHERE user = ?1", st)) return rc;
   store_bind(st, 1, s->user);
   int r = sqlite3_step(st.s);
   if (r != SQLITE_ROW) return r == SQLITE_DONE ? QmRc(QM_STORE_NO_USER) : store_code(r);
@@ -335,7 +335,7 @@ QmeLoginSession* new_login() {
 void free_login(QmeLoginSession* ls) {
   if (!ls) return;
   if (ls->store) {
-    sqlite3_close(ls->store->db);
+    store_close(ls->store);
     _QmmemFree(&ls->store->zone);
     delete ls->store;
   }
@@ -346,7 +346,7 @@ void free_login(QmeLoginSession* ls) {
 
 QmRc change_counts(QmeStoreSession* s, int64_t* items_r, int64_t* folders_r) {
   StoreStmt st;
-  if (QmRc rc = store_prepare(s->db, "SELECT item_changes, folder_changes FROM mailbox WHERE user = ?1", st))
+  if (QmRc rc = store_prepare(s, "SELECT item_changes, folder_changes FROM mailbox WHERE user = ?1", st))
     return rc;
   store_bind(st, 1, s->user);
   int r = sqlite3_step(st.s);
@@ -383,9 +383,38 @@ QmRc store_code(int rc) {
   }
 }
 
-QmRc store_prepare(sqlite3* db, const char* sql, StoreStmt& st) {
-  int rc = sqlite3_prepare_v2(db, sql, -1, &st.s, nullptr);
-  return rc == SQLITE_OK ? QmRc(QM_OK) : store_code(rc);
+QmRc store_prepare(QmeStoreSession* s, const char* sql, StoreStmt& st) {
+  bool known = false;
+  for (auto& k : s->kept) {
+    if (k->sql != sql) continue;
+    known = true;
+    if (k->busy) break;
+    k->busy = true;
+    st.s = k->s;
+    st.held = &k->busy;
+    return QM_OK;
+  }
+  const bool keep = !known && s->kept.size() < STORE_STMT_CACHE_MAX;
+  int rc = sqlite3_prepare_v3(s->db, sql, -1, keep ? SQLITE_PREPARE_PERSISTENT : 0, &st.s, nullptr);
+  if (rc != SQLITE_OK) return store_code(rc);
+  if (!keep) return QM_OK;
+  auto k = std::make_unique<StoreKeptStmt>();
+  k->sql = sql;
+  k->s = st.s;
+  k->busy = true;
+  st.held = &k->busy;
+  s->kept.push_back(std::move(k));
+  return QM_OK;
+}
+
+void store_close(QmeStoreSession* s) {
+  for (auto& k : s->kept) {
+    assert(!k->busy);
+    sqlite3_finalize(k->s);
+  }
+  s->kept.clear();
+  sqlite3_close(s->db);
+  s->db = nullptr;
 }
 
 void store_bind(StoreStmt& st, int i, int64_t v) { sqlite3_bind_int64(st.s, i, v); }
@@ -407,9 +436,9 @@ StoreTxn::~StoreTxn() {
   if (open_) (void)store_exec(s_->db, "ROLLBACK");  // undoes a failed call
 }
 
-QmRc store_run(sqlite3* db, const char* sql, std::initializer_list<int64_t> args) {
+QmRc store_run(QmeStoreSession* s, const char* sql, std::initializer_list<int64_t> args) {
   StoreStmt st;
-  if (QmRc rc = store_prepare(db, sql, st)) return rc;
+  if (QmRc rc = store_prepare(s, sql, st)) return rc;
   int i = 1;
   for (int64_t a : args) store_bind(st, i++, a);
   int r = sqlite3_step(st.s);
@@ -422,8 +451,7 @@ QmRc store_folder_insert(QmeStoreSession* s, uint32_t parent, int64_t type, bool
   if (QmRc rc = store_next_recno(s, &recno)) return rc;
   StoreStmt st;
   if (QmRc rc = store_prepare(
-          s->db, "INSERT INTO folder(recno, user, parent, type, system, fields) VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
-          st))
+          s, "INSERT INTO folder(recno, user, parent, type, system, fields) VALUES(?1, ?2, ?3, ?4, ?5, ?6)", st))
     return rc;
   store_bind(st, 1, recno);
   store_bind(st, 2, s->user);
@@ -457,8 +485,7 @@ QmRc store_wait(QmeStoreSession* s, unsigned kind) {
 
 QmRc store_next_recno(QmeStoreSession* s, uint32_t* recno_r) {
   StoreStmt st;
-  if (QmRc rc = store_prepare(s->db, "UPDATE seq SET next = next + 1 WHERE id = 1 RETURNING next - 1", st))
-    return rc;
+  if (QmRc rc = store_prepare(s, "UPDATE seq SET next = next + 1 WHERE id = 1 RETURNING next - 1", st)) return rc;
   int r = sqlite3_step(st.s);
   if (r != SQLITE_ROW) return r == SQLITE_DONE ? QmRc(QM_IO_ERROR) : store_code(r);
   int64_t n = sqlite3_column_int64(st.s, 0);
@@ -469,7 +496,7 @@ QmRc store_next_recno(QmeStoreSession* s, uint32_t* recno_r) {
 
 QmRc store_touch(QmeStoreSession* s, bool items, bool folders) {
   StoreStmt st;
-  if (QmRc rc = store_prepare(s->db,
+  if (QmRc rc = store_prepare(s,
                               "UPDATE mailbox SET item_changes = item_changes + ?2,"
                               " folder_changes = folder_changes + ?3 WHERE user = ?1",
                               st))
@@ -570,7 +597,7 @@ QmRc QmeSettingsValue(QmeLoginSession* session, uint16_t setting, QmHandle* valu
   QmeStoreSession* s = session->store;
   if (!s->zone) {
     StoreStmt st;
-    if (QmRc rc = store_prepare(s->db, "SELECT zone FROM mailbox WHERE user = ?1", st)) return rc;
+    if (QmRc rc = store_prepare(s, "SELECT zone FROM mailbox WHERE user = ?1", st)) return rc;
     store_bind(st, 1, s->user);
     int r = sqlite3_step(st.s);
     if (r != SQLITE_ROW) return r == SQLITE_DONE ? QmRc(QM_STORE_NO_USER) : store_code(r);
@@ -602,7 +629,7 @@ QmRc QmfPoll(QmeLoginSession* session, QmfField** a_r, uint32_t* b_r) {
 QmRc QmfReadNextDrn(QmeLoginSession* session, uint32_t* number_r) {
   if (!session || !session->store || !number_r) return QM_NO_MEMORY;
   StoreStmt st;
-  if (QmRc rc = store_prepare(session->store->db, "SELECT next FROM seq WHERE id = 1", st)) return rc;
+  if (QmRc rc = store_prepare(session->store, "SELECT next FROM seq WHERE id = 1", st)) return rc;
   int r = sqlite3_step(st.s);
   if (r != SQLITE_ROW) return store_code(r == SQLITE_DONE ? SQLITE_CORRUPT : r);
   *number_r = static_cast<uint32_t>(sqlite3_column_int64(st.s, 0));
@@ -684,7 +711,7 @@ QmRc qme_store_batch_file(QmeDeliveryBatch* b, const char* user, const unsigned 
   bool seen = false;
   if (rc == QM_OK) {
     StoreStmt st;
-    rc = store_prepare(s->db, "INSERT OR IGNORE INTO delivered(user, digest) VALUES(?1, ?2)", st);
+    rc = store_prepare(s, "INSERT OR IGNORE INTO delivered(user, digest) VALUES(?1, ?2)", st);
     if (rc == QM_OK) {
       store_bind(st, 1, s->user);
       store_bind_blob(st, 2, digest, 32);
@@ -717,7 +744,7 @@ QmRc qme_store_batch_commit(QmeDeliveryBatch* b) {
 void qme_store_batch_abort(QmeDeliveryBatch* b) {
   if (!b) return;
   delete b->txn;  // rolls back what was not committed
-  sqlite3_close(b->s.db);
+  store_close(&b->s);
   (void)QmdsABClose(b->ab);  // only frees
   delete b;
 }

@@ -27,8 +27,8 @@ struct FolderRow {
 
 QmRc load_folders(QmeStoreSession* s, std::vector<FolderRow>* out) {
   StoreStmt st;
-  if (QmRc rc = store_prepare(
-          s->db, "SELECT recno, parent, system, fields FROM folder WHERE user = ?1 ORDER BY recno", st))
+  if (QmRc rc =
+          store_prepare(s, "SELECT recno, parent, system, fields FROM folder WHERE user = ?1 ORDER BY recno", st))
     return rc;
   store_bind(st, 1, s->user);
   int r;
@@ -71,7 +71,7 @@ QmRc check_sibling_name(QmeStoreSession* s, uint32_t parent, uint32_t self, cons
 // Settings record 40003 of the mailbox, merged with `changes`.
 QmRc merge_settings(QmeStoreSession* s, const QmfField* changes) {
   StoreStmt st;
-  if (QmRc rc = store_prepare(s->db, "SELECT settings FROM mailbox WHERE user = ?1", st)) return rc;
+  if (QmRc rc = store_prepare(s, "SELECT settings FROM mailbox WHERE user = ?1", st)) return rc;
   store_bind(st, 1, s->user);
   int r = sqlite3_step(st.s);
   if (r != SQLITE_ROW) return r == SQLITE_DONE ? QmRc(QM_STORE_NO_USER) : store_code(r);
@@ -100,7 +100,7 @@ QmRc merge_settings(QmeStoreSession* s, const QmfField* changes) {
   QmfFreeField(rec);
   if (rc) return rc;
   StoreStmt up;
-  if ((rc = store_prepare(s->db, "UPDATE mailbox SET settings = ?2 WHERE user = ?1", up))) return rc;
+  if ((rc = store_prepare(s, "UPDATE mailbox SET settings = ?2 WHERE user = ?1", up))) return rc;
   store_bind(up, 1, s->user);
   store_bind_blob(up, 2, bytes.data(), bytes.size());
   r = sqlite3_step(up.s);
@@ -110,7 +110,7 @@ QmRc merge_settings(QmeStoreSession* s, const QmfField* changes) {
 // Folder ids with an unseen item filed and not marked deleted (0 the in-box).
 QmRc unseen_folders(QmeStoreSession* s, std::vector<uint32_t>* out) {
   StoreStmt st;
-  if (QmRc rc = store_prepare(s->db,
+  if (QmRc rc = store_prepare(s,
                               "SELECT DISTINCT m.folder FROM member m JOIN item i ON i.recno = m.item"
                               " WHERE i.user = ?1 AND m.deleted = 0 AND (i.f131 & 65536) = 0",
                               st))
@@ -128,7 +128,7 @@ QmRc store_folder_record(QmeStoreSession* s, uint32_t folder, QmfField** rec_r, 
   *rec_r = nullptr;
   if (folder == 0) folder = s->inbox;
   StoreStmt st;
-  if (QmRc rc = store_prepare(s->db, "SELECT fields, parent FROM folder WHERE recno = ?1 AND user = ?2", st))
+  if (QmRc rc = store_prepare(s, "SELECT fields, parent FROM folder WHERE recno = ?1 AND user = ?2", st))
     return rc;
   store_bind(st, 1, folder);
   store_bind(st, 2, s->user);
@@ -153,7 +153,7 @@ QmRc store_folder_save(QmeStoreSession* s, uint32_t folder, const QmfField* rec)
   QmrecBuf bytes;
   if (QmRc rc = qmrec_write(rec, nullptr, 0, bytes)) return rc;
   StoreStmt st;
-  if (QmRc rc = store_prepare(s->db, "UPDATE folder SET fields = ?2 WHERE recno = ?1", st)) return rc;
+  if (QmRc rc = store_prepare(s, "UPDATE folder SET fields = ?2 WHERE recno = ?1", st)) return rc;
   store_bind(st, 1, folder);
   store_bind_blob(st, 2, bytes.data(), bytes.size());
   int r = sqlite3_step(st.s);
@@ -211,7 +211,7 @@ QmRc QmeItemPurge(QmeLoginSession* session, const QmfRecordList* targets) {
   for (const QmfRecordEntry* e = targets; e->kind != 0; ++e) {
     if (e->kind != QME_TARGET_FOLDER) return QM_STORE_MALFORMED;
     StoreStmt st;
-    if (QmRc rc = store_prepare(s->db,
+    if (QmRc rc = store_prepare(s,
                                 "SELECT system, (SELECT count(*) FROM folder c WHERE c.parent = f.recno)"
                                 " FROM folder f WHERE recno = ?1 AND user = ?2",
                                 st))
@@ -224,21 +224,21 @@ QmRc QmeItemPurge(QmeLoginSession* session, const QmfRecordList* targets) {
     // Items filed only here go with the folder.
     std::vector<uint32_t> items;
     StoreStmt m;
-    if (QmRc rc = store_prepare(s->db, "SELECT item FROM member WHERE folder = ?1", m)) return rc;
+    if (QmRc rc = store_prepare(s, "SELECT item FROM member WHERE folder = ?1", m)) return rc;
     store_bind(m, 1, e->recno);
     while ((r = sqlite3_step(m.s)) == SQLITE_ROW)
       items.push_back(static_cast<uint32_t>(sqlite3_column_int64(m.s, 0)));
     if (r != SQLITE_DONE) return store_code(r);
-    if (QmRc rc = store_run(s->db, "DELETE FROM member WHERE folder = ?1", {e->recno})) return rc;
+    if (QmRc rc = store_run(s, "DELETE FROM member WHERE folder = ?1", {e->recno})) return rc;
     for (uint32_t item : items) {
       StoreStmt c;
-      if (QmRc rc = store_prepare(s->db, "SELECT count(*) FROM member WHERE item = ?1", c)) return rc;
+      if (QmRc rc = store_prepare(s, "SELECT count(*) FROM member WHERE item = ?1", c)) return rc;
       store_bind(c, 1, item);
       if ((r = sqlite3_step(c.s)) != SQLITE_ROW) return store_code(r);
       if (sqlite3_column_int64(c.s, 0) == 0)
         if (QmRc rc = store_item_delete(s, item)) return rc;
     }
-    if (QmRc rc = store_run(s->db, "DELETE FROM folder WHERE recno = ?1", {e->recno})) return rc;
+    if (QmRc rc = store_run(s, "DELETE FROM folder WHERE recno = ?1", {e->recno})) return rc;
   }
   if (QmRc rc = store_touch(s, true, true)) return rc;
   return txn.commit();

@@ -2,6 +2,8 @@
 // and deleting. An item row keeps its plain fields apart from its
 // attachment descriptors (whose bytes are fork rows), so a change of a
 // flag never touches the attachments.
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -66,7 +68,7 @@ QmRc column_blob(sqlite3_stmt* st, int col, QmrecBuf* out) {
 
 QmRc load_forks(QmeStoreSession* s, uint32_t item, std::vector<QmeForkData>* forks) {
   StoreStmt st;
-  if (QmRc rc = store_prepare(s->db, "SELECT data FROM fork WHERE item = ?1 ORDER BY seq", st)) return rc;
+  if (QmRc rc = store_prepare(s, "SELECT data FROM fork WHERE item = ?1 ORDER BY seq", st)) return rc;
   store_bind(st, 1, item);
   int r;
   while ((r = sqlite3_step(st.s)) == SQLITE_ROW) {
@@ -87,8 +89,7 @@ struct ItemRow {
 
 QmRc load_row(QmeStoreSession* s, uint32_t item, ItemRow* row) {
   StoreStmt st;
-  if (QmRc rc =
-          store_prepare(s->db, "SELECT fields, body, dist, size FROM item WHERE recno = ?1 AND user = ?2", st))
+  if (QmRc rc = store_prepare(s, "SELECT fields, body, dist, size FROM item WHERE recno = ?1 AND user = ?2", st))
     return rc;
   store_bind(st, 1, item);
   store_bind(st, 2, s->user);
@@ -102,9 +103,37 @@ QmRc load_row(QmeStoreSession* s, uint32_t item, ItemRow* row) {
   return QM_OK;
 }
 
+// The record bytes of `fields` without its field 740; bytes that do not walk
+// as a record are taken whole.
+void append_without_pop_data(const QmrecBuf& fields, QmrecBuf& out) {
+  constexpr uint16_t F_POP_DATA = 740;
+  constexpr size_t HEAD = 11;  // id, length, type, flags, form, payload length
+  QmrecBuf kept;
+  QmrecReader r{fields};
+  uint32_t count = 0, left = 0;
+  bool ok = r.u32(&count);
+  for (uint32_t i = 0; ok && i < count; ++i) {
+    const size_t at = r.pos;
+    const unsigned char* head = r.take(HEAD);
+    if (!head) break;
+    const uint32_t plen = qmrec_get32(head + 7);
+    if (plen != QMREC_NULL && !r.take(plen)) break;
+    if (qmrec_get16(head) == F_POP_DATA) continue;
+    qmrec_put_bytes(kept, fields.data() + at, r.pos - at);
+    ++left;
+  }
+  ok = ok && r.ok && r.left() == 0;
+  if (!ok) {
+    qmrec_put_bytes(out, fields.data(), fields.size());
+    return;
+  }
+  qmrec_put32(out, left);
+  qmrec_put_bytes(out, kept.data(), kept.size());
+}
+
 QmRc check_item(QmeStoreSession* s, uint32_t item) {
   StoreStmt st;
-  if (QmRc rc = store_prepare(s->db, "SELECT 1 FROM item WHERE recno = ?1 AND user = ?2", st)) return rc;
+  if (QmRc rc = store_prepare(s, "SELECT 1 FROM item WHERE recno = ?1 AND user = ?2", st)) return rc;
   store_bind(st, 1, item);
   store_bind(st, 2, s->user);
   int r = sqlite3_step(st.s);
@@ -113,7 +142,7 @@ QmRc check_item(QmeStoreSession* s, uint32_t item) {
 
 int64_t membership_count(QmeStoreSession* s, uint32_t item, QmRc* rc) {
   StoreStmt st;
-  if ((*rc = store_prepare(s->db, "SELECT count(*) FROM member WHERE item = ?1", st))) return 0;
+  if ((*rc = store_prepare(s, "SELECT count(*) FROM member WHERE item = ?1", st))) return 0;
   store_bind(st, 1, item);
   int r = sqlite3_step(st.s);
   if (r != SQLITE_ROW) {
@@ -161,7 +190,7 @@ QmRc over_items(QmeStoreSession* s, const std::vector<uint32_t>& items, Each eac
 }
 
 QmRc purge_membership(QmeStoreSession* s, uint32_t item, uint32_t folder) {
-  if (QmRc rc = store_run(s->db, "DELETE FROM member WHERE item = ?1 AND folder = ?2", {item, folder})) return rc;
+  if (QmRc rc = store_run(s, "DELETE FROM member WHERE item = ?1 AND folder = ?2", {item, folder})) return rc;
   QmRc rc = QM_OK;
   int64_t left = membership_count(s, item, &rc);
   if (rc) return rc;
@@ -219,8 +248,7 @@ void store_member_bytes(uint32_t item, const StoreMember& m, unsigned char out[Q
 
 QmRc store_members(QmeStoreSession* s, uint32_t item, std::vector<StoreMember>* out) {
   StoreStmt st;
-  if (QmRc rc =
-          store_prepare(s->db, "SELECT folder, deleted, filed FROM member WHERE item = ?1 ORDER BY folder", st))
+  if (QmRc rc = store_prepare(s, "SELECT folder, deleted, filed FROM member WHERE item = ?1 ORDER BY folder", st))
     return rc;
   store_bind(st, 1, item);
   int r;
@@ -275,7 +303,7 @@ QmRc store_item_save(QmeStoreSession* s, uint32_t item, const QmfField* rec) {
   bool h528 = false, h34 = false;
   uint32_t d528 = num_of(rec, F_DATE528, 0, &h528), d34 = num_of(rec, F_DATE34, 0, &h34);
   StoreStmt st;
-  if (QmRc rc = store_prepare(s->db,
+  if (QmRc rc = store_prepare(s,
                               "UPDATE item SET fields = ?2, d528 = ?3, d34 = ?4, f131 = ?5"
                               " WHERE recno = ?1 AND user = ?6",
                               st))
@@ -293,7 +321,7 @@ QmRc store_item_save(QmeStoreSession* s, uint32_t item, const QmfField* rec) {
 QmRc store_item_delete(QmeStoreSession* s, uint32_t item) {
   for (const char* sql : {"DELETE FROM fork WHERE item = ?1", "DELETE FROM member WHERE item = ?1",
                           "DELETE FROM item WHERE recno = ?1"})
-    if (QmRc rc = store_run(s->db, sql, {item})) return rc;
+    if (QmRc rc = store_run(s, sql, {item})) return rc;
   return QM_OK;
 }
 
@@ -330,7 +358,7 @@ QmRc store_body_text(QmeStoreSession* s, uint32_t item, std::string* text_r) {
   std::vector<QmeForkData> heads;
   {
     StoreStmt hs;
-    if (QmRc rc = store_prepare(s->db, "SELECT substr(data, 1, 3) FROM fork WHERE item = ?1", hs)) return rc;
+    if (QmRc rc = store_prepare(s, "SELECT substr(data, 1, 3) FROM fork WHERE item = ?1", hs)) return rc;
     store_bind(hs, 1, item);
     int r;
     while ((r = sqlite3_step(hs.s)) == SQLITE_ROW) {
@@ -348,7 +376,7 @@ QmRc store_body_text(QmeStoreSession* s, uint32_t item, std::string* text_r) {
   QmfFreeField(body);
   if (!have) return QM_OK;
   StoreStmt st;
-  if (QmRc rc = store_prepare(s->db, "SELECT data FROM fork WHERE item = ?1", st)) return rc;
+  if (QmRc rc = store_prepare(s, "SELECT data FROM fork WHERE item = ?1", st)) return rc;
   store_bind(st, 1, item);
   int r;
   while ((r = sqlite3_step(st.s)) == SQLITE_ROW) {
@@ -406,7 +434,7 @@ QmRc store_item_create(QmeStoreSession* s, const QmfField* rec, const char* att_
   uint32_t recno = 0;
   if (QmRc rc = store_next_recno(s, &recno)) return rc;
   StoreStmt st;
-  if (QmRc rc = store_prepare(s->db,
+  if (QmRc rc = store_prepare(s,
                               "INSERT INTO item(recno, user, d528, d34, f131, size, fields, body, dist)"
                               " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
                               st))
@@ -424,14 +452,14 @@ QmRc store_item_create(QmeStoreSession* s, const QmfField* rec, const char* att_
   if (int r = sqlite3_step(st.s); r != SQLITE_DONE) return store_code(r);
   for (size_t i = 0; i < body.forks.size(); ++i) {
     StoreStmt fs;
-    if (QmRc rc = store_prepare(s->db, "INSERT INTO fork(item, seq, data) VALUES(?1, ?2, ?3)", fs)) return rc;
+    if (QmRc rc = store_prepare(s, "INSERT INTO fork(item, seq, data) VALUES(?1, ?2, ?3)", fs)) return rc;
     store_bind(fs, 1, recno);
     store_bind(fs, 2, static_cast<int64_t>(i));
     store_bind_blob(fs, 3, body.forks[i].data(), body.forks[i].size());
     if (int r = sqlite3_step(fs.s); r != SQLITE_DONE) return store_code(r);
   }
   for (const StoreMember& m : members)
-    if (QmRc rc = store_run(s->db, "INSERT INTO member(item, folder, deleted, filed) VALUES(?1, ?2, ?3, ?4)",
+    if (QmRc rc = store_run(s, "INSERT INTO member(item, folder, deleted, filed) VALUES(?1, ?2, ?3, ?4)",
                             {recno, m.folder, m.deleted ? 1 : 0, m.filed}))
       return rc;
   *recno_r = recno;
@@ -462,6 +490,39 @@ QmRc QmeReadWholeItem(QmeLoginSession* session, unsigned, uint32_t recno, unsign
     return rc;
   }
   *record_r = rec;
+  return QM_OK;
+}
+
+QmRc QmeItemStamp(QmeLoginSession* session, uint32_t recno, QmHandle* stamp_r, uint32_t* length_r) {
+  if (QmRc f = cxenv_fail("QmeItemStamp")) return f;
+  if (!session || !session->store || !stamp_r || !length_r) return QM_NO_MEMORY;
+  *stamp_r = nullptr;
+  *length_r = 0;
+  QmeStoreSession* s = session->store;
+  ItemRow row;
+  if (QmRc rc = load_row(s, recno, &row)) return rc;
+  QmrecBuf out;
+  qmrec_put_bytes(out, s->path.data(), s->path.size() + 1);
+  qmrec_put_bytes(out, s->user.data(), s->user.size() + 1);
+  qmrec_put32(out, recno);
+  qmrec_put32(out, row.size);
+  append_without_pop_data(row.fields, out);
+  qmrec_put32(out, static_cast<uint32_t>(row.body.size()));
+  qmrec_put_bytes(out, row.body.data(), row.body.size());
+  qmrec_put8(out, row.has_dist ? 1 : 0);
+  qmrec_put_bytes(out, row.dist.data(), row.dist.size());
+  // Renderings read addresses from the directory: its file's identity counts.
+  struct stat st {};
+  const std::string dir_file = s->host_dir + "/cxdir.txt";
+  if (::stat(dir_file.c_str(), &st) == 0) {
+    const int64_t v[] = {int64_t(st.st_ino),          int64_t(st.st_size),        int64_t(st.st_mtim.tv_sec),
+                         int64_t(st.st_mtim.tv_nsec), int64_t(st.st_ctim.tv_sec), int64_t(st.st_ctim.tv_nsec)};
+    qmrec_put_bytes(out, v, sizeof v);
+  }
+  void* block = nullptr;
+  if (QmRc rc = _QmmemAllocLocked(out.size(), stamp_r, &block)) return rc;
+  std::memcpy(block, out.data(), out.size());
+  *length_r = static_cast<uint32_t>(out.size());
   return QM_OK;
 }
 
@@ -527,7 +588,7 @@ QmRc QmeItemModify(QmeLoginSession* session, const QmfRecordList* targets, const
       }
       const auto* p = static_cast<const unsigned char*>(c->value.p);
       uint32_t fv = store_folder_value(s, qmrec_get32(p + 5));
-      rc = store_run(s->db,
+      rc = store_run(s,
                      "INSERT INTO member(item, folder, deleted, filed) VALUES(?1, ?2, ?3, ?4)"
                      " ON CONFLICT(item, folder) DO UPDATE SET deleted = excluded.deleted",
                      {e->recno, fv, (p[4] & 1) ? 1 : 0, CxClockNowUtc()});
@@ -555,7 +616,7 @@ QmRc QmeItemInsertFldr(QmeLoginSession* session, const QmfRecordList* targets, c
   if (QmRc rc = item_targets(s, targets, &items)) return rc;
   int64_t now = CxClockNowUtc();
   return over_items(s, items, [&](uint32_t item) {
-    return store_run(s->db, "INSERT OR IGNORE INTO member(item, folder, deleted, filed) VALUES(?1, ?2, 0, ?3)",
+    return store_run(s, "INSERT OR IGNORE INTO member(item, folder, deleted, filed) VALUES(?1, ?2, 0, ?3)",
                      {item, fv, now});
   });
 }
@@ -568,11 +629,11 @@ QmRc QmeItemRemoveFldr(QmeLoginSession* session, const QmfRecordList* targets, c
   if (QmRc rc = item_targets(s, targets, &items)) return rc;
   if (!folder)  // out of the mailbox: it waits in the trash
     return over_items(s, items, [&](uint32_t item) {
-      return store_run(s->db, "UPDATE member SET deleted = 1 WHERE item = ?1 AND folder = 0", {item});
+      return store_run(s, "UPDATE member SET deleted = 1 WHERE item = ?1 AND folder = 0", {item});
     });
   uint32_t fv = store_folder_value(s, folder->folder);
   return over_items(s, items, [&](uint32_t item) {
-    return store_run(s->db, "DELETE FROM member WHERE item = ?1 AND folder = ?2", {item, fv});
+    return store_run(s, "DELETE FROM member WHERE item = ?1 AND folder = ?2", {item, fv});
   });
 }
 
@@ -593,7 +654,7 @@ QmRc QmeItemMoveFldr(QmeLoginSession* session, const QmfRecordList* targets, con
   int64_t now = CxClockNowUtc();
   return over_items(s, items, [&](uint32_t item) {
     StoreStmt st;
-    if (QmRc rc = store_prepare(s->db, "DELETE FROM member WHERE item = ?1 AND folder = ?2 RETURNING 1", st))
+    if (QmRc rc = store_prepare(s, "DELETE FROM member WHERE item = ?1 AND folder = ?2 RETURNING 1", st))
       return rc;
     store_bind(st, 1, item);
     store_bind(st, 2, fv);
@@ -602,7 +663,7 @@ QmRc QmeItemMoveFldr(QmeLoginSession* session, const QmfRecordList* targets, con
     while ((r = sqlite3_step(st.s)) == SQLITE_ROW) {
     }
     if (r != SQLITE_DONE) return store_code(r);
-    return store_run(s->db, "INSERT OR REPLACE INTO member(item, folder, deleted, filed) VALUES(?1, ?2, ?3, ?4)",
+    return store_run(s, "INSERT OR REPLACE INTO member(item, folder, deleted, filed) VALUES(?1, ?2, ?3, ?4)",
                      {item, tv, deleted, now});
   });
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,9 +43,20 @@ struct QmeEngine {
   std::string host_dir;  // the domain directory holding cxdir.txt
 };
 
+inline constexpr size_t STORE_STMT_CACHE_MAX = 64;  // statements kept per connection
+
+// A statement kept prepared by its text for the connection's life: for the
+// small reads of a mailbox session, parsing the SQL cost more than running it.
+struct StoreKeptStmt {
+  std::string sql;
+  sqlite3_stmt* s = nullptr;
+  bool busy = false;  // held by a StoreStmt now
+};
+
 struct QmeStoreSession {
   QmeEngine* engine = nullptr;  // null for host-side sessions
   sqlite3* db = nullptr;
+  std::vector<std::unique_ptr<StoreKeptStmt>> kept;  // finalized by store_close
   std::string path;
   std::string user;                 // the mailbox key: the user id folded to lower case
   std::string domain, po, user_id;  // UTF-8, as the directory has them
@@ -56,25 +68,40 @@ struct QmeStoreSession {
 
 // ---- SQLite holders and codes
 
+// A prepared statement for one use: a kept one goes back reset and unbound,
+// any other is finalized.
 struct StoreStmt {
   sqlite3_stmt* s = nullptr;
+  bool* held = nullptr;  // the kept statement's busy flag
   StoreStmt() = default;
   StoreStmt(const StoreStmt&) = delete;
   StoreStmt& operator=(const StoreStmt&) = delete;
-  ~StoreStmt() { sqlite3_finalize(s); }
+  ~StoreStmt() {
+    if (!held) {
+      sqlite3_finalize(s);
+      return;
+    }
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    *held = false;
+  }
 };
 
 // The store code of an SQLite result: busy 0x820E, full 0x8206, else 0x8200.
 QmRc store_code(int rc);
 // Prepares `sql` with bound integer and text parameters (never spliced).
-[[nodiscard]] QmRc store_prepare(sqlite3* db, const char* sql, StoreStmt& st);
+// Statements are kept per connection (one in use twice at once is prepared
+// afresh for the inner use).
+[[nodiscard]] QmRc store_prepare(QmeStoreSession* s, const char* sql, StoreStmt& st);
+// Finalizes the kept statements and closes the connection; safe without one.
+void store_close(QmeStoreSession* s);
 void store_bind(StoreStmt& st, int i, int64_t v);
 void store_bind(StoreStmt& st, int i, std::string_view text);
 void store_bind_blob(StoreStmt& st, int i, const void* p, size_t n);
 // One statement run to its end. 0 or the store code.
 [[nodiscard]] QmRc store_exec(sqlite3* db, const char* sql);
 // One statement with bound integers, stepped once. 0 or the store code.
-[[nodiscard]] QmRc store_run(sqlite3* db, const char* sql, std::initializer_list<int64_t> args);
+[[nodiscard]] QmRc store_run(QmeStoreSession* s, const char* sql, std::initializer_list<int64_t> args);
 
 // A write transaction (BEGIN IMMEDIATE), rolled back unless committed.
 class StoreTxn {

@@ -367,7 +367,7 @@ QmRc QmfReadRec(QmeLoginSession* session, unsigned mode, uint16_t store_id, uint
   if (recno == QME_SETTINGS_REC || mode == MODE_SETTINGS) {
     if (recno != QME_SETTINGS_REC) return QM_STORE_NO_RECORD;
     StoreStmt st;
-    if ((rc = store_prepare(s->db, "SELECT settings FROM mailbox WHERE user = ?1", st))) return rc;
+    if ((rc = store_prepare(s, "SELECT settings FROM mailbox WHERE user = ?1", st))) return rc;
     store_bind(st, 1, s->user);
     int r = sqlite3_step(st.s);
     if (r != SQLITE_ROW) return r == SQLITE_DONE ? QmRc(QM_STORE_NO_RECORD) : store_code(r);
@@ -416,7 +416,7 @@ QmRc QmfReadIndex(QmeLoginSession* session, unsigned, uint16_t kind, unsigned, u
   uint32_t folder = store_folder_value(s, k->value.u);
   StoreStmt st;
   std::string sql = std::string(SELECT_HEAD) + "m.folder = ?2 ORDER BY (i.d528 IS NULL), i.d528, i.recno";
-  if (QmRc rc = store_prepare(s->db, sql.c_str(), st)) return rc;
+  if (QmRc rc = store_prepare(s, sql.c_str(), st)) return rc;
   store_bind(st, 1, s->user);
   store_bind(st, 2, folder);
   std::vector<std::pair<Candidate, QmfField*>> hits;
@@ -450,7 +450,7 @@ QmRc QmfReadCalendar(QmeLoginSession* session, uint32_t from, uint32_t to, unsig
   StoreStmt st;
   std::string sql = std::string(SELECT_HEAD) +
                     "m.folder = 0 AND m.deleted = 0 AND i.d34 BETWEEN ?2 AND ?3 ORDER BY i.d34, i.recno";
-  if (QmRc rc = store_prepare(s->db, sql.c_str(), st)) return rc;
+  if (QmRc rc = store_prepare(s, sql.c_str(), st)) return rc;
   store_bind(st, 1, s->user);
   store_bind(st, 2, from);
   store_bind(st, 3, to);
@@ -474,7 +474,7 @@ QmRc QmfReadDeleted(QmeLoginSession* session, unsigned, const QmfField* filter, 
   std::string sql = std::string(SELECT_HEAD) +
                     "m.deleted = 1 AND m.folder = (SELECT min(folder) FROM member x WHERE x.item = i.recno"
                     " AND x.deleted = 1) ORDER BY (i.d528 IS NULL), i.d528, i.recno";
-  if (QmRc rc = store_prepare(s->db, sql.c_str(), st)) return rc;
+  if (QmRc rc = store_prepare(s, sql.c_str(), st)) return rc;
   store_bind(st, 1, s->user);
   std::vector<std::pair<Candidate, QmfField*>> hits;
   QmRc rc = select_items(s, st, filter, &hits);

@@ -122,6 +122,22 @@ inline bool native_to_host(uint16_t native, int32_t lang, Sink& s) {
   return s.host(h ? h : CX_HOST_MISSING_IN);
 }
 
+// Stores a host value (known to be nonzero) at `o`, as Sink::host does,
+// when it fits below `cap`: the new end, or `o` unchanged when it does not.
+inline uint32_t put_host(unsigned char* p, uint32_t o, uint32_t cap, uint16_t h) {
+  if ((h >> 8) == 0) {
+    if (o >= cap) return o;
+    p[o] = static_cast<unsigned char>(h);
+    return o + 1;
+  }
+  if (o + HOST_CHAR_SEQ_LEN > cap) return o;
+  p[o] = HOST_CHAR_SEQ;
+  p[o + 1] = static_cast<unsigned char>(h & 0xFF);
+  p[o + 2] = static_cast<unsigned char>(h >> 8);
+  p[o + 3] = HOST_CHAR_SEQ;
+  return o + HOST_CHAR_SEQ_LEN;
+}
+
 // Copies the run of printable ASCII (0x20-0x7E) at the start of the input,
 // as far as the room goes: the bytes taken.
 inline uint16_t ascii_run(const unsigned char* in, uint16_t n, Sink& s) {
@@ -247,6 +263,149 @@ void end_of_line(CharsetState* st) {
   st->ss3Plane = 0;
 }
 
+// The host value ('?' for none) of every pair of the three sets whose
+// native code is arithmetic (JIS X 0208, KSC, GB2312), by the pair's low
+// seven bits (row << 7 | column): the code depends on nothing else.
+struct PairHostTable {
+  uint16_t host[3][16384];
+  PairHostTable() {
+    const int32_t langs[3] = {HOST_LANG_JP, HOST_LANG_KR, HOST_LANG_CS};
+    for (int l = 0; l < 3; ++l) {
+      const uint16_t* t = dbcs_table(langs[l]);
+      for (unsigned k = 0; k < 16384; ++k) {
+        const unsigned char row = static_cast<unsigned char>(k >> 7), col = static_cast<unsigned char>(k & 0x7F);
+        const uint16_t code =
+            l == 0 ? jis_to_sjis(row, col) : static_cast<uint16_t>(((row | 0x80) << 8) | (col | 0x80));
+        host[l][k] = t[code] ? t[code] : CX_HOST_MISSING_IN;
+      }
+    }
+  }
+};
+
+// The pair table of a mode (ISO-IR-165 is read as GB2312), else null.
+const uint16_t* pair_table(const PairHostTable& t, uint16_t mode, int32_t language) {
+  switch (mode) {
+    case CS_MODE_JIS:
+      return t.host[0];
+    case CS_MODE_KSC:
+      return t.host[1];
+    case CS_MODE_IR165:
+      return t.host[2];
+    case CS_MODE_GB_CNS:
+      return language == HOST_LANG_CS ? t.host[2] : nullptr;
+    default:
+      return nullptr;
+  }
+}
+
+// The common units of ISO-2022 host text in one loop from `i`: pairs of the
+// set in use, printable ASCII (without a character map), 8-bit text that
+// the substitute's code page reads, the shifts, the designations and line
+// ends. Where it stopped: the unit there (or the room) is the caller's,
+// which reads it exactly as this loop would have. The mode is kept in a
+// local: stores to the output may alias the state.
+uint16_t iso2022_fast(CharsetState* st, const unsigned char* in, uint16_t i, uint16_t n, Sink& s,
+                      const uint16_t* sub_table, bool sub_sjis) {
+  static const PairHostTable tables;
+  unsigned char* const p = s.p;
+  const uint32_t cap = s.cap;
+  uint32_t o = s.n;
+  const bool copy_ascii = st->charMap == nullptr;
+  uint16_t mode = st->mode;
+  const uint16_t* table = pair_table(tables, mode, st->language);
+  while (i < n) {
+    const unsigned char b = in[i];
+    if (mode & CS_MODES_DOUBLE) {
+      if (table && b > 0x20 && b != 0x7F && i + 1 < n && in[i + 1] > 0x20 && in[i + 1] != 0x7F) {
+        const uint16_t h = table[((b & 0x7F) << 7) | (in[i + 1] & 0x7F)];
+        const uint32_t next = put_host(p, o, cap, h);
+        if (next == o) break;
+        o = next;
+        i = static_cast<uint16_t>(i + 2);
+        continue;
+      }
+    } else if (mode == CS_MODE_ASCII) {
+      if (b >= 0x20 && b < 0x7F && copy_ascii) {
+        if (o >= cap) break;
+        p[o++] = b;
+        ++i;
+        continue;
+      }
+      if (b >= 0x80) {
+        if (!sub_table) break;
+        uint16_t h = 0, used = 1;
+        if (sub_sjis && b >= 0xA1 && b <= 0xDF) {
+          h = sub_table[b] ? sub_table[b] : CX_HOST_MISSING_IN;
+        } else if (i + 1 < n) {
+          h = sub_table[(b << 8) | in[i + 1]];
+          used = 2;
+        }
+        if (!h) break;
+        const uint32_t next = put_host(p, o, cap, h);
+        if (next == o) break;
+        o = next;
+        i = static_cast<uint16_t>(i + used);
+        continue;
+      }
+    }
+    if (b == ESC) {
+      if (i + 2 < n && in[i + 1] == '(' && (in[i + 2] == 'B' || in[i + 2] == 'J')) {
+        mode = CS_MODE_ASCII;
+        st->language = HOST_LANG_US;
+        table = nullptr;
+        i = static_cast<uint16_t>(i + 3);
+        continue;
+      }
+      if (i + 2 < n && in[i + 1] == '$' && (in[i + 2] == 'B' || in[i + 2] == '@')) {
+        mode = CS_MODE_JIS;
+        st->language = HOST_LANG_JP;
+        table = tables.host[0];
+        i = static_cast<uint16_t>(i + 3);
+        continue;
+      }
+      size_t len = 0;
+      int32_t shift = 0;
+      st->mode = mode;
+      // A sequence it does not apply changes nothing: the caller reads it again.
+      if (read_escape(st, in + i + 1, n - i - 1, &len, &shift) != Esc::Done || shift) break;
+      mode = st->mode;
+      table = pair_table(tables, mode, st->language);
+      i = static_cast<uint16_t>(i + 1 + len);
+      continue;
+    }
+    if (b == SO) {
+      st->mode = mode;
+      shift_out(st);
+      mode = st->mode;
+      table = pair_table(tables, mode, st->language);
+      ++i;
+      continue;
+    }
+    if (b == SI && st->soDesignation) {
+      mode = CS_MODE_ASCII;
+      st->language = HOST_LANG_US;
+      table = nullptr;
+      ++i;
+      continue;
+    }
+    if (b == '\n') {
+      if (o >= cap) break;
+      p[o++] = HOST_HARD_RETURN;
+      end_of_line(st);
+      ++i;
+      continue;
+    }
+    if (b == '\r' || b == 0) {
+      ++i;
+      continue;
+    }
+    break;
+  }
+  st->mode = mode;
+  s.n = static_cast<uint16_t>(o);
+  return i;
+}
+
 // The ISO-2022 state machine, writing host text or (native) native
 // double-byte text.
 QmRc iso2022_run(CharsetState* st, const unsigned char* in, uint16_t* count, unsigned char* out, uint16_t* room,
@@ -258,7 +417,14 @@ QmRc iso2022_run(CharsetState* st, const unsigned char* in, uint16_t* count, uns
   // forms: runs of them are copied at once.
   const bool plain_ascii = st->charMap == nullptr || native;
   const int32_t sub_lang = st->substituteLanguage;
+  const uint16_t* const sub_table = native ? nullptr : dbcs_table(sub_lang);
   while (i < n) {
+    if (!native) {
+      // The common units in one loop; what it leaves is read below.
+      const uint16_t at = iso2022_fast(st, in, i, n, s, sub_table, sub_lang == HOST_LANG_JP);
+      i = at;
+      if (i == n) break;
+    }
     const unsigned char b = in[i];
     // A whole pair of the designated double-byte set, and a pair of 8-bit
     // text read in the substitute's code page, are the common units: they

@@ -69,7 +69,7 @@ QmRc MailItemSize(CxeCtx* ctx, MailItem* item, uint32_t* size_r, MailServiceCoun
     *size_r = item->storedSize;
     return 0;
   }
-  const QmRc rc = MailItemRender(ctx, item, counters);
+  const QmRc rc = MailItemRenderKept(ctx, item, counters);
   *size_r = item->renderedSize;
   return rc;
 }

@@ -19,6 +19,8 @@ struct CxeCtx;
 constexpr size_t NET_READER_ROOM = 512;
 constexpr uint16_t MAIL_FLD_POP_DATA = 740;  // {u32 POP bits; u32 rendered size}, type 28
 constexpr uint8_t MAIL_POP_DATA_TYPE = 28;
+constexpr size_t MAIL_KEPT_BYTES = 64u << 20;    // renderings kept across sessions, in all
+constexpr size_t MAIL_KEPT_ITEM_MAX = 1u << 20;  // the largest one kept
 
 // One per session, on the handler's stack.
 struct NetLineReader {
@@ -87,6 +89,13 @@ QmRc HostMailWait(void* context, unsigned kind, void* arg);
 [[nodiscard]] QmRc MailItemSize(CxeCtx* ctx, MailItem* item, uint32_t* size_r, MailServiceCounters* counters);
 // Renders the item once (a read or conversion failure becomes the error text).
 [[nodiscard]] QmRc MailItemRender(CxeCtx* ctx, MailItem* item, MailServiceCounters* counters);
+// As MailItemRender, but a rendering kept by an earlier session of the
+// process is taken when the item's stamp and the session's MIME choice are
+// the same, and a new memory rendering is kept (at most MAIL_KEPT_ITEM_MAX
+// each, MAIL_KEPT_BYTES in all, the least recently used dropped first).
+[[nodiscard]] QmRc MailItemRenderKept(CxeCtx* ctx, MailItem* item, MailServiceCounters* counters);
+// Drops the kept renderings of these items (before they leave the mailbox).
+void MailItemForgetKept(CxeCtx* ctx, const uint32_t* recnos, size_t count);
 // Deletes the rendering (work file or memory text).
 void MailItemRelease(CxeCtx* ctx, MailItem* item);
 // Field 740 into the item (a field of another type leaves it as it is);

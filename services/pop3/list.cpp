@@ -93,6 +93,7 @@ QmRc Pop3Update(CxeCtx* ctx, MailItem* list, int mode, uint32_t mask) {
     if (QmRc rc = store_pop_data(ls, *e); rc && !first) first = rc;
   }
   if (removal.empty()) return first;
+  MailItemForgetKept(ctx, removal.data(), removal.size());
   QmfRecordList* targets = QmfAllocRecordList(removal.size());
   if (!targets) return first ? first : QmRc{QM_NO_MEMORY};
   for (size_t i = 0; i < removal.size(); ++i) targets[i] = {QME_TARGET_ITEM, 0, 0, removal[i], nullptr, {}};

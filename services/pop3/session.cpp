@@ -334,7 +334,8 @@ void do_retr(Session& s, const char* arg, bool top) {
     lines = m > INT32_MAX ? INT32_MAX : static_cast<int32_t>(m);
   }
   s.put("+OK\r\n");
-  if (MailItemRender(s.ctx, e, &s.counters) != 0 || WriteOutMessage(s.ctx, e, &s.out, lines, &s.counters) != 0) {
+  if (MailItemRenderKept(s.ctx, e, &s.counters) != 0 ||
+      WriteOutMessage(s.ctx, e, &s.out, lines, &s.counters) != 0) {
     s.end = true;
     return;
   }

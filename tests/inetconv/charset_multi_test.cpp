@@ -177,6 +177,40 @@ TEST(MultiByte, EndOfInputInsideAUnit) {
   }
 }
 
+// Runs of pairs and of ASCII, shifts and escape sequences cut by the
+// 4096-byte buffers at every offset around the bound, in the input and in
+// the room: each text reads back as iconv wrote it.
+TEST(MultiByte, RunsAndSequencesAcrossBufferBounds) {
+  struct Case {
+    const char* iconv;
+    CharsetId id;
+    std::string text;
+  } cases[] = {
+      {"ISO-2022-JP", CHARSET_ISO_2022_JP, std::string(JA) + " ab " + JA},
+      {"ISO-2022-KR", CHARSET_ISO_2022_KR, std::string(KO) + "\n" + KO},
+      {"ISO-2022-CN", CHARSET_ISO_2022_CN, std::string(SC) + " x\n" + TC + " " + SC},
+      {"CP932", CHARSET_SHIFT_JIS, std::string(JA) + JA_HALF + " a " + JA},
+      {"GB2312", CHARSET_GB2312, std::string(SC) + " a " + SC},
+      {"BIG5", CHARSET_BIG5, std::string(TC) + " a " + TC},
+  };
+  for (const Case& c : cases) {
+    std::string many;
+    for (int k = 0; k < 60; ++k) many += c.text + "\n";
+    // A short lead moves the units over the room's bound (host text is
+    // longer than its charset), a long one over the input's bound.
+    for (size_t base : {0, 4070}) {
+      for (size_t lead = base; lead <= base + 30; ++lead) {
+        const std::string text = std::string(lead, 'x') + many;
+        const auto bytes = oracle::iconv_convert("UTF-8", c.iconv, text);
+        ASSERT_TRUE(bytes) << c.iconv;
+        for (size_t piece : {0, 4093, 4097}) {
+          EXPECT_EQ(utf8_of_host(body(c.id, *bytes, piece)), text) << c.iconv << " lead " << lead << " " << piece;
+        }
+      }
+    }
+  }
+}
+
 TEST(MultiByte, Big5AndCnsAgreeWithIconv) {
   int planes[4] = {};
   int none = 0;

@@ -225,6 +225,13 @@ struct QmeConjureArgs {
 // 0xD107 no such item of this user.
 [[nodiscard]] QmRc QmeReadWholeItem(QmeLoginSession* session, unsigned what, uint32_t recno, unsigned, unsigned,
                                     unsigned, const char* work_dir, unsigned, QmfField** record_r);
+// Bytes that differ whenever anything a rendering of the item reads from
+// the host differs: the mailbox, the record number, the item's fields but
+// field 740 (a mailbox server's own sizes and marks), its attachment
+// descriptors, distribution and stored size, and the identity of the
+// domain's directory file. In *stamp_r (_QmmemFree), *length_r bytes.
+// 0xD107 no such item of this user.
+[[nodiscard]] QmRc QmeItemStamp(QmeLoginSession* session, uint32_t recno, QmHandle* stamp_r, uint32_t* length_r);
 // A new item from *record: memberships from its field 57 entries (the in-box
 // when none), forks from memory blocks or work files. Field 32171 of the new
 // record number is added to *record.

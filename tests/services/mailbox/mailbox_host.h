@@ -16,6 +16,17 @@
 #include "inetconv/program_fixture.h"
 #include "services/mailbox/mailbox.h"
 
+// The store's trace of the calls a test makes (CXENV_TRACE), read back.
+class Traced {
+ public:
+  explicit Traced(const std::string& path) : path_(path) { ::setenv("CXENV_TRACE", path_.c_str(), 1); }
+  ~Traced() { ::unsetenv("CXENV_TRACE"); }
+  std::string text() const { return TempDir::get(path_); }
+
+ private:
+  std::string path_;
+};
+
 class MailboxHost : public ::testing::Test {
  protected:
   void SetUp() override {

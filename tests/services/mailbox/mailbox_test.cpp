@@ -254,17 +254,6 @@ TEST_F(HostLogin, NetworkLoginFromTheGatewayLoginRecord) {
   }
 }
 
-// The store's trace of the calls a test makes (CXENV_TRACE), read back.
-class Traced {
- public:
-  explicit Traced(const std::string& path) : path_(path) { ::setenv("CXENV_TRACE", path_.c_str(), 1); }
-  ~Traced() { ::unsetenv("CXENV_TRACE"); }
-  std::string text() const { return TempDir::get(path_); }
-
- private:
-  std::string path_;
-};
-
 TEST_F(HostLogin, ANetworkPathIsConnectedFirstWithTheGatewayLogin) {
   CxeOptionsState& o = program_.ctx->state->options;
   std::snprintf(o.netUser, sizeof o.netUser, "%s", ".gw.corp");

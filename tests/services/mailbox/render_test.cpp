@@ -4,7 +4,11 @@
 // fields without MIME, a kept whole received message byte for byte (and a
 // look-alike without the inbound mark composed instead), an item carrying
 // another addressed like the item it carries; python3's email parser reads
-// every composed rendering without defects.
+// every composed rendering without defects. Renderings kept across sessions
+// follow every change of the item but its field 740, the directory file and
+// the MIME choice, and go with the item.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -347,6 +351,61 @@ TEST_F(Rendering, AnItemCarryingAnotherIsAddressedLikeTheItemItCarries) {
     MailItemRelease(program_.ctx, &c);
     EXPECT_EQ(work_files(), 0u);
   }
+}
+
+// Each rendering through the kept renderings: true when the item was read.
+TEST_F(Rendering, KeptRenderingsFollowTheItemTheDirectoryAndTheMimeChoice) {
+  const uint32_t recno = store(item("kept", "the body\r\n"));
+  int step = 0;
+  auto render = [&](std::string* text_r) {
+    MailItem m{};
+    m.recordNumber = recno;
+    Traced trace(gateway_ / ("trace" + std::to_string(++step) + ".txt"));
+    EXPECT_EQ(MailItemRenderKept(program_.ctx, &m, &counters_), 0);
+    EXPECT_EQ(m.errorText, 0u);
+    *text_r = text_of(m);
+    EXPECT_EQ(text_r->size(), m.renderedSize);
+    MailItemRelease(program_.ctx, &m);
+    return trace.text().find("QmeReadWholeItem") != std::string::npos;
+  };
+  auto change = [&](uint16_t id, const void* value, uint16_t length) {
+    QmfField* changes = nullptr;
+    ASSERT_EQ(QmfAddFieldCopy(&changes, id, length, 0, 0, value), QM_OK);
+    QmfRecordEntry targets[2] = {{QME_TARGET_ITEM, 0, 0, recno, nullptr, {}}, {}};
+    ASSERT_EQ(QmeItemModify(session(), targets, changes), QM_OK);
+    QmfFreeField(changes);
+  };
+  std::string first, again;
+  EXPECT_TRUE(render(&first));
+  EXPECT_FALSE(render(&again));
+  EXPECT_EQ(again, first);
+  const uint32_t pop_data[2] = {1, static_cast<uint32_t>(first.size())};  // a server's own sizes and marks
+  change(MAIL_FLD_POP_DATA, pop_data, sizeof pop_data);
+  EXPECT_FALSE(render(&again));
+  EXPECT_EQ(again, first);
+  change(F_SUBJECT, "changed", 8);
+  EXPECT_TRUE(render(&again));
+  EXPECT_EQ(parsed_subject(again), "changed");
+  const std::string changed = again;
+  EXPECT_FALSE(render(&again));
+  EXPECT_EQ(again, changed);
+  agent_thread(program_.ctx)->mimeFlag = 0;
+  EXPECT_TRUE(render(&again));
+  EXPECT_EQ(again.find("Mime-Version"), std::string::npos) << again;
+  EXPECT_FALSE(render(&again));
+  agent_thread(program_.ctx)->mimeFlag = 1;
+  EXPECT_FALSE(render(&again));
+  EXPECT_EQ(again, changed);
+  // Addresses come from the directory: a rewritten directory file counts.
+  const std::string dir_file = host_.dir() / "cxdir.txt";
+  const std::string directory = TempDir::get(dir_file);
+  ::unlink(dir_file.c_str());
+  TempDir::put(dir_file, directory);
+  EXPECT_TRUE(render(&again));
+  EXPECT_EQ(again, changed);
+  MailItemForgetKept(program_.ctx, &recno, 1);
+  EXPECT_TRUE(render(&again));
+  EXPECT_EQ(again, changed);
 }
 
 }  // namespace
