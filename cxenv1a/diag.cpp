@@ -63,12 +63,15 @@ QmRc cxenv_fail(const char* name) {
     parse_plan(p, std::getenv("CXENV_FAIL"));
     p.loaded = true;
   }
+  // Every rule counts every call, the firing one included, so that
+  // "NAME:4:c,NAME:5:c" fails the fourth call and the fifth.
+  QmRc fired = 0;
   for (auto& r : p.rules) {
     if (r.name != name) continue;
     ++r.seen;
-    if (r.nth == 0 || r.seen == r.nth) return r.code;
+    if (!fired && (r.nth == 0 || r.seen == r.nth)) fired = r.code;
   }
-  return 0;
+  return fired;
 }
 
 void cxenv_fail_set(const char* text) {

@@ -166,9 +166,11 @@ QmRc qmio_open_fd(const std::string& os, int oflags, QmioFile* file) {
   do {
     fd = ::open(os.c_str(), oflags | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
+  // A directory is no file: a write open refuses it itself (EISDIR), only a
+  // read-only open needs the look.
   if (fd < 0) return qmio_errno_code(errno);
   struct stat st;
-  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+  if ((oflags & O_ACCMODE) == O_RDONLY && (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode))) {
     close(fd);
     return QM_ACCESS;
   }

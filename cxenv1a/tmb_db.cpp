@@ -39,23 +39,23 @@ class TmbWrite {
     if (open_) (void)finish(false);  // an early return is a failure: undo
   }
   [[nodiscard]] QmRc begin() {
-    QmRc rc = tmb_exec(db_->sql, db_->trans_type ? "SAVEPOINT tmbw" : "BEGIN IMMEDIATE");
+    QmRc rc = tmb_exec(db_, db_->trans_type ? "SAVEPOINT tmbw" : "BEGIN IMMEDIATE");
     open_ = rc == QM_OK;
     return rc;
   }
   [[nodiscard]] QmRc finish(bool keep) {
     open_ = false;
     if (db_->trans_type) {
-      if (keep) return tmb_exec(db_->sql, "RELEASE tmbw");
-      (void)tmb_exec(db_->sql, "ROLLBACK TO tmbw");  // undoing the call's own writes only
-      return tmb_exec(db_->sql, "RELEASE tmbw");
+      if (keep) return tmb_exec(db_, "RELEASE tmbw");
+      (void)tmb_exec(db_, "ROLLBACK TO tmbw");  // undoing the call's own writes only
+      return tmb_exec(db_, "RELEASE tmbw");
     }
     if (keep) {
-      QmRc rc = tmb_exec(db_->sql, "COMMIT");
-      if (rc) (void)tmb_exec(db_->sql, "ROLLBACK");  // a failed commit must not stay open
+      QmRc rc = tmb_exec(db_, "COMMIT");
+      if (rc) (void)tmb_exec(db_, "ROLLBACK");  // a failed commit must not stay open
       return rc;
     }
-    return tmb_exec(db_->sql, "ROLLBACK");
+    return tmb_exec(db_, "ROLLBACK");
   }
 
  private:
@@ -154,6 +154,15 @@ QmRc tmb_exec(sqlite3* db, const char* sql) {
   return tmb_sql_rc(sqlite3_exec(db, sql, nullptr, nullptr, nullptr));
 }
 
+QmRc tmb_exec(TmbDb* db, const char* sql) {
+  TmbStmt st;
+  if (int e = st.prepare(db, sql)) return tmb_sql_rc(e);
+  int e;
+  while ((e = st.step()) == SQLITE_ROW) {
+  }
+  return tmb_sql_rc(e);
+}
+
 bool tmb_file_exists(const char* path) {
   struct stat st {};
   return path && ::stat(path, &st) == 0;
@@ -168,7 +177,7 @@ QmRc tmb_sql_open(const char* path, bool read_only, sqlite3** db_r) {
   if (!tmb_file_exists(path)) return QM_NOT_FOUND;
   sqlite3* db = nullptr;
   int flags = (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX;
-  int e = sqlite3_open_v2(path, &db, flags, nullptr);
+  int e = sqlite3_open_v2(path, &db, flags, tmb_vfs_name());
   if (e != SQLITE_OK) {
     sqlite3_close_v2(db);
     return tmb_sql_rc(e);
@@ -414,7 +423,7 @@ QmRc TmbDbOpen(TmbSession* session, const char* path, uint32_t flags, uint32_t o
 QmRc TmbDbClose(TmbDb* db) {
   if (QmRc f = cxenv_fail("TmbDbClose")) return f;
   if (!db) return QM_OK;
-  if (db->trans_type) (void)tmb_exec(db->sql, "ROLLBACK");  // closing without commit drops it
+  if (db->trans_type) (void)tmb_exec(db, "ROLLBACK");  // closing without commit drops it
   tmb_stmt_cache_clear(db);
   int e = sqlite3_close_v2(db->sql);
   tmb_delete(db);
@@ -446,7 +455,7 @@ QmRc TmbStoreTransBegin(TmbDb* db, uint32_t flags, uint32_t type, uint32_t mode,
   // Callers retry a busy store themselves (and keep their pulse alive
   // meanwhile), so the begin must not wait.
   sqlite3_busy_timeout(db->sql, 0);
-  QmRc rc = tmb_exec(db->sql, "BEGIN IMMEDIATE");
+  QmRc rc = tmb_exec(db, "BEGIN IMMEDIATE");
   sqlite3_busy_timeout(db->sql, TMB_BUSY_WAIT_MS);
   if (rc) return rc;
   db->trans_type = type ? type : 1;
@@ -465,8 +474,8 @@ QmRc TmbStoreTransCommit(TmbDb* db, uint32_t flags) {
   (void)flags;
   if (!db || !db->trans_type) return QM_NO_MEMORY;
   if (QmRc f = cxenv_fail("TmbTransCommit")) return f;
-  QmRc rc = tmb_exec(db->sql, "COMMIT");
-  if (rc) (void)tmb_exec(db->sql, "ROLLBACK");  // answered below; the handle must be usable again
+  QmRc rc = tmb_exec(db, "COMMIT");
+  if (rc) (void)tmb_exec(db, "ROLLBACK");  // answered below; the handle must be usable again
   db->trans_type = 0;
   return rc;
 }
@@ -474,7 +483,7 @@ QmRc TmbStoreTransCommit(TmbDb* db, uint32_t flags) {
 QmRc TmbStoreTransAbort(TmbDb* db, uint32_t flags) {
   (void)flags;
   if (!db || !db->trans_type) return QM_NO_MEMORY;
-  QmRc rc = tmb_exec(db->sql, "ROLLBACK");
+  QmRc rc = tmb_exec(db, "ROLLBACK");
   db->trans_type = 0;
   return rc;
 }

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <string>
@@ -121,10 +122,11 @@ struct TmbStmt {
     release();
     {
       std::lock_guard<std::mutex> g(db->stmts_mu);
-      for (auto it = db->stmts.begin(); it != db->stmts.end(); ++it)
+      // The newest are last: a message's statements come back in turn.
+      for (auto it = db->stmts.rbegin(); it != db->stmts.rend(); ++it)
         if (it->first == sql) {
           st = it->second;
-          db->stmts.erase(it);
+          db->stmts.erase(std::next(it).base());
           break;
         }
     }
@@ -152,7 +154,7 @@ struct TmbStmt {
   }
 
  private:
-  static constexpr size_t KEPT_MAX = 32;
+  static constexpr size_t KEPT_MAX = 64;
   TmbDb* home_ = nullptr;
   std::string sql_;
 
@@ -180,6 +182,12 @@ constexpr int TMB_BUSY_WAIT_MS = 5000;
 QmRc tmb_sql_rc(int sqlite_rc);
 // Runs statements without results; the host code.
 [[nodiscard]] QmRc tmb_exec(sqlite3* db, const char* sql);
+// Runs one statement without results, compiled once and kept by the handle
+// (transaction and savepoint control on every record write).
+[[nodiscard]] QmRc tmb_exec(TmbDb* db, const char* sql);
+// The name of the stores' file layer (see tmb_vfs.cpp), registered on the
+// first call; null when SQLite's own layer cannot carry it.
+const char* tmb_vfs_name();
 // Opens an SQLite connection on an existing file with the store's settings.
 [[nodiscard]] QmRc tmb_sql_open(const char* path, bool read_only, sqlite3** db_r);
 // Creates a complete store (schema, meta) at a path that must not exist.

@@ -4,6 +4,7 @@
 // text ends.
 #include "engine/logwin.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -269,6 +270,7 @@ QmRc CxeLogWinFlush(CxeLogWindow* w) {
   uint32_t written = 0;
   QmRc rc =
       QmioWrite(&w->file, QMIO_FROM_START, w->endPos, textLen + CXE_LOGWIN_MARKER_LEN, w->fileStore, &written);
+  const bool reopened = rc != 0;
   if (rc != 0) {
     // Once more on a fresh descriptor, behind a mark that shows the gap.
     (void)QmioClose(&w->file);  // the descriptor is suspect; a new one follows
@@ -286,12 +288,16 @@ QmRc CxeLogWinFlush(CxeLogWindow* w) {
       return rc;
     }
   }
-  uint32_t size = 0;
-  rc = QmioSize(&w->file, &size);
-  if (rc != 0) {
-    w->fileStoreFill = 0;
-    w->pendingLines = 0;
-    return rc;
+  // The window is the file's only writer: its size follows from the write,
+  // so no size call per line; a reopened file may be another one.
+  uint32_t size = std::max(w->fileSize, w->endPos + textLen + CXE_LOGWIN_MARKER_LEN);
+  if (reopened) {
+    rc = QmioSize(&w->file, &size);
+    if (rc != 0) {
+      w->fileStoreFill = 0;
+      w->pendingLines = 0;
+      return rc;
+    }
   }
   w->fileSize = size;
   w->endPos += textLen;

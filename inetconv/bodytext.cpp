@@ -11,7 +11,6 @@
 namespace {
 
 void read_body(CxeCtx* ctx, QmfField* record, BodyText* t) {
-  t->record = record;
   t->state = BODY_TEXT_NOT_KEPT;
   CxeStandardMsg m;
   if (CxeStandardMsgOpenBase(ctx, record, &m, compose_body_mask(record), CXE_STD_LABELS, 70) == 0) {
@@ -37,7 +36,10 @@ void read_body(CxeCtx* ctx, QmfField* record, BodyText* t) {
 
 }  // namespace
 
-BodyTextScope::BodyTextScope(CxeCtx* ctx) : ctx_(ctx), saved_(agent_thread(ctx)->bodyText) {
+BodyTextScope::BodyTextScope(CxeCtx* ctx, QmfField* record) : ctx_(ctx), saved_(agent_thread(ctx)->bodyText) {
+  const auto* kept = static_cast<const BodyText*>(saved_);
+  if (kept && kept->record == record) return;
+  text_.record = record;
   agent_thread(ctx)->bodyText = &text_;
 }
 
@@ -45,9 +47,9 @@ BodyTextScope::~BodyTextScope() { agent_thread(ctx_)->bodyText = saved_; }
 
 BodyText* body_text_of(CxeCtx* ctx, QmfField* record) {
   auto* t = static_cast<BodyText*>(agent_thread(ctx)->bodyText);
-  if (!t || !record) return nullptr;
+  if (!t || !record || t->record != record) return nullptr;
   if (t->state == BODY_TEXT_UNREAD) read_body(ctx, record, t);
-  return t->record == record && t->state == BODY_TEXT_KEPT ? t : nullptr;
+  return t->state == BODY_TEXT_KEPT ? t : nullptr;
 }
 
 QmRc BodyTextSource(const unsigned char*, uint16_t*, unsigned char* dst, uint16_t* room, CxeStage* stage) {

@@ -21,7 +21,7 @@ constexpr uint16_t BODY_TEXT_PIECE = 4096;
 enum : uint32_t { BODY_TEXT_UNREAD = 0, BODY_TEXT_KEPT = 1, BODY_TEXT_NOT_KEPT = 2 };
 
 struct BodyText {
-  QmfField* record = nullptr;  // whose body, once read
+  QmfField* record = nullptr;  // whose body
   uint32_t state = BODY_TEXT_UNREAD;
   std::string bytes;
   std::vector<uint16_t> pieces;  // lengths of the reads, in order
@@ -31,11 +31,13 @@ struct BodyText {
   size_t at = 0;
 };
 
-// The composition of one message keeps the body text of its record in the
-// thread block while it runs; the one of an enclosing message comes back.
+// The composition of a record keeps its body text in the thread block while
+// it runs; the one of an enclosing message comes back. A scope for a record
+// whose text the thread block keeps already uses that one: the send files of
+// one conversion read the body once.
 class BodyTextScope {
  public:
-  explicit BodyTextScope(CxeCtx* ctx);
+  BodyTextScope(CxeCtx* ctx, QmfField* record);
   ~BodyTextScope();
   BodyTextScope(const BodyTextScope&) = delete;
   BodyTextScope& operator=(const BodyTextScope&) = delete;

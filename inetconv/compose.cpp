@@ -751,7 +751,7 @@ QmRc AddMessageAndAttachments(CxeCtx* ctx, QmfField* record) {
   CxeTraceEnter(ctx, TAG, "AddMessageAndAttachments");
   (void)CxePulse(ctx);  // the stop code is the engine's to act on
   AgentThreadBlock* tb = agent_thread(ctx);
-  BodyTextScope body(ctx);
+  BodyTextScope body(ctx, record);
   CxeAttachment* headers = nullptr;
   int whole = 0;
   FindHeadersAttachment(ctx, record, &headers, &whole);

@@ -28,6 +28,7 @@
 #include "hostmsg/status.h"
 #include "inetconv/addrform.h"
 #include "inetconv/agent.h"
+#include "inetconv/bodytext.h"
 #include "inetconv/charset_out.h"
 #include "inetconv/charset_single.h"
 #include "inetconv/compose.h"
@@ -566,6 +567,7 @@ QmRc CxConvFromQmm(CxeCtx* ctx) {
     if (field_number(m, F_CLASS, &v) && v != 1 && v != 2 && v != 4 && v != 8 && v != 16) cv.doNotSend = true;
     tb->noticeMode = 0;
     if (field_number(m, F_RULE, &v)) tb->noticeMode = field_number(m, F_RULE_KIND, &v) && v == 4 ? 1 : 2;
+    BodyTextScope body(ctx, m);  // every send file of the message reads the body once
     rc = walk_recipients(cv);
   }
   // The correlation is committed before the files are published: a reply
