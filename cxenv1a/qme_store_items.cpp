@@ -105,7 +105,7 @@ QmRc load_row(QmeStoreSession* s, uint32_t item, ItemRow* row) {
 
 // The record bytes of `fields` without its field 740; bytes that do not walk
 // as a record are taken whole.
-void append_without_pop_data(const QmrecBuf& fields, QmrecBuf& out) {
+void append_without_pop_data(std::span<const unsigned char> fields, QmrecBuf& out) {
   constexpr uint16_t F_POP_DATA = 740;
   constexpr size_t HEAD = 11;  // id, length, type, flags, form, payload length
   QmrecBuf kept;
@@ -499,24 +499,30 @@ QmRc QmeItemStamp(QmeLoginSession* session, uint32_t recno, QmHandle* stamp_r, u
   *stamp_r = nullptr;
   *length_r = 0;
   QmeStoreSession* s = session->store;
-  ItemRow row;
-  if (QmRc rc = load_row(s, recno, &row)) return rc;
+  // Only the plain fields change after filing (descriptors, distribution
+  // and forks never do): their lengths and the size stand for the rest.
+  StoreStmt st;
+  if (QmRc rc = store_prepare(
+          s, "SELECT fields, size, length(body), length(dist) FROM item WHERE recno = ?1 AND user = ?2", st))
+    return rc;
+  store_bind(st, 1, recno);
+  store_bind(st, 2, s->user);
+  const int r = sqlite3_step(st.s);
+  if (r != SQLITE_ROW) return r == SQLITE_DONE ? QmRc(QM_STORE_NO_RECORD) : store_code(r);
   QmrecBuf out;
   qmrec_put_bytes(out, s->path.data(), s->path.size() + 1);
   qmrec_put_bytes(out, s->user.data(), s->user.size() + 1);
   qmrec_put32(out, recno);
-  qmrec_put32(out, row.size);
-  append_without_pop_data(row.fields, out);
-  qmrec_put32(out, static_cast<uint32_t>(row.body.size()));
-  qmrec_put_bytes(out, row.body.data(), row.body.size());
-  qmrec_put8(out, row.has_dist ? 1 : 0);
-  qmrec_put_bytes(out, row.dist.data(), row.dist.size());
+  for (int column = 1; column <= 3; ++column)
+    qmrec_put32(out, static_cast<uint32_t>(sqlite3_column_int64(st.s, column)));
+  const auto* fields = static_cast<const unsigned char*>(sqlite3_column_blob(st.s, 0));
+  append_without_pop_data({fields, static_cast<size_t>(sqlite3_column_bytes(st.s, 0))}, out);
   // Renderings read addresses from the directory: its file's identity counts.
-  struct stat st {};
+  struct stat sb {};
   const std::string dir_file = s->host_dir + "/cxdir.txt";
-  if (::stat(dir_file.c_str(), &st) == 0) {
-    const int64_t v[] = {int64_t(st.st_ino),          int64_t(st.st_size),        int64_t(st.st_mtim.tv_sec),
-                         int64_t(st.st_mtim.tv_nsec), int64_t(st.st_ctim.tv_sec), int64_t(st.st_ctim.tv_nsec)};
+  if (::stat(dir_file.c_str(), &sb) == 0) {
+    const int64_t v[] = {int64_t(sb.st_ino),          int64_t(sb.st_size),        int64_t(sb.st_mtim.tv_sec),
+                         int64_t(sb.st_mtim.tv_nsec), int64_t(sb.st_ctim.tv_sec), int64_t(sb.st_ctim.tv_nsec)};
     qmrec_put_bytes(out, v, sizeof v);
   }
   void* block = nullptr;

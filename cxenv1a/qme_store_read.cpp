@@ -202,12 +202,25 @@ struct Candidate {
   uint32_t folder;
 };
 
+// Whether the filter asks about memberships (60, 9), at any depth: only
+// then are a candidate's memberships read.
+bool uses_members(const QmfField* rec) {
+  for (const QmfField* f = rec; f && f->id != QMF_END; ++f) {
+    if (f->id == QME_FLD_FOLDER || f->id == F_FLAGS9) return true;
+    if (f->id == QME_FLD_NESTED && f->vkind == QMF_RECORD &&
+        uses_members(static_cast<const QmfField*>(f->value.p)))
+      return true;
+  }
+  return false;
+}
+
 // Runs a candidate query (recno, fields, size, deleted, folder) and keeps
 // those passing the filter, with the wait routine between batches.
 QmRc select_items(QmeStoreSession* s, StoreStmt& st, const QmfField* filter,
                   std::vector<std::pair<Candidate, QmfField*>>* out) {
   int r;
   size_t n = 0;
+  const bool with_members = uses_members(filter);
   while ((r = sqlite3_step(st.s)) == SQLITE_ROW) {
     if (++n % QME_STORE_BATCH == 0)
       if (QmRc rc = store_wait(s, QME_WAIT_READ)) return rc;
@@ -223,7 +236,7 @@ QmRc select_items(QmeStoreSession* s, StoreStmt& st, const QmfField* filter,
     bool pass = true;
     if (filter) {
       std::vector<StoreMember> members;
-      QmRc rc = store_members(s, c.recno, &members);
+      QmRc rc = with_members ? store_members(s, c.recno, &members) : QmRc(QM_OK);
       StoreCandidate sc{c.recno, rec, &members, c.size};
       if (rc == QM_OK) rc = store_filter_match(s, filter, sc, &pass);
       if (rc) {

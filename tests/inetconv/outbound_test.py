@@ -30,6 +30,9 @@ sys.path.insert(0, HERE)
 import tolvane_test as tv  # noqa: E402  the demo host and its gateway processes
 from sendfile_test import Handler, free_port, replay  # noqa: E402  the send-file replayer
 
+# A gateway built with the thread sanitizer (`make tsan`) runs about 15 times slower.
+with open(tv.TOLVANE, "rb") as _f:
+    THREAD_SANITIZED = b"libtsan.so" in _f.read()
 NAME = re.compile(r"^s[0-9a-f]{7}\.0[0-9a-z]{2}$")
 STRICT = email.policy.default.clone(raise_on_defect=True)
 
@@ -205,7 +208,14 @@ class Outbound(unittest.TestCase):
                 found.append((user.group(1) if user else "destination", re.findall(r"field 131 type 4: (\d+)", text)))
         return found
 
+    @unittest.skipIf(THREAD_SANITIZED, "under the thread sanitizer the conversion outlasts the single pass's "
+                     "60-second wait for its worker")
     def test_2500_recipients_are_written_at_the_flush_after_2001_and_at_the_end(self):
+        # 2500 host statuses and their drain, each synced: on a tmpfs when there is one.
+        shm = tempfile.TemporaryDirectory(dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
+        self.addCleanup(shm.cleanup)
+        self.h = tv.Host(shm.name, env_extra=dict(self.h.env_extra))
+        self.send_dir = os.path.join(self.h.gw, "send")
         rcpts = ["u%04d@one.example" % i for i in range(2500)]
         self.send(rcpts[:2000], cc=rcpts[2000:])
         files = self.convert("/smtp", "/mime")

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "cxenv1a/clock.h"
-#include "demo_host.h"
 #include "engine/files.h"
 #include "engine/main.h"
 #include "engine/result.h"
@@ -42,10 +41,17 @@ std::string slurp(const fs::path& p) {
 
 std::string recipient(int i) { return "u" + std::to_string(i) + "@host" + std::to_string(i % 7) + ".example"; }
 
-TEST(OutboundWorkers, FourWorkersConvertTwoHundredQueuedMessagesEachOnce) {
+// One row: the host's directory edits and whether accounting lines are written.
+struct Row {
+  const char* label;
+  std::vector<std::pair<std::string, std::string>> edits;
+  bool accounting;
+};
+
+void convert_at_once(const Row& row) {
+  SCOPED_TRACE(row.label);
   DemoHost host;
-  ASSERT_TRUE(make_demo_host("/tmp/outbound-workers-XXXXXX", &host));
-  ASSERT_TRUE(hold_sending(host.root));
+  ASSERT_TRUE(make_edited_demo_host("/tmp/outbound-workers-XXXXXX", row.edits, HOLD_SENDING_RECORDS, &host));
   // The daemon listens on a port of its own, on loopback only.
   setenv("CXENV_TCP_PORT_SMTP", "0", 1);
   setenv("CXENV_TCP_BIND", "127.0.0.1", 1);
@@ -115,7 +121,33 @@ TEST(OutboundWorkers, FourWorkersConvertTwoHundredQueuedMessagesEachOnce) {
     ++statuses;
   }
   EXPECT_EQ(statuses, MESSAGES);
+
+  // One accounting line per recipient, none torn by another worker's.
+  if (row.accounting) {
+    std::stringstream lines(slurp(host.gateway + "/000.prc/acct"));
+    std::map<std::string, int> accounted;
+    for (std::string line; std::getline(lines, line);) {
+      ASSERT_FALSE(line.empty());
+      EXPECT_EQ(line.back(), '\r');
+      EXPECT_EQ(std::count(line.begin(), line.end(), ','), 20) << line;
+      const size_t at = line.find(",u");
+      if (at != std::string::npos) ++accounted[line.substr(at + 1, line.find(',', at + 1) - at - 1)];
+    }
+    EXPECT_EQ(accounted.size(), static_cast<size_t>(MESSAGES));
+    for (int i = 0; i < MESSAGES; ++i) EXPECT_EQ(accounted[recipient(i)], 1) << recipient(i);
+  }
   (void)std::system(("rm -rf " + host.root).c_str());  // this test's own folder
+}
+
+TEST(OutboundWorkers, FourWorkersConvertTwoHundredQueuedMessagesEachOnce) {
+  // With the correlation store the workers take turns at its write
+  // transaction; without it they convert side by side all the way and
+  // share the accounting file instead.
+  const Row rows[] = {
+      {"correlation on", {}, false},
+      {"correlation off, accounting on", {{" 50123=0 50124=1 ", " 50123=1 50124=0 "}}, true},
+  };
+  for (const Row& row : rows) convert_at_once(row);
 }
 
 }  // namespace
