@@ -1,6 +1,7 @@
 // The correlation store's lifecycle: opening (creating, waiting for a busy
 // store, rebuilding a damaged one), closing, the check and rebuild, and the
 // day-end clean-up; with the internals the other files share.
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -120,7 +121,7 @@ bool corr_guard(CxeCtx* ctx) {
   return ctx->state->config.correlationOn != 0 && CxeCorrInit(ctx) == 0 && ctx->corrDb != nullptr;
 }
 
-bool CorrBusyWait::again(CxeCtx* ctx) {
+bool CorrBusyWait::again(CxeCtx* ctx, bool pause) {
   const int64_t now = CxClockNowUtc();
   if (now >= start + limit || ctx->state->stopCode.load() != 0) return false;
   (void)CxePulse(ctx);  // the stop code is looked at above
@@ -129,9 +130,21 @@ bool CorrBusyWait::again(CxeCtx* ctx) {
     corr_log(ctx, 0, STR_CORR_WAITING);
     lastLog = now;
   }
+  if (!pause) return true;
   CxClockSleepMs(pauseMs);
   pauseMs = pauseMs * 2 > CXE_CORR_RETRY_PAUSE_MS ? CXE_CORR_RETRY_PAUSE_MS : pauseMs * 2;
   return true;
+}
+
+QmRc CorrWriteTurn::take(CxeCtx* ctx) {
+  lock_ = std::unique_lock<std::timed_mutex>(ctx->state->corrWrite, std::try_to_lock);
+  if (lock_.owns_lock()) return 0;
+  // Another thread of this process is writing: its turn ends within
+  // moments, and the wait ends with it rather than at a pause's end.
+  CorrBusyWait wait(CXE_CORR_BUSY_WAIT_S);
+  while (!lock_.try_lock_for(std::chrono::milliseconds(CXE_CORR_RETRY_PAUSE_MS)))
+    if (!wait.again(ctx, false)) return QM_BUSY;
+  return 0;
 }
 
 QmRc corr_trans_begin(CxeCtx* ctx, TmbTrans** trans) {

@@ -3,6 +3,7 @@
 // and small owners of pools and read requests.
 #pragma once
 #include <cstdint>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -103,14 +104,25 @@ struct CorrPending {
 // CXE_CORR_WAIT_LOG_S of waiting, then a sleep growing from 1 ms to
 // CXE_CORR_RETRY_PAUSE_MS (a peer thread's commit is over in a moment).
 // again() is false once `limit` seconds have passed or the gateway is
-// stopping.
+// stopping; without `pause` the caller's own wait is the pause.
 struct CorrBusyWait {
   explicit CorrBusyWait(int64_t limit_s) : start(CxClockNowUtc()), limit(limit_s), lastLog(start) {}
-  bool again(CxeCtx* ctx);
+  bool again(CxeCtx* ctx, bool pause = true);
   int64_t start;
   int64_t limit;
   int64_t lastLog;
   int64_t pauseMs = 1;
+};
+
+// The process's turn at writing the store (CxeState::corrWrite), waited
+// for as a busy store is: 0 with the turn held until the object goes, or
+// QM_BUSY after CXE_CORR_BUSY_WAIT_S or when the gateway stops.
+class CorrWriteTurn {
+ public:
+  [[nodiscard]] QmRc take(CxeCtx* ctx);
+
+ private:
+  std::unique_lock<std::timed_mutex> lock_;
 };
 
 // Begins the store transaction, waiting for a busy store up to

@@ -261,8 +261,10 @@ QmRc end(CxeCtx* ctx, CxeCorrHandle** holder, int commit, const char* name) {
   CxeCorrHandle* h = *holder;
   QmRc rc = 0;
   if (commit && corr_guard(ctx)) {
+    CorrWriteTurn turn;
     TmbTrans* trans = nullptr;
-    rc = corr_trans_begin(ctx, &trans);
+    rc = turn.take(ctx);
+    if (rc == 0) rc = corr_trans_begin(ctx, &trans);
     if (rc) {
       corr_log(ctx, 2, STR_CORR_UPDATE_FAILED, rc);
     } else if ((rc = write_pending(ctx, h->pending)) != 0) {
