@@ -214,43 +214,63 @@ QmRc add_fgn(CxeCtx* ctx, CxeCorrHandle* h, const void* id, uint16_t length, con
   return trace(rc);
 }
 
-// Writes the gathered records inside the open transaction. Numbers as the
-// store gives them: the message record, the foreign-id record of each copy
-// reserved before its recipients take the numbers after it.
+// Adds one gathered record with its pointer (the record's last field, as it
+// always was) under that number (0: the number the store gives next).
+QmRc add_row(CxeCtx* ctx, CorrPending* p, const CorrPending::Row& row, uint32_t pointer, uint32_t* recno) {
+  const bool foreign = row.kind == CXE_CORR_REC_FOREIGN;
+  QmRc rc = corr_add_num(p->pool.pool, row.root, foreign ? CXE_CORR_F_MSGPTR : CXE_CORR_F_FGNPTR, pointer);
+  if (rc) return rc;
+  rc = TmbRecordAdd(corr_db(ctx), 0, CXE_CORR_CONTAINER, recno, row.root, 0);
+  if (rc == QM_DB_DUPKEY && foreign) {
+    corr_log(ctx, 2, STR_CORR_FGN_EXISTS);
+  } else if (rc) {
+    corr_log(ctx, 2, STR_CORR_UPDATE_FAILED, rc);
+  }
+  return rc;
+}
+
+// Writes the gathered records inside the open transaction, numbered as the
+// store gives them: the message record, then for each copy its foreign-id
+// record, its recipients on the numbers after it. A message converted again
+// joins its record, and its first copy takes the number the store gives
+// next.
 QmRc write_pending(CxeCtx* ctx, CorrPending* p) {
-  TmbDb* db = corr_db(ctx);
   uint32_t msg_record = 0;
-  QmRc rc = TmbRecordAdd(db, 0, CXE_CORR_CONTAINER, &msg_record, p->message, 0);
+  QmRc rc = TmbRecordAdd(corr_db(ctx), 0, CXE_CORR_CONTAINER, &msg_record, p->message, 0);
   uint32_t reserved = msg_record + 1;
+  bool numbered = true;
   if (rc == QM_DB_DUPKEY && p->outbound) {
-    // Converted again: the new copies join the message's record.
-    rc = CxeCorrQmoDrnFromQmMsg(ctx, CXE_CORR_OUT, &msg_record, &reserved);
+    rc = CxeCorrQmoDrnFromQmMsg(ctx, CXE_CORR_OUT, &msg_record, nullptr);
     if (rc) corr_log(ctx, 2, STR_CORR_UPDATE_FAILED, rc);
+    numbered = false;
   } else if (rc == QM_DB_DUPKEY) {
     corr_log(ctx, 2, STR_CORR_IN_EXISTS);
   } else if (rc) {
     corr_log(ctx, 2, STR_CORR_UPDATE_FAILED, rc);
   }
   if (rc) return rc;
-  uint32_t next_free = reserved + 1;
-  GedPool* pool = p->pool.pool;
-  for (const CorrPending::Row& row : p->rows) {
-    const bool foreign = row.kind == CXE_CORR_REC_FOREIGN;
-    // The pointer is the record's last field, as it always was.
-    rc = foreign ? corr_add_num(pool, row.root, CXE_CORR_F_MSGPTR, msg_record)
-                 : corr_add_num(pool, row.root, CXE_CORR_F_FGNPTR, reserved);
-    if (rc) return rc;
-    uint32_t recno = foreign ? reserved : next_free++;
-    rc = TmbRecordAdd(db, 0, CXE_CORR_CONTAINER, &recno, row.root, 0);
-    if (rc == QM_DB_DUPKEY && foreign) {
-      corr_log(ctx, 2, STR_CORR_FGN_EXISTS);
-      return rc;
-    }
-    if (rc) {
+  const std::vector<CorrPending::Row>& rows = p->rows;
+  for (size_t first = 0; first < rows.size();) {
+    // One copy: its recipients, then its foreign id (none after the last).
+    size_t id = first;
+    while (id < rows.size() && rows[id].kind != CXE_CORR_REC_FOREIGN) ++id;
+    const bool has_id = id < rows.size();
+    if (has_id) {
+      uint32_t recno = numbered ? reserved : 0;
+      if ((rc = add_row(ctx, p, rows[id], msg_record, &recno))) return rc;
+      reserved = recno;
+    } else if (!numbered && (rc = CxeCorrGetHighDrn(ctx, &reserved))) {
       corr_log(ctx, 2, STR_CORR_UPDATE_FAILED, rc);
       return rc;
     }
-    if (foreign) reserved = next_free++;
+    numbered = true;
+    uint32_t next_free = reserved + 1;
+    for (size_t i = first; i < id; ++i) {
+      uint32_t recno = next_free++;
+      if ((rc = add_row(ctx, p, rows[i], reserved, &recno))) return rc;
+    }
+    reserved = next_free;
+    first = has_id ? id + 1 : id;
   }
   return 0;
 }
