@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -20,6 +21,9 @@ struct ClockState {
   int64_t file_value = 0;
   int64_t file_read_at = -1000;   // monotonic ms of the last read
   int64_t file_base_real_ms = 0;  // real monotonic ms when the value was read
+  std::mutex idle_mu;
+  std::condition_variable idle_cv;
+  bool idle_woken = false;
 };
 
 ClockState& st() {
@@ -112,6 +116,35 @@ void CxClockSleepMs(int64_t ms) {
     return;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+void CxClockIdleSleepMs(int64_t ms) {
+  ClockState& s = st();
+  {
+    std::unique_lock lock(s.idle_mu);
+    if (s.idle_woken) {
+      s.idle_woken = false;
+      return;
+    }
+    if (mode() == kReal) {
+      s.idle_cv.wait_for(lock, std::chrono::milliseconds(std::max<int64_t>(ms, 0)), [&] { return s.idle_woken; });
+      s.idle_woken = false;
+      return;
+    }
+  }
+  // The test clocks keep their own way of passing time.
+  CxClockSleepMs(ms);
+  std::lock_guard lock(s.idle_mu);
+  s.idle_woken = false;
+}
+
+void CxClockWakeIdle() {
+  ClockState& s = st();
+  {
+    std::lock_guard lock(s.idle_mu);
+    s.idle_woken = true;
+  }
+  s.idle_cv.notify_all();
 }
 
 void CxClockSetManual(int64_t utc) {

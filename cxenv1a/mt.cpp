@@ -366,6 +366,29 @@ QmRc mt_MsgSendId(MtMsg* msg, unsigned) {
   return rc;
 }
 
+QmRc mt_FileQueue(MtSession* session, const char* path) {
+  if (!session || !path) return QM_NO_MEMORY;
+  QmRc rc = cxenv_fail("mt_FileQueue");
+  unsigned prio = 4;
+  if (rc == QM_OK) {
+    MtMessage m;
+    rc = open_message_file(path, O_RDONLY, m);
+    if (rc == QM_OK && m.has_attr) prio = m.attr.b & 7u;
+    release(&m);
+  }
+  std::string where;
+  if (rc == QM_OK) {
+    const std::string dir = join(session->in_dir, std::to_string(prio));
+    rc = QM_EXISTS;
+    for (unsigned i = 0; i < MT_NAME_TRIES && rc == QM_EXISTS; ++i) {
+      where = join(dir, queue_name());
+      rc = cxenv_file_move_aside(path, where.c_str(), 0, 0, nullptr);
+    }
+  }
+  cxenv_trace("mt_FileQueue", rc, "%s -> %s", path, where.c_str());
+  return rc;
+}
+
 // ---- closing
 
 QmRc mt_MsgClose(MtMsg msg) {

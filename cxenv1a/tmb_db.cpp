@@ -177,7 +177,7 @@ QmRc tmb_sql_open(const char* path, bool read_only, sqlite3** db_r) {
   if (!tmb_file_exists(path)) return QM_NOT_FOUND;
   sqlite3* db = nullptr;
   int flags = (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX;
-  int e = sqlite3_open_v2(path, &db, flags, nullptr);
+  int e = sqlite3_open_v2(path, &db, flags, tmb_vfs_name());
   if (e != SQLITE_OK) {
     sqlite3_close_v2(db);
     return tmb_sql_rc(e);

@@ -185,6 +185,9 @@ QmRc tmb_sql_rc(int sqlite_rc);
 // Runs one statement without results, compiled once and kept by the handle
 // (transaction and savepoint control on every record write).
 [[nodiscard]] QmRc tmb_exec(TmbDb* db, const char* sql);
+// The name of the stores' file layer (see tmb_vfs.cpp), registered on the
+// first call; null when SQLite's own layer cannot carry it.
+const char* tmb_vfs_name();
 // Opens an SQLite connection on an existing file with the store's settings.
 [[nodiscard]] QmRc tmb_sql_open(const char* path, bool read_only, sqlite3** db_r);
 // Creates a complete store (schema, meta) at a path that must not exist.

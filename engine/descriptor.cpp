@@ -76,7 +76,7 @@ QmRc CxeDescDefaults(CxeDescriptor* d) {
   d->CtxTerm = cxe_slot_zero_block;
   d->GlobalInit = cxe_slot_zero_block;
   d->GlobalTerm = cxe_slot_zero_block;
-  d->IdleSleep = CxeSleep;
+  d->IdleSleep = CxeIdleSleep;
   d->Spare1 = cxe_slot_zero_spare;
   d->Spare2 = cxe_slot_zero_spare;
   d->Spare3 = cxe_slot_zero_spare;

@@ -214,3 +214,5 @@ QmRc cxe_main_run(int argc, char** argv, CxeDescriptor* desc) {
 }
 
 void CxeSleep(uint32_t ms) { CxClockSleepMs(ms); }
+
+void CxeIdleSleep(uint32_t ms) { CxClockIdleSleepMs(ms); }

@@ -52,5 +52,8 @@ QmRc CxeOutboundWorker(CxeCtx* ctx, void* object, uint32_t value);
 // One inbound pass on the main thread: the pass result.
 [[nodiscard]] QmRc CxeInboundPass(CxeCtx* ctx);
 
-// Waits `ms` milliseconds on the one clock; the default of slot IdleSleep.
+// Waits `ms` milliseconds on the one clock.
 void CxeSleep(uint32_t ms);
+// The default of slot IdleSleep: as CxeSleep, but CxeWakeTickLoop and a
+// worker's end cut it short, so handed-over work starts at once.
+void CxeIdleSleep(uint32_t ms);

@@ -115,6 +115,9 @@ struct CxeCtx {
   CxeCurrentMsg msg;
   int64_t clockStamp;  // stamp of the conversion-time counters (ms)
   void* transportSession;
+  // Set by a worker that retires its input file itself: CxeCreateMsgFile
+  // then writes the host message here instead of queueing it.
+  const char* heldMsgPath;
   uint32_t transportGeneration;  // of transportPool when the session was taken
   uint32_t dbGeneration;         // of dbPool when the database triple was taken
   void* addressBook;

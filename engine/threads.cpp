@@ -114,6 +114,7 @@ void threads_give_number(CxeState* state, int32_t number, int32_t kind, bool wak
   if (wake && (kind == CXE_KIND_INBOUND || kind == CXE_KIND_OUTBOUND)) {
     uint32_t idle = CXE_STATUS_IDLE;
     state->status.compare_exchange_strong(idle, CXE_STATUS_READY);
+    CxClockWakeIdle();  // a free worker is work the next tick can start
   }
   // Without memory for the node the number is dropped; numbersOut still falls
   // so the final wait ends, and a later thread gets a new number.
@@ -127,6 +128,7 @@ void CxeWakeTickLoop(CxeCtx* ctx) {
   if (!ctx || !ctx->state) return;
   uint32_t idle = CXE_STATUS_IDLE;
   ctx->state->status.compare_exchange_strong(idle, CXE_STATUS_READY);
+  CxClockWakeIdle();
 }
 
 QmRc CxeThrdStart(CxeCtx* ctx, CxeWorkerTask task, void* object, uint32_t value, int32_t kind,

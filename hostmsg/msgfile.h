@@ -109,7 +109,13 @@ void CxeCloseMsgFile(CxeCtx* ctx, const char* path, int mode);
 // Turns the current message record into a new host message addressed to the
 // host's mail server and sends it (when `send` and field 42019 is present);
 // frees the envelope and message records in every case. 0 or a failure.
+// With ctx->heldMsgPath set the message is written to that file instead and
+// queued later by CxeQueueHeldMsgFile.
 [[nodiscard]] QmRc CxeCreateMsgFile(CxeCtx* ctx, const char* att_dir, int send, int delete_files);
+// Queues a host message CxeCreateMsgFile held back: the file moves into the
+// host's input queue. 0; 0x8209 gone (queued already); or a failure (the
+// file stays for the next try).
+[[nodiscard]] QmRc CxeQueueHeldMsgFile(CxeCtx* ctx, const char* held_path);
 
 // Standard fields of a new message body (each only when absent): 111, 106
 // and 109 from the message counter; 76, 103 (bit 0x40), 115 and 45.

@@ -266,6 +266,14 @@ QmRc CxeAddViewNameToBody(CxeCtx* ctx, QmfField** record, const char* view_name,
   return QmfAddFieldNum(rec, CXE_FLD_103_FLAGS, 1, 0, CXE_F103_NO_VIEW_FILE, 4) ? CXE_OUT_OF_MEMORY : 0;
 }
 
+QmRc CxeQueueHeldMsgFile(CxeCtx* ctx, const char* held_path) {
+  QmRc rc = CxeGetTransportSession(ctx);
+  if (rc == 0) rc = mt_FileQueue(static_cast<MtSession*>(ctx->transportSession), held_path);
+  if (rc && rc != QM_NOT_FOUND)
+    (void)CxeLogMsg(ctx, 1, cxe_string(ctx->state->strings, STR_MSG_FILE_FAILED), static_cast<uint32_t>(rc));
+  return rc;
+}
+
 QmRc CxeCreateMsgFile(CxeCtx* ctx, const char* att_dir, int send, int delete_files) {
   CxeState* s = ctx->state;
   CxeCurrentMsg& m = ctx->msg;
@@ -300,7 +308,11 @@ QmRc CxeCreateMsgFile(CxeCtx* ctx, const char* att_dir, int send, int delete_fil
     att_delete_files(ctx, m.message, buffer);
   }
   if (msg) {
-    if (rc == 0) {
+    if (rc == 0 && ctx->heldMsgPath) {
+      // A file a crash left under this name holds the same message.
+      (void)QmioDelete(ctx->heldMsgPath);                       // missing is the usual case
+      rc = mt_MsgToFileMsgClose(&msg, ctx->heldMsgPath, 0, 1);  // consumes the message
+    } else if (rc == 0) {
       rc = mt_MsgSendId(&msg, 0);
     } else {
       (void)mt_MsgClose(msg);  // discards the unsent message

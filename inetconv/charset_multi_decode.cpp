@@ -282,6 +282,11 @@ struct PairHostTable {
   }
 };
 
+const PairHostTable& pair_tables() {
+  static const PairHostTable tables;
+  return tables;
+}
+
 // The pair table of a mode (ISO-IR-165 is read as GB2312), else null.
 const uint16_t* pair_table(const PairHostTable& t, uint16_t mode, int32_t language) {
   switch (mode) {
@@ -306,7 +311,7 @@ const uint16_t* pair_table(const PairHostTable& t, uint16_t mode, int32_t langua
 // local: stores to the output may alias the state.
 uint16_t iso2022_fast(CharsetState* st, const unsigned char* in, uint16_t i, uint16_t n, Sink& s,
                       const uint16_t* sub_table, bool sub_sjis) {
-  static const PairHostTable tables;
+  const PairHostTable& tables = pair_tables();
   unsigned char* const p = s.p;
   const uint32_t cap = s.cap;
   uint32_t o = s.n;
@@ -402,6 +407,43 @@ uint16_t iso2022_fast(CharsetState* st, const unsigned char* in, uint16_t i, uin
     break;
   }
   st->mode = mode;
+  s.n = static_cast<uint16_t>(o);
+  return i;
+}
+
+// The common units of EUC text in one loop from `i`: pairs of the sets
+// whose native code is arithmetic (`pairs`, by their low seven bits; null
+// for none), printable ASCII and line ends. Where it stopped: the unit
+// there (or the room) is the caller's.
+uint16_t euc_fast(const unsigned char* in, uint16_t i, uint16_t n, Sink& s, const uint16_t* pairs) {
+  unsigned char* const p = s.p;
+  const uint32_t cap = s.cap;
+  uint32_t o = s.n;
+  while (i < n) {
+    const unsigned char b = in[i];
+    if (b >= 0x80) {
+      if (!pairs || b == SS2 || b == SS3 || i + 1 >= n || in[i + 1] < 0x80) break;
+      const uint32_t next = put_host(p, o, cap, pairs[((b & 0x7F) << 7) | (in[i + 1] & 0x7F)]);
+      if (next == o) break;
+      o = next;
+      i = static_cast<uint16_t>(i + 2);
+      continue;
+    }
+    if (b >= 0x20 && b < 0x7F) {
+      if (o >= cap) break;
+      p[o++] = b;
+      ++i;
+      continue;
+    }
+    if (b == '\n') {
+      if (o >= cap) break;
+      p[o++] = HOST_HARD_RETURN;
+      ++i;
+      continue;
+    }
+    if (b != '\r') break;
+    ++i;
+  }
   s.n = static_cast<uint16_t>(o);
   return i;
 }
@@ -605,8 +647,15 @@ QmRc EucToHost(CharsetState* state, const unsigned char* bytes, uint16_t* count,
   const int32_t lang = state->language;
   const bool same_code = lang == HOST_LANG_CS || lang == HOST_LANG_KR;
   const uint16_t* table = dbcs_table(lang);
+  const PairHostTable& tables = pair_tables();
+  const uint16_t* pairs = lang == HOST_LANG_JP   ? tables.host[0]
+                          : lang == HOST_LANG_KR ? tables.host[1]
+                          : lang == HOST_LANG_CS ? tables.host[2]
+                                                 : nullptr;
   uint16_t i = 0;
   while (i < n) {
+    i = euc_fast(bytes, i, n, s, pairs);
+    if (i >= n) break;
     const unsigned char b = bytes[i];
     // The common units first: a pair of 8-bit bytes, a run of ASCII.
     if (b >= 0x80 && b != SS2 && b != SS3 && i + 1 < n && bytes[i + 1] >= 0x80) {
@@ -619,7 +668,7 @@ QmRc EucToHost(CharsetState* state, const unsigned char* bytes, uint16_t* count,
       i = static_cast<uint16_t>(i + 2);
       continue;
     }
-    if (b >= 0x20 && b < 0x80) {
+    if (b >= 0x20 && b < 0x7F) {
       const uint16_t take = ascii_run(bytes + i, static_cast<uint16_t>(n - i), s);
       if (take == 0) break;
       i = static_cast<uint16_t>(i + take);

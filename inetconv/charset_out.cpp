@@ -388,6 +388,80 @@ bool iso2022_char(Writer& w, uint16_t h) {
   }
 }
 
+// The common units of host text into an ISO-2022 charset in one loop from
+// `i`: ASCII, and pairs of the double-byte set in use or of the one that
+// the shift (ESC $ B) selects as things stand, with the shifts between
+// them. Where it stopped: the unit there (or the room) is the caller's,
+// which writes it exactly as this loop would have. The mode and the shift
+// sequences are kept in locals: stores to the output may alias the state.
+uint16_t iso2022_runs(Writer& w, const unsigned char* text, uint16_t i, uint16_t n) {
+  CharsetState* const st = w.st;
+  unsigned char* const p = w.p;
+  const uint32_t cap = w.cap;
+  uint32_t o = w.n;
+  uint16_t mode = st->mode;
+  unsigned char shift_in[sizeof st->shiftIn], shift_out[sizeof st->shiftOut];
+  const uint16_t in_len = std::min<uint16_t>(st->shiftInLength, sizeof shift_in);
+  const uint16_t out_len = std::min<uint16_t>(st->shiftOutLength, sizeof shift_out);
+  std::memcpy(shift_in, st->shiftIn, sizeof shift_in);
+  std::memcpy(shift_out, st->shiftOut, sizeof shift_out);
+  while (i < n) {
+    const unsigned char b = text[i];
+    if (b != 0 && b < 0x80) {
+      if (mode != CS_MODE_ASCII) {
+        if (o + out_len + 1 > cap) break;
+        copy_small(p + o, shift_out, out_len);
+        o += out_len;
+        mode = CS_MODE_ASCII;
+      }
+      if (o >= cap) break;
+      p[o++] = b;
+      ++i;
+      continue;
+    }
+    if (b != HOST_CHAR_SEQ || i + HOST_CHAR_SEQ_LEN > n || text[i + 3] != HOST_CHAR_SEQ || text[i + 2] < 2) break;
+    const uint32_t e = w.table[host_char(text[i + 2], text[i + 1])];
+    uint16_t cls;
+    int32_t lang;
+    switch (static_cast<Iso2022Kind>(e & 0xFF)) {
+      case ISO_JAPANESE:
+        cls = HOST_CLASS_JAPANESE;
+        lang = HOST_LANG_JP;
+        break;
+      case ISO_KOREAN:
+        cls = HOST_CLASS_KOREAN;
+        lang = HOST_LANG_KR;
+        break;
+      case ISO_GB:
+        cls = st->soDesignation == CS_SO_GB ? HOST_CLASS_CHINESE : 0;
+        lang = HOST_LANG_CS;
+        break;
+      case ISO_CNS1:
+        cls = st->soDesignation == CS_SO_CNS1 ? HOST_CLASS_CHINESE : 0;
+        lang = HOST_LANG_CT;
+        break;
+      default:
+        cls = 0;
+        lang = 0;
+        break;
+    }
+    if (cls == 0) break;  // another unit, or a designation first
+    const uint16_t seq = mode == cls ? 0 : in_len;
+    if ((mode != cls && mode != CS_MODE_ASCII) || o + seq + 2 > cap) break;
+    copy_small(p + o, shift_in, seq);
+    o += seq;
+    p[o] = static_cast<unsigned char>(e >> 16);
+    p[o + 1] = static_cast<unsigned char>(e >> 8);
+    o += 2;
+    mode = cls;
+    st->language = lang;
+    i = static_cast<uint16_t>(i + HOST_CHAR_SEQ_LEN);
+  }
+  st->mode = mode;
+  w.n = static_cast<uint16_t>(o);
+  return i;
+}
+
 // A BIG5 code as EUC-TW: plane 1 as a pair, planes 2 and 3 behind SS2 and
 // the plane byte; "*" when it has no CNS code.
 bool euc_tw_code(Writer& w, uint16_t big5) {
@@ -455,6 +529,10 @@ QmRc host_walk(CharsetState* st, const unsigned char* text, uint16_t* count, uns
   if (iso) w.table = iso2022_table(st->outputCharset);
   uint16_t i = 0;
   while (i < n) {
+    if (w.table) {
+      i = iso2022_runs(w, text, i, n);
+      if (i >= n) break;
+    }
     const unsigned char b = text[i];
     if (b == 0) break;
     if (b < 0x80) {

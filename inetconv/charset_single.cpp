@@ -1,6 +1,7 @@
 // Single-byte charsets to and from host text, and the host-text helpers.
 #include "inetconv/charset_single.h"
 
+#include <bit>
 #include <cstring>
 
 #include "cxenv1a/hosttext.h"
@@ -36,11 +37,13 @@ bool put_host_char(uint16_t value, unsigned char* out, uint16_t room, uint16_t* 
   return true;
 }
 
-// True when all eight bytes are 0x20-0x7F: adding 0x60 to such a byte sets
-// its high bit without a carry into the next.
-bool sb_all_printable_ascii(uint64_t w) {
+// The high bit of each of the eight bytes (in memory order from the low
+// end) that is not 0x20-0x7F. A carry out of such a byte can reach only the
+// bytes after it, so the lowest bit set marks the first of them exactly.
+static_assert(std::endian::native == std::endian::little, "bytes in memory order from the low end");
+uint64_t sb_not_printable_ascii(uint64_t w) {
   constexpr uint64_t HIGH = 0x8080808080808080ull;
-  return (w & HIGH) == 0 && ((w + 0x6060606060606060ull) & HIGH) == HIGH;
+  return (w | ~(w + 0x6060606060606060ull)) & HIGH;
 }
 
 // True when all eight bytes are 0x01-0x7F.
@@ -242,6 +245,29 @@ QmRc SingleByteToHost(const SingleByteMap* map, const unsigned char* bytes, uint
   const SbUnits& units = sb_units(map);
   uint16_t i = 0, o = 0;
   while (i < n) {
+    // With room to spare: a run of printable ASCII eight bytes at a time,
+    // else each byte stored as its whole unit (4 bytes) and kept for its
+    // length, without a branch on what it is. The tab function and the
+    // edges come below.
+    while (n - i >= 8 && cap - o >= 8) {
+      uint64_t w;
+      std::memcpy(&w, bytes + i, 8);
+      if (sb_not_printable_ascii(w) != 0) break;
+      std::memcpy(out + o, &w, 8);
+      i = static_cast<uint16_t>(i + 8);
+      o = static_cast<uint16_t>(o + 8);
+    }
+    uint16_t left = static_cast<uint16_t>(n - i);
+    while (left && cap - o >= HOST_CHAR_SEQ_LEN) {
+      const uint8_t len = units.length[bytes[i]];
+      if (len > HOST_CHAR_SEQ_LEN) break;
+      std::memcpy(out + o, units.unit[bytes[i]], HOST_CHAR_SEQ_LEN);
+      o = static_cast<uint16_t>(o + len);
+      ++i;
+      --left;
+      if ((left & 15) == 0) break;  // now and then, a look for a run of ASCII
+    }
+    if (i >= n) break;
     const unsigned char b = bytes[i];
     const uint8_t len = units.length[b];
     if (len == HOST_CHAR_SEQ_LEN) {
@@ -252,17 +278,6 @@ QmRc SingleByteToHost(const SingleByteMap* map, const unsigned char* bytes, uint
       continue;
     }
     if (len == 1) {
-      // Runs of printable ASCII are the common case: eight bytes at a time.
-      if (b < 0x80 && n - i >= 8 && cap - o >= 8) {
-        uint64_t w;
-        std::memcpy(&w, bytes + i, 8);
-        if (sb_all_printable_ascii(w)) {
-          std::memcpy(out + o, &w, 8);
-          i = static_cast<uint16_t>(i + 8);
-          o = static_cast<uint16_t>(o + 8);
-          continue;
-        }
-      }
       if (o >= cap) break;
       out[o++] = units.unit[b][0];
     } else if (len == SB_UNIT_TAB) {

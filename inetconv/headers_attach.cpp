@@ -47,6 +47,7 @@ QmRc copy_source(const unsigned char*, uint16_t*, unsigned char* dst, uint16_t* 
   const uint32_t n = std::min<uint32_t>(avail, *room);
   if (n) std::memcpy(dst, r->buffer + r->readPos, n);
   r->readPos += n;
+  r->countedPos = r->readPos;        // the caller puts the line count back after the copy
   *room = static_cast<uint16_t>(n);  // 0: the copy has ended
   return 0;
 }

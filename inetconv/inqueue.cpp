@@ -13,6 +13,7 @@
 #include "engine/threads.h"
 #include "engine/trace.h"
 #include "hostmsg/adminmail.h"
+#include "hostmsg/msgfile.h"
 #include "inetconv/agent.h"
 #include "inetconv/received.h"
 #include "inetconv/results.h"
@@ -39,6 +40,34 @@ bool in_progress(InboundQueue* q, const char* item) {
 }
 
 QmRc inbound_worker(CxeCtx* ctx, void* object, uint32_t);
+
+// The host message of a receive file is held back beside it until the
+// receive file is gone, then moved into the host's queue: a process killed
+// in between leaves either the receive file (converted again, its held
+// message dropped) or the held message alone (queued at the next start),
+// never both queued and convertible.
+constexpr const char* HELD_SUFFIX = ".hm";
+
+bool held_path_of(const char* path, char* held_r) {
+  const size_t len = std::strlen(path);
+  if (len + std::strlen(HELD_SUFFIX) >= QMIO_PATH_MAX) return false;
+  std::memcpy(held_r, path, len);
+  std::strcpy(held_r + len, HELD_SUFFIX);
+  return true;
+}
+
+void queue_held_message(CxeCtx* ctx, const char* path, const char* held) {
+  if (QmioExist(held) != 0) return;  // nothing held: no host recipient
+  if (QmioExist(path) == 0) {
+    (void)QmioDelete(held);  // the receive file stays and is converted again
+    return;
+  }
+  char dir[QMIO_PATH_MAX];
+  std::strcpy(dir, path);
+  if (char* slash = std::strrchr(dir, '/')) *slash = 0;
+  // The receive file's end must be on disk before the message is queued.
+  if (QmioSyncDir(dir) == 0) (void)CxeQueueHeldMsgFile(ctx, held);  // failure: queued at the next start
+}
 
 }  // namespace
 
@@ -188,7 +217,11 @@ QmRc inbound_worker(CxeCtx* ctx, void* object, uint32_t) {
     uint32_t size = 0;
     (void)QmioSize(&f, &size);  // a size it cannot tell counts as 0
     t->receivedSize = size;
+    char held[QMIO_PATH_MAX];
+    const bool holding = held_path_of(path, held);
+    if (holding) ctx->heldMsgPath = held;
     rc = ProcessSmtpFile(ctx, &f);
+    ctx->heldMsgPath = nullptr;
     CxeCountAdd(ctx, CXE_EVT_BYTES_IN, size);
     (void)QmioClose(&f);  // read only: nothing to lose
     bool done = true;
@@ -211,6 +244,7 @@ QmRc inbound_worker(CxeCtx* ctx, void* object, uint32_t) {
         done = false;
       }
     }
+    if (holding) queue_held_message(ctx, path, held);
     if (done && q) (void)InboundQueueDone(q, path);  // the name was taken
   }
   _QmmmFree(path);
@@ -220,6 +254,23 @@ QmRc inbound_worker(CxeCtx* ctx, void* object, uint32_t) {
 
 }  // namespace
 
+void inbound_queue_recover(CxeCtx* ctx, const char* receive_dir) {
+  QmioFind find{};
+  char path[QMIO_PATH_MAX];
+  const size_t suffix = std::strlen(HELD_SUFFIX);
+  for (QmRc rc = QmioFileFindFirst(receive_dir, QMIO_FIND_FILES, &find); rc == 0; rc = QmioFileFindNext(&find)) {
+    const char* name = find.entry.name;
+    const size_t len = std::strlen(name);
+    if (len != INBOUND_NAME_LENGTH + suffix || std::strcmp(name + INBOUND_NAME_LENGTH, HELD_SUFFIX) != 0) continue;
+    if (QmioPathModify(path, receive_dir, nullptr, name)) continue;
+    char held[QMIO_PATH_MAX];
+    std::strcpy(held, path);
+    path[std::strlen(path) - suffix] = 0;
+    queue_held_message(ctx, path, held);
+  }
+  (void)QmioFileFindClose(&find);  // always 0
+}
+
 void inbound_queue_start(CxeCtx* ctx) {
   AgentRecord* a = agent_record(ctx);
   a->inboundQueue = nullptr;
@@ -228,6 +279,7 @@ void inbound_queue_start(CxeCtx* ctx) {
   QmRc rc = QM_NO_MEMORY;
   if (q) rc = QmioPathModify(dir, a->homeDirectory, nullptr, "receive");
   if (!rc) rc = InboundQueueOpen(q, dir);
+  if (!rc) inbound_queue_recover(ctx, dir);
   if (rc) {
     _QmmmFree(q);
     (void)CxeLogMsg(ctx, 3, text(ctx, STR_INBOUND_PASS_FAILED), rc);

@@ -51,4 +51,8 @@ int32_t InboundQueueDone(InboundQueue* q, const char* path);
 // Makes the program's queue over the home's "receive" (the program runs on
 // without one, logged); frees it.
 void inbound_queue_start(CxeCtx* ctx);
+// Start-up: host messages a killed process held back in receive_dir are
+// queued; one whose receive file is still there is dropped, as that file is
+// converted again.
+void inbound_queue_recover(CxeCtx* ctx, const char* receive_dir);
 void inbound_queue_end(CxeCtx* ctx);

@@ -84,9 +84,15 @@ char* LineReaderNextLine(LineReader* r) {
   char* b = r->buffer;
   const uint32_t start = r->readPos;
   const uint32_t stop = start + std::min(r->length - start, LINE_READER_PIECE);
-  for (uint32_t at = start; at < stop; ++at) {
-    const char c = b[at];
-    if (c != '\n' && c != '\r') continue;
+  // The first CR or LF: an LF is looked for first (a CR-only search would run
+  // to the end of the buffer in LF-only text), then a CR before it.
+  const char* lf = static_cast<const char*>(std::memchr(b + start, '\n', stop - start));
+  const char* limit = lf ? lf : b + stop;
+  const char* cr =
+      static_cast<const char*>(std::memchr(b + start, '\r', static_cast<size_t>(limit - (b + start))));
+  if (const char* hit = cr ? cr : lf) {
+    const uint32_t at = static_cast<uint32_t>(hit - b);
+    const char c = *hit;
     uint32_t next = at + 1;
     if (c == '\r') {
       if (next < r->length && b[next] == '\n')
@@ -102,6 +108,39 @@ char* LineReaderNextLine(LineReader* r) {
   return b + stop;
 }
 
+namespace {
+
+// The bytes from `offset` on are buffered and the file stands after them:
+// they move to the front, and the buffer holds exactly one read's worth
+// from there, the rest read or given back to the file.
+QmRc reuse_buffered(LineReader* r, int32_t offset) {
+  const uint32_t from = static_cast<uint32_t>(offset - r->fileOffset);
+  uint32_t ahead = r->length - from;
+  std::memmove(r->buffer, r->buffer + from, ahead);
+  r->fileOffset = offset;
+  r->readPos = r->countedPos = 0;
+  if (ahead >= LINE_READER_READ) {
+    ahead = LINE_READER_READ;
+    r->file->pos = static_cast<int64_t>(offset) + ahead;
+    r->moreData = 1;
+  }
+  r->length = ahead;
+  QmRc rc = 0;
+  if (r->moreData && ahead < LINE_READER_READ) {
+    uint32_t got = 0;
+    rc = QmioRead(r->file, -1, LINE_READER_READ - ahead, r->buffer + ahead, &got);
+    got = std::min(got, LINE_READER_READ - ahead);
+    r->length += got;
+    if (rc == QM_EOF) rc = 0;
+    if (!rc && got < LINE_READER_READ - ahead) r->moreData = 0;
+  }
+  r->buffer[r->length] = 0;
+  if (!r->moreData) r->pendingLf = 0;
+  return rc;
+}
+
+}  // namespace
+
 QmRc LineReaderSeek(LineReader* r, int32_t offset) {
   r->pendingLf = 0;
   if (!r->file) {
@@ -109,6 +148,11 @@ QmRc LineReaderSeek(LineReader* r, int32_t offset) {
     r->readPos = static_cast<uint32_t>(offset);
     return LineReaderFill(r);
   }
+  // A position inside the buffered bytes is reached without reading them
+  // again: the reader is left as a seek and one read would leave it.
+  const int64_t buffered_end = static_cast<int64_t>(r->fileOffset) + r->length;
+  if (offset >= r->fileOffset && offset <= buffered_end && r->file->pos == buffered_end)
+    return reuse_buffered(r, offset);
   if (QmRc rc = QmioSeek(r->file, offset, QMIO_FROM_START)) return rc;
   r->length = r->readPos = r->countedPos = 0;
   r->moreData = 1;

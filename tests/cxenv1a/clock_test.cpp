@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 TEST(Clock, ManualClockMovesOnlyWhenTold) {
   CxClockSetManual(1'000'000);
   EXPECT_EQ(CxClockNowUtc(), 1'000'000);
@@ -12,6 +14,22 @@ TEST(Clock, ManualClockMovesOnlyWhenTold) {
   EXPECT_EQ(CxClockNowUtc(), 1'000'000 + 3601);
   CxClockSetReal();
   EXPECT_GT(CxClockNowUtc(), 1'700'000'000);
+}
+
+// The tick loop's idle sleep ends when work is handed over: a wake from
+// another thread cuts a long sleep short, and a wake given before the sleep
+// ends it at once. Ten minutes would outlast the test's time-out.
+TEST(Clock, AWakeEndsTheIdleSleep) {
+  CxClockSetReal();
+  CxClockWakeIdle();
+  CxClockIdleSleepMs(600'000);
+  std::thread waker([] {
+    CxClockSleepMs(20);
+    CxClockWakeIdle();
+  });
+  CxClockIdleSleepMs(600'000);
+  waker.join();
+  SUCCEED();
 }
 
 #include <spawn.h>

@@ -204,6 +204,39 @@ TEST_F(TmbStore, AWriterKilledInATransactionLeavesTheLastCommit) {
   ASSERT_EQ(TmbTransCommit(t), QM_OK);
 }
 
+// Two handles take turns; two transactions outgrow the page cache, so their
+// pages reach the log before the commit; every third is aborted. The other
+// handle and python3's sqlite3 see each commit whole and nothing else.
+TEST_F(TmbStore, CommitsOfTwoHandlesWithSpillsAndAbortsAreWholeToEveryReader) {
+  TmbDb* a = create_corr();
+  TmbDb* b = open("cxcorr.db");
+  ASSERT_TRUE(a && b);
+  const std::string big(60000, 'q');
+  size_t expect = 0;
+  for (int round = 0; round < 9; ++round) {
+    TmbDb* db = round % 2 ? b : a;
+    TmbTrans* t = nullptr;
+    ASSERT_EQ(TmbStoreTransBegin(db, 0, 1, 1, &t), QM_OK);
+    const int count = round == 4 || round == 5 ? 200 : 1 + round;
+    for (int i = 0; i < count; ++i) {
+      GedPoolReset(pool_);
+      GedNode* r = node(3);
+      bytes(r, 15, big.substr(0, 100 + 5000 * static_cast<size_t>(i % 12)));
+      uint32_t n = 0;
+      ASSERT_EQ(TmbRecordAdd(db, 0, CONT, &n, r, 0), QM_OK);
+    }
+    if (round % 3 == 2) {
+      ASSERT_EQ(TmbTransAbort(t), QM_OK);
+    } else {
+      ASSERT_EQ(TmbTransCommit(t), QM_OK);
+      expect += static_cast<size_t>(count);
+    }
+    EXPECT_EQ(all_recnos(round % 2 ? a : b).size(), expect) << "round " << round;
+  }
+  EXPECT_EQ(sql(at("cxcorr.db"), "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(sql(at("cxcorr.db"), "SELECT count(*) FROM rec"), std::to_string(expect));
+}
+
 TEST_F(TmbStore, ADamagedRecordIsFoundAndTheRebuildKeepsEverythingElse) {
   TmbDb* db = create_corr();
   ASSERT_NE(db, nullptr);

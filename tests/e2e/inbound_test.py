@@ -212,6 +212,27 @@ class Road(Base):
         self.assertIn("Gr\u00fc\u00dfe \u20ac \u65e5\u672c", m.get_content())
 
 
+class Held(Base):
+    def test_a_message_held_back_when_the_process_ended_is_queued_once_at_the_next_start(self):
+        # Every move into the host's queue fails: the received message stays
+        # held beside the (removed) receive file, as a kill at that moment
+        # would leave it.
+        self.kill()
+        self.host.env_extra["CXENV_FAIL"] = "mt_FileQueue:0:0x8200"
+        self.start("/smtp", "/pop3")
+        r = self.swaks("--header", "Subject: held", "--body", "held back")
+        self.assertIn("<-  250", r.stdout)
+        netns.wait_for(lambda: [n for n in self.spool("receive") if n.endswith(".hm")] == self.spool("receive")
+                       and self.spool("receive"), 15, "the message held")
+        self.assertEqual(self.items(), [])
+        self.kill()
+        del self.host.env_extra["CXENV_FAIL"]
+        self.start("/smtp", "/pop3")
+        self.wait_items(1)
+        netns.wait_for(self.drained, 15, "the spools drained")
+        self.assertEqual(len(self.items()), 1)
+
+
 class Crash(Base):
     """SIGKILL to the gateway and to the delivery daemon while swaks sends:
     every message that got 250 after DATA is read once, none twice."""

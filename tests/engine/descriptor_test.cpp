@@ -96,7 +96,7 @@ TEST(DescriptorDefaults, SlotAnswers) {
   d.StatsSave(nullptr, pos, &room);
   EXPECT_EQ(room, 0);
   EXPECT_EQ(pos[0], 1);
-  EXPECT_EQ(d.IdleSleep, &CxeSleep);
+  EXPECT_EQ(d.IdleSleep, &CxeIdleSleep);
   EXPECT_EQ(d.DayEndMaint, &CxeRunMaintenance);
   EXPECT_EQ(d.SendHelp, &CxSendHelp);
   EXPECT_EQ(d.SendAssist, &CxSendAssist);

@@ -167,10 +167,22 @@ TEST(MultiByte, EndOfInputInsideAUnit) {
     std::string bytes;
     std::string want;
   } cases[] = {
-      {CHARSET_ISO_2022_JP, "ab\x1b", "ab\x1b"}, {CHARSET_ISO_2022_JP, "ab\x1b$", "ab\x1b$"},
-      {CHARSET_ISO_2022_JP, "ab\x1b$B0", "ab?"}, {CHARSET_ISO_2022_CN_EXT, "\x1b$*H\x1bN!", "?"},
-      {CHARSET_SHIFT_JIS, "ab\x88", "ab?"},      {CHARSET_EUC_KR, "ab\xB0", "ab?"},
-      {CHARSET_EUC_TW, "ab\x8E\xA2", "ab?"},     {CHARSET_EUC_JP, "ab\x8E", "ab?"},
+      {CHARSET_ISO_2022_JP, "ab\x1b", "ab\x1b"},
+      {CHARSET_ISO_2022_JP, "ab\x1b$", "ab\x1b$"},
+      {CHARSET_ISO_2022_JP, "ab\x1b$B0", "ab?"},
+      {CHARSET_ISO_2022_CN_EXT, "\x1b$*H\x1bN!", "?"},
+      {CHARSET_SHIFT_JIS, "ab\x88", "ab?"},
+      {CHARSET_EUC_KR, "ab\xB0", "ab?"},
+      {CHARSET_EUC_TW, "ab\x8E\xA2", "ab?"},
+      {CHARSET_EUC_JP, "ab\x8E", "ab?"},
+      // DEL is a control byte kept as it is, not the end of a run that
+      // never moves.
+      {CHARSET_EUC_KR,
+       "a\x7F"
+       "b",
+       "a\x7F"
+       "b"},
+      {CHARSET_EUC_JP, "\xC6\xFC\x7F", seq(host_of("日")) + "\x7F"},
   };
   for (const Case& c : cases) {
     for (size_t piece : {0, 1, 2}) EXPECT_EQ(body(c.id, c.bytes, piece), c.want) << c.id << " " << piece;
@@ -192,6 +204,9 @@ TEST(MultiByte, RunsAndSequencesAcrossBufferBounds) {
       {"CP932", CHARSET_SHIFT_JIS, std::string(JA) + JA_HALF + " a " + JA},
       {"GB2312", CHARSET_GB2312, std::string(SC) + " a " + SC},
       {"BIG5", CHARSET_BIG5, std::string(TC) + " a " + TC},
+      {"EUC-JP", CHARSET_EUC_JP, std::string(JA) + JA_HALF + " a " + JA},
+      {"EUC-KR", CHARSET_EUC_KR, std::string(KO) + " a " + KO},
+      {"EUC-CN", CHARSET_EUC_CN, std::string(SC) + " a " + SC},
   };
   for (const Case& c : cases) {
     std::string many;

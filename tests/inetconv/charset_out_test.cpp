@@ -84,6 +84,44 @@ TEST(CharsetOut, RoundTripsThroughIconv) {
   }
 }
 
+// Runs of pairs between blanks, their shifts and the line's designation
+// cut by the 4096-byte buffers at every offset around the bound, in the
+// input and in the room: the bytes do not depend on where the cuts fall,
+// and iconv reads the text back.
+TEST(CharsetOut, RunsAndShiftsAcrossBufferBounds) {
+  struct Case {
+    CharsetId id;
+    const char* iconv;
+    std::string text;
+    int lang;
+  } cases[] = {
+      {CHARSET_ISO_2022_JP, "ISO-2022-JP", "日本語 の 文章 です a", 26},
+      {CHARSET_ISO_2022_KR, "ISO-2022-KR", "한국어 문장 입니다 a", 27},
+      {CHARSET_ISO_2022_CN, "ISO-2022-CN", "中文 的 句子 a", 6},
+      {CHARSET_ISO_2022_CN_EXT, "ISO-2022-CN-EXT", "繁體 中文 乂 我們 a", 7},
+  };
+  for (const Case& c : cases) {
+    std::string many;
+    for (int k = 0; k < 200; ++k) many += c.text + "\n";
+    // A short lead moves the units over the room's bound, a long one over
+    // the input's bound (host text is longer than its charset).
+    for (size_t base : {0, 4070}) {
+      for (size_t lead = base; lead <= base + 30; ++lead) {
+        const std::string text = std::string(lead, 'x') + many;
+        const std::string host = host_text(text, c.lang);
+        const std::string whole = out_stage(c.id, host, 0);
+        std::string want;
+        for (char ch : text) want += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+        EXPECT_EQ(oracle::iconv_convert(c.iconv, "UTF-8", whole).value_or("(none)"), want)
+            << c.iconv << " lead " << lead;
+        for (size_t piece : {4093, 4097}) {
+          EXPECT_EQ(out_stage(c.id, host, piece), whole) << c.iconv << " lead " << lead << " piece " << piece;
+        }
+      }
+    }
+  }
+}
+
 TEST(CharsetOut, WriterEdgeCases) {
   struct Case {
     CharsetId id;

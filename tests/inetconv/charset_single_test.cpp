@@ -325,6 +325,63 @@ TEST(SingleByte, StagesInAPipeline) {
   }
 }
 
+// Runs of ASCII and of 8-bit letters, tabs and line ends cut by the
+// 4096-byte buffers at every offset around the bound, and by every small
+// room: the host text is that of the bytes converted one at a time.
+TEST(SingleByte, RunsAcrossBufferBoundsAndRooms) {
+  struct Case {
+    CharsetId id;
+    std::string line;
+  } cases[] = {
+      {CHARSET_ISO_8859_1,
+       "Gr\xFC\xDF"
+       "e aus K\xF6ln, sagte er heute, sch\xF6n.\tStra\xDF"
+       "e\r\n"},
+      {CHARSET_KOI8_R, "\xCF\xD4\xDE\xA3\xD4 \xDA\xC1 \xCD\xC1\xCA (report of May)\t\x85\x7F\r\n"},
+  };
+  for (const Case& c : cases) {
+    std::string many;
+    for (int k = 0; k < 300; ++k) many += c.line;
+    auto one_at_a_time = [&](const std::string& in) {
+      std::string out;
+      for (char ch : in) out += to_host(c.id, std::string(1, ch), 16);
+      return out;
+    };
+    for (size_t base : {0, 4070}) {
+      for (size_t lead = base; lead <= base + 30; ++lead) {
+        const std::string text = std::string(lead, 'x') + many;
+        const std::string want = one_at_a_time(text);
+        for (size_t piece : {0, 4093, 4097}) {
+          SingleByteMap map{c.id, nullptr};
+          EXPECT_EQ(through_stage(SingleByteToHostStage, &map, text, piece), want) << c.id << " lead " << lead;
+        }
+      }
+    }
+    // The tab function (12 bytes) is the longest unit: every room from it up.
+    const std::string want = one_at_a_time(many);
+    for (uint16_t room = 12; room <= 40; ++room) {
+      std::string got;
+      for (size_t pos = 0; pos < many.size();) {
+        const std::string rest = many.substr(pos, 4000);
+        SingleByteMap map{c.id, nullptr};
+        sb_map_init(&map);
+        // Guard bytes after the room: nothing is written past it.
+        std::string out(room + 16, 'G');
+        uint16_t count = static_cast<uint16_t>(rest.size()), made = room;
+        ASSERT_EQ(SingleByteToHost(&map, reinterpret_cast<const unsigned char*>(rest.data()), &count,
+                                   reinterpret_cast<unsigned char*>(out.data()), &made),
+                  0);
+        ASSERT_GT(count, 0) << room;
+        ASSERT_LE(made, room);
+        ASSERT_EQ(out.substr(room), std::string(16, 'G')) << room;
+        got.append(out, 0, made);
+        pos += count;
+      }
+      EXPECT_EQ(got, want) << c.id << " room " << room;
+    }
+  }
+}
+
 TEST(SingleByte, GeneratedTablesMatchTheirGenerator) {
   const std::string cmd =
       std::string("python3 ") + TOLVANE_SOURCE_DIR + "/inetconv/gen/gen_charset_tables.py check";

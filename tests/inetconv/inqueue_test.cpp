@@ -110,4 +110,17 @@ TEST_F(InQueue, AnEmptyDirectoryStartsNoWorker) {
   EXPECT_EQ(CxConvToQmm(program.ctx), CX_NO_FILES);
 }
 
+// A host message held back beside its receive file by a process that was
+// killed: with the receive file still there it is dropped (the file is
+// converted again); alone it is queued, and kept while it cannot be.
+TEST_F(InQueue, HeldMessagesAreDroppedBesideTheirReceiveFileAndKeptAlone) {
+  file("00000004.001");
+  file("00000004.001.hm");
+  file("00000004.002.hm");
+  inbound_queue_recover(program.ctx, dir.c_str());
+  EXPECT_TRUE(fs::exists(dir + "/00000004.001"));
+  EXPECT_FALSE(fs::exists(dir + "/00000004.001.hm"));
+  EXPECT_TRUE(fs::exists(dir + "/00000004.002.hm")) << "no host here to queue it: it must stay";
+}
+
 }  // namespace

@@ -168,4 +168,66 @@ TEST(LineReaderSeek, FileModeReadsAgainFromTheOffset) {
   (void)QmioClose(&file);  // read only
 }
 
+// A seek inside the buffered bytes reuses them; the reader must then hand
+// out exactly what one that reads the file again from the offset hands out:
+// the same buffer, the same end-of-data word, the same lines and pieces.
+TEST(LineReaderSeek, InsideTheBufferItReadsAsAFreshSeek) {
+  TempDir dir;
+  struct Row {
+    size_t size;    // bytes of the file
+    int linesRead;  // lines passed before the seek
+    int backBy;  // the seek goes this many bytes before the read position (-1: to the buffer's start, -2: one read
+                 // before the end of the file)
+  };
+  const Row
+      rows[] = {{3000, 20, 100},  {3000, 60, 0},   {4700, 30, 400},    {4700, 5, 50},
+                {9000, 80, 300},  {9000, 200, 10}, {4096 + 90, 1, 90}, {9000, 95, -1},
+                {20000, 150, -1}, {8096, 60, -2},  {20000, 400, 4000}};  // the last one lands before the buffer
+  for (const Row& row : rows) {
+    std::string data;
+    // Lines of varied length, some longer than the unread tail.
+    for (int i = 0; data.size() < row.size; ++i)
+      data += std::string(i % 17 == 0 ? 700 : 40 + i % 9, 'a' + i % 26) + "\r\n";
+    data.resize(row.size);
+    const std::string path = dir.path() + "/in" + std::to_string(&row - rows);
+    ASSERT_EQ(cxenv_file_create_new(path.c_str(), data.data(), data.size()), 0);
+    QmioFile f1{}, f2{};
+    ASSERT_EQ(QmioOpen(path.c_str(), 0x001, &f1), 0);
+    ASSERT_EQ(QmioOpen(path.c_str(), 0x001, &f2), 0);
+    LineReader a, b;
+    ASSERT_EQ(LineReaderInit(&a, &f1, nullptr, 0), 0);
+    ASSERT_EQ(LineReaderInit(&b, &f2, nullptr, 0), 0);
+    for (int i = 0; i < row.linesRead; ++i) {
+      ASSERT_EQ(LineReaderFill(&a), 0);
+      (void)LineReaderNextLine(&a);
+    }
+    int32_t at = a.fileOffset + static_cast<int32_t>(a.readPos) - row.backBy;
+    if (row.backBy == -1) at = a.fileOffset;
+    if (row.backBy == -2) at = static_cast<int32_t>(row.size - LINE_READER_READ);
+    ASSERT_EQ(LineReaderSeek(&a, at), 0);
+    ASSERT_EQ(LineReaderSeek(&b, at), 0);  // b's buffer is empty: read again
+    b.lineCount = a.lineCount;
+    EXPECT_EQ(a.fileOffset, b.fileOffset) << row.size;
+    EXPECT_EQ(a.moreData, b.moreData) << row.size;
+    ASSERT_EQ(std::string(a.buffer, a.length), std::string(b.buffer, b.length)) << row.size;
+    for (;;) {
+      ASSERT_EQ(LineReaderFill(&a), 0);
+      ASSERT_EQ(LineReaderFill(&b), 0);
+      const bool a_end = !a.moreData && a.readPos >= a.length, b_end = !b.moreData && b.readPos >= b.length;
+      ASSERT_EQ(a_end, b_end) << row.size;
+      if (a_end) break;
+      const char* sa = a.buffer + a.readPos;
+      const char* sb = b.buffer + b.readPos;
+      const char* ea = LineReaderNextLine(&a);
+      const char* eb = LineReaderNextLine(&b);
+      ASSERT_EQ(std::string(sa, ea), std::string(sb, eb)) << row.size;
+      ASSERT_EQ(a.lineCount, b.lineCount) << row.size;
+    }
+    LineReaderFree(&a);
+    LineReaderFree(&b);
+    (void)QmioClose(&f1);  // read only
+    (void)QmioClose(&f2);  // read only
+  }
+}
+
 }  // namespace

@@ -13,6 +13,12 @@ int64_t CxClockNowMs();
 // Sleeps; under the manual clock it advances the time and yields; under the
 // clock file it ends when the file's time has moved on by ms (at most ms real).
 void CxClockSleepMs(int64_t ms);
+// The idle sleep of the tick loop: as CxClockSleepMs, but ended early by
+// CxClockWakeIdle from any thread. A wake given while nobody sleeps ends the
+// next idle sleep at once, so work handed over just before it is not kept
+// waiting for the whole sleep.
+void CxClockIdleSleepMs(int64_t ms);
+void CxClockWakeIdle();
 
 // In-process tests: switch to a manual clock at `utc` seconds, move it, and back.
 void CxClockSetManual(int64_t utc);

@@ -133,6 +133,12 @@ const char* mt_MsgFilePath(MtMsg msg);
 // Writes the message (in-memory state, take count 0) at `path` without
 // replace (0x8202 exists, nothing lost); close = 1 then closes as "done".
 [[nodiscard]] QmRc mt_MsgToFileMsgClose(MtMsg* msg, const char* path, unsigned, unsigned close);
+// Moves a message file written by mt_MsgToFileMsgClose into the input queue
+// of its priority under a fresh name: the file itself, not a copy, so a
+// caller that retires its own input between the write and this call never
+// queues the message twice. 0; 0x8209 the file is gone (queued already);
+// 0x8200 across file systems; a message file it cannot read, its code.
+[[nodiscard]] QmRc mt_FileQueue(MtSession* session, const char* path);
 
 // ---- fields of the open message (in memory until a writing close)
 [[nodiscard]] QmRc mt_MsgGetDestInfo(MtMsg msg, MtDestInfo* dest_r);
