@@ -67,8 +67,12 @@ void finish(Sink& s, uint16_t room, uint16_t consumed, uint16_t* count, uint16_t
 
 // One single native byte into host text: through the character map while
 // the text is in no double-byte language, else the process code page.
+bool single_through_map(const CharsetState* st) {
+  return st->charMap && !double_byte_language(st->language) && st->outputCharset == 0;
+}
+
 bool single_to_host(const CharsetState* st, unsigned char b, Sink& s) {
-  if (st->charMap && !double_byte_language(st->language) && st->outputCharset == 0) {
+  if (single_through_map(st)) {
     uint16_t len = 1;
     uint16_t room = static_cast<uint16_t>(s.cap - s.n + 1);
     CxeCharMapNativeTextToHost(st->charMap, &b, &len, s.p + s.n, &room);
@@ -502,6 +506,19 @@ QmRc iso2022_run(CharsetState* st, const unsigned char* in, uint16_t* count, uns
       std::memcpy(s.p + s.n, in + i, take);
       s.n = static_cast<uint16_t>(s.n + take);
       i = static_cast<uint16_t>(i + take);
+      continue;
+    }
+    if (!native && st->mode == CS_MODE_ASCII && b >= 0x20 && b < 0x7F && single_through_map(st)) {
+      // The map takes each byte on its own: a run of printable bytes goes
+      // through it in one call, as it would byte by byte.
+      uint16_t j = i;
+      while (j < n && in[j] >= 0x20 && in[j] < 0x7F) ++j;
+      uint16_t len = static_cast<uint16_t>(j - i);
+      uint16_t room = static_cast<uint16_t>(s.cap - s.n + 1);
+      CxeCharMapNativeTextToHost(st->charMap, in + i, &len, s.p + s.n, &room);
+      if (len == 0) break;  // no room for the next byte's host form
+      s.n = static_cast<uint16_t>(s.n + room);
+      i = static_cast<uint16_t>(i + len);
       continue;
     }
     if (b == ESC) {

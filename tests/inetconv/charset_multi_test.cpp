@@ -10,6 +10,7 @@
 #include "charset_oracle.h"
 #include "charset_test_util.h"
 #include "cxenv1a/hosttext.h"
+#include "engine/charmap.h"
 #include "engine/dbcs.h"
 #include "inetconv/charset_multi.h"
 #include "inetconv/charset_stages.h"
@@ -223,6 +224,35 @@ TEST(MultiByte, RunsAndSequencesAcrossBufferBounds) {
         }
       }
     }
+  }
+}
+
+// US-ASCII through the gateway's character map: runs of printable bytes go
+// through the map at once, and must give what the map gives byte by byte,
+// whatever the piece size and with host forms longer than their byte.
+TEST(MultiByte, AsciiRunsThroughTheCharacterMapAsByteByByte) {
+  CxeCharMap map{};
+  for (int b = 0; b < 256; ++b) map.reverse[b] = static_cast<uint16_t>(b);
+  map.reverse['a'] = 'A';
+  map.reverse['q'] = CXE_CHARMAP_DEFAULT;  // mapped to nothing
+  map.reverse['w'] = 0x0123;               // a host character beyond 8 bits
+  std::string text;
+  for (int k = 0; text.size() < 9000; ++k)
+    text += "the quick brown fox jumps over a lazy dog " + std::to_string(k) + " ";
+  std::string expected;
+  for (unsigned char b : text) {
+    unsigned char out[16];
+    uint16_t room = sizeof out;
+    CxeCharMapNativeToHost(&map, b, out, &room);
+    expected.append(reinterpret_cast<const char*>(out), room);
+  }
+  ASSERT_NE(expected.find('A'), std::string::npos);
+  for (size_t piece : {0, 1, 7, 4093, 4097}) {
+    CharsetStageRecord rec;
+    const CharsetStageRow row = CharsetStageFor(CHARSET_US_ASCII, false, &map, CHARSET_NONE, &rec);
+    QmRc rc = 0;
+    EXPECT_EQ(through_stage(row.handler, row.data, text, piece, &rc), expected) << "piece " << piece;
+    EXPECT_EQ(rc, 0);
   }
 }
 
