@@ -2,8 +2,10 @@
 each taking the same load from Postfix's smtp-source in the network test
 harness's namespaces, in rounds ABAB. Both servers sync every accepted
 message before they answer 250. Reports msg/s per round, the medians, the
-ratio tolvane/Postfix, the steal time of the rounds and tolvane's syncs per
-message (one extra round with the stand-in's trace on)."""
+ratio tolvane/Postfix, the steal time of the rounds, the time until all
+messages to a demo user are host messages in "qmcsin" (three more rounds)
+and tolvane's syncs per message (one extra round with the stand-in's trace
+on)."""
 import os
 import shutil
 import statistics
@@ -42,7 +44,7 @@ def steal():
     return int(fields[8]) if len(fields) > 8 else 0
 
 
-def load(split=True):
+def load(split=True, to="b@gw.test"):
     """Runs the load on 127.0.0.1:25; its wall time in seconds."""
     if split:
         per = MESSAGES // SOURCES
@@ -50,7 +52,7 @@ def load(split=True):
     else:
         argvs = [["-s", str(SESSIONS * SOURCES), "-m", str(MESSAGES)]]
     t = time.monotonic()
-    procs = [subprocess.Popen(["smtp-source", *a, "-l", str(LENGTH), "-f", "a@client.test", "-t", "b@gw.test",
+    procs = [subprocess.Popen(["smtp-source", *a, "-l", str(LENGTH), "-f", "a@client.test", "-t", to,
                                "127.0.0.1:25"]) for a in argvs]
     for p in procs:
         if p.wait() != 0:
@@ -162,7 +164,34 @@ class Tolvane:
     def clear(self):
         for n in os.listdir(self.receive) if os.path.isdir(self.receive) else []:
             os.unlink(os.path.join(self.receive, n))
+        for d in self.queue_dirs():
+            for n in os.listdir(d):
+                if n.endswith(".tm"):
+                    os.unlink(os.path.join(d, n))
         self.taken_before = self.host.log_text().count("is being converted.")
+
+    def queue_dirs(self):
+        """The priority folders of the host input queue "qmcsin"."""
+        root = os.path.join(self.host.gw, "qmcsin")
+        return [os.path.join(root, d) for d in (os.listdir(root) if os.path.isdir(root) else [])
+                if os.path.isdir(os.path.join(root, d)) and d != "bad"]
+
+    def host_messages(self):
+        """Host messages waiting in "qmcsin" (nothing takes them here)."""
+        return sum(1 for d in self.queue_dirs() for n in os.listdir(d) if n.endswith(".tm") and n[0] != ".")
+
+
+def to_host_round(server):
+    """The same load to the demo user jsmith: seconds from its start until
+    every message is a host message in "qmcsin", and the load's own seconds."""
+    server.clear()
+    server.start()
+    t = time.monotonic()
+    seconds = load(to="jsmith@demo.example")
+    netns.wait_for(lambda: server.host_messages() >= MESSAGES, 600, "every message a host message")
+    until = time.monotonic() - t
+    server.stop()
+    return until, seconds
 
 
 def round_of(server, split=True):
@@ -193,6 +222,16 @@ def main():
         print(f"tolvane  {rate:8.0f} msg/s  (inbound pass off: the receive rate alone)")
         mp, mt = statistics.median(rates["postfix"]), statistics.median(rates["tolvane"])
         print(f"median   postfix {mp:.0f} msg/s  tolvane {mt:.0f} msg/s  ratio tolvane/postfix {mt / mp:.2f}")
+        # Received is not yet delivered: the time until the conversion has
+        # made each message a host message for its recipient (no target).
+        untils = []
+        for _ in range(3):
+            until, seconds = to_host_round(servers["tolvane"])
+            untils.append(until)
+            print(f"tolvane  {until:8.2f} s until all {MESSAGES} are host messages in qmcsin "
+                  f"(received in {seconds:.2f} s)", flush=True)
+        print(f"median   tolvane {statistics.median(untils):.2f} s until all are host messages "
+              f"({MESSAGES / statistics.median(untils):.0f} msg/s)")
         # Syncs per message: one more round with the stand-in's trace on.
         t = servers["tolvane"]
         trace = os.path.join(tmp, "trace")

@@ -1,6 +1,7 @@
 // The correlation store's lifecycle: opening (creating, waiting for a busy
 // store, rebuilding a damaged one), closing, the check and rebuild, and the
 // day-end clean-up; with the internals the other files share.
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -57,6 +58,7 @@ QmRc rebuild(CxeCtx* ctx, const std::string& path) {
   create_params(ctx, params);
   const int64_t start = CxClockNowUtc();
   int64_t last = 0;
+  int64_t pause = 1;
   for (;;) {
     unsigned char a[TMB_STATS_BYTES], b[TMB_STATS_BYTES];
     QmRc rc = TmbDbRebuild(path.c_str(), 0, 0, 1, 0, static_cast<TmbSession*>(ctx->dbSession), fresh.c_str(),
@@ -65,7 +67,7 @@ QmRc rebuild(CxeCtx* ctx, const std::string& path) {
       corr_log(ctx, 2, STR_CORR_REBUILT);
       return 0;
     }
-    if (rc == QM_BUSY && corr_wait_busy(ctx, start, CXE_CORR_REBUILD_WAIT_S, &last)) continue;
+    if (rc == QM_BUSY && corr_wait_busy(ctx, start, CXE_CORR_REBUILD_WAIT_S, &last, &pause)) continue;
     corr_log(ctx, 4, STR_CORR_REBUILD_FAILED, rc);
     return rc;
   }
@@ -75,9 +77,10 @@ QmRc rebuild(CxeCtx* ctx, const std::string& path) {
 QmRc open_waiting(CxeCtx* ctx, const std::string& path, TmbDb** db) {
   const int64_t start = CxClockNowUtc();
   int64_t last = 0;
+  int64_t pause = 1;
   for (;;) {
     QmRc rc = TmbDbOpen(static_cast<TmbSession*>(ctx->dbSession), path.c_str(), 0, 0, db, 0);
-    if (rc != QM_BUSY || !corr_wait_busy(ctx, start, CXE_CORR_BUSY_WAIT_S, &last)) return rc;
+    if (rc != QM_BUSY || !corr_wait_busy(ctx, start, CXE_CORR_BUSY_WAIT_S, &last, &pause)) return rc;
   }
 }
 
@@ -122,7 +125,7 @@ bool corr_guard(CxeCtx* ctx) {
   return ctx->state->config.correlationOn != 0 && CxeCorrInit(ctx) == 0 && ctx->corrDb != nullptr;
 }
 
-bool corr_wait_busy(CxeCtx* ctx, int64_t start, int64_t limit, int64_t* last_log) {
+bool corr_wait_busy(CxeCtx* ctx, int64_t start, int64_t limit, int64_t* last_log, int64_t* pause_ms) {
   const int64_t now = CxClockNowUtc();
   if (now >= start + limit || ctx->state->stopCode.load() != 0) return false;
   (void)CxePulse(ctx);  // the stop code is looked at above
@@ -130,16 +133,19 @@ bool corr_wait_busy(CxeCtx* ctx, int64_t start, int64_t limit, int64_t* last_log
     corr_log(ctx, 0, STR_CORR_WAITING);
     *last_log = now;
   }
-  CxClockSleepMs(CXE_CORR_RETRY_PAUSE_MS);
+  const int64_t pause = std::clamp<int64_t>(*pause_ms, 1, CXE_CORR_RETRY_PAUSE_MS);
+  CxClockSleepMs(pause);
+  *pause_ms = std::min<int64_t>(pause * 2, CXE_CORR_RETRY_PAUSE_MS);
   return true;
 }
 
 QmRc corr_trans_begin(CxeCtx* ctx, TmbTrans** trans) {
   const int64_t start = CxClockNowUtc();
   int64_t last = 0;
+  int64_t pause = 1;
   for (;;) {
     QmRc rc = TmbStoreTransBegin(corr_db(ctx), 0, 1, 1, trans);
-    if (rc != QM_BUSY || !corr_wait_busy(ctx, start, CXE_CORR_BUSY_WAIT_S, &last)) return rc;
+    if (rc != QM_BUSY || !corr_wait_busy(ctx, start, CXE_CORR_BUSY_WAIT_S, &last, &pause)) return rc;
   }
 }
 

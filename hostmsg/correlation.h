@@ -106,7 +106,8 @@ inline const void* cxe_identity_text(const CxeMsgIdentity* id, uint16_t offset) 
 }
 
 // Seconds a busy store is waited for by a transaction begin, and by the
-// rebuild; the pause between tries (ms) and between "waiting" lines (s).
+// rebuild; the longest pause between tries (ms) and the time between
+// "waiting" lines (s).
 constexpr int64_t CXE_CORR_BUSY_WAIT_S = 120;
 constexpr int64_t CXE_CORR_REBUILD_WAIT_S = 60;
 constexpr int64_t CXE_CORR_RETRY_PAUSE_MS = 100;

@@ -72,9 +72,11 @@ struct CorrRops {
 };
 
 // Pauses between tries on a busy store: pulse, a "waiting" line about every
-// CXE_CORR_WAIT_LOG_S, then a short sleep. False once `limit` seconds since
-// `start` have passed or the gateway is stopping.
-bool corr_wait_busy(CxeCtx* ctx, int64_t start, int64_t limit, int64_t* last_log);
+// CXE_CORR_WAIT_LOG_S, then a sleep of *pause_ms (start it at 1), which
+// doubles up to CXE_CORR_RETRY_PAUSE_MS: another worker's transaction is
+// over within milliseconds, a rebuild or a check takes longer. False once
+// `limit` seconds since `start` have passed or the gateway is stopping.
+bool corr_wait_busy(CxeCtx* ctx, int64_t start, int64_t limit, int64_t* last_log, int64_t* pause_ms);
 
 // Begins the store transaction, waiting for a busy store up to
 // CXE_CORR_BUSY_WAIT_S: 0, 0x820E still busy, 0xC048 one is open on the

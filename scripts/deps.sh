@@ -6,7 +6,7 @@ set -euo pipefail
 pkgs=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
       libsqlite3-dev libldap-dev libcrypt-dev python3 tzdata tmux clang-format sharutils
       dnsmasq-base python3-aiosmtpd swaks postfix bind9-dnsutils netbase iproute2 util-linux strace
-      curl fetchmail)
+      curl fetchmail macutils)
 [ "${1:-}" = fuzz ] && pkgs+=(clang-14 libclang-rt-14-dev)
 [ "${1:-}" = bench ] && pkgs+=(dovecot-pop3d)
 missing=()

@@ -11,6 +11,7 @@
 #include "engine/result.h"
 #include "engine/state.h"
 #include "engine/strings.h"
+#include "hostmsg/encap.h"
 #include "hostmsg/msgfile.h"
 #include "inetconv/agent.h"
 #include "inetconv/render.h"
@@ -89,12 +90,18 @@ QmRc MailItemRender(CxeCtx* ctx, MailItem* item, MailServiceCounters* counters) 
   }
   if (rc == 0) {
     rc = att_resolve_files(ctx, record, work);
-    if (rc == 0) {
+    // An item that carries another host item whole is addressed like the
+    // item it carries; an ordinary item has none. A failed reading of the
+    // carried addressing is no conversion failure, but not rendered either.
+    QmRc carried = rc == 0 ? CxeGetEncapsulatedItem(ctx, &record) : QmRc{0};
+    if (carried == CXE_NOT_FOUND) carried = 0;
+    if (rc == 0 && carried == 0) {
       c.msg.envelope = record;
       c.msg.message = record;
       rc = SMTPConvertMessage(ctx, item);
     }
     if (rc) counters->conversionFailures.fetch_add(1);
+    if (rc == 0) rc = carried;
   }
   if (record) {
     att_delete_files(ctx, record, work);

@@ -118,7 +118,9 @@ std::array<unsigned char, 32> cxhost_sha256(const void* data, size_t n);
 // Prints a host record as `dump` does, indented.
 void cxhost_print_record(FILE* out, const QmfField* rec, int indent);
 // Files one message of qmcsin where `drain` puts it (DIR/drain/USER/NAME.txt,
-// administration replies under admin/), with `keep` also a copy of the
+// administration replies under admin/; the forks of its attachments in
+// DIR/drain/USER/NAME.d, each text item whole as UTF-8 in NAME.utf8 as
+// text-001.utf8 on in the listing's order), with `keep` also a copy of the
 // transport file as DIR/drain/USER/NAME; false with the reason.
 bool cxhost_drain_message(const std::string& host_dir, MtMsg m, std::string* why, bool keep = false);
 // The item of a transport message (the caller frees it with QmfFreeField):

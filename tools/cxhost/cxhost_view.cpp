@@ -121,25 +121,110 @@ std::string native_text(const void* p) {
 
 void print_record(FILE* out, const QmfField* rec, int indent);
 
+// At most `limit` bytes of a text item's host 8-bit text, from memory or
+// from its work file; false for any other attachment.
+bool text_item_bytes(const CxeAttachment* a, size_t limit, std::string* bytes) {
+  if (a->kind != 4) return false;
+  if (a->data_mem) {
+    bytes->assign(static_cast<const char*>(a->data_mem), std::min<size_t>(a->data_size, limit));
+    return true;
+  }
+  const QmfField* k = a->data_stream ? QmfLocateField(QME_FLD_STREAM_KIND, a->data_stream) : nullptr;
+  const QmfField* p = a->data_stream ? QmfLocateField(QME_FLD_STREAM_PATH, a->data_stream) : nullptr;
+  if (!k || k->vkind != QMF_NUM || k->value.u != 3 || !p || p->vkind == QMF_NUM || !p->value.p ||
+      strnlen(static_cast<const char*>(p->value.p), p->length) >= p->length)
+    return false;
+  std::ifstream f(static_cast<const char*>(p->value.p), std::ios::binary);
+  bytes->clear();
+  char buf[8192];
+  while (bytes->size() < limit) {
+    f.read(buf, static_cast<std::streamsize>(std::min(sizeof buf, limit - bytes->size())));
+    if (f.gcount() <= 0) break;
+    bytes->append(buf, static_cast<size_t>(f.gcount()));
+  }
+  return true;
+}
+
+// Writes each text item of the record, nested messages included, as UTF-8
+// into dir (text-001.utf8, text-002.utf8, ... in the order the listing shows
+// them), so that a body can be compared whole with what was sent. The forks'
+// folder is left to the forks: its readers take each file for an attachment.
+bool write_text_items(const QmfField* rec, const std::string& dir, unsigned* count, std::string* why) {
+  for (const QmfField* f = rec; f && f->id; ++f) {
+    if (f->vkind != QMF_OBJECT || !f->value.p) continue;
+    auto* h = static_cast<const QmfObjectHead*>(f->value.p);
+    if (!CxeAttachmentIs(h)) continue;
+    const auto* a = reinterpret_cast<const CxeAttachment*>(h);
+    std::string bytes;
+    if (text_item_bytes(a, SIZE_MAX, &bytes)) {
+      char name[32];
+      std::snprintf(name, sizeof name, "/text-%03u.utf8", ++*count);
+      const std::string utf8 = CxHost8ToUtf8(bytes);
+      const std::string path = dir + name;
+      QmRc rc = cxenv_file_create_new(path.c_str(), utf8.data(), utf8.size());
+      std::string before;
+      if (rc == QM_EXISTS && cxhost_read_text(path, &before) && before == utf8) rc = QM_OK;  // an earlier run's
+      if (rc != QM_OK) {
+        *why = cxhost_code_words(path, rc);
+        return false;
+      }
+    }
+    if (a->nested && !write_text_items(a->nested, dir, count, why)) return false;
+  }
+  return true;
+}
+
+// The descriptor's typed values as " value TYPE=..." (a mode in octal, a
+// text quoted, a number, else the length), in the forms its state word
+// names: one bare Mac information (2), one bare mode (5) or a list (9).
+std::string typed_values(const CxeAttachment* a) {
+  const auto* b = static_cast<const unsigned char*>(a->nested_part);
+  const size_t n = b ? std::min<size_t>(a->nested_part_len, _QmmmSize(b)) : 0;
+  auto one = [](unsigned type, const unsigned char* v, size_t len) {
+    char h[48];
+    if (type == 2 && len == 2) {
+      std::snprintf(h, sizeof h, " value 2=%04o", v[0] | (v[1] << 8));
+      return std::string(h);
+    }
+    if ((type == 3 || type == 4) && len) return " value " + std::to_string(type) + "=" + show_block(v, len);
+    if (len == 2 || len == 4) {
+      unsigned long x =
+          v[0] | (v[1] << 8) | (len == 4 ? (v[2] << 16) | (static_cast<unsigned long>(v[3]) << 24) : 0);
+      std::snprintf(h, sizeof h, " value %u=%lu", type, x);
+      return std::string(h);
+    }
+    std::snprintf(h, sizeof h, " value %u=(%zu bytes)", type, len);
+    return std::string(h);
+  };
+  if (!n) return {};
+  if (a->state == 2) return one(1, b, n);
+  if (a->state == 5) return one(2, b, n);
+  if (a->state != 9) return {};
+  std::string s;
+  for (size_t at = 0; at + 4 <= n;) {
+    const unsigned type = b[at] | (b[at + 1] << 8);
+    const size_t len = b[at + 2] | (b[at + 3] << 8);
+    if (at + 4 + len > n) break;
+    s += one(type, b + at + 4, len);
+    at += 4 + len;
+  }
+  return s;
+}
+
 void print_attachment(FILE* out, const CxeAttachment* a, int indent) {
   std::fprintf(out, "%*sattachment kind %u state %u name %s data %u bytes", indent, "", a->kind, a->state,
                native_text(a->display_name).c_str(), a->data_size);
+  // The flags word (0x80 parallel, 0x100 alternative group member, ...) and
+  // the typed values, as the descriptor holds them.
+  uint32_t flags = 0;
+  std::memcpy(&flags, a->reserved58, sizeof flags);
+  if (flags) std::fprintf(out, " flags 0x%X", flags);
+  std::fprintf(out, "%s", typed_values(a).c_str());
   if (a->fork2_size || a->fork2_mem || a->fork2_stream) std::fprintf(out, " second fork %u bytes", a->fork2_size);
   // A text item is host 8-bit text: shown from memory or from its work file.
-  if (a->kind == 4) {
-    const QmfField* k = a->data_stream ? QmfLocateField(QME_FLD_STREAM_KIND, a->data_stream) : nullptr;
-    const QmfField* p = a->data_stream ? QmfLocateField(QME_FLD_STREAM_PATH, a->data_stream) : nullptr;
-    if (a->data_mem) {
-      std::fprintf(out, " text %s", show_host8(a->data_mem, a->data_size).c_str());
-    } else if (k && k->vkind == QMF_NUM && k->value.u == 3 && p && p->vkind != QMF_NUM && p->value.p &&
-               strnlen(static_cast<const char*>(p->value.p), p->length) < p->length) {
-      std::ifstream f(static_cast<const char*>(p->value.p), std::ios::binary);
-      std::string bytes(TEXT_SHOWN, '\0');
-      f.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-      bytes.resize(static_cast<size_t>(f.gcount()));
-      std::fprintf(out, " text %s", show_host8(bytes.data(), bytes.size()).c_str());
-    }
-  }
+  std::string bytes;
+  if (text_item_bytes(a, TEXT_SHOWN, &bytes))
+    std::fprintf(out, " text %s", show_host8(bytes.data(), bytes.size()).c_str());
   std::fprintf(out, "\n");
   if (a->nested) {
     std::fprintf(out, "%*snested message:\n", indent + 2, "");
@@ -247,8 +332,11 @@ void print_tasks(FILE* out, MtMsg m) {
   (void)QmasSessionClose(as);  // only frees
 }
 
-// Prints the whole message; with a work directory the forks are written there.
-void print_message(FILE* out, MtMsg m, const char* work_dir) {
+// Prints the whole message; with a work directory the forks are written
+// there, and with a text directory each text item as UTF-8 (false with the
+// reason when one cannot be written).
+bool print_message(FILE* out, MtMsg m, const char* work_dir, const char* text_dir = nullptr,
+                   std::string* why = nullptr) {
   MtDestInfo d{};
   if (mt_MsgGetDestInfo(m, &d) == QM_OK) {
     std::fprintf(out, "destination %s type %u\n", units(d.name).c_str(), d.type);
@@ -282,7 +370,7 @@ void print_message(FILE* out, MtMsg m, const char* work_dir) {
   _QmmmFree(dt.block);
   if (admin) {
     print_tasks(out, m);
-    return;
+    return true;
   }
   // A dump reads the forks into a directory of its own, gone afterwards.
   const char* tmp = std::getenv("TMPDIR");
@@ -300,19 +388,22 @@ void print_message(FILE* out, MtMsg m, const char* work_dir) {
     }
   } cleanup{own_dir, scratch};
   QmcomMessage* enc = nullptr;
-  if (QmcomConfigureMessage(&enc, QMCOM_CONFIG_MESSAGE, m)) return;
+  if (QmcomConfigureMessage(&enc, QMCOM_CONFIG_MESSAGE, m)) return true;
   QmfField* item = nullptr;
   uint16_t kind = 0;
   QmRc rc = QmeTransReadTransEcl(0, enc, work_dir, work_dir ? 0x4502 : 0x142, &item, &kind, 0);
   (void)QmcomConfigureMessage(&enc, QMCOM_CONFIG_MESSAGE, nullptr);  // only frees
   if (rc == QM_MT_BODY_UNREADABLE) {
     std::fprintf(out, "item: unreadable (%s)\n", hex(rc).c_str());
-    return;
+    return true;
   }
-  if (rc) return;  // no item in this message
+  if (rc) return true;  // no item in this message
   std::fprintf(out, "item kind %u\n", kind);
   print_record(out, item, 2);
+  unsigned count = 0;
+  const bool written = !text_dir || write_text_items(item, text_dir, &count, why);
   QmfFreeField(item);
+  return written;
 }
 
 void list_queue(const std::string& title, const std::string& dir, bool with_bad) {
@@ -472,6 +563,8 @@ bool cxhost_drain_message(const std::string& host_dir, MtMsg m, std::string* why
     std::string work = dir + "/" + name + ".d";
     (void)mkdir(work.c_str(), 0750);  // forks of this message
     std::string out = dir + "/" + name + ".txt";
+    std::string utf8 = dir + "/" + name + ".utf8";
+    if (!admin) (void)mkdir(utf8.c_str(), 0750);  // text items of this message, may exist
     char* text = nullptr;
     size_t len = 0;
     FILE* f = open_memstream(&text, &len);
@@ -481,8 +574,13 @@ bool cxhost_drain_message(const std::string& host_dir, MtMsg m, std::string* why
       continue;
     }
     (void)mt_MsgRewindRecipients(m);  // print them again
-    print_message(f, m, admin ? nullptr : work.c_str());
+    const bool texts = print_message(f, m, admin ? nullptr : work.c_str(), admin ? nullptr : utf8.c_str(), why);
     bool printed = std::fclose(f) == 0;
+    if (!texts) {
+      std::free(text);
+      ok = false;
+      continue;
+    }
     std::string body(text ? text : "", text ? len : 0);
     std::free(text);
     // On disk before the queue lets the message go; a copy filed by an

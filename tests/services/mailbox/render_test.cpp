@@ -2,10 +2,11 @@
 // test's own: a short item in memory and no file, a long one in a work file
 // that its release removes, the message id of the record number, no MIME
 // fields without MIME, a kept whole received message byte for byte (and a
-// look-alike without the inbound mark composed instead); python3's email
-// parser reads every composed rendering without defects. Renderings kept
-// across sessions follow every change of the item but its field 740, the
-// directory file and the MIME choice, and go with the item.
+// look-alike without the inbound mark composed instead), an item carrying
+// another addressed like the item it carries; python3's email parser reads
+// every composed rendering without defects. Renderings kept across sessions
+// follow every change of the item but its field 740, the directory file and
+// the MIME choice, and go with the item.
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,12 +14,16 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "cxenv1a/diag.h"
 #include "cxenv1a/qme.h"
 #include "cxenv1a/qmmem.h"
 #include "cxenv1a/store_fixture.h"
 #include "engine/state.h"
 #include "engine/strings.h"
+#include "hostmsg/encap.h"
 #include "inetconv/agent.h"
 #include "inetconv/attvalues.h"
 #include "inetconv/render.h"
@@ -148,6 +153,22 @@ TEST_F(Rendering, AShortItemInMemoryALongOneInAWorkFileGoneAfterTheRelease) {
   EXPECT_EQ(counters_.conversionFailures.load(), 0u);
 }
 
+TEST_F(Rendering, AFailedConversionCountsOnceAndBecomesTheErrorText) {
+  // Over 8 KB: the rendering's work file is opened at the first flush, and
+  // every open fails.
+  MailItem m{};
+  m.recordNumber = store(item("long", std::string(9000, 'y') + "\r\n"));
+  cxenv_fail_set("QmioOpen:0:0x8206");  // every try of a name
+  ASSERT_EQ(MailItemRender(program_.ctx, &m, &counters_), 0);
+  cxenv_fail_set(nullptr);
+  EXPECT_EQ(m.errorText, 1u);
+  EXPECT_NE(text_of(m).find("cannot be read or converted"), std::string::npos) << text_of(m);
+  EXPECT_EQ(counters_.conversionFailures.load(), 1u);
+  EXPECT_EQ(counters_.readFailures.load(), 0u);
+  MailItemRelease(program_.ctx, &m);
+  EXPECT_EQ(work_files(), 0u);
+}
+
 TEST_F(Rendering, TheRecordNumberNamesTheMessageAndMimeOffWritesNoMimeFields) {
   for (uint16_t mime : {1, 0}) {
     SCOPED_TRACE(mime);
@@ -211,6 +232,123 @@ TEST_F(Rendering, AKeptWholeReceivedMessageIsTheRenderingByteForByte) {
       EXPECT_EQ(parsed_subject(text), "as received");
     }
     MailItemRelease(program_.ctx, &m);
+    EXPECT_EQ(work_files(), 0u);
+  }
+}
+
+// Host 16-bit text of ASCII, as a field value.
+QmRc add_w16(QmfField** rec, uint16_t id, const char* s) {
+  std::vector<uint16_t> w(s, s + std::strlen(s));
+  w.push_back(0);
+  return QmfAddFieldCopy(rec, id, static_cast<uint16_t>(w.size() * 2), 1, 0, w.data());
+}
+
+// A destination packet (DEMO/PO1) and its user packet, as the host's
+// delivery writes them; type 1 is To, 2 Cc.
+std::vector<std::pair<uint16_t, std::string>> addressing(const char* user, uint32_t type) {
+  QmfField* d = nullptr;
+  EXPECT_EQ(QmfAddFieldNum(&d, 72, 1, 0, 1, 2), QM_OK);
+  EXPECT_EQ(add_w16(&d, 52, "DEMO"), QM_OK);
+  EXPECT_EQ(add_w16(&d, 71, "PO1"), QM_OK);
+  QmfField* u = nullptr;
+  EXPECT_EQ(add_w16(&u, 128, user), QM_OK);
+  EXPECT_EQ(QmfAddFieldNum(&u, 129, 1, 0, 1, 2), QM_OK);
+  EXPECT_EQ(QmfAddFieldNum(&u, 44, 1, 0, type, 2), QM_OK);
+  EXPECT_EQ(QmfAddFieldNum(&u, 42057, 1, 0, 6, 2), QM_OK);
+  EXPECT_EQ(QmfAddFieldNum(&u, 131, 1, 0, 0, 4), QM_OK);
+  std::vector<std::pair<uint16_t, std::string>> out;
+  for (auto [id, rec] : {std::pair{CXE_ENCAP_DEST, d}, std::pair{CXE_ENCAP_USER, u}}) {
+    void* pkt = nullptr;
+    EXPECT_EQ(QmePutStructFields(id, rec, &pkt), QM_OK);
+    out.emplace_back(id, std::string(static_cast<const char*>(pkt), _QmmmSize(pkt)));
+    _QmmmFree(pkt);
+    QmfFreeField(rec);
+  }
+  return out;
+}
+
+// The record's own distribution of those packets.
+void add_distribution(QmfField** rec, const std::vector<std::pair<uint16_t, std::string>>& packets) {
+  QmdlList* dist = nullptr;
+  QmdlList* cur = nullptr;
+  for (const auto& [id, bytes] : packets) {
+    void* blk = _QmmmAlloc(bytes.size());
+    std::memcpy(blk, bytes.data(), bytes.size());
+    EXPECT_EQ(id == CXE_ENCAP_DEST ? QmeInsertHostPkt(blk, &dist, 5, &cur) : QmeInsertItemPkt(blk, dist, cur),
+              QM_OK);
+    _QmmmFree(blk);
+  }
+  EXPECT_EQ(QmfAddFieldObject(rec, QME_PKT_DEST, 1, 0, QmdlObject(dist)), QM_OK);
+}
+
+// The packet stream of an encapsulated item: id, length, packet, ...
+std::string packet_stream(const std::vector<std::pair<uint16_t, std::string>>& packets) {
+  std::string s;
+  for (const auto& [id, bytes] : packets) {
+    const unsigned char head[4] = {static_cast<unsigned char>(id), static_cast<unsigned char>(id >> 8),
+                                   static_cast<unsigned char>(bytes.size()),
+                                   static_cast<unsigned char>(bytes.size() >> 8)};
+    s.append(reinterpret_cast<const char*>(head), 4);
+    s += bytes;
+  }
+  return s;
+}
+
+// The header lines of a rendering that name its recipients.
+std::string recipient_lines(const std::string& text) {
+  std::string out;
+  const std::string head = text.substr(0, text.find("\r\n\r\n") + 2);
+  for (size_t at = 0; at < head.size();) {
+    const size_t end = head.find("\r\n", at);
+    const std::string line = head.substr(at, end - at);
+    if (line.rfind("To:", 0) == 0 || line.rfind("Cc:", 0) == 0) out += line + "\n";
+    at = end + 2;
+  }
+  return out;
+}
+
+TEST_F(Rendering, AnItemCarryingAnotherIsAddressedLikeTheItemItCarries) {
+  const auto packets = addressing("mmuster", 1);
+  // The same addressing as the item's own distribution: what to expect.
+  QmfField* own = item("carried", "body\r\n");
+  add_distribution(&own, packets);
+  MailItem m{};
+  m.recordNumber = store(own);
+  ASSERT_EQ(MailItemRender(program_.ctx, &m, &counters_), 0);
+  const std::string want = recipient_lines(text_of(m));
+  MailItemRelease(program_.ctx, &m);
+  ASSERT_NE(want.find("mmuster"), std::string::npos) << want;
+  struct Row {
+    const char* name;
+    std::string stream;
+    const char* memoryFork;
+    bool rendered;
+  } rows[] = {
+      {"in memory", packet_stream(packets), "", true},
+      {"read back as a work file", packet_stream(packets), "0", true},
+      {"a user packet before its destination", packet_stream({packets[1], packets[0]}), "", false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ::setenv("CXENV_STORE_MEMORY_FORK", r.memoryFork, 1);
+    QmfField* rec = item("carried", "body\r\n");
+    CxeAttachment* a = memory_attachment(CXE_ATT_ENCAPSULATED, r.stream, "ITEM");
+    ASSERT_EQ(QmfAddFieldObject(&rec, F_FILE, 1, 0, &a->head), QM_OK);
+    MailItem c{};
+    c.recordNumber = store(rec);
+    const uint32_t reads = counters_.readFailures.load(), conversions = counters_.conversionFailures.load();
+    ASSERT_EQ(MailItemRender(program_.ctx, &c, &counters_), 0);
+    ::unsetenv("CXENV_STORE_MEMORY_FORK");
+    const std::string text = text_of(c);
+    EXPECT_EQ(c.errorText, r.rendered ? 0u : 1u) << text;
+    if (r.rendered) {
+      EXPECT_EQ(recipient_lines(text), want) << text;
+      EXPECT_EQ(parsed_subject(text), "carried");
+    }
+    // Neither a read failure nor a conversion failure.
+    EXPECT_EQ(counters_.readFailures.load(), reads);
+    EXPECT_EQ(counters_.conversionFailures.load(), conversions);
+    MailItemRelease(program_.ctx, &c);
     EXPECT_EQ(work_files(), 0u);
   }
 }

@@ -38,15 +38,19 @@ def log_of(host):
 
 
 class Gateway(unittest.TestCase):
-    def start(self, *args, env=None, items=(), edits=None):
+    def start(self, *args, env=None, items=(), edits=None, program=None, before=None):
         """A fresh host (directory edits applied) with the items (subject,
-        body, seconds back) put for jsmith, and the gateway serving POP3 on it."""
+        body, seconds back) put for jsmith, then `before` run, and the gateway
+        (or another program) serving POP3 on it."""
         self.tmp = tempfile.TemporaryDirectory(dir=netns.workdir())
         self.addCleanup(self.tmp.cleanup)
-        self.host = Host(self.tmp.name, directory_edits=edits, env_extra=env or {})
+        self.host = Host(self.tmp.name, directory_edits=edits, env_extra=env or {},
+                         **({"program": program} if program else {}))
         self.host.starts = 0
         for item in items:
             self.put(*item)
+        if before:
+            before()
         self.proc = self.host.start("/pop3", *args)
         self.addCleanup(self.kill)
         netns.wait_for(lambda: LISTENING in log_of(self.host) or self.proc.poll() is not None, 15, LISTENING)

@@ -15,27 +15,13 @@
 #include "engine/main.h"
 #include "inetconv/entry.h"
 #include "services/smtp/smtp.h"
+#include "status_report.h"
 
 namespace {
 
 std::string g_last;
 
-void report_stats(CxeCtx*) {
-  const char* path = std::getenv("GATEWAY_PROG_REPORT");
-  if (!path) return;
-  std::string line;
-  for (char c = '0'; c <= ':'; ++c) {
-    int32_t v = 0;
-    (void)SmtpGetStat(c, &v);  // always 0 for these
-    line += std::string(line.empty() ? "" : " ") + c + "=" + std::to_string(v);
-  }
-  if (line == g_last) return;
-  g_last = line;
-  if (FILE* f = std::fopen(path, "a")) {
-    std::fprintf(f, "%s\n", line.c_str());
-    std::fclose(f);
-  }
-}
+void report_stats(CxeCtx*) { status_report("GATEWAY_PROG_REPORT", '0', ':', SmtpGetStat, &g_last); }
 
 // The conversion side's announcement of completed send files, for a test
 // that places files in "send" while the daemon runs: the file
