@@ -406,6 +406,8 @@ QmRc QmdsABOpenPrim(const char* path, void* /*session*/, unsigned a, unsigned b,
   return QM_OK;
 }
 
+std::string qmds_file_of(QmdsAB ab) { return ab ? ab->file : std::string(); }
+
 QmRc QmdsABClose(QmdsAB ab) {
   if (QmRc rc = cxenv_fail("QmdsABClose")) return rc;
   std::unique_ptr<QmdsAddressBook> gone(ab);

@@ -103,3 +103,5 @@ void exports_set_names(const std::string& mail, const std::string& ad, const std
 bool qmds_find_record(QmdsAB ab, uint16_t kind, std::string_view domain, std::string_view po, const char* user,
                       DsRecord* out);
 [[nodiscard]] QmRc ds_zone_handle(std::string_view name, QmHandle* zone_r);
+// The directory file the book reads (found in its directory or a parent).
+std::string qmds_file_of(QmdsAB ab);

@@ -297,6 +297,7 @@ QmRc open_user(const std::string& host_dir, const std::string& domain, const std
   DsRecord urec, porec;
   bool have_user = qmds_find_record(ab, 205, domain, po, user.c_str(), &urec);
   bool have_po = qmds_find_record(ab, 204, domain, po, nullptr, &porec);
+  ls->store->dir_file = qmds_file_of(ab);
   (void)QmdsABClose(ab);  // only frees
   const DsField* kind = have_user ? urec.find(QMDS_F_OBJKIND) : nullptr;
   if (!kind || kind->v.kind != DsValue::NUM || kind->v.num != 6) return QM_STORE_NO_USER;

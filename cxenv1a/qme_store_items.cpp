@@ -518,13 +518,12 @@ QmRc QmeItemStamp(QmeLoginSession* session, uint32_t recno, QmHandle* stamp_r, u
   const auto* fields = static_cast<const unsigned char*>(sqlite3_column_blob(st.s, 0));
   append_without_pop_data({fields, static_cast<size_t>(sqlite3_column_bytes(st.s, 0))}, out);
   // Renderings read addresses from the directory: its file's identity counts.
+  // A stamp that cannot name the directory's state is none.
   struct stat sb {};
-  const std::string dir_file = s->host_dir + "/cxdir.txt";
-  if (::stat(dir_file.c_str(), &sb) == 0) {
-    const int64_t v[] = {int64_t(sb.st_ino),          int64_t(sb.st_size),        int64_t(sb.st_mtim.tv_sec),
-                         int64_t(sb.st_mtim.tv_nsec), int64_t(sb.st_ctim.tv_sec), int64_t(sb.st_ctim.tv_nsec)};
-    qmrec_put_bytes(out, v, sizeof v);
-  }
+  if (s->dir_file.empty() || ::stat(s->dir_file.c_str(), &sb) != 0) return QM_IO_ERROR;
+  const int64_t v[] = {int64_t(sb.st_ino),          int64_t(sb.st_size),        int64_t(sb.st_mtim.tv_sec),
+                       int64_t(sb.st_mtim.tv_nsec), int64_t(sb.st_ctim.tv_sec), int64_t(sb.st_ctim.tv_nsec)};
+  qmrec_put_bytes(out, v, sizeof v);
   void* block = nullptr;
   if (QmRc rc = _QmmemAllocLocked(out.size(), stamp_r, &block)) return rc;
   std::memcpy(block, out.data(), out.size());

@@ -61,6 +61,7 @@ struct QmeStoreSession {
   std::string user;                 // the mailbox key: the user id folded to lower case
   std::string domain, po, user_id;  // UTF-8, as the directory has them
   std::string host_dir;
+  std::string dir_file;  // the directory file the login read (the item stamps name its identity)
   uint32_t root = 0, inbox = 0, trash = 0;
   int64_t items_seen = 0, folders_seen = 0;
   QmHandle zone = nullptr;

@@ -126,7 +126,9 @@ void print_record(FILE* out, const QmfField* rec, int indent);
 bool text_item_bytes(const CxeAttachment* a, size_t limit, std::string* bytes) {
   if (a->kind != 4) return false;
   if (a->data_mem) {
-    bytes->assign(static_cast<const char*>(a->data_mem), std::min<size_t>(a->data_size, limit));
+    // The recorded size of a damaged message may exceed its block.
+    const size_t n = std::min<size_t>({a->data_size, _QmmmSize(a->data_mem), limit});
+    bytes->assign(static_cast<const char*>(a->data_mem), n);
     return true;
   }
   const QmfField* k = a->data_stream ? QmfLocateField(QME_FLD_STREAM_KIND, a->data_stream) : nullptr;

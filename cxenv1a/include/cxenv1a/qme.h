@@ -229,8 +229,9 @@ struct QmeConjureArgs {
 // the host differs: the mailbox, the record number, the item's fields but
 // field 740 (a mailbox server's own sizes and marks), its attachment
 // descriptors, distribution and stored size, and the identity of the
-// domain's directory file. In *stamp_r (_QmmemFree), *length_r bytes.
-// 0xD107 no such item of this user.
+// directory file the login read. In *stamp_r (_QmmemFree), *length_r
+// bytes. 0xD107 no such item of this user; 0x8200 the directory file
+// cannot be looked at.
 [[nodiscard]] QmRc QmeItemStamp(QmeLoginSession* session, uint32_t recno, QmHandle* stamp_r, uint32_t* length_r);
 // A new item from *record: memberships from its field 57 entries (the in-box
 // when none), forks from memory blocks or work files. Field 32171 of the new
