@@ -5,6 +5,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "access/accessgroup.h"
 #include "cxenv1a/codes.h"
@@ -81,6 +82,10 @@ struct CxeState {
   QmHandle agentConfigHandle;
   void* agentStats;
   QmHandle agentStatsHandle;
+
+  // Held by a thread for the length of its correlation-store write, so the
+  // process's own writers queue here rather than sleep on a busy store.
+  std::timed_mutex corrWrite;
 };
 
 // The current message: what the message operations fill and empty, and what

@@ -1,7 +1,7 @@
 // The correlation store's lifecycle: opening (creating, waiting for a busy
 // store, rebuilding a damaged one), closing, the check and rebuild, and the
 // day-end clean-up; with the internals the other files share.
-#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -56,9 +56,7 @@ QmRc rebuild(CxeCtx* ctx, const std::string& path) {
   }
   unsigned char params[CREATE_PARAMS_BYTES];
   create_params(ctx, params);
-  const int64_t start = CxClockNowUtc();
-  int64_t last = 0;
-  int64_t pause = 1;
+  CorrBusyWait wait(CXE_CORR_REBUILD_WAIT_S);
   for (;;) {
     unsigned char a[TMB_STATS_BYTES], b[TMB_STATS_BYTES];
     QmRc rc = TmbDbRebuild(path.c_str(), 0, 0, 1, 0, static_cast<TmbSession*>(ctx->dbSession), fresh.c_str(),
@@ -67,7 +65,7 @@ QmRc rebuild(CxeCtx* ctx, const std::string& path) {
       corr_log(ctx, 2, STR_CORR_REBUILT);
       return 0;
     }
-    if (rc == QM_BUSY && corr_wait_busy(ctx, start, CXE_CORR_REBUILD_WAIT_S, &last, &pause)) continue;
+    if (rc == QM_BUSY && wait.again(ctx)) continue;
     corr_log(ctx, 4, STR_CORR_REBUILD_FAILED, rc);
     return rc;
   }
@@ -75,12 +73,10 @@ QmRc rebuild(CxeCtx* ctx, const std::string& path) {
 
 // One open of the store, waiting for a busy one like a transaction begin.
 QmRc open_waiting(CxeCtx* ctx, const std::string& path, TmbDb** db) {
-  const int64_t start = CxClockNowUtc();
-  int64_t last = 0;
-  int64_t pause = 1;
+  CorrBusyWait wait(CXE_CORR_BUSY_WAIT_S);
   for (;;) {
     QmRc rc = TmbDbOpen(static_cast<TmbSession*>(ctx->dbSession), path.c_str(), 0, 0, db, 0);
-    if (rc != QM_BUSY || !corr_wait_busy(ctx, start, CXE_CORR_BUSY_WAIT_S, &last, &pause)) return rc;
+    if (rc != QM_BUSY || !wait.again(ctx)) return rc;
   }
 }
 
@@ -125,27 +121,37 @@ bool corr_guard(CxeCtx* ctx) {
   return ctx->state->config.correlationOn != 0 && CxeCorrInit(ctx) == 0 && ctx->corrDb != nullptr;
 }
 
-bool corr_wait_busy(CxeCtx* ctx, int64_t start, int64_t limit, int64_t* last_log, int64_t* pause_ms) {
+bool CorrBusyWait::again(CxeCtx* ctx, bool pause) {
   const int64_t now = CxClockNowUtc();
   if (now >= start + limit || ctx->state->stopCode.load() != 0) return false;
   (void)CxePulse(ctx);  // the stop code is looked at above
-  if (now >= *last_log + CXE_CORR_WAIT_LOG_S) {
+  // A wait of a moment (another thread's short commit) is not worth a line.
+  if (now >= lastLog + CXE_CORR_WAIT_LOG_S) {
     corr_log(ctx, 0, STR_CORR_WAITING);
-    *last_log = now;
+    lastLog = now;
   }
-  const int64_t pause = std::clamp<int64_t>(*pause_ms, 1, CXE_CORR_RETRY_PAUSE_MS);
-  CxClockSleepMs(pause);
-  *pause_ms = std::min<int64_t>(pause * 2, CXE_CORR_RETRY_PAUSE_MS);
+  if (!pause) return true;
+  CxClockSleepMs(pauseMs);
+  pauseMs = pauseMs * 2 > CXE_CORR_RETRY_PAUSE_MS ? CXE_CORR_RETRY_PAUSE_MS : pauseMs * 2;
   return true;
 }
 
+QmRc CorrWriteTurn::take(CxeCtx* ctx) {
+  lock_ = std::unique_lock<std::timed_mutex>(ctx->state->corrWrite, std::try_to_lock);
+  if (lock_.owns_lock()) return 0;
+  // Another thread of this process is writing: its turn ends within
+  // moments, and the wait ends with it rather than at a pause's end.
+  CorrBusyWait wait(CXE_CORR_BUSY_WAIT_S);
+  while (!lock_.try_lock_for(std::chrono::milliseconds(CXE_CORR_RETRY_PAUSE_MS)))
+    if (!wait.again(ctx, false)) return QM_BUSY;
+  return 0;
+}
+
 QmRc corr_trans_begin(CxeCtx* ctx, TmbTrans** trans) {
-  const int64_t start = CxClockNowUtc();
-  int64_t last = 0;
-  int64_t pause = 1;
+  CorrBusyWait wait(CXE_CORR_BUSY_WAIT_S);
   for (;;) {
     QmRc rc = TmbStoreTransBegin(corr_db(ctx), 0, 1, 1, trans);
-    if (rc != QM_BUSY || !corr_wait_busy(ctx, start, CXE_CORR_BUSY_WAIT_S, &last, &pause)) return rc;
+    if (rc != QM_BUSY || !wait.again(ctx)) return rc;
   }
 }
 

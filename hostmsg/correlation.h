@@ -62,12 +62,12 @@ inline constexpr char CXE_CORR_OUT[] = "OUT";
 inline constexpr char CXE_CORR_IN[] = "IN";
 
 // One message being correlated: made by the Beg calls, freed by the End
-// calls.
+// calls. Its records are gathered in memory and written by End's commit in
+// one short store transaction, so converting threads do not hold the store
+// for the length of a conversion.
+struct CorrPending;
 struct CxeCorrHandle {
-  TmbTrans* trans;
-  uint32_t msgRecord;
-  uint32_t reserved;  // number of the next foreign-id record
-  uint32_t nextFree;  // number of the next recipient record
+  CorrPending* pending;  // the gathered records (the module's own)
 };
 
 // The walk over the foreign ids of the current outbound message.
@@ -146,8 +146,9 @@ constexpr int64_t CXE_CORR_WAIT_LOG_S = 10;
 [[nodiscard]] QmRc CxeCorrOutAddPassAddr(CxeCtx* ctx, CxeCorrHandle* handle, const void* address, uint16_t length);
 // The foreign id of the copy whose recipients were added since the last one.
 [[nodiscard]] QmRc CxeCorrOutAddFgnMsgId(CxeCtx* ctx, CxeCorrHandle* handle, const void* id, uint16_t length);
-// Commits (commit != 0) or aborts, frees the handle, *holder := null: the
-// store's result (0 for a null holder).
+// Commits (commit != 0: writes every gathered record in one store
+// transaction, waiting for a busy store) or drops them, frees the handle,
+// *holder := null: the store's result (0 for a null holder or a drop).
 [[nodiscard]] QmRc CxeCorrOutEnd(CxeCtx* ctx, CxeCorrHandle** holder, int commit);
 
 // ---- inbound: as outbound; a message correlated already fails with 0xC03E.

@@ -3,7 +3,11 @@
 // and small owners of pools and read requests.
 #pragma once
 #include <cstdint>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
 
+#include "cxenv1a/clock.h"
 #include "cxenv1a/ged.h"
 #include "cxenv1a/tmb.h"
 #include "engine/log.h"
@@ -71,12 +75,55 @@ struct CorrRops {
   [[nodiscard]] QmRc init(size_t block) { return TmbRopsInit(&rops, block) ? CXE_OUT_OF_MEMORY : 0; }
 };
 
+// The records of one message, gathered by the Add calls in their order and
+// written by End: recipients (their foreign-id pointer still to come) and
+// foreign ids (their message pointer still to come).
+constexpr size_t CORR_PENDING_POOL_BLOCK = 4096;
+struct CorrPending {
+  struct Row {
+    uint16_t kind;  // CXE_CORR_REC_RECIPIENT or CXE_CORR_REC_FOREIGN
+    GedNode* root;
+  };
+  // A host user id as the directory lookup answers it (named false: none).
+  struct UserId {
+    bool named = false;
+    std::vector<uint16_t> name;  // with its terminator
+  };
+  CorrPool pool;
+  GedNode* message = nullptr;
+  std::vector<Row> rows;
+  bool outbound = false;
+  // The outbound message's user ids by destination << 16 | user, read in
+  // one pass at the first recipient; usersRead 2 when that pass failed (each
+  // recipient is then looked up alone).
+  int usersRead = 0;
+  std::unordered_map<uint32_t, UserId> userIds;
+};
+
 // Pauses between tries on a busy store: pulse, a "waiting" line about every
-// CXE_CORR_WAIT_LOG_S, then a sleep of *pause_ms (start it at 1), which
-// doubles up to CXE_CORR_RETRY_PAUSE_MS: another worker's transaction is
-// over within milliseconds, a rebuild or a check takes longer. False once
-// `limit` seconds since `start` have passed or the gateway is stopping.
-bool corr_wait_busy(CxeCtx* ctx, int64_t start, int64_t limit, int64_t* last_log, int64_t* pause_ms);
+// CXE_CORR_WAIT_LOG_S of waiting, then a sleep growing from 1 ms to
+// CXE_CORR_RETRY_PAUSE_MS (a peer thread's commit is over in a moment).
+// again() is false once `limit` seconds have passed or the gateway is
+// stopping; without `pause` the caller's own wait is the pause.
+struct CorrBusyWait {
+  explicit CorrBusyWait(int64_t limit_s) : start(CxClockNowUtc()), limit(limit_s), lastLog(start) {}
+  bool again(CxeCtx* ctx, bool pause = true);
+  int64_t start;
+  int64_t limit;
+  int64_t lastLog;
+  int64_t pauseMs = 1;
+};
+
+// The process's turn at writing the store (CxeState::corrWrite), waited
+// for as a busy store is: 0 with the turn held until the object goes, or
+// QM_BUSY after CXE_CORR_BUSY_WAIT_S or when the gateway stops.
+class CorrWriteTurn {
+ public:
+  [[nodiscard]] QmRc take(CxeCtx* ctx);
+
+ private:
+  std::unique_lock<std::timed_mutex> lock_;
+};
 
 // Begins the store transaction, waiting for a busy store up to
 // CXE_CORR_BUSY_WAIT_S: 0, 0x820E still busy, 0xC048 one is open on the
@@ -110,5 +157,7 @@ const unsigned char* corr_field_bytes(const GedNode* record, uint16_t tag, uint1
 // A new block holding exactly those bytes (one more zero byte for safety);
 // null for no bytes.
 [[nodiscard]] QmRc corr_copy_bytes(const unsigned char* bytes, uint16_t length, unsigned char** copy_r);
-// The message record of the current message in that direction (index 30).
-[[nodiscard]] QmRc corr_find_message(CxeCtx* ctx, const char* direction, TmbRops* rops, uint32_t* recno_r);
+// The message record of the current message in that direction (index 30);
+// a missing one is logged unless quiet.
+[[nodiscard]] QmRc corr_find_message(CxeCtx* ctx, const char* direction, TmbRops* rops, uint32_t* recno_r,
+                                     bool quiet = false);

@@ -149,7 +149,7 @@ QmRc corr_copy_bytes(const unsigned char* bytes, uint16_t length, unsigned char*
   return 0;
 }
 
-QmRc corr_find_message(CxeCtx* ctx, const char* direction, TmbRops* rops, uint32_t* recno_r) {
+QmRc corr_find_message(CxeCtx* ctx, const char* direction, TmbRops* rops, uint32_t* recno_r, bool quiet) {
   *recno_r = 0;
   const QmfField* record = ctx->msg.message;
   if (!record) return CXE_OUT_OF_MEMORY;
@@ -176,7 +176,7 @@ QmRc corr_find_message(CxeCtx* ctx, const char* direction, TmbRops* rops, uint32
     return rc;
   }
   if (TmbRopsHits(rops) == 0) {
-    corr_log(ctx, 0, STR_CORR_NO_MSG_RECORD);
+    if (!quiet) corr_log(ctx, 0, STR_CORR_NO_MSG_RECORD);
     return CXE_NOT_FOUND;
   }
   uint32_t* numbers = nullptr;

@@ -501,6 +501,47 @@ QmRc CxeFindOutUserId(CxeCtx* ctx, uint16_t destination, uint16_t user, uint16_t
   return *user_name ? 0 : CXE_OUT_OF_MEMORY;
 }
 
+QmRc CxeEachOutUser(CxeCtx* ctx, CxeOutUserFn each, void* arg) {
+  if (!ctx) return CXE_ARGUMENT_ERROR;
+  if (!ctx->msg.message) return CXE_OUT_OF_MEMORY;
+  QmdlList* dests = list_of(ctx->msg.message, QME_PKT_DEST);
+  if (!dests) return CXE_ARGUMENT_ERROR;
+  struct Keep {
+    QmdlList* list;
+    QmdlPos pos;
+    ~Keep() {
+      if (list) (void)QmdlSetPos(list, pos);  // a position whose element is gone stays unset
+    }
+  } keep_dests{dests, QmdlGetPos(dests)};
+  std::vector<bool> seen(0x10000);
+  for (void* e = QmdlGet(dests, QMDL_FIRST); e; e = QmdlGet(dests, QMDL_NEXT)) {
+    QmfField* rec = nullptr;
+    const QmRc rc = QmeGetStructFields(e, QME_PKT_DEST, &rec);
+    _QmmmFree(e);
+    if (rc) return rc;
+    uint32_t dnum = 0;
+    const bool numbered = number(rec, F_DEST_NO, &dnum);
+    QmdlList* users = numbered && !seen[dnum & 0xFFFF] ? list_of(rec, F_USERS) : nullptr;
+    QmfFreeField(rec);
+    if (!numbered || dnum > 0xFFFF || seen[dnum]) continue;
+    // The first destination of a number is the only one a lookup reaches.
+    seen[dnum] = true;
+    if (!users) continue;
+    Keep keep_users{users, QmdlGetPos(users)};
+    for (void* u = QmdlGet(users, QMDL_FIRST); u; u = QmdlGet(users, QMDL_NEXT)) {
+      QmfField* urec = nullptr;
+      const QmRc urc = QmeGetStructFields(u, QME_PKT_USER, &urec);
+      _QmmmFree(u);
+      if (urc) return urc;
+      uint32_t unum = 0;
+      if (number(urec, F_USER_NO, &unum) && unum <= 0xFFFF)
+        each(arg, static_cast<uint16_t>(dnum), static_cast<uint16_t>(unum), value16(urec, F_NAME));
+      QmfFreeField(urec);
+    }
+  }
+  return 0;
+}
+
 QmRc mark_user(CxeCtx* ctx, uint16_t destination, uint16_t user, uint32_t status) {
   QmdlList* env = nullptr;
   void* elem = find_envelope(ctx, destination, &env);

@@ -33,6 +33,14 @@ constexpr uint32_t CXE_USER_DEFERRED = 2048;
 // without the field, CXE_ARGUMENT_ERROR without such a user, CXE_OUT_OF_MEMORY.
 // A walk in progress over the same lists stays where it was.
 [[nodiscard]] QmRc CxeFindOutUserId(CxeCtx* ctx, uint16_t destination, uint16_t user, uint16_t** user_name);
+// Every user of the current message in one pass, as CxeFindOutUserId finds
+// them: for the first destination of each number, each user with a number,
+// in list order, with its user name (null without the field; the callee
+// copies what it keeps). 0, CXE_ARGUMENT_ERROR without destinations, or a
+// packet's failure (the users before it were given). Walks stay where they
+// were.
+using CxeOutUserFn = void (*)(void* arg, uint16_t destination, uint16_t user, const uint16_t* user_name);
+[[nodiscard]] QmRc CxeEachOutUser(CxeCtx* ctx, CxeOutUserFn each, void* arg);
 // Marks the user deferred (status 2048).
 [[nodiscard]] QmRc CxeDeferUser(CxeCtx* ctx, uint16_t destination, uint16_t user);
 // The sender of the current message into the emptied cursor; the display

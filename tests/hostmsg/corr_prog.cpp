@@ -96,10 +96,13 @@ int work(CxeCtx* ctx, int argc, char** argv) {
   if (mode == "busy") {
     set_message(ctx, 9, 9, "BUSY.1");
     const int64_t clock0 = CxClockNowUtc(), cpu0 = cpu_ms(), wall0 = wall_ms();
+    // The store is written at the commit: that is where the wait is.
     CxeCorrHandle* h = nullptr;
-    const QmRc beg = CxeCorrOutBeg(ctx, &h);
+    QmRc beg = CxeCorrOutBeg(ctx, &h);
+    if (beg == 0) beg = CxeCorrOutAddFgnMsgId(ctx, h, "<busy@x>", 8);
+    const QmRc end = CxeCorrOutEnd(ctx, &h, beg == 0);
+    if (beg == 0) beg = end;
     const int64_t clock1 = CxClockNowUtc(), cpu1 = cpu_ms(), wall1 = wall_ms();
-    (void)CxeCorrOutEnd(ctx, &h, 0);  // only when the store was free after all
     ctx->state->config.correlationDays = 0;
     const QmRc cleanup = CxeCorrCleanup(ctx);
     std::printf("beg %04X clock %lld cpu %lld wall %lld cleanup %04X\n", beg,

@@ -169,7 +169,6 @@ TEST_F(CorrStore, OutboundMessageIsFoundAgainFromItsInternetId) {
   CxeCorrHandle* h = nullptr;
   ASSERT_EQ(CxeCorrOutBeg(ctx_, &h), 0);
   ASSERT_NE(h, nullptr);
-  const uint32_t msg_record = h->msgRecord;
   std::vector<std::string> want;
   for (uint16_t user = 1; user <= 12; ++user) {
     // The host writes a destination per recipient, each with its user 1;
@@ -189,6 +188,8 @@ TEST_F(CorrStore, OutboundMessageIsFoundAgainFromItsInternetId) {
   ASSERT_EQ(CxeCorrOutAddFgnMsgId(ctx_, h, "<second@gw>", 11), 0);
   ASSERT_EQ(CxeCorrOutEnd(ctx_, &h, 1), 0);
   EXPECT_EQ(h, nullptr);
+  uint32_t msg_record = 0;
+  ASSERT_EQ(CxeCorrQmoDrnFromQmMsg(ctx_, "OUT", &msg_record, nullptr), 0);
   EXPECT_EQ(py_count(db_), 1 + 2 + 14);
   EXPECT_EQ(py_count(db_, "tag=3"), 14);
 
@@ -224,10 +225,12 @@ TEST_F(CorrStore, OutboundMessageIsFoundAgainFromItsInternetId) {
   ASSERT_EQ(CxeCorrGetHighDrn(ctx_, &high), 0);
   ASSERT_EQ(CxeCorrOutBeg(ctx_, &h), 0);
   ASSERT_NE(h, nullptr);
-  EXPECT_EQ(h->msgRecord, msg_record);
   ASSERT_EQ(CxeCorrOutAddRecip(ctx_, h, 1, 1, "again@example.net", 17), 0);
   ASSERT_EQ(CxeCorrOutAddFgnMsgId(ctx_, h, "<third@gw>", 10), 0);
   ASSERT_EQ(CxeCorrOutEnd(ctx_, &h, 1), 0);
+  uint32_t again = 0;
+  ASSERT_EQ(CxeCorrQmoDrnFromQmMsg(ctx_, "OUT", &again, nullptr), 0);
+  EXPECT_EQ(again, msg_record);
   ASSERT_EQ(CxeCorrQmoFromFgId(ctx_, "OUT", "<third@gw>", 10, &id), 0);
   EXPECT_EQ(id->corrRecord, high);
   _QmmmFree(id);

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -194,6 +195,40 @@ TEST_F(Recipients, WalksByKindFilter) {
     // and the unknown destination is not reported again.
     EXPECT_EQ(walk(r.filter), r.rows);
   }
+}
+
+// The one-pass reading of every user answers as the lookup of each one
+// does (a user without a destination, or a destination without the user,
+// is not given), and a walk in progress goes on where it was.
+TEST_F(Recipients, EveryUserInOnePassAsTheLookupFindsEach) {
+  CxeAddr c;
+  CxeAddrInit(&c);
+  ASSERT_EQ(CxeSelFirstDest(ctx_, CXE_SEL_ALL, 7, 0, nullptr, &c), 0);
+  ASSERT_EQ(CxeGetFirstUser(&c), 0);
+  std::map<std::pair<int, int>, std::string> each;
+  auto keep = [](void* arg, uint16_t d, uint16_t u, const uint16_t* name) {
+    auto* m = static_cast<std::map<std::pair<int, int>, std::string>*>(arg);
+    m->emplace(std::pair<int, int>(d, u), name ? text(name) : "(none)");
+  };
+  ASSERT_EQ(CxeEachOutUser(ctx_, keep, &each), 0);
+  EXPECT_FALSE(each.empty());
+  for (int d = 0; d <= 12; ++d) {
+    for (int u = 0; u <= 4; ++u) {
+      uint16_t* name = nullptr;
+      const QmRc rc = CxeFindOutUserId(ctx_, static_cast<uint16_t>(d), static_cast<uint16_t>(u), &name);
+      const auto it = each.find({d, u});
+      if (rc == 0) {
+        ASSERT_NE(it, each.end()) << d << "/" << u;
+        EXPECT_EQ(it->second, text(name)) << d << "/" << u;
+      } else {
+        EXPECT_TRUE(it == each.end() || it->second == "(none)") << d << "/" << u;
+      }
+      _QmmmFree(name);
+    }
+  }
+  ASSERT_EQ(CxeGetNextUser(&c), 0);  // the walk goes on where it was
+  EXPECT_EQ(c.userNumber, 2);
+  CxeAddrFree(&c);
 }
 
 TEST_F(Recipients, LookupInMidWalkDeferAndSender) {
