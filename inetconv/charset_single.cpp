@@ -46,10 +46,10 @@ uint64_t sb_not_printable_ascii(uint64_t w) {
   return (w | ~(w + 0x6060606060606060ull)) & HIGH;
 }
 
-// True when all eight bytes are 0x01-0x7F.
-bool sb_all_ascii_nonzero(uint64_t w) {
+// As sb_not_printable_ascii, for the bytes that are not 0x01-0x7F.
+uint64_t sb_not_ascii_nonzero(uint64_t w) {
   constexpr uint64_t HIGH = 0x8080808080808080ull;
-  return (w & HIGH) == 0 && ((w + 0x7F7F7F7F7F7F7F7Full) & HIGH) == HIGH;
+  return (w | ~(w + 0x7F7F7F7F7F7F7F7Full)) & HIGH;
 }
 
 unsigned char listed_byte(const SbOutListed* list, size_t n, unsigned character, CharsetId id) {
@@ -349,6 +349,56 @@ inline unsigned char sb_out_byte(CharsetId id, uint16_t host) {
 
 unsigned char HostCharToSingleByte(CharsetId id, uint16_t host) { return sb_out_byte(id, host); }
 
+namespace {
+
+// The byte of every host character (set << 8 | character) in one charset,
+// built on first use and only read after.
+struct SbOutTable {
+  uint8_t byte[65536];
+  explicit SbOutTable(CharsetId id) {
+    for (unsigned h = 0; h < 65536; ++h) byte[h] = sb_out_byte(id, static_cast<uint16_t>(h));
+  }
+};
+
+template <CharsetId Id>
+const uint8_t* sb_out_table_of() {
+  static const SbOutTable t(Id);
+  return t.byte;
+}
+
+// The table of a single-byte charset (ids 0-10), else null: Windows-1251
+// is never written.
+const uint8_t* sb_out_table(CharsetId id) {
+  switch (id) {
+    case CHARSET_US_ASCII:
+      return sb_out_table_of<CHARSET_US_ASCII>();
+    case CHARSET_ISO_8859_1:
+      return sb_out_table_of<CHARSET_ISO_8859_1>();
+    case CHARSET_ISO_8859_2:
+      return sb_out_table_of<CHARSET_ISO_8859_2>();
+    case CHARSET_ISO_8859_3:
+      return sb_out_table_of<CHARSET_ISO_8859_3>();
+    case CHARSET_ISO_8859_4:
+      return sb_out_table_of<CHARSET_ISO_8859_4>();
+    case CHARSET_ISO_8859_5:
+      return sb_out_table_of<CHARSET_ISO_8859_5>();
+    case CHARSET_ISO_8859_6:
+      return sb_out_table_of<CHARSET_ISO_8859_6>();
+    case CHARSET_ISO_8859_7:
+      return sb_out_table_of<CHARSET_ISO_8859_7>();
+    case CHARSET_ISO_8859_8:
+      return sb_out_table_of<CHARSET_ISO_8859_8>();
+    case CHARSET_ISO_8859_9:
+      return sb_out_table_of<CHARSET_ISO_8859_9>();
+    case CHARSET_KOI8_R:
+      return sb_out_table_of<CHARSET_KOI8_R>();
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
 QmRc HostToSingleByte(const HostToSingleByteData* data, const unsigned char* text, uint16_t* count,
                       unsigned char* out, uint16_t* room) {
   const uint16_t n = *count;
@@ -371,19 +421,41 @@ QmRc HostToSingleByte(const HostToSingleByteData* data, const unsigned char* tex
     o = static_cast<uint16_t>(o + len);
     return true;
   };
+  const uint8_t* const byte_of = sb_out_table(id);
   while (i < n) {
-    // Runs of ASCII without a NUL: eight bytes at a time.
-    if (n - i >= 8 && cap - o >= 8) {
+    // Runs of ASCII without a NUL eight bytes at a time; then, with a
+    // table, ASCII and character sequences one look-up each, until eight
+    // ASCII bytes in a row send it back to the runs. NULs, functions and
+    // the edges come below.
+    while (n - i >= 8 && cap - o >= 8) {
       uint64_t w;
       std::memcpy(&w, text + i, 8);
-      if (sb_all_ascii_nonzero(w)) {
-        std::memcpy(out + o, &w, 8);
-        i = static_cast<uint16_t>(i + 8);
-        o = static_cast<uint16_t>(o + 8);
-        continue;
+      if (sb_not_ascii_nonzero(w) != 0) break;
+      std::memcpy(out + o, &w, 8);
+      i = static_cast<uint16_t>(i + 8);
+      o = static_cast<uint16_t>(o + 8);
+    }
+    if (byte_of) {
+      unsigned ascii_run = 0;
+      while (n - i >= HOST_CHAR_SEQ_LEN && o < cap && ascii_run < 8) {
+        const unsigned char b = text[i];
+        const bool seq = b == HOST_CHAR_SEQ && text[i + 3] == HOST_CHAR_SEQ;
+        if (!seq && (b == 0 || b >= 0x80)) break;
+        const unsigned char c = byte_of[(text[i + 2] << 8) | text[i + 1]];
+        out[o++] = seq ? c : b;
+        i = static_cast<uint16_t>(i + (seq ? HOST_CHAR_SEQ_LEN : 1));
+        ascii_run = seq ? 0 : ascii_run + 1;
       }
+      if (i >= n) break;
+      if (ascii_run == 8) continue;  // back to eight bytes at a time
     }
     const unsigned char b = text[i];
+    if (b != 0 && b < 0x80) {
+      if (o >= cap) break;
+      out[o++] = b;
+      ++i;
+      continue;
+    }
     if (b == HOST_CHAR_SEQ && n - i >= HOST_CHAR_SEQ_LEN && text[i + 3] == HOST_CHAR_SEQ) {
       // A character sequence: the unit of every non-ASCII letter.
       if (o >= cap) break;

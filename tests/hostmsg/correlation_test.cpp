@@ -379,6 +379,54 @@ TEST_F(CorrStore, CleanupDeletesOnlyRecordsOlderThanTheCutoff) {
 
 // Eight threads, each on its own context and store handle, correlating a
 // hundred messages at once: every record is there afterwards.
+// Two messages open at once in one thread (two contexts on one state): the
+// store is not held between a message's first and last call, so the second
+// begins at once; each end writes only its own message, a dropped one
+// nothing.
+TEST_F(CorrStore, MessagesOpenAtOnceAreWrittenEachAtItsEnd) {
+  CxeState* s = ctx_->state;
+  CxeCtx* other = nullptr;
+  ASSERT_EQ(ctx_create(&other, &s->desc), 0);
+  other->state = s;
+  other->threadNo = 1;
+  CxeCorrHandle *a = nullptr, *b = nullptr, *c = nullptr;
+  set_message(ctx_, 1, 1, "OPEN.A");
+  ASSERT_EQ(CxeCorrOutBeg(ctx_, &a), 0);
+  set_message(other, 1, 2, "OPEN.B");
+  ASSERT_EQ(CxeCorrOutBeg(other, &b), 0);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(CxeCorrOutAddRecip(ctx_, a, 1, 1, "ra@x", 4), 0);
+  ASSERT_EQ(CxeCorrOutAddRecip(other, b, 1, 1, "rb@x", 4), 0);
+  ASSERT_EQ(CxeCorrOutAddFgnMsgId(other, b, "<b@open>", 8), 0);
+  ASSERT_EQ(CxeCorrOutAddFgnMsgId(ctx_, a, "<a@open>", 8), 0);
+  EXPECT_EQ(py_count(db_), 0);  // nothing before an end
+  ASSERT_EQ(CxeCorrOutEnd(other, &b, 1), 0);
+  EXPECT_EQ(py_count(db_), 3);
+  set_message(other, 1, 3, "OPEN.C");
+  ASSERT_EQ(CxeCorrOutBeg(other, &c), 0);
+  ASSERT_EQ(CxeCorrOutAddRecip(other, c, 1, 1, "rc@x", 4), 0);
+  ASSERT_EQ(CxeCorrOutAddFgnMsgId(other, c, "<c@open>", 8), 0);
+  ASSERT_EQ(CxeCorrOutEnd(ctx_, &a, 1), 0);
+  ASSERT_EQ(CxeCorrOutEnd(other, &c, 0), 0);
+  EXPECT_EQ(c, nullptr);
+  EXPECT_EQ(py_count(db_), 6);
+  for (const char* fid : {"<a@open>", "<b@open>"}) {
+    CxeMsgIdentity* id = nullptr;
+    ASSERT_EQ(CxeCorrQmoFromFgId(ctx_, "OUT", fid, 8, &id), 0) << fid;
+    EXPECT_STREQ(static_cast<const char*>(cxe_identity_text(id, id->msgIdOffset)),
+                 fid[1] == 'a' ? "OPEN.A" : "OPEN.B");
+    EXPECT_EQ(recipients_of(ctx_, id->corrRecord),
+              (std::vector<std::string>{std::string("1/1/r") + fid[1] + "@x/-"}));
+    _QmmmFree(id);
+  }
+  CxeMsgIdentity* id = nullptr;
+  EXPECT_EQ(CxeCorrQmoFromFgId(ctx_, "OUT", "<c@open>", 8, &id), CXE_NOT_FOUND);
+  corrfix::clear_message(other);
+  EXPECT_EQ(cxe_release_own_db_triple(other), 0);
+  (void)ctx_destroy(&other, &s->desc);  // always 0
+}
+
 TEST_F(CorrStore, ThreadsEachWithTheirOwnHandleLoseNothing) {
   constexpr int THREADS = 8, MESSAGES = 100;
   CxeState* s = ctx_->state;

@@ -327,21 +327,31 @@ TEST(SingleByte, StagesInAPipeline) {
 
 // Runs of ASCII and of 8-bit letters, tabs and line ends cut by the
 // 4096-byte buffers at every offset around the bound, and by every small
-// room: the host text is that of the bytes converted one at a time.
+// room: the host text is that of the bytes converted one at a time, and
+// it goes back to the same bytes where the charset writes them.
 TEST(SingleByte, RunsAcrossBufferBoundsAndRooms) {
   struct Case {
     CharsetId id;
     std::string line;
+    std::string back;  // the line written back from host text
   } cases[] = {
       {CHARSET_ISO_8859_1,
        "Gr\xFC\xDF"
        "e aus K\xF6ln, sagte er heute, sch\xF6n.\tStra\xDF"
+       "e\r\n",
+       "Gr\xFC\xDF"
+       "e aus K\xF6ln, sagte er heute, sch\xF6n.\tStra\xDF"
        "e\r\n"},
-      {CHARSET_KOI8_R, "\xCF\xD4\xDE\xA3\xD4 \xDA\xC1 \xCD\xC1\xCA (report of May)\t\x85\x7F\r\n"},
+      // Box drawings are not written.
+      {CHARSET_KOI8_R, "\xCF\xD4\xDE\xA3\xD4 \xDA\xC1 \xCD\xC1\xCA (report of May)\t\x85\x7F\r\n",
+       "\xCF\xD4\xDE\xA3\xD4 \xDA\xC1 \xCD\xC1\xCA (report of May)\t*\x7F\r\n"},
   };
   for (const Case& c : cases) {
-    std::string many;
-    for (int k = 0; k < 300; ++k) many += c.line;
+    std::string many, many_back;
+    for (int k = 0; k < 300; ++k) {
+      many += c.line;
+      many_back += c.back;
+    }
     auto one_at_a_time = [&](const std::string& in) {
       std::string out;
       for (char ch : in) out += to_host(c.id, std::string(1, ch), 16);
@@ -354,6 +364,10 @@ TEST(SingleByte, RunsAcrossBufferBoundsAndRooms) {
         for (size_t piece : {0, 4093, 4097}) {
           SingleByteMap map{c.id, nullptr};
           EXPECT_EQ(through_stage(SingleByteToHostStage, &map, text, piece), want) << c.id << " lead " << lead;
+          HostToSingleByteData back{0, c.id};
+          EXPECT_EQ(through_stage(HostToSingleByteStage, &back, want + std::string(1, '\0'), piece),
+                    std::string(lead, 'x') + many_back)
+              << c.id << " lead " << lead;
         }
       }
     }
@@ -378,6 +392,24 @@ TEST(SingleByte, RunsAcrossBufferBoundsAndRooms) {
         pos += count;
       }
       EXPECT_EQ(got, want) << c.id << " room " << room;
+      // And back, the room holding the closing NUL.
+      std::string bytes;
+      for (size_t pos = 0; pos < want.size();) {
+        const std::string rest = want.substr(pos, 4000);
+        HostToSingleByteData back{0, c.id};
+        std::string out(room + 16, 'G');
+        uint16_t count = static_cast<uint16_t>(rest.size()), made = room;
+        ASSERT_EQ(HostToSingleByte(&back, reinterpret_cast<const unsigned char*>(rest.data()), &count,
+                                   reinterpret_cast<unsigned char*>(out.data()), &made),
+                  0);
+        ASSERT_GT(count, 0) << room;
+        ASSERT_LT(made, room);
+        ASSERT_EQ(out[made], '\0');
+        ASSERT_EQ(out.substr(room), std::string(16, 'G')) << room;
+        bytes.append(out, 0, made);
+        pos += count;
+      }
+      EXPECT_EQ(bytes, many_back) << c.id << " room " << room;
     }
   }
 }
