@@ -187,9 +187,11 @@ class Idle(ProbeCase):
     def test_a_silent_client_is_cut_after_the_idle_limit_a_slow_one_is_not(self):
         p = self.probe(env={"CXENV_TCP_IDLE_MAX": "2"}, mx=4)
         p.wait_port()
+        # Timed from before the connect: the server's idle clock starts at
+        # its accept, which a time taken after the connect can miss by a hair.
+        started = time.monotonic()
         silent = self.client(p)
         slow = self.client(p)
-        started = time.monotonic()
         cut_after = []
 
         def watch():
