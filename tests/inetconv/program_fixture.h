@@ -5,6 +5,12 @@
 // threads call share their locks as in the gateway.
 #pragma once
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <initializer_list>
+#include <string>
 
 #include "cxenv1a/qmmem.h"
 #include "engine/descriptor.h"
@@ -36,5 +42,28 @@ struct ProgramState {
   ProgramState& operator=(const ProgramState&) = delete;
 
   AgentRecord* agent() const { return agent_record(ctx); }
+
+  // A new gateway home under /tmp with the given spool folders, set as the
+  // agent's home directory; empty when it could not be made.
+  std::filesystem::path new_home(const char* prefix, std::initializer_list<const char*> folders) {
+    std::string tmpl = std::string("/tmp/") + prefix + "-XXXXXX";
+    if (!mkdtemp(tmpl.data())) return {};
+    home = tmpl;
+    for (const char* d : folders) std::filesystem::create_directory(home / d);
+    AgentRecord* a = agent();
+    a->homeDirectory = static_cast<char*>(_QmmmAllocLocked(AGENT_HOME_ROOM));
+    if (!a->homeDirectory) return {};
+    std::snprintf(a->homeDirectory, AGENT_HOME_ROOM, "%s", home.c_str());
+    return home;
+  }
+  // Clears the agent's home directory and removes the folder new_home made.
+  void drop_home() {
+    _QmmmFree(agent()->homeDirectory);
+    agent()->homeDirectory = nullptr;
+    if (!home.empty()) std::filesystem::remove_all(home);
+    home.clear();
+  }
+
+  std::filesystem::path home;
   bool ready = false;
 };

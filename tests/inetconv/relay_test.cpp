@@ -45,13 +45,9 @@ class Relay : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(program_.ready);
-    char tmpl[] = "/tmp/relay-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-    fs::create_directory(home_ / "send");
+    home_ = program_.new_home("relay", {"send"});
+    ASSERT_FALSE(home_.empty());
     AgentRecord* a = program_.agent();
-    a->homeDirectory = static_cast<char*>(_QmmmAllocLocked(AGENT_HOME_ROOM));
-    std::snprintf(a->homeDirectory, AGENT_HOME_ROOM, "%s", home_.c_str());
     std::snprintf(a->internetDomain, sizeof a->internetDomain, "gw.test");
     saved_ = program_.ctx->state->strings;
     program_.ctx->state->strings = strings_.table();
@@ -60,9 +56,7 @@ class Relay : public ::testing::Test {
     RouteFree(&program_.agent()->routeTable);
     QmdlDestroy(&batch_);
     program_.ctx->state->strings = saved_;
-    _QmmmFree(program_.agent()->homeDirectory);
-    program_.agent()->homeDirectory = nullptr;
-    fs::remove_all(home_);
+    program_.drop_home();
   }
   void add(const std::string& address, uint8_t deliver = 1) {
     if (!batch_) ASSERT_EQ(QmdlListCreate(&batch_, RECIPIENT_LIST_HEADER, 1, CompareRecipients), 0);

@@ -117,13 +117,9 @@ class SpoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(program_.ready);
-    char tmpl[] = "/tmp/notice-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-    for (const char* d : {"send", "result", "defer"}) fs::create_directory(home_ / d);
+    home_ = program_.new_home("notice", {"send", "result", "defer"});
+    ASSERT_FALSE(home_.empty());
     AgentRecord* a = program_.agent();
-    a->homeDirectory = static_cast<char*>(_QmmmAllocLocked(AGENT_HOME_ROOM));
-    std::snprintf(a->homeDirectory, AGENT_HOME_ROOM, "%s", home_.c_str());
     std::snprintf(a->internetDomain, sizeof a->internetDomain, "gw.test");
     saved_ = program_.ctx->state->strings;
     program_.ctx->state->strings = strings_.table();
@@ -137,9 +133,7 @@ class SpoolTest : public ::testing::Test {
     program_.agent()->deferredStore = nullptr;
     CxClockSetReal();
     program_.ctx->state->strings = saved_;
-    _QmmmFree(program_.agent()->homeDirectory);
-    program_.agent()->homeDirectory = nullptr;
-    fs::remove_all(home_);
+    program_.drop_home();
   }
   std::vector<fs::path> sent() { return in("send"); }
   std::vector<fs::path> in(const char* sub) {

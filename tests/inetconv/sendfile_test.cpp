@@ -43,13 +43,8 @@ class SendFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(program_.ready);
-    char tmpl[] = "/tmp/sendfile-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-    for (const char* d : {"send", "result", "defer", "work"}) fs::create_directory(home_ / d);
-    AgentRecord* a = program_.agent();
-    a->homeDirectory = static_cast<char*>(_QmmmAllocLocked(AGENT_HOME_ROOM));
-    std::snprintf(a->homeDirectory, AGENT_HOME_ROOM, "%s", home_.c_str());
+    home_ = program_.new_home("sendfile", {"send", "result", "defer", "work"});
+    ASSERT_FALSE(home_.empty());
     workDir_ = (home_ / "work").string();
     program_.ctx->state->paths.workDir = workDir_.data();
     CxClockSetManual(CLOCK);
@@ -60,9 +55,7 @@ class SendFileTest : public ::testing::Test {
     CxClockSetReal();
     agent_thread(program_.ctx)->mailbox.session = nullptr;
     program_.ctx->state->paths.workDir = nullptr;
-    _QmmmFree(program_.agent()->homeDirectory);
-    program_.agent()->homeDirectory = nullptr;
-    fs::remove_all(home_);
+    program_.drop_home();
   }
 
   CxeCtx* ctx() { return program_.ctx; }
