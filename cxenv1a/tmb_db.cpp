@@ -20,10 +20,10 @@ constexpr const char* TMB_FORMAT = "tmb 1";
 
 // A store holds one container, so the record number alone is the record
 // table's key (its row number: one b-tree, not a table and an index), and
-// the index tables are their keys (WITHOUT ROWID: one b-tree each besides
-// the record-number index the deletes use). Stores made with the earlier
-// layout (a (cont, recno) key, index tables with row numbers) answer every
-// statement here alike.
+// the index tables are their keys (WITHOUT ROWID: one b-tree each; a delete
+// finds a record's index rows by the keys its fields give). Stores made
+// with the earlier layout ((cont, recno) key, index tables with row numbers
+// and an index of the record numbers) answer every statement here alike.
 constexpr const char* TMB_SCHEMA =
     "CREATE TABLE meta(k TEXT PRIMARY KEY, v BLOB);"
     "CREATE TABLE rec(cont INTEGER NOT NULL, recno INTEGER PRIMARY KEY, tag INTEGER NOT NULL,"
@@ -31,9 +31,7 @@ constexpr const char* TMB_SCHEMA =
     "CREATE TABLE ix(ixno INTEGER NOT NULL, key BLOB NOT NULL, recno INTEGER NOT NULL,"
     " PRIMARY KEY(ixno, key, recno)) WITHOUT ROWID;"
     "CREATE TABLE ixu(ixno INTEGER NOT NULL, key BLOB NOT NULL, recno INTEGER NOT NULL,"
-    " PRIMARY KEY(ixno, key)) WITHOUT ROWID;"
-    "CREATE INDEX ix_recno ON ix(recno);"
-    "CREATE INDEX ixu_recno ON ixu(recno);";
+    " PRIMARY KEY(ixno, key)) WITHOUT ROWID;";
 
 // Every write runs in one scope: a savepoint inside the handle's store
 // transaction, else a transaction of its own, so that a refused write (a
@@ -81,17 +79,46 @@ QmRc tmb_check_handle(TmbDb* db, uint16_t container) {
   return QM_OK;
 }
 
-QmRc tmb_delete_rows(TmbDb* db, uint32_t recno) {
-  static const char* const sqls[] = {"DELETE FROM rec WHERE cont=?1 AND recno=?2", "DELETE FROM ix WHERE recno=?2",
-                                     "DELETE FROM ixu WHERE recno=?2"};
-  for (const char* sql : sqls) {
-    TmbStmt st;
-    if (int e = st.prepare(db, sql)) return tmb_sql_rc(e);
-    st.bind(1, db->dict.container);
-    st.bind(2, recno);
-    if (int e = st.step(); e != SQLITE_DONE) return tmb_sql_rc(e);
-  }
+// Runs a delete naming a record number (?2, with the container as ?1).
+QmRc tmb_delete_numbered(TmbDb* db, const char* sql, uint32_t recno) {
+  TmbStmt st;
+  if (int e = st.prepare(db, sql)) return tmb_sql_rc(e);
+  st.bind(1, db->dict.container);
+  st.bind(2, recno);
+  if (int e = st.step(); e != SQLITE_DONE) return tmb_sql_rc(e);
   return QM_OK;
+}
+
+// Removes a record's rows. Its index rows are found by the keys its stored
+// fields give; a record that cannot be read, or a key that finds no row (a
+// store whose index rows disagree with it), has every index row naming its
+// number removed instead (stores of the earlier layout keep an index of the
+// numbers; a later store is scanned, which only a damaged store needs).
+QmRc tmb_delete_rows(TmbDb* db, uint32_t recno) {
+  GedPool* pool = nullptr;
+  if (GedPoolInit(&pool, 1024)) return QM_NO_MEMORY;
+  std::unique_ptr<GedPool*, void (*)(GedPool**)> freed(&pool, GedPoolFree);
+  GedNode* tree = nullptr;
+  QmRc got = tmb_fetch(db, recno, pool, &tree);
+  if (got && got != QM_DB_DAMAGED && got != QM_DB_LAST) return got;
+  bool by_number = got != QM_OK;
+  if (QmRc rc = tmb_delete_numbered(db, "DELETE FROM rec WHERE cont=?1 AND recno=?2", recno)) return rc;
+  for (const auto& ix : db->dict.indexes) {
+    if (by_number) break;
+    if (!tmb_index_lists(ix, GedTag(tree))) continue;
+    TmbStmt st;
+    const char* sql = ix.unique ? "DELETE FROM ixu WHERE ixno=?1 AND key=?2 AND recno=?3"
+                                : "DELETE FROM ix WHERE ixno=?1 AND key=?2 AND recno=?3";
+    if (int e = st.prepare(db, sql)) return tmb_sql_rc(e);
+    st.bind(1, ix.number);
+    st.bind_blob(2, tmb_index_key(ix, tree));
+    st.bind(3, recno);
+    if (int e = st.step(); e != SQLITE_DONE) return tmb_sql_rc(e);
+    by_number = sqlite3_changes(db->sql) != 1;
+  }
+  if (!by_number) return QM_OK;
+  if (QmRc rc = tmb_delete_numbered(db, "DELETE FROM ix WHERE recno=?2", recno)) return rc;
+  return tmb_delete_numbered(db, "DELETE FROM ixu WHERE recno=?2", recno);
 }
 
 QmRc tmb_exists(TmbDb* db, uint32_t recno, bool* exists_r) {
