@@ -216,7 +216,9 @@ bool tmb_vfs_log_header(sqlite3* db, unsigned char (&header)[TMB_LOG_HEADER_BYTE
 // Writes a record and its index rows inside the caller's write scope;
 // QM_DB_DUPKEY on a unique clash (the caller rolls back, or with undo the
 // call has deleted what it wrote; a failed undo answers its own failure).
-[[nodiscard]] QmRc tmb_insert_record(TmbDb* db, uint32_t recno, const GedNode* tree, bool undo = false);
+// fresh: the store has just given recno (the unique keys are tried first).
+[[nodiscard]] QmRc tmb_insert_record(TmbDb* db, uint32_t recno, const GedNode* tree, bool undo = false,
+                                     bool fresh = false);
 // Reads and decodes one record into pool; QM_DB_LAST when absent.
 [[nodiscard]] QmRc tmb_fetch(TmbDb* db, uint32_t recno, GedPool* pool, GedNode** tree_r);
 // Drops the fields of tree whose tags the chain fields does not list (null

@@ -353,6 +353,8 @@ TEST_F(TmbStore, ARefusedAddInATransactionTakesBackItsEarlierIndexRows) {
   uint32_t n = 0;
   EXPECT_EQ(TmbRecordAdd(db, 0, CONT, &n, message(1), 0), QM_DB_DUPKEY);
   EXPECT_EQ(n, 0u);
+  uint32_t given = 5;  // a number of the caller's: the record and index 40's row are written first
+  EXPECT_EQ(TmbRecordAdd(db, 0, CONT, &given, message(1), 0), QM_DB_DUPKEY);
   ASSERT_EQ(TmbRecordAdd(db, 0, CONT, &n, message(7), 0), QM_OK);
   EXPECT_EQ(n, 2u);
   ASSERT_EQ(TmbTransCommit(t), QM_OK);
