@@ -345,7 +345,7 @@ uint16_t iso2022_fast(CharsetState* st, const unsigned char* in, uint16_t i, uin
         continue;
       }
     } else if (mode == CS_MODE_ASCII) {
-      if (b >= 0x20 && b < 0x7F && (copy_ascii || (map_copy && !double_byte_language(st->language)))) {
+      if (b >= 0x20 && b < 0x7F && copy_ascii) {
         if (o >= cap) break;
         p[o++] = b;
         ++i;
@@ -365,6 +365,17 @@ uint16_t iso2022_fast(CharsetState* st, const unsigned char* in, uint16_t i, uin
         if (next == o) break;
         o = next;
         i = static_cast<uint16_t>(i + used);
+        continue;
+      }
+      if (b >= 0x20 && b < 0x7F && map_copy && !double_byte_language(st->language)) {
+        // Through a map that keeps them: a run of printable bytes, which
+        // changes no state, is copied in one loop.
+        if (o >= cap) break;
+        uint32_t j = i;
+        do {
+          p[o++] = in[j++];
+        } while (j < n && o < cap && in[j] >= 0x20 && in[j] < 0x7F);
+        i = static_cast<uint16_t>(j);
         continue;
       }
     }
