@@ -102,6 +102,7 @@ struct DsCache {
   std::map<std::string, Cached> files;
   std::string last_error;
   int notify_fd = -2;  // -2 not tried yet, -1 none: every read stats the file
+  uint64_t loads = 0;  // the generation of the newest load
 };
 
 DsCache& cache() {
@@ -268,6 +269,8 @@ QmRc ds_load(const std::string& file, std::shared_ptr<const DsDir>* out) {
     return QM_AB_OPEN_FAIL2;
   }
   c.last_error.clear();
+  dir->generation = ++c.loads;
+  ds_prepare_host(dir.get());
   exports_set_names(dir->mail_server, dir->ad_server, dir->dom_host);
   watch.ident = id;
   watch.dir = dir;
@@ -516,6 +519,12 @@ QmRc QmdsABOpenPrim(const char* path, void* /*session*/, unsigned a, unsigned b,
   return QM_OK;
 }
 
+uint64_t QmdsABGeneration(QmdsAB ab) {
+  if (!ab) return 0;
+  auto dir = ds_view(ab);
+  return dir ? dir->generation : 0;
+}
+
 std::string qmds_file_of(QmdsAB ab) { return ab ? ab->file : std::string(); }
 
 QmRc QmdsABClose(QmdsAB ab) {
@@ -533,8 +542,8 @@ QmRc QmdsCxGetName(QmdsAB ab, const char* home_name, QmfField** record_r) {
   for (const auto& g : dir->gwdirs) {
     if (ds_fold_compare(g.name, home_name) != 0) continue;
     QmfField* rec = nullptr;
-    DsValue dom{DsValue::HOST16, 0, g.domain, {}, {}};
-    DsValue po{DsValue::HOST16, 0, g.po, {}, {}};
+    DsValue dom{DsValue::HOST16, 0, g.domain, {}, {}, {}};
+    DsValue po{DsValue::HOST16, 0, g.po, {}, {}, {}};
     if (QmRc rc = ds_add_value(&rec, QMDS_F_DOMAIN, dom)) return rc;
     if (QmRc rc = ds_add_value(&rec, QMDS_F_PO, po)) {
       QmfFreeField(rec);
