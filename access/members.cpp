@@ -2,6 +2,8 @@
 // descending precedence, and the per-class routine over them.
 #include "access/members.h"
 
+#include "access/memo.h"
+
 #include <cstring>
 
 #include "cxenv1a/qmmem.h"
@@ -34,15 +36,15 @@ struct MembershipArray {
   }
 };
 
-QmRc member_add_key(TmbDb* db, QmarrArray* array, uint16_t type, const void* domain, const void* post_office,
-                    const void* user) {
+QmRc member_add_key(TmbDb* db, AccessMemo* memo, QmarrArray* array, uint16_t type, const void* domain,
+                    const void* post_office, const void* user) {
   AccessMember key{};
   key.type = type;
   key.kind = CXAC_KIND_HOST16;
   key.domain = const_cast<void*>(domain);
   key.post_office = const_cast<void*>(post_office);
   key.user = const_cast<void*>(user);
-  return CxacAddMemberships(db, &key, array);
+  return CxacMemoAddMemberships(memo, db, &key, array);
 }
 
 }  // namespace
@@ -169,6 +171,13 @@ QmRc CxacAddMemberships(TmbDb* db, const AccessMember* key, QmarrArray* array) {
 QmRc CxacWalkMemberships(QmdsAB ab, TmbDb* db, uint16_t type, const uint16_t* domain, const uint16_t* post_office,
                          const uint16_t* user, const void* default_settings, CxacClassRoutine routine,
                          void* state) {
+  return CxacWalkMembershipsKept(ab, db, nullptr, type, domain, post_office, user, default_settings, routine,
+                                 state);
+}
+
+QmRc CxacWalkMembershipsKept(QmdsAB ab, TmbDb* db, AccessMemo* memo, uint16_t type, const uint16_t* domain,
+                             const uint16_t* post_office, const uint16_t* user, const void* default_settings,
+                             CxacClassRoutine routine, void* state) {
   if (!routine) return CX_PARM_ERROR;
   const uint8_t k = CXAC_KIND_HOST16;
   if (type == ACCESS_MEMBER_USER_CHECK) {
@@ -176,38 +185,32 @@ QmRc CxacWalkMemberships(QmdsAB ab, TmbDb* db, uint16_t type, const uint16_t* do
     if (!post_office || member_blank(k, post_office)) type = ACCESS_MEMBER_DOMAIN;
     if (!domain || member_blank(k, domain)) type = ACCESS_MEMBER_ALL_USERS;
   }
-  QmfRecordList* groups = nullptr;
+  std::vector<CxacGroupNames> groups;
+  QmfRecordList* held = nullptr;
   if (type == ACCESS_MEMBER_USER_CHECK || type == ACCESS_MEMBER_USER) {
-    if (QmRc rc = CxacGetUserGroups(ab, domain, post_office, user, &groups)) return rc;
+    if (QmRc rc = CxacMemoUserGroups(memo, ab, domain, post_office, user, &groups, &held)) return rc;
   }
   MembershipArray items;
   QmRc rc = QmarrArrayCreate(&items.array, sizeof(AccessMembership), nullptr, CxacMembershipCompare,
                              CxacMembershipCompare, CxacMembershipSwap);
   if (rc == QM_ARRAY_CREATED) rc = 0;
-  for (QmfRecordList* g = groups; !rc && g && g->kind; ++g) {
-    if (!g->rec) continue;
-    const QmfField* gd = QmfLocateField(QMDS_F_DOMAIN, g->rec);
-    const QmfField* gp = QmfLocateField(QMDS_F_PO, g->rec);
-    const QmfField* gu = QmfLocateField(QMDS_F_USER, g->rec);
-    auto text = [](const QmfField* f) -> const void* {
-      return f && (f->vkind == QMF_BLOCK || f->vkind == QMF_REF) ? f->value.p : nullptr;
-    };
-    rc = member_add_key(db, &items.array, ACCESS_MEMBER_LIST, text(gd), text(gp), text(gu));
-  }
-  QmfFreeRecord(groups, 0x400);
+  for (size_t i = 0; !rc && i < groups.size(); ++i)
+    rc = member_add_key(db, memo, &items.array, ACCESS_MEMBER_LIST, groups[i][0], groups[i][1], groups[i][2]);
+  QmfFreeRecord(held, 0x400);
   void* blanks_user = nullptr;
   void* blanks_po = nullptr;
   if (!rc && type != ACCESS_MEMBER_SYSTEM && type != ACCESS_MEMBER_ALL_USERS && type != ACCESS_MEMBER_DOMAIN &&
       type != ACCESS_MEMBER_POST_OFFICE)
-    rc = member_add_key(db, &items.array, type, domain, post_office, user);
+    rc = member_add_key(db, memo, &items.array, type, domain, post_office, user);
   if (!rc && type != ACCESS_MEMBER_SYSTEM && type != ACCESS_MEMBER_ALL_USERS && type != ACCESS_MEMBER_DOMAIN) {
     rc = CxacDefaultName(k, &blanks_user);
-    if (!rc) rc = member_add_key(db, &items.array, ACCESS_MEMBER_POST_OFFICE, domain, post_office, blanks_user);
+    if (!rc)
+      rc = member_add_key(db, memo, &items.array, ACCESS_MEMBER_POST_OFFICE, domain, post_office, blanks_user);
   }
   if (!rc && type != ACCESS_MEMBER_SYSTEM && type != ACCESS_MEMBER_ALL_USERS) {
     if (!blanks_user) rc = CxacDefaultName(k, &blanks_user);
     if (!rc) rc = CxacDefaultName(k, &blanks_po);
-    if (!rc) rc = member_add_key(db, &items.array, ACCESS_MEMBER_DOMAIN, domain, blanks_po, blanks_user);
+    if (!rc) rc = member_add_key(db, memo, &items.array, ACCESS_MEMBER_DOMAIN, domain, blanks_po, blanks_user);
   }
   _QmmmFree(blanks_user);
   _QmmmFree(blanks_po);

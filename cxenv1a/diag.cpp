@@ -1,5 +1,6 @@
 #include "cxenv1a/diag.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,9 @@ struct FailPlan {
   std::mutex mu;
   bool loaded = false;
   std::vector<FailRule> rules;
+  // Loaded and without rules: every call of a stand-in routine asks, so the
+  // usual answer is given without the lock.
+  std::atomic<bool> none{false};
 };
 
 FailPlan& plan() {
@@ -58,10 +62,12 @@ std::mutex& trace_mu() {
 
 QmRc cxenv_fail(const char* name) {
   FailPlan& p = plan();
+  if (p.none.load(std::memory_order_acquire)) return 0;
   std::lock_guard lock(p.mu);
   if (!p.loaded) {
     parse_plan(p, std::getenv("CXENV_FAIL"));
     p.loaded = true;
+    p.none.store(p.rules.empty(), std::memory_order_release);
   }
   // Every rule counts every call, the firing one included, so that
   // "NAME:4:c,NAME:5:c" fails the fourth call and the fifth.
@@ -79,6 +85,7 @@ void cxenv_fail_set(const char* text) {
   std::lock_guard lock(p.mu);
   parse_plan(p, text);
   p.loaded = true;
+  p.none.store(p.rules.empty(), std::memory_order_release);
 }
 
 void cxenv_trace(const char* name, QmRc rc, const char* fmt, ...) {

@@ -80,11 +80,10 @@ bool is_queue_name(const char* n) {
   return n[0] != '.' && len > 3 && std::strcmp(n + len - 3, ".tm") == 0;
 }
 
-QmRc read_fd(int fd, QmrecBuf& out) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return errno_code(errno);
-  if (static_cast<uint64_t>(st.st_size) > MT_FILE_MAX) return QM_MT_NOT_MSG_FILE;
-  out.resize(static_cast<size_t>(st.st_size));
+// The whole file of `size` bytes (from the caller's fstat under its lock).
+QmRc read_fd(int fd, off_t size, QmrecBuf& out) {
+  if (static_cast<uint64_t>(size) > MT_FILE_MAX) return QM_MT_NOT_MSG_FILE;
+  out.resize(static_cast<size_t>(size));
   size_t got = 0;
   while (got < out.size()) {
     ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(got));
@@ -160,7 +159,7 @@ QmRc open_message_file(const std::string& path, int flags, MtMessage& m) {
     return S_ISDIR(st.st_mode) ? QM_MT_NOT_MSG_FILE : QM_NOT_FOUND;
   }
   QmrecBuf bytes;
-  QmRc rc = read_fd(fd, bytes);
+  QmRc rc = read_fd(fd, st.st_size, bytes);
   if (rc == QM_OK) rc = mt_parse(bytes, m);
   if (rc) {
     ::close(fd);

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cxenv1a/clock.h"
@@ -321,6 +322,40 @@ QmRc cxenv_file_temp_open(const char* target_path, QmioFile* file) {
 
 namespace {
 
+// The rename of a commit inside one open directory, with or without replace
+// (the fallback of rename_noreplace, relative to the directory).
+QmRc rename_in(int dir_fd, const char* from, const char* to, bool replace) {
+  if (replace) return qmio_sys(renameat(dir_fd, from, dir_fd, to));
+  if (renameat2(dir_fd, from, dir_fd, to, RENAME_NOREPLACE) == 0) return QM_OK;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return qmio_errno_code(errno);
+  if (linkat(dir_fd, from, dir_fd, to, 0) != 0) return qmio_errno_code(errno);
+  if (unlinkat(dir_fd, from, 0) != 0) return qmio_errno_code(errno);
+  return QM_OK;
+}
+
+// The rename and the directory sync of a commit. When the temporary lies in
+// the target's directory (it always does from cxenv_file_temp_open), both go
+// through one descriptor of that directory: the path is walked once, and the
+// directory synced is the one the name was made in. A directory that cannot
+// be opened (no read right) still takes the rename by path.
+QmRc rename_and_sync(const char* temp, const std::string& os, bool replace) {
+  const size_t cut = os.rfind('/');
+  const std::string_view temp_view(temp);
+  const bool same_dir = cut != std::string::npos && cut > 0 && cut + 1 < os.size() &&
+                        temp_view.rfind('/') == cut && temp_view.compare(0, cut, os, 0, cut) == 0;
+  const int dir_fd = same_dir ? open(os.substr(0, cut).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+  if (dir_fd < 0) {
+    QmRc rc = replace ? qmio_sys(rename(temp, os.c_str())) : rename_noreplace(temp, os);
+    // The name is committed; a failed directory sync only weakens durability.
+    if (rc == QM_OK) (void)qmio_sync_dir_of(os);
+    return rc;
+  }
+  QmRc rc = rename_in(dir_fd, temp + cut + 1, os.c_str() + cut + 1, replace);
+  if (rc == QM_OK) (void)fsync(dir_fd);  // as above: the name is committed
+  close(dir_fd);
+  return rc;
+}
+
 // Data to disk, then the temporary takes its name; a refused name leaves the
 // file open and uncommitted for the caller to decide.
 QmRc commit_to(QmioFile* file, const char* path, bool replace) {
@@ -328,10 +363,8 @@ QmRc commit_to(QmioFile* file, const char* path, bool replace) {
   std::string os;
   QmRc rc = qmio_os_path(path, &os);
   if (rc == QM_OK) rc = qmio_sys(fsync(file->fd));
-  if (rc == QM_OK) rc = replace ? qmio_sys(rename(file->temp, os.c_str())) : rename_noreplace(file->temp, os);
+  if (rc == QM_OK) rc = rename_and_sync(file->temp, os, replace);
   if (rc != QM_OK) return rc;
-  // The name is committed; a failed directory sync only weakens durability.
-  (void)qmio_sync_dir_of(os);
   rc = qmio_sys(close(file->fd));
   *file = QmioFile{};
   return rc;

@@ -1,5 +1,6 @@
 // Path texts of the file layer: checks, joins, splits and normalisation.
 // Nothing here touches the disk except reading the current directory.
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -133,12 +134,32 @@ QmRc qmio_os_path(const char* path, std::string* os_r) {
   return qmio_os_name(p, os_r);
 }
 
+namespace {
+
+// The process id, asked once (it was a system call for every unique name);
+// a forked child asks again.
+std::atomic<uint32_t> g_own_pid{0};
+
+void forget_own_pid() { g_own_pid.store(0, std::memory_order_relaxed); }
+
+uint32_t own_pid() {
+  uint32_t pid = g_own_pid.load(std::memory_order_relaxed);
+  if (pid != 0) return pid;
+  static const int registered = pthread_atfork(nullptr, nullptr, forget_own_pid);
+  (void)registered;  // fails only without memory; a clashing name then costs one retry
+  pid = static_cast<uint32_t>(getpid());
+  g_own_pid.store(pid, std::memory_order_relaxed);
+  return pid;
+}
+
+}  // namespace
+
 uint32_t qmio_unique_word() {
   static std::atomic<uint32_t> counter{0};
   uint32_t n = counter.fetch_add(1, std::memory_order_relaxed);
   // Peers share directories: the pid keeps two processes' sequences apart,
   // the multiplier spreads neighbours over the digits a short name keeps.
-  uint32_t pid = static_cast<uint32_t>(getpid());
+  uint32_t pid = own_pid();
   return (n * 0x9E3779B1u) ^ (pid * 0x85EBCA77u) ^ (pid >> 16);
 }
 
