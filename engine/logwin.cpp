@@ -5,8 +5,10 @@
 #include "engine/logwin.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
+#include "cxenv1a/clock.h"
 #include "cxenv1a/qmdate.h"
 #include "cxenv1a/qmmem.h"
 #include "engine/console.h"
@@ -21,13 +23,32 @@ namespace {
 constexpr uint16_t LOGWIN_OPEN_MODE = 0x206;  // read and write, created when missing, content kept
 constexpr char GAP_MARK[] = "\r\n.....";
 
+// The local time now: the window's kept date while the clock's second and
+// the zone setting are those it was made under, else a new one, kept when
+// the second did not turn while it was made.
+void local_now(CxeLogWindow* w, QmdDate* date_r) {
+  const int64_t now = CxClockNowUtc();
+  const char* zone = std::getenv("TZ");
+  if (w->stampKept && now == w->stampUtc && zone == w->stampZone) {
+    *date_r = w->stampDate;
+    return;
+  }
+  QmdGetLocalTime(date_r);
+  w->stampKept = CxClockNowUtc() == now ? 1 : 0;
+  w->stampUtc = now;
+  w->stampZone = zone;
+  w->stampDate = *date_r;
+}
+
 // The local time of one call, read at most once: the stamps of its rows and
 // lines (screen, plain line and file) all show the same second.
 struct LineTime {
+  CxeLogWindow* w;
   QmdDate date{};
   bool taken = false;
+  explicit LineTime(CxeLogWindow* window) : w(window) {}
   const QmdDate& get() {
-    if (!taken) QmdGetLocalTime(&date);
+    if (!taken) local_now(w, &date);
     taken = true;
     return date;
   }
@@ -424,7 +445,7 @@ int32_t CxeLogWinEndPos(const CxeLogWindow* w) { return static_cast<int32_t>(w->
 QmRc CxeLogWinLine(CxeLogWindow* w, const char* text, uint16_t level, uint16_t file_level, uint16_t screen_level,
                    int no_paint) {
   if (!text) text = "";
-  LineTime t;
+  LineTime t(w);
   if (level >= screen_level) {
     const bool terminal = cxe_con_terminal() != 0;
     screen_text(w, text, no_paint || !terminal, t);
