@@ -69,6 +69,17 @@ def problem_files(root):
     return out
 
 
+def data_in_reply_pending(server_dir):
+    """Whether one of the newest dialogues of a scripted server has sent its
+    message's final dot and waits for the reply."""
+    names = sorted(n for n in os.listdir(server_dir) if n.startswith("conn-"))[-8:]
+    for n in names:
+        with open(os.path.join(server_dir, n), "rb") as f:
+            if f.read().endswith(b"\r\n.\r\n"):
+                return True
+    return False
+
+
 class Gateway:
     """One demo host with its spool; send files are written before a start."""
 
@@ -304,6 +315,11 @@ class Client(unittest.TestCase):
             names = [self.gw.put(send_file("[198.18.0.80]", ["b@x.test"], message(f"kill{i}"))) for i in range(300)]
             self.gw.start("/SD=4")
             netns.wait_for(lambda: len(self.gw.results()) >= 40, 30, "some files sent")
+            # The kill falls while a message's data is in and its reply not yet
+            # sent, so one dialogue at least is cut where a resend would double it.
+            deadline = time.monotonic() + 30
+            while not data_in_reply_pending(server.dir) and time.monotonic() < deadline:
+                time.sleep(0.002)
             self.gw.proc.kill()
             self.gw.proc.wait()
             self.gw.start("/SD=4")
