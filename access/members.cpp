@@ -2,6 +2,8 @@
 // descending precedence, and the per-class routine over them.
 #include "access/members.h"
 
+#include "access/memo.h"
+
 #include <cstring>
 
 #include "cxenv1a/qmmem.h"
@@ -34,15 +36,15 @@ struct MembershipArray {
   }
 };
 
-QmRc member_add_key(TmbDb* db, QmarrArray* array, uint16_t type, const void* domain, const void* post_office,
-                    const void* user) {
+QmRc member_add_key(TmbDb* db, AccessMemo* memo, QmarrArray* array, uint16_t type, const void* domain,
+                    const void* post_office, const void* user) {
   AccessMember key{};
   key.type = type;
   key.kind = CXAC_KIND_HOST16;
   key.domain = const_cast<void*>(domain);
   key.post_office = const_cast<void*>(post_office);
   key.user = const_cast<void*>(user);
-  return CxacAddMemberships(db, &key, array);
+  return CxacMemoAddMemberships(memo, db, &key, array);
 }
 
 }  // namespace
@@ -169,6 +171,13 @@ QmRc CxacAddMemberships(TmbDb* db, const AccessMember* key, QmarrArray* array) {
 QmRc CxacWalkMemberships(QmdsAB ab, TmbDb* db, uint16_t type, const uint16_t* domain, const uint16_t* post_office,
                          const uint16_t* user, const void* default_settings, CxacClassRoutine routine,
                          void* state) {
+  return CxacWalkMembershipsKept(ab, db, nullptr, type, domain, post_office, user, default_settings, routine,
+                                 state);
+}
+
+QmRc CxacWalkMembershipsKept(QmdsAB ab, TmbDb* db, AccessMemo* memo, uint16_t type, const uint16_t* domain,
+                             const uint16_t* post_office, const uint16_t* user, const void* default_settings,
+                             CxacClassRoutine routine, void* state) {
   if (!routine) return CX_PARM_ERROR;
   const uint8_t k = CXAC_KIND_HOST16;
   if (type == ACCESS_MEMBER_USER_CHECK) {
@@ -192,22 +201,23 @@ QmRc CxacWalkMemberships(QmdsAB ab, TmbDb* db, uint16_t type, const uint16_t* do
     auto text = [](const QmfField* f) -> const void* {
       return f && (f->vkind == QMF_BLOCK || f->vkind == QMF_REF) ? f->value.p : nullptr;
     };
-    rc = member_add_key(db, &items.array, ACCESS_MEMBER_LIST, text(gd), text(gp), text(gu));
+    rc = member_add_key(db, memo, &items.array, ACCESS_MEMBER_LIST, text(gd), text(gp), text(gu));
   }
   QmfFreeRecord(groups, 0x400);
   void* blanks_user = nullptr;
   void* blanks_po = nullptr;
   if (!rc && type != ACCESS_MEMBER_SYSTEM && type != ACCESS_MEMBER_ALL_USERS && type != ACCESS_MEMBER_DOMAIN &&
       type != ACCESS_MEMBER_POST_OFFICE)
-    rc = member_add_key(db, &items.array, type, domain, post_office, user);
+    rc = member_add_key(db, memo, &items.array, type, domain, post_office, user);
   if (!rc && type != ACCESS_MEMBER_SYSTEM && type != ACCESS_MEMBER_ALL_USERS && type != ACCESS_MEMBER_DOMAIN) {
     rc = CxacDefaultName(k, &blanks_user);
-    if (!rc) rc = member_add_key(db, &items.array, ACCESS_MEMBER_POST_OFFICE, domain, post_office, blanks_user);
+    if (!rc)
+      rc = member_add_key(db, memo, &items.array, ACCESS_MEMBER_POST_OFFICE, domain, post_office, blanks_user);
   }
   if (!rc && type != ACCESS_MEMBER_SYSTEM && type != ACCESS_MEMBER_ALL_USERS) {
     if (!blanks_user) rc = CxacDefaultName(k, &blanks_user);
     if (!rc) rc = CxacDefaultName(k, &blanks_po);
-    if (!rc) rc = member_add_key(db, &items.array, ACCESS_MEMBER_DOMAIN, domain, blanks_po, blanks_user);
+    if (!rc) rc = member_add_key(db, memo, &items.array, ACCESS_MEMBER_DOMAIN, domain, blanks_po, blanks_user);
   }
   _QmmmFree(blanks_user);
   _QmmmFree(blanks_po);

@@ -20,6 +20,13 @@ using CxacClassRoutine = QmRc (*)(TmbDb* db, const AccessMembership* membership,
 [[nodiscard]] QmRc CxacWalkMemberships(QmdsAB ab, TmbDb* db, uint16_t type, const uint16_t* domain,
                                        const uint16_t* post_office, const uint16_t* user,
                                        const void* default_settings, CxacClassRoutine routine, void* state);
+struct AccessMemo;
+// The same walk, reading the member keys' memberships through memo (null:
+// from the store).
+[[nodiscard]] QmRc CxacWalkMembershipsKept(QmdsAB ab, TmbDb* db, AccessMemo* memo, uint16_t type,
+                                           const uint16_t* domain, const uint16_t* post_office,
+                                           const uint16_t* user, const void* default_settings,
+                                           CxacClassRoutine routine, void* state);
 // Appends every membership of the member key (kind 5) to the array.
 [[nodiscard]] QmRc CxacAddMemberships(TmbDb* db, const AccessMember* key, QmarrArray* array);
 // The distribution lists holding the user, fields 50035, 50062, 50073; the

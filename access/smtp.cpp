@@ -352,7 +352,7 @@ QmRc CxacSmtpEvalClass(TmbDb* db, const AccessMembership* m, const void* default
     read.klass.kind = read.kind;
     rc = CxacCopyText(read.kind, m->klass.name, &read.klass.name);
     if (!rc) rc = CxacCopyText(read.kind, d->protocol, &read.protocol);
-    if (!rc) rc = CxacSmtpSettingsRead(db, &read);
+    if (!rc) rc = CxacMemoSmtpSettingsRead(check->memo, db, &read);
     if (cxac_is_end(rc)) {
       contribute = false;  // the class has no setting for the protocol
       rc = 0;
@@ -446,7 +446,10 @@ QmRc CxacEvalSmtpClasses(QmdsAB ab, TmbDb* db, const SmtpCache* cache, uint16_t 
   if (!rc) {
     check->collation = cache->collation;
     const SmtpSettings* d = direction ? &cache->in_default : &cache->out_default;
-    rc = CxacWalkMemberships(ab, db, type, domain, post_office, user, d, CxacSmtpEvalClass, check);
+    check->memo = CxacMemoForCheck(cache->memo, db);
+    rc =
+        CxacWalkMembershipsKept(ab, db, check->memo, type, domain, post_office, user, d, CxacSmtpEvalClass, check);
+    check->memo = nullptr;  // the check outlives the semaphore; the memo does not go with it
   }
   if (!rc) rc = check->error;
   if (rc) {

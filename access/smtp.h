@@ -7,6 +7,7 @@
 
 #include "access/accessdb.h"
 #include "access/members.h"
+#include "access/memo.h"
 #include "access/settings.h"
 #include "cxenv1a/qmlist.h"
 
@@ -56,7 +57,8 @@ struct AccessCheck {
   AccessLists lists;
   AccessHeldClass rule;
   AccessHeldClass size;
-  QmRc error;  // a store failure met during the walk: the check fails closed
+  QmRc error;        // a store failure met during the walk: the check fails closed
+  AccessMemo* memo;  // the store reads of this check, or null
 };
 
 // A relay pair; a null key matches any address.
@@ -76,6 +78,7 @@ struct SmtpCache {
   AccessCompareContext pair_context;
   QmarrArray allowed;
   QmarrArray prohibited;
+  AccessMemo* memo;  // the user checks' store reads (null: none kept)
 };
 
 // ---- keys and compares ----

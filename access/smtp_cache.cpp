@@ -55,6 +55,7 @@ QmRc CxacFreeSmtpCache(SmtpCache** cache) {
   CxacSmtpSettingsReset(&c->out_system);
   CxacFreeRelayPairs(&c->allowed);
   CxacFreeRelayPairs(&c->prohibited);
+  CxacMemoFree(&c->memo);
   _QmmmFree(c);
   *cache = nullptr;
   return 0;
@@ -67,6 +68,7 @@ QmRc CxacLoadSmtpCache(TmbDb* db, uint16_t collation, SmtpCache** cache_r) {
   if (!c) return 0x8101;
   c->db = db;
   c->collation = collation;
+  c->memo = CxacMemoCreate();
   QmRc rc = cache_read(db, &c->in_default, 1, 0);
   if (!rc) rc = cache_read(db, &c->out_default, 0, 0);
   if (!rc) rc = cache_read(db, &c->out_system, 0, 1);

@@ -9,34 +9,36 @@
 
 namespace {
 
-// Decodes UTF-8; a malformed sequence gives U+FFFD for one byte.
+// Decodes the code point at s[*i] and steps past it; a malformed sequence
+// gives U+FFFD for one byte.
+uint32_t ds_next(std::string_view s, size_t* i) {
+  unsigned char c = static_cast<unsigned char>(s[*i]);
+  if (c < 0x80) {
+    ++*i;
+    return c;
+  }
+  if ((c & 0xE0) == 0xC0 || (c & 0xF0) == 0xE0 || (c & 0xF8) == 0xF0) {
+    size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
+    uint32_t v = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+    bool ok = *i + len <= s.size();
+    for (size_t k = 1; ok && k < len; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[*i + k]);
+      if ((cc & 0xC0) != 0x80) ok = false;
+      v = (v << 6) | (cc & 0x3F);
+    }
+    static constexpr uint32_t min_of[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (ok && v >= min_of[len] && v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF)) {
+      *i += len;
+      return v;
+    }
+  }
+  ++*i;
+  return 0xFFFD;
+}
+
 std::vector<uint32_t> ds_decode(std::string_view s) {
   std::vector<uint32_t> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    uint32_t cp = 0xFFFD;
-    size_t n = 1;
-    if (c < 0x80) {
-      cp = c;
-    } else if ((c & 0xE0) == 0xC0 || (c & 0xF0) == 0xE0 || (c & 0xF8) == 0xF0) {
-      size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
-      uint32_t v = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-      bool ok = i + len <= s.size();
-      for (size_t k = 1; ok && k < len; ++k) {
-        unsigned char cc = static_cast<unsigned char>(s[i + k]);
-        if ((cc & 0xC0) != 0x80) ok = false;
-        v = (v << 6) | (cc & 0x3F);
-      }
-      static constexpr uint32_t min_of[] = {0, 0, 0x80, 0x800, 0x10000};
-      if (ok && v >= min_of[len] && v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF)) {
-        cp = v;
-        n = len;
-      }
-    }
-    out.push_back(cp);
-    i += n;
-  }
+  for (size_t i = 0; i < s.size();) out.push_back(ds_next(s, &i));
   return out;
 }
 
@@ -101,21 +103,24 @@ std::string ds_utf8_to_host8(std::string_view utf8) { return CxHost8FromUtf8(utf
 
 std::string ds_host8_to_utf8(std::string_view host8) { return CxHost8ToUtf8(host8); }
 
+// Both walk the texts in place: compares run for every record of a
+// directory read.
 int ds_fold_compare(std::string_view a, std::string_view b) {
-  std::vector<uint32_t> x = ds_decode(a), y = ds_decode(b);
-  size_t n = std::min(x.size(), y.size());
-  for (size_t i = 0; i < n; ++i) {
-    uint32_t p = ds_fold(x[i]), q = ds_fold(y[i]);
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    uint32_t p = ds_fold(ds_next(a, &i)), q = ds_fold(ds_next(b, &j));
     if (p != q) return p < q ? -1 : 1;
   }
-  return x.size() == y.size() ? 0 : (x.size() < y.size() ? -1 : 1);
+  if (i < a.size()) return 1;
+  return j < b.size() ? -1 : 0;
 }
 
 bool ds_fold_begins(std::string_view text, std::string_view prefix) {
-  std::vector<uint32_t> x = ds_decode(text), y = ds_decode(prefix);
-  if (y.size() > x.size()) return false;
-  for (size_t i = 0; i < y.size(); ++i)
-    if (ds_fold(x[i]) != ds_fold(y[i])) return false;
+  size_t i = 0, j = 0;
+  while (j < prefix.size()) {
+    if (i >= text.size()) return false;
+    if (ds_fold(ds_next(text, &i)) != ds_fold(ds_next(prefix, &j))) return false;
+  }
   return true;
 }
 
@@ -139,23 +144,33 @@ static bool ds_is_text(DsValue::Kind k) {
   return k == DsValue::HOST16 || k == DsValue::NATIVE || k == DsValue::HOST8;
 }
 
+// The comparable text of a value, copied into *hold only when it is made.
+static std::string_view ds_text_view(const DsValue& v, std::string* hold) {
+  if (ds_is_text(v.kind) || v.kind == DsValue::BYTES) return v.text;
+  *hold = ds_value_text(v);
+  return *hold;
+}
+
 bool ds_value_equal(const DsValue& rec, const DsValue& key) {
   if (rec.kind == DsValue::NUM && key.kind == DsValue::NUM) return rec.num == key.num;
   if (rec.kind == DsValue::BYTES || key.kind == DsValue::BYTES)
     return rec.kind == key.kind && rec.text == key.text;
+  std::string hold_key, hold_rec;
   if (rec.kind == DsValue::LIST) {
+    std::string_view k = ds_text_view(key, &hold_key);
     for (const auto& e : rec.list)
-      if (ds_fold_compare(e, ds_value_text(key)) == 0) return true;
+      if (ds_fold_compare(e, k) == 0) return true;
     return false;
   }
   if (ds_is_text(rec.kind) || ds_is_text(key.kind))
-    return ds_fold_compare(ds_value_text(rec), ds_value_text(key)) == 0;
+    return ds_fold_compare(ds_text_view(rec, &hold_rec), ds_text_view(key, &hold_key)) == 0;
   return false;
 }
 
 int ds_value_compare(const DsValue& a, const DsValue& b) {
   if (a.kind == DsValue::NUM && b.kind == DsValue::NUM) return a.num < b.num ? -1 : (a.num > b.num ? 1 : 0);
-  return ds_fold_compare(ds_value_text(a), ds_value_text(b));
+  std::string hold_a, hold_b;
+  return ds_fold_compare(ds_text_view(a, &hold_a), ds_text_view(b, &hold_b));
 }
 
 QmRc ds_add_value(QmfField** rec, uint16_t id, const DsValue& v) {

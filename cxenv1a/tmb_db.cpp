@@ -18,33 +18,44 @@ namespace {
 
 constexpr const char* TMB_FORMAT = "tmb 1";
 
+// A store holds one container, so the record number alone is the record
+// table's key (its row number: one b-tree, not a table and an index), and
+// the index tables are their keys (WITHOUT ROWID: one b-tree each besides
+// the record-number index the deletes use). Stores made with the earlier
+// layout (a (cont, recno) key, index tables with row numbers) answer every
+// statement here alike.
 constexpr const char* TMB_SCHEMA =
     "CREATE TABLE meta(k TEXT PRIMARY KEY, v BLOB);"
-    "CREATE TABLE rec(cont INTEGER NOT NULL, recno INTEGER NOT NULL, tag INTEGER NOT NULL,"
-    " tree BLOB NOT NULL, PRIMARY KEY(cont, recno));"
+    "CREATE TABLE rec(cont INTEGER NOT NULL, recno INTEGER PRIMARY KEY, tag INTEGER NOT NULL,"
+    " tree BLOB NOT NULL);"
     "CREATE TABLE ix(ixno INTEGER NOT NULL, key BLOB NOT NULL, recno INTEGER NOT NULL,"
-    " PRIMARY KEY(ixno, key, recno));"
+    " PRIMARY KEY(ixno, key, recno)) WITHOUT ROWID;"
     "CREATE TABLE ixu(ixno INTEGER NOT NULL, key BLOB NOT NULL, recno INTEGER NOT NULL,"
-    " PRIMARY KEY(ixno, key));"
+    " PRIMARY KEY(ixno, key)) WITHOUT ROWID;"
     "CREATE INDEX ix_recno ON ix(recno);"
     "CREATE INDEX ixu_recno ON ixu(recno);";
 
 // Every write runs in one scope: a savepoint inside the handle's store
 // transaction, else a transaction of its own, so that a refused write (a
-// unique clash) leaves nothing behind.
+// unique clash) leaves nothing behind. A write that undoes its own rows
+// when refused (a record add) needs no savepoint inside the store
+// transaction: two statements fewer and no page copies for each record.
 class TmbWrite {
  public:
   explicit TmbWrite(TmbDb* db) : db_(db) {}
   ~TmbWrite() {
     if (open_) (void)finish(false);  // an early return is a failure: undo
   }
-  [[nodiscard]] QmRc begin() {
+  [[nodiscard]] QmRc begin(bool undoes_itself = false) {
+    bare_ = undoes_itself && db_->trans_type;
+    if (bare_) return QM_OK;
     QmRc rc = tmb_exec(db_, db_->trans_type ? "SAVEPOINT tmbw" : "BEGIN IMMEDIATE");
     open_ = rc == QM_OK;
     return rc;
   }
   [[nodiscard]] QmRc finish(bool keep) {
     open_ = false;
+    if (bare_) return QM_OK;
     if (db_->trans_type) {
       if (keep) return tmb_exec(db_, "RELEASE tmbw");
       (void)tmb_exec(db_, "ROLLBACK TO tmbw");  // undoing the call's own writes only
@@ -61,6 +72,7 @@ class TmbWrite {
  private:
   TmbDb* db_;
   bool open_ = false;
+  bool bare_ = false;
 };
 
 QmRc tmb_check_handle(TmbDb* db, uint16_t container) {
@@ -278,7 +290,35 @@ QmRc tmb_load_meta(TmbDb* db) {
   return format && dict ? QM_OK : QM_DB_DAMAGED;
 }
 
-QmRc tmb_insert_record(TmbDb* db, uint32_t recno, const GedNode* tree) {
+namespace {
+
+// Deletes the rows an add wrote before it was refused: the record and the
+// index rows written. A statement that fails leaves nothing of itself; a
+// failure that ended the whole transaction left nothing at all.
+QmRc tmb_undo_add(TmbDb* db, uint32_t recno,
+                  const std::vector<std::pair<const TmbIndexDef*, std::string>>& written) {
+  if (sqlite3_get_autocommit(db->sql)) return QM_OK;
+  TmbStmt st;
+  if (int e = st.prepare(db, "DELETE FROM rec WHERE cont=?1 AND recno=?2")) return tmb_sql_rc(e);
+  st.bind(1, db->dict.container);
+  st.bind(2, recno);
+  if (int e = st.step(); e != SQLITE_DONE) return tmb_sql_rc(e);
+  for (const auto& [ix, key] : written) {
+    TmbStmt del;
+    const char* sql = ix->unique ? "DELETE FROM ixu WHERE ixno=?1 AND key=?2 AND recno=?3"
+                                 : "DELETE FROM ix WHERE ixno=?1 AND key=?2 AND recno=?3";
+    if (int e = del.prepare(db, sql)) return tmb_sql_rc(e);
+    del.bind(1, ix->number);
+    del.bind_blob(2, key);
+    del.bind(3, recno);
+    if (int e = del.step(); e != SQLITE_DONE) return tmb_sql_rc(e);
+  }
+  return QM_OK;
+}
+
+}  // namespace
+
+QmRc tmb_insert_record(TmbDb* db, uint32_t recno, const GedNode* tree, bool undo) {
   std::string blob;
   if (!ged_encode(tree, blob)) return QM_NO_MEMORY;
   TmbStmt st;
@@ -291,18 +331,34 @@ QmRc tmb_insert_record(TmbDb* db, uint32_t recno, const GedNode* tree) {
     if ((e & 0xFF) == SQLITE_CONSTRAINT) return QM_DB_RECNO_TAKEN;
     return tmb_sql_rc(e);
   }
+  std::vector<std::pair<const TmbIndexDef*, std::string>> written;
   for (const auto& ix : db->dict.indexes) {
     if (!tmb_index_lists(ix, GedTag(tree))) continue;
     TmbStmt ins;
     const char* sql = ix.unique ? "INSERT INTO ixu(ixno, key, recno) VALUES(?, ?, ?)"
                                 : "INSERT INTO ix(ixno, key, recno) VALUES(?, ?, ?)";
-    if (int e = ins.prepare(db, sql)) return tmb_sql_rc(e);
-    ins.bind(1, ix.number);
-    ins.bind_blob(2, tmb_index_key(ix, tree));
-    ins.bind(3, recno);
-    int e = ins.step();
-    if ((e & 0xFF) == SQLITE_CONSTRAINT) return QM_DB_DUPKEY;
-    if (e != SQLITE_DONE) return tmb_sql_rc(e);
+    QmRc rc = QM_OK;
+    std::string key = tmb_index_key(ix, tree);
+    if (int e = ins.prepare(db, sql)) {
+      rc = tmb_sql_rc(e);
+    } else {
+      ins.bind(1, ix.number);
+      ins.bind_blob(2, key);
+      ins.bind(3, recno);
+      const int done = ins.step();
+      if ((done & 0xFF) == SQLITE_CONSTRAINT) {
+        rc = QM_DB_DUPKEY;
+      } else if (done != SQLITE_DONE) {
+        rc = tmb_sql_rc(done);
+      }
+    }
+    if (rc) {
+      if (!undo) return rc;
+      ins.reset();  // the failed statement ends before the undo's
+      QmRc u = tmb_undo_add(db, recno, written);
+      return u ? u : rc;  // rows left behind: the transaction must not go on as if refused cleanly
+    }
+    written.emplace_back(&ix, std::move(key));
   }
   return QM_OK;
 }
@@ -499,18 +555,22 @@ QmRc TmbRecordAdd(TmbDb* db, uint32_t flags, uint16_t container, uint32_t* recno
   if (!recno_io || !tree) return QM_NO_MEMORY;
   if (QmRc f = cxenv_fail("TmbRecordAdd")) return f;
   TmbWrite w(db);
-  if (QmRc rc = w.begin()) return rc;
+  if (QmRc rc = w.begin(true)) return rc;
   uint32_t recno = *recno_io;
   if (recno == 0) {
     TmbStmt st;
-    if (int e = st.prepare(db, "SELECT COALESCE(MAX(recno), 0) FROM rec WHERE cont=?")) return tmb_sql_rc(e);
+    // The last row in number order (MAX() with the container fixed would
+    // read every row of a store whose number is the row's own).
+    if (int e = st.prepare(db, "SELECT recno FROM rec WHERE cont=? ORDER BY recno DESC LIMIT 1"))
+      return tmb_sql_rc(e);
     st.bind(1, container);
-    if (int e = st.step(); e != SQLITE_ROW) return tmb_sql_rc(e);
-    int64_t high = st.col(0);
+    int e = st.step();
+    if (e != SQLITE_ROW && e != SQLITE_DONE) return tmb_sql_rc(e);
+    int64_t high = e == SQLITE_ROW ? st.col(0) : 0;
     if (high >= 0xFFFFFFFF) return QM_DB_RECNO_TAKEN;
     recno = static_cast<uint32_t>(high + 1);
   }
-  if (QmRc rc = tmb_insert_record(db, recno, tree)) return rc;
+  if (QmRc rc = tmb_insert_record(db, recno, tree, true)) return rc;
   if (QmRc rc = w.finish(true)) return rc;
   *recno_io = recno;
   return QM_OK;

@@ -200,8 +200,9 @@ const char* tmb_vfs_name();
 // Loads the handle's dictionary and settings from the store's meta table.
 [[nodiscard]] QmRc tmb_load_meta(TmbDb* db);
 // Writes a record and its index rows inside the caller's write scope;
-// QM_DB_DUPKEY on a unique clash (the caller rolls back).
-[[nodiscard]] QmRc tmb_insert_record(TmbDb* db, uint32_t recno, const GedNode* tree);
+// QM_DB_DUPKEY on a unique clash (the caller rolls back, or with undo the
+// call has deleted what it wrote; a failed undo answers its own failure).
+[[nodiscard]] QmRc tmb_insert_record(TmbDb* db, uint32_t recno, const GedNode* tree, bool undo = false);
 // Reads and decodes one record into pool; QM_DB_LAST when absent.
 [[nodiscard]] QmRc tmb_fetch(TmbDb* db, uint32_t recno, GedPool* pool, GedNode** tree_r);
 // Drops the fields of tree whose tags the chain fields does not list (null

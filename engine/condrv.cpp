@@ -47,9 +47,39 @@ struct ConDriver {
   int background = 0;
   int scheme = 0;
   int col = 1, row = 1;
-  bool tooSmall = false;      // the terminal is below the smallest size the screens fit
-  bool keysBorrowed = false;  // key mode taken for a wait before CxeConInit
+  bool tooSmall = false;          // the terminal is below the smallest size the screens fit
+  bool keysBorrowed = false;      // key mode taken for a wait before CxeConInit
+  std::string lineSafe, lineOut;  // cxe_con_line's buffers, kept from line to line
+  // Plain lines queued by log writers (no terminal), in the order of logSem,
+  // written after it is given back by one writer at a time. `pending` is
+  // guarded by mu; `writing` belongs to the holder of writeMu, which is
+  // always taken before mu.
+  std::string pending;
+  std::string writing;
+  std::mutex writeMu;
+  ~ConDriver();
 };
+
+void con_write_fd(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;  // a console that cannot be written loses the text, nothing else
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+// What is still queued at the end of the process, unless a writer is at it.
+ConDriver::~ConDriver() {
+  if (!writeMu.try_lock()) return;
+  con_write_fd(outFd, pending.data(), pending.size());
+  pending.clear();
+  writeMu.unlock();
+}
+
+// Set while this thread's plain lines are queued instead of written.
+thread_local int t_queue_depth = 0;
 
 ConDriver& drv() {
   static ConDriver d;
@@ -131,13 +161,36 @@ struct DrvLock {
   }
 };
 
-void con_raw(ConDriver& d, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = write(d.outFd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;  // a console that cannot be written loses the text, nothing else
-    p += w;
-    n -= static_cast<size_t>(w);
+void con_raw(ConDriver& d, const char* p, size_t n) { con_write_fd(d.outFd, p, n); }
+
+// Writes the queued lines, taking every line queued meanwhile too. Without
+// `wait`, a thread that finds another writer at work leaves its lines to it:
+// that writer looks at the queue again after it lets go of writeMu.
+void con_write_queued(bool wait) {
+  ConDriver& d = drv();
+  for (;;) {
+    std::unique_lock<std::mutex> writer(d.writeMu, std::defer_lock);
+    if (wait)
+      writer.lock();
+    else if (!writer.try_lock())
+      return;
+    for (;;) {
+      int fd = -1;
+      {
+        std::lock_guard<std::mutex> g(d.mu);
+        if (d.pending.empty()) break;
+        d.writing.clear();
+        d.writing.swap(d.pending);
+        fd = d.outFd;
+      }
+      con_write_fd(fd, d.writing.data(), d.writing.size());
+    }
+    writer.unlock();
+    {
+      std::lock_guard<std::mutex> g(d.mu);
+      if (d.pending.empty()) return;
+    }
+    wait = false;  // queued after the last look: written here unless another writer has begun
   }
 }
 
@@ -410,18 +463,23 @@ void con_release(ConDriver& d, const char* sequence) {
 }  // namespace
 
 QmRc CxeConRestore() {
+  con_write_queued(true);
   DrvLock l;
   con_release(l.d, "\x1b[0m\x1b[2J\x1b[H\x1b[?25h");
   return 0;
 }
 
 void cxe_con_release() {
+  con_write_queued(true);
   DrvLock l;
   con_release(l.d, "\x1b[0m\x1b[?25h");
 }
 
 void cxe_con_attach(int out_fd, int in_fd, int terminal) {
+  std::lock_guard<std::mutex> writer(drv().writeMu);
   DrvLock l;
+  con_raw(l.d, l.d.pending.data(), l.d.pending.size());  // queued lines go where they were meant to go
+  l.d.pending.clear();
   l.d.outFd = out_fd;
   l.d.inFd = in_fd;
   l.d.inAttached = true;
@@ -447,15 +505,47 @@ int cxe_con_input() {
 }
 
 void cxe_con_line(const char* text) {
+  const bool queueing = t_queue_depth > 0;
+  // A line written at once follows every line queued before it.
+  std::unique_lock<std::mutex> writer(drv().writeMu, std::defer_lock);
+  if (!queueing) writer.lock();
   DrvLock l;
   ConDriver& d = l.d;
   con_flush(d);
-  std::string out;
-  (void)CxConsoleFromNative(con_safe(text ? text : ""), false, &out);
-  out += d.terminal == 1 ? "\r\n" : "\n";
-  con_raw(d, out.data(), out.size());
+  d.lineSafe.assign(text ? text : "");
+  for (char& c : d.lineSafe) c = cxe_con_shown(c);
+  d.lineOut.clear();
+  (void)CxConsoleFromNative(d.lineSafe, false, &d.lineOut);
+  d.lineOut += d.terminal == 1 ? "\r\n" : "\n";
   d.col = 1;
   ++d.row;
+  // On a terminal lines share the screen with cursor moves: never queued.
+  if (queueing && d.terminal != 1) {
+    d.pending += d.lineOut;
+    return;
+  }
+  if (!d.pending.empty()) {
+    d.pending += d.lineOut;
+    con_raw(d, d.pending.data(), d.pending.size());
+    d.pending.clear();
+    return;
+  }
+  con_raw(d, d.lineOut.data(), d.lineOut.size());
+}
+
+void cxe_con_queue_begin() { ++t_queue_depth; }
+
+void cxe_con_queue_end() { --t_queue_depth; }
+
+void cxe_con_queue_write() {
+  if (t_queue_depth > 0) return;
+  bool full = false;
+  {
+    DrvLock l;
+    if (l.d.pending.empty()) return;
+    full = l.d.pending.size() > CXE_CON_QUEUE_MAX;
+  }
+  con_write_queued(full);
 }
 
 int cxe_con_too_small() {

@@ -116,6 +116,18 @@ int cxe_con_terminal();
 // Writes one plain native line and a line end (the log's line without a
 // screen, and lines before the log is open); in both modes.
 void cxe_con_line(const char* text);
+// Between cxe_con_queue_begin and cxe_con_queue_end (the log's hold of
+// logSem) this thread's plain lines without a terminal are queued in order
+// instead of written, so that no thread waits for logSem while another one's
+// console write runs. cxe_con_queue_write, called once logSem is given back,
+// writes the queue, or leaves it to the thread writing it now, which takes
+// every line queued meanwhile; a queue above CXE_CON_QUEUE_MAX bytes waits
+// for its turn. A line written at once, CxeConRestore and cxe_con_release
+// come after every queued line.
+constexpr size_t CXE_CON_QUEUE_MAX = 0x10000;
+void cxe_con_queue_begin();
+void cxe_con_queue_end();
+void cxe_con_queue_write();
 // The input descriptor of the key reader (-1 none).
 int cxe_con_input();
 

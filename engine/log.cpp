@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <span>
 
 #include "cxenv1a/clock.h"
 #include "cxenv1a/hosttext.h"
@@ -92,6 +93,24 @@ QmRc roll_by_size(CxeCtx* ctx) {
   return rc;
 }
 
+// The line's lead, "%2k0 " of the formatter: the thread number left-aligned
+// in two columns and a blank. Formatting the text right after it is the same
+// as formatting it alone and then "%2k0 %s1", cut to the line, without the
+// second pass and copy.
+size_t line_lead(uint16_t thread, char* out) {
+  char digits[5];
+  size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + thread % 10);
+    thread = static_cast<uint16_t>(thread / 10);
+  } while (thread != 0);
+  size_t at = 0;
+  while (n > 0) out[at++] = digits[--n];
+  while (at < 2) out[at++] = ' ';
+  out[at++] = ' ';
+  return at;
+}
+
 QmRc write_line(CxeCtx* ctx, uint16_t level, const char* format, CxeArgs args) {
   if (!ctx) {
     console_line(format, args);
@@ -108,11 +127,12 @@ QmRc write_line(CxeCtx* ctx, uint16_t level, const char* format, CxeArgs args) {
     if (wait_wanted(ctx)) wait_for_key(ctx);
     return 0;
   }
-  char text[CXE_FORMAT_LINE] = "";
-  (void)CxeVFormat(text, format ? format : "", args);  // refused formats come out unchanged
-  QmRc rc = CxeLogWinPrintfLevel(lg.fileLogLevel, lg.screenLogLevel, st->console.screenOn == 0 ? 1 : 0,
-                                 &lg.logWindow, level, "%2k0 %s1", static_cast<uint16_t>(ctx->threadNo),
-                                 static_cast<const char*>(text));
+  char line[CXE_FORMAT_LINE];
+  const size_t lead = line_lead(static_cast<uint16_t>(ctx->threadNo), line);
+  (void)CxeVFormat(std::span<char>(line + lead, sizeof line - lead), format ? format : "",
+                   args);  // refused formats come out unchanged
+  QmRc rc = CxeLogWinLine(&lg.logWindow, line, level, lg.fileLogLevel, lg.screenLogLevel,
+                          st->console.screenOn == 0 ? 1 : 0);
   if (rc != 0) return rc;
   if (lg.logWindow.endPos > CXE_LOG_ROLL_SIZE && lg.logRollAllowed) return roll_by_size(ctx);
   return 0;
@@ -120,13 +140,18 @@ QmRc write_line(CxeCtx* ctx, uint16_t level, const char* format, CxeArgs args) {
 
 KcxMSem log_sem(CxeCtx* ctx) { return ctx ? static_cast<KcxMSem>(ctx->state->log.logSem) : nullptr; }
 
+// Holds logSem; the plain console lines written meanwhile are queued and
+// written once it is given back.
 struct SemHold {
   KcxMSem sem;
   explicit SemHold(KcxMSem s) : sem(s) {
     if (sem) KcxMSemWait(sem, -1);
+    cxe_con_queue_begin();
   }
   ~SemHold() {
+    cxe_con_queue_end();
     if (sem) KcxMSemSignal(sem);
+    cxe_con_queue_write();
   }
   SemHold(const SemHold&) = delete;
   SemHold& operator=(const SemHold&) = delete;

@@ -8,6 +8,7 @@
 #include "cxenv1a/hosttext.h"
 #include "cxenv1a/kcx.h"
 #include "cxenv1a/qmdate.h"
+#include "engine/console.h"
 #include "engine/log.h"
 #include "engine/options_private.h"
 #include "engine/state.h"
@@ -175,6 +176,9 @@ void CxeLogConfig(CxeCtx* ctx, uint16_t level) {
 void CxeLogConfigLocked(CxeCtx* ctx, uint16_t level) {
   auto sem = static_cast<KcxMSem>(ctx->state->log.logSem);
   if (sem) KcxMSemWait(sem, -1);
+  cxe_con_queue_begin();
   CxeLogConfig(ctx, level);
+  cxe_con_queue_end();
   if (sem) KcxMSemSignal(sem);
+  cxe_con_queue_write();  // the summary's plain lines, after the semaphore
 }

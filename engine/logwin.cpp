@@ -5,9 +5,10 @@
 #include "engine/logwin.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "cxenv1a/clock.h"
 #include "cxenv1a/qmdate.h"
 #include "cxenv1a/qmmem.h"
 #include "engine/console.h"
@@ -22,18 +23,70 @@ namespace {
 constexpr uint16_t LOGWIN_OPEN_MODE = 0x206;  // read and write, created when missing, content kept
 constexpr char GAP_MARK[] = "\r\n.....";
 
-void stamp_file(char out[CXE_LOGWIN_FILE_STAMP + 1]) {
-  QmdDate d{};
-  QmdGetLocalTime(&d);
-  std::snprintf(out, CXE_LOGWIN_FILE_STAMP + 1, "%02u-%02u-%02u %02u:%02u:%02u ", (d.month + 1u) % 100u,
-                d.day % 100u, d.year % 100u, d.hour % 100u, d.minute % 100u, d.second % 100u);
+// The local time now: the window's kept date while the clock's second and
+// the zone setting are those it was made under, else a new one, kept when
+// the second did not turn while it was made.
+void local_now(CxeLogWindow* w, QmdDate* date_r) {
+  const int64_t now = CxClockNowUtc();
+  const char* zone = std::getenv("TZ");
+  if (w->stampKept && now == w->stampUtc && zone == w->stampZone) {
+    *date_r = w->stampDate;
+    return;
+  }
+  QmdGetLocalTime(date_r);
+  w->stampKept = CxClockNowUtc() == now ? 1 : 0;
+  w->stampUtc = now;
+  w->stampZone = zone;
+  w->stampDate = *date_r;
 }
 
-void stamp_screen(char out[CXE_LOGWIN_SCREEN_STAMP + 1]) {
-  QmdDate d{};
-  QmdGetLocalTime(&d);
-  std::snprintf(out, CXE_LOGWIN_SCREEN_STAMP + 1, "%02u:%02u:%02u ", d.hour % 100u, d.minute % 100u,
-                d.second % 100u);
+// The local time of one call, read at most once: the stamps of its rows and
+// lines (screen, plain line and file) all show the same second.
+struct LineTime {
+  CxeLogWindow* w;
+  QmdDate date{};
+  bool taken = false;
+  explicit LineTime(CxeLogWindow* window) : w(window) {}
+  const QmdDate& get() {
+    if (!taken) local_now(w, &date);
+    taken = true;
+    return date;
+  }
+};
+
+char* put2(char* p, unsigned v) {
+  v %= 100u;
+  *p++ = static_cast<char>('0' + v / 10);
+  *p++ = static_cast<char>('0' + v % 10);
+  return p;
+}
+
+// "MM-DD-YY HH:MM:SS "
+void stamp_file(LineTime& t, char out[CXE_LOGWIN_FILE_STAMP]) {
+  const QmdDate& d = t.get();
+  char* p = put2(out, d.month + 1u);
+  *p++ = '-';
+  p = put2(p, d.day);
+  *p++ = '-';
+  p = put2(p, d.year);
+  *p++ = ' ';
+  p = put2(p, d.hour);
+  *p++ = ':';
+  p = put2(p, d.minute);
+  *p++ = ':';
+  p = put2(p, d.second);
+  *p = ' ';
+}
+
+// "HH:MM:SS "
+void stamp_screen(LineTime& t, char out[CXE_LOGWIN_SCREEN_STAMP]) {
+  const QmdDate& d = t.get();
+  char* p = put2(out, d.hour);
+  *p++ = ':';
+  p = put2(p, d.minute);
+  *p++ = ':';
+  p = put2(p, d.second);
+  *p = ' ';
 }
 
 uint32_t oldest_after(uint32_t end, uint32_t size) {
@@ -129,15 +182,15 @@ void compact(CxeLogWindow* w) {
 
 // ---- screen ----
 
-void screen_new_row(CxeLogWindow* w) {
+void screen_new_row(CxeLogWindow* w, LineTime& t) {
   std::memmove(w->screenCopy, w->screenCopy + w->width, static_cast<size_t>(w->width) * (w->height - 1));
   char* row = w->screenCopy + static_cast<size_t>(w->width) * (w->height - 1);
   std::memset(row, ' ', w->width);
   w->screenColumn = 0;
   if (w->flags & CXE_LOGWIN_STAMPS) {
-    char st[CXE_LOGWIN_SCREEN_STAMP + 1];
+    char st[CXE_LOGWIN_SCREEN_STAMP];
     if (w->screenNewLine)
-      stamp_screen(st);
+      stamp_screen(t, st);
     else
       std::memset(st, ' ', CXE_LOGWIN_SCREEN_STAMP);
     int32_t n = w->width < CXE_LOGWIN_SCREEN_STAMP ? w->width : CXE_LOGWIN_SCREEN_STAMP;
@@ -147,7 +200,7 @@ void screen_new_row(CxeLogWindow* w) {
   w->screenNewLine = 0;
 }
 
-void screen_text(CxeLogWindow* w, const char* text, int no_paint) {
+void screen_text(CxeLogWindow* w, const char* text, int no_paint, LineTime& t) {
   if (!w->screenCopy) return;
   bool dropping = false;
   char* row = w->screenCopy + static_cast<size_t>(w->width) * (w->height - 1);
@@ -159,14 +212,14 @@ void screen_text(CxeLogWindow* w, const char* text, int no_paint) {
       continue;
     }
     if (dropping) continue;
-    if (w->screenNewLine) screen_new_row(w);
+    if (w->screenNewLine) screen_new_row(w, t);
     if (w->screenColumn >= w->lineWidth) {
       if (!(w->flags & CXE_LOGWIN_WRAP)) {
         w->screenNewLine = 1;
         dropping = true;
         continue;
       }
-      screen_new_row(w);
+      screen_new_row(w, t);
     }
     row[w->screenColumn++] = c;
   }
@@ -175,13 +228,13 @@ void screen_text(CxeLogWindow* w, const char* text, int no_paint) {
 }
 
 // Without a terminal a shown text is one plain line with its time.
-void plain_line(const char* text) {
+void plain_line(const char* text, LineTime& t) {
   char line[CXE_LOGWIN_SCREEN_STAMP + 1 + 1024];
-  char st[CXE_LOGWIN_SCREEN_STAMP + 1];
-  stamp_screen(st);
-  std::snprintf(line, sizeof line, "%s%s", st, text);
-  for (char* p = line; *p; ++p)
-    if (*p == '\r' || *p == '\n') *p = ' ';
+  stamp_screen(t, line);
+  char* p = line + CXE_LOGWIN_SCREEN_STAMP;
+  const char* const last = line + sizeof line - 1;
+  for (; *text && p < last; ++text) *p++ = *text == '\r' || *text == '\n' ? ' ' : *text;
+  *p = 0;
   cxe_con_line(line);
 }
 
@@ -193,7 +246,7 @@ QmRc store_room(CxeLogWindow* w, uint32_t need) {
   return CxeLogWinFlush(w);
 }
 
-QmRc file_line_start(CxeLogWindow* w) {
+QmRc file_line_start(CxeLogWindow* w, LineTime& t) {
   QmRc rc = store_room(w, 2 + CXE_LOGWIN_FILE_STAMP);
   bool first = w->fileSize == 0 && w->endPos == 0 && w->fileStoreFill == 0;
   char* s = w->fileStore + w->fileStoreFill;
@@ -202,9 +255,9 @@ QmRc file_line_start(CxeLogWindow* w) {
     *s++ = '\n';
   }
   if (w->flags & CXE_LOGWIN_STAMPS) {
-    char st[CXE_LOGWIN_FILE_STAMP + 1];
+    char st[CXE_LOGWIN_FILE_STAMP];
     if (w->fileNewLine)
-      stamp_file(st);
+      stamp_file(t, st);
     else
       std::memset(st, ' ', CXE_LOGWIN_FILE_STAMP);
     std::memcpy(s, st, CXE_LOGWIN_FILE_STAMP);
@@ -218,7 +271,7 @@ QmRc file_line_start(CxeLogWindow* w) {
   return rc;
 }
 
-QmRc file_text(CxeLogWindow* w, const char* text) {
+QmRc file_text(CxeLogWindow* w, const char* text, LineTime& t) {
   if (!w->hasFile || !w->fileOpen) return 0;
   if (!w->fileStore) return QM_NO_MEMORY;
   QmRc rc = 0;
@@ -232,9 +285,9 @@ QmRc file_text(CxeLogWindow* w, const char* text) {
       continue;
     }
     if (w->fileNewLine)
-      keep(file_line_start(w));
+      keep(file_line_start(w, t));
     else if (w->fileColumn >= w->lineWidth && (w->flags & CXE_LOGWIN_WRAP))
-      keep(file_line_start(w));
+      keep(file_line_start(w, t));
     keep(store_room(w, 1));
     w->fileStore[w->fileStoreFill++] = c;
     ++w->fileColumn;
@@ -392,10 +445,12 @@ int32_t CxeLogWinEndPos(const CxeLogWindow* w) { return static_cast<int32_t>(w->
 QmRc CxeLogWinLine(CxeLogWindow* w, const char* text, uint16_t level, uint16_t file_level, uint16_t screen_level,
                    int no_paint) {
   if (!text) text = "";
+  LineTime t(w);
   if (level >= screen_level) {
-    screen_text(w, text, no_paint || !cxe_con_terminal());
-    if (!cxe_con_terminal()) plain_line(text);
+    const bool terminal = cxe_con_terminal() != 0;
+    screen_text(w, text, no_paint || !terminal, t);
+    if (!terminal) plain_line(text, t);
   }
-  if (level >= file_level && w->hasFile) return file_text(w, text);
+  if (level >= file_level && w->hasFile) return file_text(w, text, t);
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "cxenv1a/codes.h"
+#include "cxenv1a/qmdate.h"
 #include "cxenv1a/qmio.h"
 
 // Browse operations.
@@ -76,6 +77,12 @@ struct CxeLogWindow {
   int32_t flags;
   int32_t stampWidth;  // 9 with time stamps, else 0
   int32_t lineWidth;
+  // The local time of the last stamp, kept for its second under the same
+  // zone setting (TZ), so that lines of one second convert it once.
+  int32_t stampKept;
+  int64_t stampUtc;
+  const char* stampZone;
+  QmdDate stampDate;
 };
 
 // Opens the window on a region (width cut to 80, a region below one row or

@@ -87,6 +87,14 @@ void count_char(DetectState* ds, uint16_t h) {
   if (low) ++ds->sevenBit;
 }
 
+// Eight bytes, each from 1 to 127.
+inline bool plain_seven_bit(const unsigned char* p) {
+  constexpr uint64_t ONES = 0x0101010101010101ull, HIGH = 0x8080808080808080ull;
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return ((w | (w - ONES)) & HIGH) == 0;
+}
+
 }  // namespace
 
 void CharsetDetectReset(DetectState* ds) {
@@ -100,14 +108,16 @@ void CharsetDetectCount(DetectState* ds, const unsigned char* text, uint16_t* co
   const uint16_t n = *count;
   uint16_t i = 0;
   while (i < n) {
+    // Runs of 7-bit characters are the bulk of most text: eight bytes at a
+    // time while none of them is a NUL or has bit 7 set.
+    const uint16_t run_start = i;
+    while (n - i >= 8 && plain_seven_bit(text + i)) i = static_cast<uint16_t>(i + 8);
+    while (i < n && text[i] != 0 && text[i] < 0x80) ++i;
+    ds->characters += i - run_start;
+    ds->sevenBit += i - run_start;
+    if (i >= n) break;
     const unsigned char b = text[i];
     if (b == 0) break;
-    if (b < 0x80) {
-      ++ds->characters;
-      ++ds->sevenBit;
-      ++i;
-      continue;
-    }
     if (b < 0xD0) {
       ++i;  // one-byte functions are no characters
       continue;

@@ -210,7 +210,13 @@ QmRc CloseSendFile(CxeCtx* ctx, SendFileHandle* handle, OutputStream* stream, ch
   if (memory_r) *memory_r = block;
   uint32_t size = length;
   if (handle->opened) {
-    if (QmRc got = QmioSize(&handle->file, &size); got && !rc) rc = got;
+    // Every byte went through the stream from the start of a new file: its
+    // position is its size.
+    if (handle->file.pos < 0 || handle->file.pos > 0xFFFFFFFFLL) {
+      if (!rc) rc = QM_IO_ERROR;
+    } else {
+      size = static_cast<uint32_t>(handle->file.pos);
+    }
     // The data reach the disk before the file can take its complete name.
     if (keep != SEND_FILE_DISCARD && !handle->rendering && !rc) rc = QmioFlush(&handle->file);
     if (QmRc closed = QmioClose(&handle->file); closed && !rc) rc = closed;

@@ -1,6 +1,8 @@
 // The public layer over a real gateway directory: opening, the POP3, IMAP4
 // and LDAP answers, post-office links, the gateway login, and many threads.
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -450,6 +452,120 @@ TEST_F(AccessDbTest, ManyThreadsAndARebuild) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(answers(), expect);
+}
+
+// The SmtpIn settings of a class: mode, and prohibited patterns.
+QmRc put_smtp_in(TmbDb* db, const char* klass, uint16_t mode, const std::vector<std::string>& prohibited) {
+  SmtpSettings s{};
+  s.kind = CXAC_KIND_HOST16;
+  QmRc rc = CxacSmtpSettingsInit(&s, 1, 0);
+  CxacFreeClass(&s.klass);
+  s.klass.kind = s.kind;
+  W name(klass);
+  if (!rc) rc = CxacCopyText(s.kind, name.p(), &s.klass.name);
+  s.is_default = 0;
+  s.default_mode = mode;
+  s.prohibited = static_cast<void**>(_QmmmAllocLocked((prohibited.size() + 1) * sizeof(void*)));
+  for (size_t i = 0; !rc && i < prohibited.size(); ++i) {
+    W w(prohibited[i]);
+    rc = CxacCopyText(s.kind, w.p(), &s.prohibited[i]);
+  }
+  s.prohibited_count = static_cast<uint16_t>(prohibited.size());
+  if (!rc) {
+    // Replaces the class's settings when there are some.
+    SmtpSettings old{};
+    old.kind = s.kind;
+    (void)CxacSmtpSettingsCopy(&old, &s, 0);  // the class and protocol names
+    QmRc gone = CxacSmtpSettingsDelete(db, &old);
+    CxacSmtpSettingsReset(&old);
+    if (gone && !cxac_is_end(gone)) rc = gone;
+  }
+  if (!rc) rc = CxacSmtpSettingsAdd(db, &s);
+  CxacSmtpSettingsReset(&s);
+  return rc;
+}
+
+TEST_F(AccessDbTest, ChecksSeeEveryChangeOfTheStoreAtOnce) {
+  ASSERT_EQ(open(), QM_OK);
+  W d("Dom1"), p("PO1"), u("ann");
+  auto inbound = [&](const char* sender) {
+    return CxacCheckInbound(ab_, adb_, d.p(), p.p(), u.p(), sender, 1, 1, 0);
+  };
+  auto outbound = [&](const char* recipient) {
+    AccessCheck* check = nullptr;
+    AccessResult r = CxacBeginOutboundCheck(ab_, adb_, d.p(), p.p(), u.p(), nullptr, 1, 1, 0, &check);
+    if (r <= 4) r = CxacCheckOutboundRecipient(check, recipient, 1, 0);
+    (void)CxacEndCheck(&check);
+    return r;
+  };
+  // Another process changes the store through its own handle.
+  auto elsewhere = [&](auto change) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      TmbSession* session = nullptr;
+      TmbDb* db = nullptr;
+      bool ok = TmbSessionOpen(50, 0, &session) == QM_OK &&
+                TmbDbOpen(session, at("CXAC.DB").c_str(), 0, 0, &db, 0) == QM_OK && change(db) == QM_OK;
+      if (db) ok = TmbDbClose(db) == QM_OK && ok;
+      _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  };
+  for (int round = 0; round < 2; ++round) {  // the second round finds everything kept
+    EXPECT_EQ(inbound("u@h"), ACCESS_ALLOWED);
+    EXPECT_EQ(outbound("u@h"), ACCESS_ALLOWED);
+  }
+  // A membership and its class's settings.
+  elsewhere([&](TmbDb* db) {
+    db_ = db;
+    add_membership("strict", 6, "Dom1", "PO1", "ann", 100);
+    db_ = nullptr;
+    return put_smtp_in(db, "strict", 0, {"u@h"});
+  });
+  EXPECT_EQ(inbound("u@h"), ACCESS_PROHIBITED);
+  EXPECT_EQ(inbound("v@h"), ACCESS_ALLOWED);
+  // The settings alone.
+  elsewhere([&](TmbDb* db) { return put_smtp_in(db, "strict", 0, {"v@h"}); });
+  EXPECT_EQ(inbound("u@h"), ACCESS_ALLOWED);
+  EXPECT_EQ(inbound("v@h"), ACCESS_PROHIBITED);
+  // A membership of the list that holds ann, read from the directory.
+  elsewhere([&](TmbDb* db) {
+    db_ = db;
+    add_membership("closed", 5, "Dom1", "PO1", "staff", 200);
+    db_ = nullptr;
+    QmRc rc = put_smtp_in(db, "closed", 1, {});
+    SmtpSettings out{};
+    out.kind = CXAC_KIND_HOST16;
+    if (!rc) rc = CxacSmtpSettingsInit(&out, 0, 0);
+    CxacFreeClass(&out.klass);
+    out.klass.kind = out.kind;
+    W name("closed");
+    if (!rc) rc = CxacCopyText(out.kind, name.p(), &out.klass.name);
+    out.is_default = 0;
+    out.default_mode = 1;
+    if (!rc) rc = CxacSmtpSettingsAdd(db, &out);
+    CxacSmtpSettingsReset(&out);
+    return rc;
+  });
+  EXPECT_EQ(inbound("w@h"), ACCESS_DEFAULT_REFUSED);
+  EXPECT_EQ(outbound("w@h"), ACCESS_DEFAULT_REFUSED);
+  // A change through the handle's own store is seen too.
+  db_ = store();
+  AccessMembership m{};
+  m.kind = CXAC_KIND_HOST16;
+  W closed("closed"), staff("staff");
+  m.klass.name = closed.v();
+  m.member.domain = d.v();
+  m.member.post_office = p.v();
+  m.member.user = staff.v();
+  ASSERT_EQ(CxacDeleteMembership(db_, &m), QM_OK);
+  db_ = nullptr;
+  EXPECT_EQ(inbound("w@h"), ACCESS_ALLOWED);
+  EXPECT_EQ(outbound("w@h"), ACCESS_ALLOWED);
+  EXPECT_EQ(inbound("v@h"), ACCESS_PROHIBITED);
 }
 
 TEST_F(AccessDbTest, PostOfficeWalk) {

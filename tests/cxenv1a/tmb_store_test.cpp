@@ -300,6 +300,68 @@ TEST_F(TmbStore, IndexRowsThatDisagreeWithTheRecordsAreDamage) {
   EXPECT_EQ(all_recnos(open("cxcorr.db")), (std::vector<uint32_t>{1, 2, 3, 4, 5}));
 }
 
+// Stores made with the earlier layout (a two-column record key, index
+// tables with row numbers of their own) are read and written alike.
+TEST_F(TmbStore, AStoreOfTheEarlierLayoutIsReadAndWrittenAlike) {
+  TmbDb* made = create_corr();
+  ASSERT_NE(made, nullptr);
+  fill(made, 5);
+  const std::string path = at("cxcorr.db");
+  for (const char* table : {"rec", "ix", "ixu"}) {
+    const std::string t = table;
+    const std::string cols = t == "rec" ? "cont INTEGER NOT NULL, recno INTEGER NOT NULL, tag INTEGER NOT NULL,"
+                                          " tree BLOB NOT NULL, PRIMARY KEY(cont, recno)"
+                                        : "ixno INTEGER NOT NULL, key BLOB NOT NULL, recno INTEGER NOT NULL,"
+                                          " PRIMARY KEY(ixno, key" +
+                                              std::string(t == "ix" ? ", recno)" : ")");
+    sql(path, "CREATE TABLE old(" + cols + ")");
+    sql(path, "INSERT INTO old SELECT * FROM " + t);
+    sql(path, "DROP TABLE " + t);
+    sql(path, "ALTER TABLE old RENAME TO " + t);
+    if (t != "rec") sql(path, "CREATE INDEX " + t + "_recno ON " + t + "(recno)");
+  }
+  ASSERT_EQ(sql(path, "SELECT count(*) FROM sqlite_master WHERE name='sqlite_autoindex_rec_1'"), "1");
+  TmbDb* db = open("cxcorr.db");
+  ASSERT_NE(db, nullptr);
+  fill(db, 3, 6);
+  EXPECT_EQ(all_recnos(db), (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  TmbTrans* t = nullptr;
+  ASSERT_EQ(TmbStoreTransBegin(db, 0, 1, 1, &t), QM_OK);
+  uint32_t n = 0;
+  EXPECT_EQ(TmbRecordAdd(db, 0, CONT, &n, message(2), 0), QM_DB_DUPKEY);
+  ASSERT_EQ(TmbRecordDelete(db, 0, CONT, 8, 0), QM_OK);
+  ASSERT_EQ(TmbRecordAdd(db, 0, CONT, &n, message(9), 0), QM_OK);
+  EXPECT_EQ(n, 8u);  // the highest number is taken again, as it always was
+  ASSERT_EQ(TmbTransCommit(t), QM_OK);
+  EXPECT_EQ(check("cxcorr.db"), QM_OK);
+  EXPECT_EQ(sql(path, "SELECT count(*) FROM ixu"), "8");
+}
+
+// Inside a transaction a record add refused by a later index leaves none of
+// the rows it wrote before (its record, an earlier index's row) and no gap
+// in the numbers.
+TEST_F(TmbStore, ARefusedAddInATransactionTakesBackItsEarlierIndexRows) {
+  std::ofstream(at("two.dc")) << "store two 1\ncontainer 32001\nparams 17\n"
+                                 "index 40 records 1 key 8:bytes\nindex 41 unique records 1 key 10:num\n";
+  auto params = corr_params();
+  TmbDb* db = nullptr;
+  ASSERT_EQ(TmbDbCreate(session_, at("two.db").c_str(), 0, 0, at("two.dc").c_str(), 0, params.data(), &db), QM_OK);
+  dbs_.push_back(db);
+  fill(db, 1);
+  TmbTrans* t = nullptr;
+  ASSERT_EQ(TmbStoreTransBegin(db, 0, 1, 1, &t), QM_OK);
+  uint32_t n = 0;
+  EXPECT_EQ(TmbRecordAdd(db, 0, CONT, &n, message(1), 0), QM_DB_DUPKEY);
+  EXPECT_EQ(n, 0u);
+  ASSERT_EQ(TmbRecordAdd(db, 0, CONT, &n, message(7), 0), QM_OK);
+  EXPECT_EQ(n, 2u);
+  ASSERT_EQ(TmbTransCommit(t), QM_OK);
+  EXPECT_EQ(check("two.db"), QM_OK);
+  EXPECT_EQ(sql(at("two.db"), "SELECT count(*) FROM ix"), "2");
+  EXPECT_EQ(sql(at("two.db"), "SELECT count(*) FROM ixu"), "2");
+  EXPECT_EQ(all_recnos(db), (std::vector<uint32_t>{1, 2}));
+}
+
 TEST_F(TmbStore, MissingBusyAndForeignFiles) {
   EXPECT_EQ(check("cxcorr.db"), QM_NOT_FOUND);
   EXPECT_EQ(rebuild("cxcorr.db"), QM_NOT_FOUND);

@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cxenv1a/qmdate.h"
+#include "engine/format.h"
 #include "engine/keys.h"
 #include "engine/result.h"
 #include "log_fixture.h"
@@ -62,6 +65,57 @@ TEST_F(LogTest, LineIsThreadNumberInTwoColumnsAndText) {
   std::string bytes = file("1220log.001");
   EXPECT_EQ(bytes.substr(0, CXE_LOGWIN_FILE_STAMP), "12-20-98 10:00:00 ");
   EXPECT_EQ(bytes.substr(bytes.size() - CXE_LOGWIN_MARKER_LEN), CXE_LOGWIN_MARKER);
+}
+
+// The line against the formatter itself: the text formatted alone, then
+// "%2k0 %s1" with the thread number, both cut at the formatter's line.
+TEST_F(LogTest, LineMatchesTheFormatterForEveryThreadWidthAndAtTheCut) {
+  ASSERT_EQ(CxeLogOpenLocked(&ctx), 0);
+  const std::string longText(700, 'x');
+  const uint16_t threads[] = {0, 9, 10, 99, 100, 12345, 65535};
+  for (uint16_t thread : threads) {
+    for (const std::string& text : {std::string("short %d0"), longText}) {
+      SCOPED_TRACE(std::to_string(thread) + " " + std::to_string(text.size()));
+      ctx.threadNo = thread;
+      char alone[CXE_FORMAT_LINE], want[CXE_FORMAT_LINE];
+      ASSERT_EQ(CxeSprintf(alone, text.c_str(), 5), 0);
+      ASSERT_EQ(CxeSprintf(want, "%2k0 %s1", thread, static_cast<const char*>(alone)), 0);
+      size_t before = console().size();
+      EXPECT_EQ(CxeLogMsg(&ctx, 4, text.c_str(), 5), 0);
+      // The plain console line is the whole line after its 9-character time.
+      std::string shown = console().substr(before);
+      ASSERT_GT(shown.size(), CXE_LOGWIN_SCREEN_STAMP);
+      EXPECT_EQ(shown.substr(CXE_LOGWIN_SCREEN_STAMP), std::string(want) + "\n");
+      EXPECT_EQ(texts(file(current_name())).back(), want);
+    }
+  }
+}
+
+// Log lines of several threads at once: every one reaches the console, and
+// the console shows them in the log file's order (the console line of a
+// thread may be written by another thread, after logSem is given back).
+TEST_F(LogTest, ConsoleLinesOfManyThreadsKeepTheLogFilesOrder) {
+  ASSERT_EQ(CxeLogOpenLocked(&ctx), 0);
+  constexpr int THREADS = 6, LINES = 300;  // below the size that rolls the file over
+  std::vector<std::thread> workers;
+  for (int t = 0; t < THREADS; ++t)
+    workers.emplace_back([this, t] {
+      CxeCtx mine = ctx;
+      mine.threadNo = t + 1;
+      for (int i = 0; i < LINES; ++i) (void)CxeLogMsg(&mine, 4, "worker %d0 line %d1", t, i);
+    });
+  for (std::thread& w : workers) w.join();
+  std::vector<std::string> logged;
+  for (const std::string& t : bare(file(current_name())))
+    if (t.rfind("worker ", 0) == 0) logged.push_back(t);
+  std::vector<std::string> shown;
+  std::istringstream in(console());
+  for (std::string line; std::getline(in, line);) {
+    std::string text = line.size() > CXE_LOGWIN_SCREEN_STAMP + 3 ? line.substr(CXE_LOGWIN_SCREEN_STAMP + 3) : "";
+    if (text.rfind("worker ", 0) == 0) shown.push_back(text);
+  }
+  ASSERT_EQ(logged.size(), static_cast<size_t>(THREADS * LINES));
+  EXPECT_EQ(shown, logged);
 }
 
 TEST_F(LogTest, BeforeTheLogOpensLinesGoToTheConsoleWithoutWaiting) {

@@ -91,6 +91,22 @@ TEST_F(LogWinTest, NewFileHoldsStampTextAndMarker) {
   EXPECT_EQ(CxeLogWinEndPos(&w), static_cast<int32_t>(STAMP.size() + 5));
 }
 
+// The stamp's local time is kept for one second: the next second, and a
+// new zone setting within the same second, give a new one.
+TEST_F(LogWinTest, StampsFollowTheClockAndTheZoneSetting) {
+  ASSERT_EQ(open(), 0);
+  line("a");
+  line("b");
+  CxClockAdvance(1);
+  line("c");
+  setenv("TZ", "EST5", 1);
+  line("d");
+  setenv("TZ", "UTC", 1);
+  line("e");
+  EXPECT_EQ(bytes(), STAMP + "a\r\n" + STAMP + "b\r\n12-20-98 10:00:01 c\r\n12-20-98 05:00:01 d\r\n" +
+                         "12-20-98 10:00:01 e" + M);
+}
+
 TEST_F(LogWinTest, ReopenContinuesAtTheMarkerAndLosesNothing) {
   ASSERT_EQ(open(), 0);
   line("first");

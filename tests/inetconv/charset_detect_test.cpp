@@ -1,6 +1,8 @@
 // Charset detection over host text, and full-width katakana across pieces.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "charset_test_util.h"
@@ -69,6 +71,50 @@ TEST(CharsetDetect, Decisions) {
     const DetectState ds = detect(c.host, c.mime);
     EXPECT_EQ(ds.result, c.want) << utf8_of_host(c.host);
     if (c.percentage >= 0) EXPECT_EQ(ds.percentage, c.percentage) << utf8_of_host(c.host);
+  }
+}
+
+// The counts of one call over a whole text against calls over windows of at
+// most seven bytes (each resumed where the last stopped), so that runs of
+// 7-bit bytes, 8-bit functions, host characters and a NUL fall at every
+// position of the eight-byte steps.
+TEST(CharsetDetect, CountsAreTheSameInAnyWindows) {
+  const std::string pieces[] = {"",
+                                "a",
+                                "plain",
+                                "0123456789abcdefghij",
+                                std::string(1, '\x85'),
+                                std::string(1, '\xCF'),
+                                host_text("\u00e9", 14),
+                                host_text("\u0142", 14),
+                                host_text("\u65e5", 26),
+                                "\x7F\x01"};
+  uint32_t seed = 7;
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    for (int k = 0; k < 12; ++k) {
+      seed = seed * 1103515245u + 12345u;
+      text += pieces[(seed >> 16) % std::size(pieces)];
+    }
+    seed = seed * 1103515245u + 12345u;
+    if (round % 3 == 0 && !text.empty()) text[(seed >> 16) % text.size()] = 0;  // a NUL ends the count
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    DetectState whole{}, windows{};
+    CharsetDetectReset(&whole);
+    CharsetDetectReset(&windows);
+    uint16_t count = static_cast<uint16_t>(text.size());
+    CharsetDetectCount(&whole, bytes, &count);
+    size_t at = 0;
+    for (size_t room = 7; at < text.size();) {
+      uint16_t n = static_cast<uint16_t>(std::min(room, text.size() - at));
+      CharsetDetectCount(&windows, bytes + at, &n);
+      if (n == 0 && text[at] == 0) break;
+      if (n == 0 && at + room >= text.size()) break;  // a function cut off by the end
+      room = n == 0 ? room + 1 : 7;
+      at += n;
+    }
+    EXPECT_EQ(count, at) << round;
+    EXPECT_EQ(std::memcmp(&whole, &windows, sizeof whole), 0) << round;
   }
 }
 

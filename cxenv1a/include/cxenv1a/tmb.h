@@ -172,3 +172,9 @@ constexpr uint16_t TMB_REFLIST_TAG = 32109;
 // only. They are found in $CXENV_DATA_DIR, else in "data" beside the
 // library. 0x8209 source or directory missing; other file codes.
 [[nodiscard]] QmRc cxenv_install_dictionaries(const char* gateway_dir);
+
+// A stamp of what the store holds, for callers that keep what they read: it
+// differs after any change committed since (by this handle, another handle or
+// another process). 0 while a transaction is open on the handle, since what
+// it reads may still be rolled back: keep nothing then. 0x8101 no handle.
+[[nodiscard]] QmRc TmbDbChangeStamp(TmbDb* db, uint64_t* stamp_r);
