@@ -185,25 +185,18 @@ QmRc CxacWalkMembershipsKept(QmdsAB ab, TmbDb* db, AccessMemo* memo, uint16_t ty
     if (!post_office || member_blank(k, post_office)) type = ACCESS_MEMBER_DOMAIN;
     if (!domain || member_blank(k, domain)) type = ACCESS_MEMBER_ALL_USERS;
   }
-  QmfRecordList* groups = nullptr;
+  std::vector<CxacGroupNames> groups;
+  QmfRecordList* held = nullptr;
   if (type == ACCESS_MEMBER_USER_CHECK || type == ACCESS_MEMBER_USER) {
-    if (QmRc rc = CxacGetUserGroups(ab, domain, post_office, user, &groups)) return rc;
+    if (QmRc rc = CxacMemoUserGroups(memo, ab, domain, post_office, user, &groups, &held)) return rc;
   }
   MembershipArray items;
   QmRc rc = QmarrArrayCreate(&items.array, sizeof(AccessMembership), nullptr, CxacMembershipCompare,
                              CxacMembershipCompare, CxacMembershipSwap);
   if (rc == QM_ARRAY_CREATED) rc = 0;
-  for (QmfRecordList* g = groups; !rc && g && g->kind; ++g) {
-    if (!g->rec) continue;
-    const QmfField* gd = QmfLocateField(QMDS_F_DOMAIN, g->rec);
-    const QmfField* gp = QmfLocateField(QMDS_F_PO, g->rec);
-    const QmfField* gu = QmfLocateField(QMDS_F_USER, g->rec);
-    auto text = [](const QmfField* f) -> const void* {
-      return f && (f->vkind == QMF_BLOCK || f->vkind == QMF_REF) ? f->value.p : nullptr;
-    };
-    rc = member_add_key(db, memo, &items.array, ACCESS_MEMBER_LIST, text(gd), text(gp), text(gu));
-  }
-  QmfFreeRecord(groups, 0x400);
+  for (size_t i = 0; !rc && i < groups.size(); ++i)
+    rc = member_add_key(db, memo, &items.array, ACCESS_MEMBER_LIST, groups[i][0], groups[i][1], groups[i][2]);
+  QmfFreeRecord(held, 0x400);
   void* blanks_user = nullptr;
   void* blanks_po = nullptr;
   if (!rc && type != ACCESS_MEMBER_SYSTEM && type != ACCESS_MEMBER_ALL_USERS && type != ACCESS_MEMBER_DOMAIN &&

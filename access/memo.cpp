@@ -96,12 +96,22 @@ HeldMembership hold_membership(const AccessMembership& m) {
   return h;
 }
 
+struct HeldGroups {
+  uint64_t generation = 0;  // of the directory they were read from
+  std::vector<std::array<HeldText, 3>> names;
+};
+
+const void* group_text(const QmfField* f) {
+  return f && (f->vkind == QMF_BLOCK || f->vkind == QMF_REF) ? f->value.p : nullptr;
+}
+
 }  // namespace
 
 struct AccessMemo {
   uint64_t stamp = 0;
   std::map<std::string, std::vector<HeldMembership>> memberships;
   std::map<std::string, HeldSettings> smtp;
+  std::map<std::string, HeldGroups> groups;  // checked by the directory's generation, not the stamp
   void clear() {
     memberships.clear();
     smtp.clear();
@@ -218,4 +228,40 @@ QmRc CxacMemoSmtpSettingsRead(AccessMemo* memo, TmbDb* db, SmtpSettings* s) {
   view.prohibited_pairs = h.prohibited_pairs.present ? prohibited_pairs.data() : nullptr;
   CxacSmtpSettingsReset(s);
   return CxacSmtpSettingsCopy(s, &view, 1);
+}
+
+QmRc CxacMemoUserGroups(AccessMemo* memo, QmdsAB ab, const uint16_t* domain, const uint16_t* post_office,
+                        const uint16_t* user, std::vector<CxacGroupNames>* groups_r, QmfRecordList** hold_r) {
+  groups_r->clear();
+  *hold_r = nullptr;
+  const uint64_t generation = memo ? QmdsABGeneration(ab) : 0;
+  std::string k;
+  if (generation) {
+    key_part(&k, CXAC_KIND_HOST16, domain);
+    key_part(&k, CXAC_KIND_HOST16, post_office);
+    key_part(&k, CXAC_KIND_HOST16, user);
+    auto it = memo->groups.find(k);
+    if (it != memo->groups.end() && it->second.generation == generation) {
+      for (auto& n : it->second.names) groups_r->push_back({n[0].view(), n[1].view(), n[2].view()});
+      return 0;
+    }
+  }
+  QmfRecordList* groups = nullptr;
+  if (QmRc rc = CxacGetUserGroups(ab, domain, post_office, user, &groups)) return rc;
+  *hold_r = groups;
+  for (QmfRecordList* g = groups; g && g->kind; ++g) {
+    if (!g->rec) continue;
+    groups_r->push_back({group_text(QmfLocateField(QMDS_F_DOMAIN, g->rec)),
+                         group_text(QmfLocateField(QMDS_F_PO, g->rec)),
+                         group_text(QmfLocateField(QMDS_F_USER, g->rec))});
+  }
+  if (!generation) return 0;
+  HeldGroups held;
+  held.generation = generation;
+  for (const CxacGroupNames& n : *groups_r)
+    held.names.push_back(
+        {hold(CXAC_KIND_HOST16, n[0]), hold(CXAC_KIND_HOST16, n[1]), hold(CXAC_KIND_HOST16, n[2])});
+  if (memo->groups.size() >= MEMO_ENTRIES_MAX) memo->groups.clear();
+  memo->groups[k] = std::move(held);
+  return 0;
 }

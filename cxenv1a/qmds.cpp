@@ -4,6 +4,8 @@
 #include <crypt.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,17 +90,109 @@ struct FileIdent {
 struct Cached {
   FileIdent ident;
   std::shared_ptr<const DsDir> dir;
+  // The file is as ident says as long as no change event came since ident
+  // was taken with both watches set; reads then need no stat.
+  bool current = false;
+  int dir_wd = -1, file_wd = -1;
+  std::string base;  // the file's name in its directory
 };
 
 struct DsCache {
   std::mutex mu;
   std::map<std::string, Cached> files;
   std::string last_error;
+  int notify_fd = -2;  // -2 not tried yet, -1 none: every read stats the file
+  uint64_t loads = 0;  // the generation of the newest load
 };
 
 DsCache& cache() {
   static DsCache c;
   return c;
+}
+
+// A child of fork() shares the parent's notify descriptor, and what one of
+// them reads the other would never see: the child starts without it.
+void ds_fork_prepare() { cache().mu.lock(); }
+void ds_fork_parent() { cache().mu.unlock(); }
+void ds_fork_child() {
+  DsCache& c = cache();
+  if (c.notify_fd >= 0) close(c.notify_fd);
+  c.notify_fd = -2;
+  for (auto& [name, f] : c.files) {
+    f.current = false;
+    f.dir_wd = f.file_wd = -1;
+  }
+  c.mu.unlock();
+}
+
+// Changes to a file and to the names in its directory; never the reads (ours
+// included).
+constexpr uint32_t DS_FILE_EVENTS = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
+constexpr uint32_t DS_DIR_EVENTS = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                                   IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+
+// Takes the pending change events (one read when there are none) and marks
+// each file they may concern as no longer current. c.mu is held.
+void ds_take_events(DsCache& c) {
+  if (c.notify_fd < 0) return;
+  alignas(struct inotify_event) char buf[4096];
+  for (;;) {
+    ssize_t n = read(c.notify_fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    if (n <= 0) {
+      // The descriptor failed: back to a stat on every read.
+      close(c.notify_fd);
+      c.notify_fd = -1;
+      for (auto& [name, f] : c.files) f.current = false;
+      return;
+    }
+    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      const std::string_view name = ev->len ? std::string_view(ev->name) : std::string_view();
+      for (auto& [path, f] : c.files) {
+        if (ev->wd == -1 || (ev->mask & IN_Q_OVERFLOW)) {
+          f.current = false;
+        } else if (ev->wd == f.file_wd) {
+          f.current = false;
+        } else if (ev->wd == f.dir_wd && (name.empty() || name == f.base)) {
+          f.current = false;  // the directory itself, or the file's own name
+        }
+        if (ev->mask & IN_IGNORED) {
+          if (ev->wd == f.file_wd) f.file_wd = -1;
+          if (ev->wd == f.dir_wd) f.dir_wd = -1;
+        }
+      }
+    }
+  }
+}
+
+// Sets both watches of a file before its stat, so that no change after the
+// stat goes unseen; false when they cannot be set (the file is then stat'ed
+// on every read). A path whose directory is reached through a symbolic link
+// is not watched: the link could change without an event here.
+bool ds_watch(DsCache& c, const std::string& file, Cached* f) {
+  if (c.notify_fd == -2) {
+    c.notify_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    static const bool registered = pthread_atfork(ds_fork_prepare, ds_fork_parent, ds_fork_child) == 0;
+    if (!registered && c.notify_fd >= 0) {
+      close(c.notify_fd);
+      c.notify_fd = -1;
+    }
+  }
+  if (c.notify_fd < 0) return false;
+  size_t slash = file.rfind('/');
+  if (slash == std::string::npos || slash == 0) return false;
+  const std::string dir = file.substr(0, slash);
+  char real[PATH_MAX];
+  if (!realpath(dir.c_str(), real) || dir != real) return false;
+  struct stat st {};
+  if (lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  f->base = file.substr(slash + 1);
+  f->dir_wd = inotify_add_watch(c.notify_fd, dir.c_str(), DS_DIR_EVENTS | IN_ONLYDIR);
+  f->file_wd = inotify_add_watch(c.notify_fd, file.c_str(), DS_FILE_EVENTS | IN_DONT_FOLLOW);
+  return f->dir_wd >= 0 && f->file_wd >= 0;
 }
 
 bool ds_ident(const std::string& path, FileIdent* id) {
@@ -137,13 +231,27 @@ bool ds_read_file(const std::string& path, std::string* text) {
 QmRc ds_load(const std::string& file, std::shared_ptr<const DsDir>* out) {
   DsCache& c = cache();
   std::lock_guard lock(c.mu);
+  ds_take_events(c);
+  auto it = c.files.find(file);
+  if (it != c.files.end() && it->second.current) {
+    *out = it->second.dir;
+    return QM_OK;
+  }
+  Cached watch;
+  if (it != c.files.end()) watch = it->second;
+  const bool watched = ds_watch(c, file, &watch);
+  if (it != c.files.end()) {
+    it->second.dir_wd = watch.dir_wd;
+    it->second.file_wd = watch.file_wd;
+    it->second.base = watch.base;
+  }
   FileIdent id;
   if (!ds_ident(file, &id)) {
     c.last_error = file + ": cannot be read";
     return QM_AB_OPEN_FAIL1;
   }
-  auto it = c.files.find(file);
   if (it != c.files.end() && it->second.ident == id) {
+    it->second.current = watched;
     *out = it->second.dir;
     return QM_OK;
   }
@@ -161,8 +269,13 @@ QmRc ds_load(const std::string& file, std::shared_ptr<const DsDir>* out) {
     return QM_AB_OPEN_FAIL2;
   }
   c.last_error.clear();
+  dir->generation = ++c.loads;
+  ds_prepare_host(dir.get());
   exports_set_names(dir->mail_server, dir->ad_server, dir->dom_host);
-  c.files[file] = Cached{id, dir};
+  watch.ident = id;
+  watch.dir = dir;
+  watch.current = watched;
+  c.files[file] = std::move(watch);
   *out = dir;
   return QM_OK;
 }
@@ -406,6 +519,12 @@ QmRc QmdsABOpenPrim(const char* path, void* /*session*/, unsigned a, unsigned b,
   return QM_OK;
 }
 
+uint64_t QmdsABGeneration(QmdsAB ab) {
+  if (!ab) return 0;
+  auto dir = ds_view(ab);
+  return dir ? dir->generation : 0;
+}
+
 std::string qmds_file_of(QmdsAB ab) { return ab ? ab->file : std::string(); }
 
 QmRc QmdsABClose(QmdsAB ab) {
@@ -423,8 +542,8 @@ QmRc QmdsCxGetName(QmdsAB ab, const char* home_name, QmfField** record_r) {
   for (const auto& g : dir->gwdirs) {
     if (ds_fold_compare(g.name, home_name) != 0) continue;
     QmfField* rec = nullptr;
-    DsValue dom{DsValue::HOST16, 0, g.domain, {}, {}};
-    DsValue po{DsValue::HOST16, 0, g.po, {}, {}};
+    DsValue dom{DsValue::HOST16, 0, g.domain, {}, {}, {}};
+    DsValue po{DsValue::HOST16, 0, g.po, {}, {}, {}};
     if (QmRc rc = ds_add_value(&rec, QMDS_F_DOMAIN, dom)) return rc;
     if (QmRc rc = ds_add_value(&rec, QMDS_F_PO, po)) {
       QmfFreeField(rec);

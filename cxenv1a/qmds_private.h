@@ -29,6 +29,9 @@ struct DsValue {
   std::string text;                                     // UTF-8 for texts; raw bytes for BYTES
   std::vector<std::string> list;                        // LIST elements (UTF-8)
   std::vector<std::pair<uint16_t, std::string>> items;  // ITEMS
+  // HOST16 and LIST: the host 16-bit form a read hands out, terminators
+  // included; made once when the directory is loaded, else empty.
+  std::vector<uint16_t> host;
 };
 
 struct DsField {
@@ -53,6 +56,7 @@ struct DsGatewayDir {
 };
 
 struct DsDir {
+  uint64_t generation = 0;  // new for every load of a file
   std::vector<DsRecord> recs;
   std::vector<DsGatewayDir> gwdirs;
   std::string mail_server = "MAILSRV", ad_server = "ADMSRV", dom_host = "DOMHOST";
@@ -79,6 +83,8 @@ int ds_fold_compare(std::string_view a, std::string_view b);
 bool ds_fold_begins(std::string_view text, std::string_view prefix);
 bool ds_utf8_valid(std::string_view s);
 
+// Makes the host forms of every text value of a loaded directory.
+void ds_prepare_host(DsDir* dir);
 // Record building for results: the value as a QmfField appended to *rec.
 [[nodiscard]] QmRc ds_add_value(QmfField** rec, uint16_t id, const DsValue& v);
 // The value of a caller's field (a key or query value) as a DsValue, read in

@@ -173,17 +173,47 @@ int ds_value_compare(const DsValue& a, const DsValue& b) {
   return ds_fold_compare(ds_text_view(a, &hold_a), ds_text_view(b, &hold_b));
 }
 
+namespace {
+
+std::vector<uint16_t> ds_host_form(const DsValue& v) {
+  std::vector<uint16_t> u;
+  if (v.kind == DsValue::HOST16) {
+    u = ds_utf8_to_host16(v.text);
+    u.push_back(0);
+  } else if (v.kind == DsValue::LIST) {
+    for (const auto& e : v.list) {
+      std::vector<uint16_t> one = ds_utf8_to_host16(e);
+      u.insert(u.end(), one.begin(), one.end());
+      u.push_back(0);
+    }
+    u.push_back(0);
+  }
+  return u;
+}
+
+}  // namespace
+
+void ds_prepare_host(DsDir* dir) {
+  for (DsRecord& r : dir->recs)
+    for (DsField& f : r.fields)
+      if (f.v.kind == DsValue::HOST16 || f.v.kind == DsValue::LIST) f.v.host = ds_host_form(f.v);
+}
+
 QmRc ds_add_value(QmfField** rec, uint16_t id, const DsValue& v) {
   switch (v.kind) {
     case DsValue::NUM:
       return QmfAddFieldNum(rec, id, QMDS_T_NUM, 0, static_cast<uint32_t>(v.num), 4);
-    case DsValue::HOST16: {
-      std::vector<uint16_t> u = ds_utf8_to_host16(v.text);
-      u.push_back(0);
+    case DsValue::HOST16:
+    case DsValue::LIST: {
+      std::vector<uint16_t> made;
+      if (v.host.empty()) made = ds_host_form(v);
+      const std::vector<uint16_t>& u = v.host.empty() ? made : v.host;
       if (u.size() * 2 > 0xFFFF) return QM_NO_MEMORY;
-      QmRc rc = QmfAddFieldCopy(rec, id, static_cast<uint16_t>(u.size() * 2), QMDS_T_HOST16, 0, u.data());
-      // The block keeps its terminator; the length, as hosts count it, does not.
-      if (rc == QM_OK) (*rec)[QmfFieldCount(*rec) - 1].length -= 2;
+      const bool text = v.kind == DsValue::HOST16;
+      QmRc rc = QmfAddFieldCopy(rec, id, static_cast<uint16_t>(u.size() * 2), text ? QMDS_T_HOST16 : QMDS_T_LIST,
+                                0, u.data());
+      // A text's block keeps its terminator; the length, as hosts count it, does not.
+      if (rc == QM_OK && text) (*rec)[QmfFieldCount(*rec) - 1].length -= 2;
       return rc;
     }
     case DsValue::NATIVE:
@@ -194,17 +224,6 @@ QmRc ds_add_value(QmfField** rec, uint16_t id, const DsValue& v) {
                                 v.kind == DsValue::HOST8 ? QMDS_T_HOST8 : QMDS_T_NATIVE, 0, s.c_str());
       if (rc == QM_OK) (*rec)[QmfFieldCount(*rec) - 1].length -= 1;
       return rc;
-    }
-    case DsValue::LIST: {
-      std::vector<uint16_t> u;
-      for (const auto& e : v.list) {
-        std::vector<uint16_t> one = ds_utf8_to_host16(e);
-        u.insert(u.end(), one.begin(), one.end());
-        u.push_back(0);
-      }
-      u.push_back(0);
-      if (u.size() * 2 > 0xFFFF) return QM_NO_MEMORY;
-      return QmfAddFieldCopy(rec, id, static_cast<uint16_t>(u.size() * 2), QMDS_T_LIST, 0, u.data());
     }
     case DsValue::BYTES:
       return QmfAddFieldCopy(rec, id, static_cast<uint16_t>(v.text.size()), QMDS_T_BYTES, 0, v.text.data());

@@ -143,6 +143,23 @@ CharMapStatus charmap_to_native(const CxeCharMap* map, CharMapIo* io, bool stop_
 
 CharMapStatus charmap_to_host(const CxeCharMap* map, CharMapIo* io, bool stop_at_nul) {
   while (io->used < io->length) {
+    // Most native bytes are one host byte: a run of them is written in place,
+    // no piece built.
+    {
+      const unsigned char* src = io->src;
+      unsigned char* dst = io->dst;
+      size_t used = io->used, written = io->written;
+      const size_t length = io->length, room = io->room;
+      for (; used < length && written < room; ++used) {
+        const unsigned char b = src[used];
+        const uint16_t c = map->reverse[b];
+        if (b == 0 || c == CXE_CHARMAP_DEFAULT || (c >= 256 && (c >> 8) != 0x80)) break;
+        dst[written++] = static_cast<unsigned char>(c);
+      }
+      io->used = used;
+      io->written = written;
+      if (used == length) break;
+    }
     const unsigned char b = io->src[io->used];
     unsigned char host[12];
     size_t n;

@@ -71,6 +71,14 @@ bool single_through_map(const CharsetState* st) {
   return st->charMap && !double_byte_language(st->language) && st->outputCharset == 0;
 }
 
+// True when the map gives every printable ASCII byte as itself, one host
+// byte each.
+bool charmap_keeps_printable_ascii(const CxeCharMap* map) {
+  for (unsigned b = 0x20; b < 0x7F; ++b)
+    if (map->reverse[b] != b) return false;
+  return true;
+}
+
 bool single_to_host(const CharsetState* st, unsigned char b, Sink& s) {
   if (single_through_map(st)) {
     uint16_t len = 1;
@@ -308,18 +316,21 @@ const uint16_t* pair_table(const PairHostTable& t, uint16_t mode, int32_t langua
 }
 
 // The common units of ISO-2022 host text in one loop from `i`: pairs of the
-// set in use, printable ASCII (without a character map), 8-bit text that
+// set in use, printable ASCII (without a character map, or through one that
+// keeps it: `map_keeps_ascii`), 8-bit text that
 // the substitute's code page reads, the shifts, the designations and line
 // ends. Where it stopped: the unit there (or the room) is the caller's,
 // which reads it exactly as this loop would have. The mode is kept in a
 // local: stores to the output may alias the state.
 uint16_t iso2022_fast(CharsetState* st, const unsigned char* in, uint16_t i, uint16_t n, Sink& s,
-                      const uint16_t* sub_table, bool sub_sjis) {
+                      const uint16_t* sub_table, bool sub_sjis, bool map_keeps_ascii) {
   const PairHostTable& tables = pair_tables();
   unsigned char* const p = s.p;
   const uint32_t cap = s.cap;
   uint32_t o = s.n;
   const bool copy_ascii = st->charMap == nullptr;
+  // Through the map only while the text is in no double-byte language.
+  const bool map_copy = map_keeps_ascii && st->outputCharset == 0;
   uint16_t mode = st->mode;
   const uint16_t* table = pair_table(tables, mode, st->language);
   while (i < n) {
@@ -354,6 +365,17 @@ uint16_t iso2022_fast(CharsetState* st, const unsigned char* in, uint16_t i, uin
         if (next == o) break;
         o = next;
         i = static_cast<uint16_t>(i + used);
+        continue;
+      }
+      if (b >= 0x20 && b < 0x7F && map_copy && !double_byte_language(st->language)) {
+        // Through a map that keeps them: a run of printable bytes, which
+        // changes no state, is copied in one loop.
+        if (o >= cap) break;
+        uint32_t j = i;
+        do {
+          p[o++] = in[j++];
+        } while (j < n && o < cap && in[j] >= 0x20 && in[j] < 0x7F);
+        i = static_cast<uint16_t>(j);
         continue;
       }
     }
@@ -462,12 +484,13 @@ QmRc iso2022_run(CharsetState* st, const unsigned char* in, uint16_t* count, uns
   // Without a character map a printable ASCII byte is itself in both text
   // forms: runs of them are copied at once.
   const bool plain_ascii = st->charMap == nullptr || native;
+  const bool map_keeps_ascii = !native && st->charMap && charmap_keeps_printable_ascii(st->charMap);
   const int32_t sub_lang = st->substituteLanguage;
   const uint16_t* const sub_table = native ? nullptr : dbcs_table(sub_lang);
   while (i < n) {
     if (!native) {
       // The common units in one loop; what it leaves is read below.
-      const uint16_t at = iso2022_fast(st, in, i, n, s, sub_table, sub_lang == HOST_LANG_JP);
+      const uint16_t at = iso2022_fast(st, in, i, n, s, sub_table, sub_lang == HOST_LANG_JP, map_keeps_ascii);
       i = at;
       if (i == n) break;
     }
@@ -510,9 +533,18 @@ QmRc iso2022_run(CharsetState* st, const unsigned char* in, uint16_t* count, uns
     }
     if (!native && st->mode == CS_MODE_ASCII && b >= 0x20 && b < 0x7F && single_through_map(st)) {
       // The map takes each byte on its own: a run of printable bytes goes
-      // through it in one call, as it would byte by byte.
+      // through it in one call, as it would byte by byte; copied at once
+      // when the map leaves every printable byte as it is.
       uint16_t j = i;
       while (j < n && in[j] >= 0x20 && in[j] < 0x7F) ++j;
+      if (map_keeps_ascii) {
+        const uint16_t take = static_cast<uint16_t>(std::min<size_t>(j - i, s.cap - s.n));
+        if (take == 0) break;
+        std::memcpy(s.p + s.n, in + i, take);
+        s.n = static_cast<uint16_t>(s.n + take);
+        i = static_cast<uint16_t>(i + take);
+        continue;
+      }
       uint16_t len = static_cast<uint16_t>(j - i);
       uint16_t room = static_cast<uint16_t>(s.cap - s.n + 1);
       CxeCharMapNativeTextToHost(st->charMap, in + i, &len, s.p + s.n, &room);

@@ -46,6 +46,19 @@ unsigned uu_data_line(const unsigned char* in, unsigned n, bool dot_stuff, unsig
   return o;
 }
 
+// The offset of the first CR or LF at or after i (n when there is none);
+// *lf keeps the next LF's offset (-1 before the first search), so lone CRs
+// do not make each step scan the rest for an LF again.
+unsigned next_line_end(const unsigned char* p, unsigned i, unsigned n, int32_t* lf) {
+  if (*lf < static_cast<int32_t>(i)) {
+    const void* f = std::memchr(p + i, '\n', n - i);
+    *lf = static_cast<int32_t>(f ? static_cast<const unsigned char*>(f) - p : n);
+  }
+  const unsigned to_lf = static_cast<unsigned>(*lf);
+  const void* cr = std::memchr(p + i, '\r', to_lf - i);
+  return cr ? static_cast<unsigned>(static_cast<const unsigned char*>(cr) - p) : to_lf;
+}
+
 }  // namespace
 
 QmRc UuencodeStage(const unsigned char* src, uint16_t* available, unsigned char* dst, uint16_t* room,
@@ -128,14 +141,19 @@ QmRc CrlfStage(const unsigned char* src, uint16_t* available, unsigned char* dst
   if (stage->state == CXE_STAGE_CLOSED) return 0;
   const StageWindow w = stage_window(stage, *available, static_cast<uint16_t>(cap));
   unsigned i = 0, o = 0;
+  int32_t lf = -1;
   while (i < w.n) {
-    const unsigned char c = src[i];
-    if (c != '\r' && c != '\n') {
-      if (o == cap) break;
-      dst[o++] = c;
-      ++i;
+    // The run up to the next CR or LF is copied whole.
+    const unsigned run = next_line_end(src, i, w.n, &lf) - i;
+    if (run) {
+      const unsigned take = run < cap - o ? run : cap - o;
+      if (take == 0) break;
+      std::memcpy(dst + o, src + i, take);
+      o += take;
+      i += take;
       continue;
     }
+    const unsigned char c = src[i];
     // The pair partner may be in the next input.
     if (i + 1 == w.n && !w.at_end) break;
     if (cap - o < 2) break;

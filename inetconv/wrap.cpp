@@ -122,9 +122,16 @@ QmRc StripNulStage(const unsigned char* src, uint16_t* available, unsigned char*
                    CxeStage* stage) {
   const unsigned n = *available < *room ? *available : *room;
   unsigned o = 0;
-  if (stage->state != CXE_STAGE_CLOSED)
-    for (unsigned i = 0; i < n; ++i)
-      if (src[i]) dst[o++] = src[i];
+  if (stage->state != CXE_STAGE_CLOSED) {
+    // NULs are rare: the runs between them are copied whole.
+    for (unsigned i = 0; i < n;) {
+      const void* nul = std::memchr(src + i, 0, n - i);
+      const unsigned stop = nul ? static_cast<unsigned>(static_cast<const unsigned char*>(nul) - src) : n;
+      std::memcpy(dst + o, src + i, stop - i);
+      o += stop - i;
+      i = stop + 1;
+    }
+  }
   return stage_finish(available, room, *available - (stage->state == CXE_STAGE_CLOSED ? 0 : n), o);
 }
 

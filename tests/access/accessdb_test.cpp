@@ -485,7 +485,7 @@ QmRc put_smtp_in(TmbDb* db, const char* klass, uint16_t mode, const std::vector<
   return rc;
 }
 
-TEST_F(AccessDbTest, ChecksSeeEveryChangeOfTheStoreAtOnce) {
+TEST_F(AccessDbTest, ChecksSeeEveryChangeOfTheStoreAndTheDirectoryAtOnce) {
   ASSERT_EQ(open(), QM_OK);
   W d("Dom1"), p("PO1"), u("ann");
   auto inbound = [&](const char* sender) {
@@ -550,6 +550,26 @@ TEST_F(AccessDbTest, ChecksSeeEveryChangeOfTheStoreAtOnce) {
     CxacSmtpSettingsReset(&out);
     return rc;
   });
+  EXPECT_EQ(inbound("w@h"), ACCESS_DEFAULT_REFUSED);
+  EXPECT_EQ(outbound("w@h"), ACCESS_DEFAULT_REFUSED);
+  // The host takes ann off the list, then puts her back.
+  auto rewrite_directory = [&](const std::string& text) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::ofstream(at("dom/cxdir.new")) << text;
+      _exit(std::rename(at("dom/cxdir.new").c_str(), at("dom/cxdir.txt").c_str()) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  };
+  std::string without = kDirectory;
+  without.erase(without.find("record 220"));
+  rewrite_directory(without);
+  EXPECT_EQ(inbound("w@h"), ACCESS_ALLOWED);
+  EXPECT_EQ(outbound("w@h"), ACCESS_ALLOWED);
+  rewrite_directory(kDirectory);
   EXPECT_EQ(inbound("w@h"), ACCESS_DEFAULT_REFUSED);
   EXPECT_EQ(outbound("w@h"), ACCESS_DEFAULT_REFUSED);
   // A change through the handle's own store is seen too.

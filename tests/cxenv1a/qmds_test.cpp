@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <memory>
 
@@ -372,6 +373,85 @@ TEST(QmdsFile, ReloadsWhenChangedAndKeepsTheLastGoodCopy) {
   write_file(d + "/cxdir.txt", "record 201 50035=\"A\"\nrecord 201 50035=\n");
   EXPECT_EQ(count(), 2u);
   EXPECT_NE(qmds_last_load_error().find(":2:"), std::string::npos);
+}
+
+// Reads keep the parsed file and learn of a change from change events
+// rather than a stat per read: every way another process changes the file is
+// seen by the very next read.
+TEST(QmdsFile, EveryChangeByAnotherProcessIsSeenByTheNextRead) {
+  std::string d = scratch_dir();
+  mkdir((d + "/host").c_str(), 0755);
+  mkdir((d + "/elsewhere").c_str(), 0755);
+  const std::string file = d + "/host/cxdir.txt";
+  auto records = [](int n) {
+    std::string t;
+    for (int i = 0; i < n; ++i) t += "record 201 50035=\"D" + std::to_string(i) + "\"\n";
+    return t;
+  };
+  write_file(file, records(1));
+  Book b;
+  ASSERT_EQ(QmdsABOpenPrim((d + "/host").c_str(), nullptr, 0, 0, 0, 0, &b.ab), QM_OK);
+  auto count = [&] {
+    ListHolder l;
+    EXPECT_EQ(QmdsEntryReadNoIterPrim(b.ab, 1024, 201, 232, nullptr, nullptr, &l.list, &l.count), QM_OK);
+    return l.count;
+  };
+  auto in_child = [](auto change) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      change();
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  };
+  EXPECT_EQ(count(), 1u);
+  EXPECT_EQ(count(), 1u);
+  // Replaced under its name, as the host tool writes it.
+  in_child([&] {
+    write_file(d + "/host/new.tmp", records(2));
+    (void)rename((d + "/host/new.tmp").c_str(), file.c_str());
+  });
+  EXPECT_EQ(count(), 2u);
+  // Rewritten in place with the same size, and within the same clock tick.
+  in_child([&] {
+    std::string t = records(2);
+    t.replace(t.find("D0"), 2, "X0");
+    write_file(file, t);
+  });
+  {
+    ListHolder l;
+    Key k;
+    k.text(50035, "X0");
+    ASSERT_EQ(QmdsEntryReadNoIterPrim(b.ab, 1024, 201, 232, k.rec, nullptr, &l.list, &l.count), QM_OK);
+    EXPECT_EQ(l.count, 1u);
+  }
+  // Written through a second name in another directory.
+  ASSERT_EQ(link(file.c_str(), (d + "/elsewhere/other.txt").c_str()), 0);
+  EXPECT_EQ(count(), 2u);
+  in_child([&] {
+    std::ofstream f(d + "/elsewhere/other.txt", std::ios::binary | std::ios::app);
+    f << "record 201 50035=\"D9\"\n";
+  });
+  EXPECT_EQ(count(), 3u);
+  // A child that reads the file leaves the parent's notices alone.
+  in_child([&] {
+    if (count() != 3u) _exit(1);
+    write_file(file, records(4));
+    if (count() != 4u) _exit(1);
+  });
+  EXPECT_EQ(count(), 4u);
+  // Deleted, then made again; a file reached through a link is stat'ed on
+  // every read, so a change of its target is seen as well.
+  in_child([&] { (void)unlink(file.c_str()); });
+  EXPECT_EQ(count(), 4u);  // the last good copy stays
+  write_file(d + "/elsewhere/target.txt", records(5));
+  ASSERT_EQ(symlink((d + "/elsewhere/target.txt").c_str(), file.c_str()), 0);
+  EXPECT_EQ(count(), 5u);
+  in_child([&] { write_file(d + "/elsewhere/target.txt", records(6)); });
+  EXPECT_EQ(count(), 6u);
 }
 
 TEST(QmdsZone, NamesAndOffsets) {

@@ -231,28 +231,34 @@ TEST(MultiByte, RunsAndSequencesAcrossBufferBounds) {
 // through the map at once, and must give what the map gives byte by byte,
 // whatever the piece size and with host forms longer than their byte.
 TEST(MultiByte, AsciiRunsThroughTheCharacterMapAsByteByByte) {
-  CxeCharMap map{};
-  for (int b = 0; b < 256; ++b) map.reverse[b] = static_cast<uint16_t>(b);
-  map.reverse['a'] = 'A';
-  map.reverse['q'] = CXE_CHARMAP_DEFAULT;  // mapped to nothing
-  map.reverse['w'] = 0x0123;               // a host character beyond 8 bits
+  // A map that changes printable bytes, and one that keeps them (copied at
+  // once) but not the rest.
+  CxeCharMap changing{}, keeping{};
+  for (int b = 0; b < 256; ++b) changing.reverse[b] = keeping.reverse[b] = static_cast<uint16_t>(b);
+  changing.reverse['a'] = 'A';
+  changing.reverse['q'] = CXE_CHARMAP_DEFAULT;  // mapped to nothing
+  changing.reverse['w'] = 0x0123;               // a host character beyond 8 bits
+  keeping.reverse[0xE9] = 0x0123;
   std::string text;
   for (int k = 0; text.size() < 9000; ++k)
     text += "the quick brown fox jumps over a lazy dog " + std::to_string(k) + " ";
-  std::string expected;
-  for (unsigned char b : text) {
-    unsigned char out[16];
-    uint16_t room = sizeof out;
-    CxeCharMapNativeToHost(&map, b, out, &room);
-    expected.append(reinterpret_cast<const char*>(out), room);
-  }
-  ASSERT_NE(expected.find('A'), std::string::npos);
-  for (size_t piece : {0, 1, 7, 4093, 4097}) {
-    CharsetStageRecord rec;
-    const CharsetStageRow row = CharsetStageFor(CHARSET_US_ASCII, false, &map, CHARSET_NONE, &rec);
-    QmRc rc = 0;
-    EXPECT_EQ(through_stage(row.handler, row.data, text, piece, &rc), expected) << "piece " << piece;
-    EXPECT_EQ(rc, 0);
+  for (const CxeCharMap* map : {&changing, &keeping}) {
+    std::string expected;
+    for (unsigned char b : text) {
+      unsigned char out[16];
+      uint16_t room = sizeof out;
+      CxeCharMapNativeToHost(map, b, out, &room);
+      expected.append(reinterpret_cast<const char*>(out), room);
+    }
+    ASSERT_EQ(expected == text, map == &keeping);
+    for (size_t piece : {0, 1, 7, 4093, 4097}) {
+      CharsetStageRecord rec;
+      const CharsetStageRow row = CharsetStageFor(CHARSET_US_ASCII, false, map, CHARSET_NONE, &rec);
+      QmRc rc = 0;
+      EXPECT_EQ(through_stage(row.handler, row.data, text, piece, &rc), expected)
+          << "piece " << piece << (map == &keeping ? " (printable kept)" : "");
+      EXPECT_EQ(rc, 0);
+    }
   }
 }
 

@@ -120,3 +120,7 @@ void QmfCursorDestroy(QmdsCursor* cursor);
 // The text of the last load failure of this process ("path:line: reason"),
 // empty when the last load succeeded.
 std::string qmds_last_load_error();
+// A number that changes whenever the book's directory file is loaded anew
+// (it changed); reads between two equal answers read the same directory. 0
+// when no directory can be had. Lets a caller keep what it derived from reads.
+uint64_t QmdsABGeneration(QmdsAB ab);
