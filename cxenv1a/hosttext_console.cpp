@@ -34,6 +34,14 @@ size_t CxConsoleFromNative(std::string_view native, bool more_follows, std::stri
   const int t = cp->dbcs_type;
   size_t i = 0;
   while (i < n) {
+    // A run of printable ASCII (most of every log line) goes over as it is.
+    size_t run = i;
+    while (run < n && s[run] >= 0x20 && s[run] < 0x7F) ++run;
+    if (run > i) {
+      out_r->append(native.data() + i, run - i);
+      i = run;
+      continue;
+    }
     const unsigned char b = s[i];
     if (b < 0x80) {
       *out_r += (b >= 0x20 && b != 0x7F) || console_control_ok(b) ? static_cast<char>(b) : '?';

@@ -20,10 +20,10 @@ constexpr const char* TMB_FORMAT = "tmb 1";
 
 // A store holds one container, so the record number alone is the record
 // table's key (its row number: one b-tree, not a table and an index), and
-// the index tables are their keys (WITHOUT ROWID: one b-tree each besides
-// the record-number index the deletes use). Stores made with the earlier
-// layout (a (cont, recno) key, index tables with row numbers) answer every
-// statement here alike.
+// the index tables are their keys (WITHOUT ROWID: one b-tree each; a delete
+// finds a record's index rows by the keys its fields give). Stores made
+// with the earlier layout ((cont, recno) key, index tables with row numbers
+// and an index of the record numbers) answer every statement here alike.
 constexpr const char* TMB_SCHEMA =
     "CREATE TABLE meta(k TEXT PRIMARY KEY, v BLOB);"
     "CREATE TABLE rec(cont INTEGER NOT NULL, recno INTEGER PRIMARY KEY, tag INTEGER NOT NULL,"
@@ -31,9 +31,7 @@ constexpr const char* TMB_SCHEMA =
     "CREATE TABLE ix(ixno INTEGER NOT NULL, key BLOB NOT NULL, recno INTEGER NOT NULL,"
     " PRIMARY KEY(ixno, key, recno)) WITHOUT ROWID;"
     "CREATE TABLE ixu(ixno INTEGER NOT NULL, key BLOB NOT NULL, recno INTEGER NOT NULL,"
-    " PRIMARY KEY(ixno, key)) WITHOUT ROWID;"
-    "CREATE INDEX ix_recno ON ix(recno);"
-    "CREATE INDEX ixu_recno ON ixu(recno);";
+    " PRIMARY KEY(ixno, key)) WITHOUT ROWID;";
 
 // Every write runs in one scope: a savepoint inside the handle's store
 // transaction, else a transaction of its own, so that a refused write (a
@@ -81,17 +79,46 @@ QmRc tmb_check_handle(TmbDb* db, uint16_t container) {
   return QM_OK;
 }
 
-QmRc tmb_delete_rows(TmbDb* db, uint32_t recno) {
-  static const char* const sqls[] = {"DELETE FROM rec WHERE cont=?1 AND recno=?2", "DELETE FROM ix WHERE recno=?2",
-                                     "DELETE FROM ixu WHERE recno=?2"};
-  for (const char* sql : sqls) {
-    TmbStmt st;
-    if (int e = st.prepare(db, sql)) return tmb_sql_rc(e);
-    st.bind(1, db->dict.container);
-    st.bind(2, recno);
-    if (int e = st.step(); e != SQLITE_DONE) return tmb_sql_rc(e);
-  }
+// Runs a delete naming a record number (?2, with the container as ?1).
+QmRc tmb_delete_numbered(TmbDb* db, const char* sql, uint32_t recno) {
+  TmbStmt st;
+  if (int e = st.prepare(db, sql)) return tmb_sql_rc(e);
+  st.bind(1, db->dict.container);
+  st.bind(2, recno);
+  if (int e = st.step(); e != SQLITE_DONE) return tmb_sql_rc(e);
   return QM_OK;
+}
+
+// Removes a record's rows. Its index rows are found by the keys its stored
+// fields give; a record that cannot be read, or a key that finds no row (a
+// store whose index rows disagree with it), has every index row naming its
+// number removed instead (stores of the earlier layout keep an index of the
+// numbers; a later store is scanned, which only a damaged store needs).
+QmRc tmb_delete_rows(TmbDb* db, uint32_t recno) {
+  GedPool* pool = nullptr;
+  if (GedPoolInit(&pool, 1024)) return QM_NO_MEMORY;
+  std::unique_ptr<GedPool*, void (*)(GedPool**)> freed(&pool, GedPoolFree);
+  GedNode* tree = nullptr;
+  QmRc got = tmb_fetch(db, recno, pool, &tree);
+  if (got && got != QM_DB_DAMAGED && got != QM_DB_LAST) return got;
+  bool by_number = got != QM_OK;
+  if (QmRc rc = tmb_delete_numbered(db, "DELETE FROM rec WHERE cont=?1 AND recno=?2", recno)) return rc;
+  for (const auto& ix : db->dict.indexes) {
+    if (by_number) break;
+    if (!tmb_index_lists(ix, GedTag(tree))) continue;
+    TmbStmt st;
+    const char* sql = ix.unique ? "DELETE FROM ixu WHERE ixno=?1 AND key=?2 AND recno=?3"
+                                : "DELETE FROM ix WHERE ixno=?1 AND key=?2 AND recno=?3";
+    if (int e = st.prepare(db, sql)) return tmb_sql_rc(e);
+    st.bind(1, ix.number);
+    st.bind_blob(2, tmb_index_key(ix, tree));
+    st.bind(3, recno);
+    if (int e = st.step(); e != SQLITE_DONE) return tmb_sql_rc(e);
+    by_number = sqlite3_changes(db->sql) != 1;
+  }
+  if (!by_number) return QM_OK;
+  if (QmRc rc = tmb_delete_numbered(db, "DELETE FROM ix WHERE recno=?2", recno)) return rc;
+  return tmb_delete_numbered(db, "DELETE FROM ixu WHERE recno=?2", recno);
 }
 
 QmRc tmb_exists(TmbDb* db, uint32_t recno, bool* exists_r) {
@@ -292,18 +319,25 @@ QmRc tmb_load_meta(TmbDb* db) {
 
 namespace {
 
-// Deletes the rows an add wrote before it was refused: the record and the
-// index rows written. A statement that fails leaves nothing of itself; a
-// failure that ended the whole transaction left nothing at all.
-QmRc tmb_undo_add(TmbDb* db, uint32_t recno,
-                  const std::vector<std::pair<const TmbIndexDef*, std::string>>& written) {
+// The rows an add has written so far.
+struct TmbWritten {
+  bool record = false;
+  std::vector<std::pair<const TmbIndexDef*, std::string>> index;
+};
+
+// Deletes the rows an add wrote before it was refused. A statement that
+// fails leaves nothing of itself; a failure that ended the whole
+// transaction left nothing at all.
+QmRc tmb_undo_add(TmbDb* db, uint32_t recno, const TmbWritten& written) {
   if (sqlite3_get_autocommit(db->sql)) return QM_OK;
-  TmbStmt st;
-  if (int e = st.prepare(db, "DELETE FROM rec WHERE cont=?1 AND recno=?2")) return tmb_sql_rc(e);
-  st.bind(1, db->dict.container);
-  st.bind(2, recno);
-  if (int e = st.step(); e != SQLITE_DONE) return tmb_sql_rc(e);
-  for (const auto& [ix, key] : written) {
+  if (written.record) {
+    TmbStmt st;
+    if (int e = st.prepare(db, "DELETE FROM rec WHERE cont=?1 AND recno=?2")) return tmb_sql_rc(e);
+    st.bind(1, db->dict.container);
+    st.bind(2, recno);
+    if (int e = st.step(); e != SQLITE_DONE) return tmb_sql_rc(e);
+  }
+  for (const auto& [ix, key] : written.index) {
     TmbStmt del;
     const char* sql = ix->unique ? "DELETE FROM ixu WHERE ixno=?1 AND key=?2 AND recno=?3"
                                  : "DELETE FROM ix WHERE ixno=?1 AND key=?2 AND recno=?3";
@@ -316,11 +350,7 @@ QmRc tmb_undo_add(TmbDb* db, uint32_t recno,
   return QM_OK;
 }
 
-}  // namespace
-
-QmRc tmb_insert_record(TmbDb* db, uint32_t recno, const GedNode* tree, bool undo) {
-  std::string blob;
-  if (!ged_encode(tree, blob)) return QM_NO_MEMORY;
+QmRc tmb_put_record(TmbDb* db, uint32_t recno, const GedNode* tree, const std::string& blob, TmbWritten& written) {
   TmbStmt st;
   if (int e = st.prepare(db, "INSERT INTO rec(cont, recno, tag, tree) VALUES(?, ?, ?, ?)")) return tmb_sql_rc(e);
   st.bind(1, db->dict.container);
@@ -331,35 +361,50 @@ QmRc tmb_insert_record(TmbDb* db, uint32_t recno, const GedNode* tree, bool undo
     if ((e & 0xFF) == SQLITE_CONSTRAINT) return QM_DB_RECNO_TAKEN;
     return tmb_sql_rc(e);
   }
-  std::vector<std::pair<const TmbIndexDef*, std::string>> written;
-  for (const auto& ix : db->dict.indexes) {
-    if (!tmb_index_lists(ix, GedTag(tree))) continue;
-    TmbStmt ins;
-    const char* sql = ix.unique ? "INSERT INTO ixu(ixno, key, recno) VALUES(?, ?, ?)"
-                                : "INSERT INTO ix(ixno, key, recno) VALUES(?, ?, ?)";
-    QmRc rc = QM_OK;
-    std::string key = tmb_index_key(ix, tree);
-    if (int e = ins.prepare(db, sql)) {
-      rc = tmb_sql_rc(e);
-    } else {
-      ins.bind(1, ix.number);
-      ins.bind_blob(2, key);
-      ins.bind(3, recno);
-      const int done = ins.step();
-      if ((done & 0xFF) == SQLITE_CONSTRAINT) {
-        rc = QM_DB_DUPKEY;
-      } else if (done != SQLITE_DONE) {
-        rc = tmb_sql_rc(done);
-      }
-    }
-    if (rc) {
-      if (!undo) return rc;
-      ins.reset();  // the failed statement ends before the undo's
-      QmRc u = tmb_undo_add(db, recno, written);
-      return u ? u : rc;  // rows left behind: the transaction must not go on as if refused cleanly
-    }
-    written.emplace_back(&ix, std::move(key));
-  }
+  written.record = true;
+  return QM_OK;
+}
+
+// The statement has ended (reset) when this returns, failed or not.
+QmRc tmb_put_index(TmbDb* db, const TmbIndexDef& ix, uint32_t recno, const GedNode* tree, TmbWritten& written) {
+  TmbStmt ins;
+  const char* sql = ix.unique ? "INSERT INTO ixu(ixno, key, recno) VALUES(?, ?, ?)"
+                              : "INSERT INTO ix(ixno, key, recno) VALUES(?, ?, ?)";
+  std::string key = tmb_index_key(ix, tree);
+  if (int e = ins.prepare(db, sql)) return tmb_sql_rc(e);
+  ins.bind(1, ix.number);
+  ins.bind_blob(2, key);
+  ins.bind(3, recno);
+  const int e = ins.step();
+  if ((e & 0xFF) == SQLITE_CONSTRAINT) return QM_DB_DUPKEY;
+  if (e != SQLITE_DONE) return tmb_sql_rc(e);
+  written.index.emplace_back(&ix, std::move(key));
+  return QM_OK;
+}
+
+}  // namespace
+
+QmRc tmb_insert_record(TmbDb* db, uint32_t recno, const GedNode* tree, bool undo, bool fresh) {
+  std::string blob;
+  if (!ged_encode(tree, blob)) return QM_NO_MEMORY;
+  TmbWritten written;
+  auto refused = [&](QmRc rc) -> QmRc {
+    if (!undo) return rc;
+    QmRc u = tmb_undo_add(db, recno, written);
+    return u ? u : rc;  // rows left behind: the transaction must not go on as if refused cleanly
+  };
+  const uint16_t tag = GedTag(tree);
+  // A number the store has just given cannot be taken, so the unique keys
+  // go first: a clash is refused before anything is written (the same
+  // answer as in the other order, where the number's clash comes first).
+  if (fresh)
+    for (const auto& ix : db->dict.indexes)
+      if (ix.unique && tmb_index_lists(ix, tag))
+        if (QmRc rc = tmb_put_index(db, ix, recno, tree, written)) return refused(rc);
+  if (QmRc rc = tmb_put_record(db, recno, tree, blob, written)) return refused(rc);
+  for (const auto& ix : db->dict.indexes)
+    if (!(fresh && ix.unique) && tmb_index_lists(ix, tag))
+      if (QmRc rc = tmb_put_index(db, ix, recno, tree, written)) return refused(rc);
   return QM_OK;
 }
 
@@ -570,7 +615,7 @@ QmRc TmbRecordAdd(TmbDb* db, uint32_t flags, uint16_t container, uint32_t* recno
     if (high >= 0xFFFFFFFF) return QM_DB_RECNO_TAKEN;
     recno = static_cast<uint32_t>(high + 1);
   }
-  if (QmRc rc = tmb_insert_record(db, recno, tree, true)) return rc;
+  if (QmRc rc = tmb_insert_record(db, recno, tree, true, *recno_io == 0)) return rc;
   if (QmRc rc = w.finish(true)) return rc;
   *recno_io = recno;
   return QM_OK;

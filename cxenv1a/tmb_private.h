@@ -41,6 +41,9 @@ struct TmbDict {
   const TmbIndexDef* find(uint16_t number) const;
 };
 
+// Bytes of one copy of the write-ahead log index header.
+constexpr size_t TMB_LOG_HEADER_BYTES = 48;
+
 struct TmbSession {
   uint32_t units;
 };
@@ -61,6 +64,10 @@ struct TmbDb {
   // otherwise compile the same text for every message); finalized on close.
   std::mutex stmts_mu;
   std::vector<std::pair<std::string, sqlite3_stmt*>> stmts;
+  // The change stamp's view of the write-ahead log's index header.
+  unsigned char log_header[TMB_LOG_HEADER_BYTES] = {};
+  bool log_header_seen = false;
+  uint32_t log_header_count = 0;
 };
 
 // Finalizes the kept statements; before the connection closes.
@@ -120,21 +127,24 @@ struct TmbStmt {
   // goes back reset (no lock held, no bindings) when this holder ends.
   int prepare(TmbDb* db, const char* sql) {
     release();
+    const std::string_view text(sql);
     {
       std::lock_guard<std::mutex> g(db->stmts_mu);
-      // The newest are last: a message's statements come back in turn.
+      // The newest are last: a message's statements come back in turn. The
+      // kept text moves here and back, so a statement found costs no copy.
       for (auto it = db->stmts.rbegin(); it != db->stmts.rend(); ++it)
-        if (it->first == sql) {
+        if (it->first.size() == text.size() && it->first == text) {
           st = it->second;
+          sql_ = std::move(it->first);
           db->stmts.erase(std::next(it).base());
           break;
         }
     }
     if (!st) {
-      if (int e = sqlite3_prepare_v2(db->sql, sql, -1, &st, nullptr)) return e;
+      if (int e = sqlite3_prepare_v2(db->sql, sql, static_cast<int>(text.size() + 1), &st, nullptr)) return e;
+      sql_.assign(text);
     }
     home_ = db;
-    sql_ = sql;
     return SQLITE_OK;
   }
   void bind(int i, int64_t v) { sqlite3_bind_int64(st, i, v); }
@@ -188,6 +198,10 @@ QmRc tmb_sql_rc(int sqlite_rc);
 // The name of the stores' file layer (see tmb_vfs.cpp), registered on the
 // first call; null when SQLite's own layer cannot carry it.
 const char* tmb_vfs_name();
+// Copies the write-ahead log index header a connection of that layer has
+// mapped (it changes with every commit of any connection); false when none
+// is mapped or a writer is changing it at that moment.
+bool tmb_vfs_log_header(sqlite3* db, unsigned char (&header)[TMB_LOG_HEADER_BYTES]);
 // Opens an SQLite connection on an existing file with the store's settings.
 [[nodiscard]] QmRc tmb_sql_open(const char* path, bool read_only, sqlite3** db_r);
 // Creates a complete store (schema, meta) at a path that must not exist.
@@ -202,7 +216,9 @@ const char* tmb_vfs_name();
 // Writes a record and its index rows inside the caller's write scope;
 // QM_DB_DUPKEY on a unique clash (the caller rolls back, or with undo the
 // call has deleted what it wrote; a failed undo answers its own failure).
-[[nodiscard]] QmRc tmb_insert_record(TmbDb* db, uint32_t recno, const GedNode* tree, bool undo = false);
+// fresh: the store has just given recno (the unique keys are tried first).
+[[nodiscard]] QmRc tmb_insert_record(TmbDb* db, uint32_t recno, const GedNode* tree, bool undo = false,
+                                     bool fresh = false);
 // Reads and decodes one record into pool; QM_DB_LAST when absent.
 [[nodiscard]] QmRc tmb_fetch(TmbDb* db, uint32_t recno, GedPool* pool, GedNode** tree_r);
 // Drops the fields of tree whose tags the chain fields does not list (null

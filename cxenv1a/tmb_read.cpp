@@ -32,9 +32,10 @@ struct TmbHit {
 
 // Collects up to limit matching rows after the scan's position into hits;
 // *more_r tells whether another match follows. Records that cannot be
-// decoded are passed over here (the check reports them).
+// decoded are passed over here (the check reports them). first_tree, when
+// given, gets the stored bytes of the first hit's record.
 QmRc tmb_scan(TmbDb* db, const TmbScan& s, uint32_t limit, GedPool* pool, bool want_trees,
-              std::vector<TmbHit>& hits, bool* more_r) {
+              std::vector<TmbHit>& hits, bool* more_r, std::string* first_tree = nullptr) {
   hits.clear();
   *more_r = false;
   std::string prefix = s.ix ? tmb_key_prefix(*s.ix, s.key) : std::string();
@@ -96,6 +97,7 @@ QmRc tmb_scan(TmbDb* db, const TmbScan& s, uint32_t limit, GedPool* pool, bool w
       GedSetDrn(tree, static_cast<uint32_t>(st.col(1)));
       tmb_prune(tree, s.fields);
     }
+    if (first_tree && hits.empty()) first_tree->assign(blob);
     hits.push_back({std::string(st.col_blob(0)), static_cast<uint32_t>(st.col(1)), tree});
   }
   if (!rc && e != SQLITE_ROW && e != SQLITE_DONE) rc = tmb_sql_rc(e);
@@ -137,7 +139,10 @@ struct TmbCursor {
 
 namespace {
 
-QmRc tmb_cursor_take(TmbCursor* c) {
+// Takes the candidates on the first call; first_tree, when given, gets the
+// stored bytes of the first one as that same read saw them (so the call
+// that takes them answers the first without reading it again).
+QmRc tmb_cursor_take(TmbCursor* c, std::string* first_tree = nullptr) {
   if (c->taken) return QM_OK;
   TmbScan s;
   s.ix = c->ix;
@@ -145,7 +150,7 @@ QmRc tmb_cursor_take(TmbCursor* c) {
   s.key = GedChild(c->key);
   std::vector<TmbHit> hits;
   bool more = false;
-  QmRc rc = tmb_scan(c->db, s, UINT32_MAX, nullptr, false, hits, &more);
+  QmRc rc = tmb_scan(c->db, s, UINT32_MAX, nullptr, false, hits, &more, first_tree);
   if (rc) return rc;
   c->list.reserve(hits.size());
   for (const auto& h : hits) c->list.push_back(h.recno);
@@ -214,7 +219,19 @@ QmRc TmbCursorNext(TmbCursor* cursor, GedPool* pool, GedNode** tree_r) {
   if (tree_r) *tree_r = nullptr;
   if (!cursor || !pool || !tree_r) return QM_NO_MEMORY;
   if (QmRc f = cxenv_fail("TmbCursorNext")) return f;
-  if (QmRc rc = tmb_cursor_take(cursor)) return rc;
+  const bool taking = !cursor->taken;
+  std::string first;
+  if (QmRc rc = tmb_cursor_take(cursor, &first)) return rc;
+  if (taking && !cursor->list.empty()) {
+    // The read that took the candidates saw the first one whole: nothing
+    // can have happened to it between the two within this one call.
+    uint32_t recno = cursor->list[cursor->pos++];
+    QmRc rc = ged_decode(pool, reinterpret_cast<const unsigned char*>(first.data()), first.size(), tree_r);
+    if (rc) return rc;
+    GedSetDrn(*tree_r, recno);
+    tmb_prune(*tree_r, cursor->fields);
+    return QM_OK;
+  }
   while (cursor->pos < cursor->list.size()) {
     uint32_t recno = cursor->list[cursor->pos++];
     QmRc rc = tmb_fetch(cursor->db, recno, pool, tree_r);
@@ -230,7 +247,12 @@ QmRc TmbCursorNextDRN(TmbCursor* cursor, uint32_t* recno_r) {
   if (recno_r) *recno_r = 0;
   if (!cursor || !recno_r) return QM_NO_MEMORY;
   if (QmRc f = cxenv_fail("TmbCursorNextDRN")) return f;
+  const bool taking = !cursor->taken;
   if (QmRc rc = tmb_cursor_take(cursor)) return rc;
+  if (taking && !cursor->list.empty()) {
+    *recno_r = cursor->list[cursor->pos++];  // found by the read this call made
+    return QM_OK;
+  }
   while (cursor->pos < cursor->list.size()) {
     uint32_t recno = cursor->list[cursor->pos++];
     TmbStmt st;

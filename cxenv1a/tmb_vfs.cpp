@@ -45,6 +45,8 @@ struct TmbFile {
   bool commit_next = false;   // the last frame header held marks a commit
   bool after_commit = false;  // writes go straight through until a new transaction
   sqlite3_int64 high = 0;     // end of the furthest write since the log's header
+  // Store only: the first region of its shared-memory index while mapped.
+  const volatile unsigned char* shm0 = nullptr;
 };
 
 TmbFile* of(sqlite3_file* f) { return reinterpret_cast<TmbFile*>(f); }
@@ -155,7 +157,9 @@ int m_device(sqlite3_file* p) { return of(p)->real->pMethods->xDeviceCharacteris
 int m_shm_map(sqlite3_file* p, int page, int size, int extend, void volatile** out) {
   TmbFile* f = of(p);
   if (int rc = flush(f->log)) return rc;
-  return f->real->pMethods->xShmMap(f->real, page, size, extend, out);
+  int rc = f->real->pMethods->xShmMap(f->real, page, size, extend, out);
+  if (rc == SQLITE_OK && page == 0 && *out) f->shm0 = static_cast<const volatile unsigned char*>(*out);
+  return rc;
 }
 int m_shm_lock(sqlite3_file* p, int offset, int n, int flags) {
   TmbFile* f = of(p);
@@ -173,6 +177,7 @@ void m_shm_barrier(sqlite3_file* p) {
 int m_shm_unmap(sqlite3_file* p, int del) {
   TmbFile* f = of(p);
   (void)flush(f->log);  // only a closing store unmaps
+  f->shm0 = nullptr;
   return f->real->pMethods->xShmUnmap(f->real, del);
 }
 int m_fetch(sqlite3_file* p, sqlite3_int64 at, int n, void** out) {
@@ -235,6 +240,24 @@ int v_error(sqlite3_vfs*, int n, char* out) { return g_real->xGetLastError(g_rea
 int v_time64(sqlite3_vfs*, sqlite3_int64* out) { return g_real->xCurrentTimeInt64(g_real, out); }
 
 }  // namespace
+
+bool tmb_vfs_log_header(sqlite3* db, unsigned char (&header)[TMB_LOG_HEADER_BYTES]) {
+  sqlite3_file* p = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &p) != SQLITE_OK || !p ||
+      p->pMethods != &METHODS)
+    return false;
+  const volatile unsigned char* shm = of(p)->shm0;
+  if (!shm) return false;
+  // The index keeps two copies of its header, written second copy first
+  // and read first copy first: when they agree after a barrier, the copy is
+  // whole (as SQLite itself reads it without a lock).
+  unsigned char second[TMB_LOG_HEADER_BYTES];
+  for (size_t i = 0; i < TMB_LOG_HEADER_BYTES; ++i) header[i] = shm[i];
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  for (size_t i = 0; i < TMB_LOG_HEADER_BYTES; ++i) second[i] = shm[TMB_LOG_HEADER_BYTES + i];
+  constexpr size_t IS_INIT = 12;  // the header's "initialized" byte
+  return header[IS_INIT] != 0 && std::memcmp(header, second, TMB_LOG_HEADER_BYTES) == 0;
+}
 
 const char* tmb_vfs_name() {
   static std::once_flag once;

@@ -353,6 +353,8 @@ TEST_F(TmbStore, ARefusedAddInATransactionTakesBackItsEarlierIndexRows) {
   uint32_t n = 0;
   EXPECT_EQ(TmbRecordAdd(db, 0, CONT, &n, message(1), 0), QM_DB_DUPKEY);
   EXPECT_EQ(n, 0u);
+  uint32_t given = 5;  // a number of the caller's: the record and index 40's row are written first
+  EXPECT_EQ(TmbRecordAdd(db, 0, CONT, &given, message(1), 0), QM_DB_DUPKEY);
   ASSERT_EQ(TmbRecordAdd(db, 0, CONT, &n, message(7), 0), QM_OK);
   EXPECT_EQ(n, 2u);
   ASSERT_EQ(TmbTransCommit(t), QM_OK);
@@ -360,6 +362,65 @@ TEST_F(TmbStore, ARefusedAddInATransactionTakesBackItsEarlierIndexRows) {
   EXPECT_EQ(sql(at("two.db"), "SELECT count(*) FROM ix"), "2");
   EXPECT_EQ(sql(at("two.db"), "SELECT count(*) FROM ixu"), "2");
   EXPECT_EQ(all_recnos(db), (std::vector<uint32_t>{1, 2}));
+}
+
+// A delete finds a record's index rows by its keys; a row that disagrees
+// with the record (damage) goes too, so the store is sound again.
+TEST_F(TmbStore, ADeleteTakesTheRowsOfItsKeysOrEveryRowNamingIt) {
+  TmbDb* db = create_corr();
+  ASSERT_NE(db, nullptr);
+  fill(db, 4);
+  const std::string path = at("cxcorr.db");
+  ASSERT_EQ(TmbRecordDelete(db, 0, CONT, 2, 0), QM_OK);
+  EXPECT_EQ(sql(path, "SELECT count(*) FROM ixu WHERE recno = 2"), "0");
+  sql(path, "UPDATE ixu SET key = x'01' WHERE recno = 3");
+  ASSERT_EQ(check("cxcorr.db"), QM_DB_DAMAGED);
+  ASSERT_EQ(TmbRecordDelete(db, 0, CONT, 3, 0), QM_OK);
+  EXPECT_EQ(check("cxcorr.db"), QM_OK);
+  EXPECT_EQ(all_recnos(db), (std::vector<uint32_t>{1, 4}));
+  EXPECT_EQ(TmbRecordDelete(db, 0, CONT, 3, 0), QM_DB_LAST);
+}
+
+// The change stamp differs after every commit: of this handle, another
+// handle, another process's SQLite, and across a log restarted after a
+// checkpoint; it stays alike while nothing changes, and is 0 in a
+// transaction.
+TEST_F(TmbStore, TheChangeStampSeesEveryCommitFromAnywhere) {
+  TmbDb* a = create_corr();
+  ASSERT_NE(a, nullptr);
+  TmbDb* b = open("cxcorr.db");
+  ASSERT_NE(b, nullptr);
+  auto stamp = [](TmbDb* db) {
+    uint64_t v = 0;
+    EXPECT_EQ(TmbDbChangeStamp(db, &v), QM_OK);
+    return v;
+  };
+  fill(a, 2);
+  EXPECT_EQ(all_recnos(a).size(), 2u);  // a read, so the index is mapped
+  std::vector<uint64_t> seen{stamp(a)};
+  EXPECT_NE(seen.back(), 0u);
+  EXPECT_EQ(stamp(a), seen.back());
+  const std::string path = at("cxcorr.db");
+  auto changed = [&](const char* what) {
+    const uint64_t now = stamp(a);
+    for (uint64_t old : seen) EXPECT_NE(now, old) << what;
+    EXPECT_EQ(stamp(a), now) << what;
+    seen.push_back(now);
+  };
+  fill(b, 1, 10);
+  changed("another handle");
+  fill(a, 1, 20);
+  changed("this handle");
+  sql(path, "INSERT INTO meta(k, v) VALUES('probe', 1)");
+  changed("another process");
+  EXPECT_EQ(sql(path, "PRAGMA wal_checkpoint(TRUNCATE)"), "0");
+  fill(b, 1, 30);
+  changed("after a checkpoint");
+  TmbTrans* t = nullptr;
+  ASSERT_EQ(TmbStoreTransBegin(a, 0, 1, 1, &t), QM_OK);
+  EXPECT_EQ(stamp(a), 0u);
+  ASSERT_EQ(TmbTransAbort(t), QM_OK);
+  EXPECT_EQ(stamp(a), seen.back());
 }
 
 TEST_F(TmbStore, MissingBusyAndForeignFiles) {

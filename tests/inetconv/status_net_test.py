@@ -64,7 +64,8 @@ class Status(GatewayCase):
     def report(self, msgfile, *args):
         """The host's report, and the wait until the gateway took it."""
         made = self.cxhost("report", msgfile, *args).stdout.strip()
-        self.assertTrue(os.path.exists(made), made)
+        # The gateway may take the file before we look; the report names it.
+        self.assertTrue(os.path.isabs(made), made)
 
         def taken():
             self.tick()
@@ -142,6 +143,7 @@ class Status(GatewayCase):
         kept = self.delivered("alice@ext.test", ["jsmith@demo.example"], self.MESSAGE)
         self.restart("/mime")
         made = self.cxhost("report", kept, "--dest", "DEMO/PO1", "--bits", "0x8000000").stdout.strip()
+        self.assertTrue(os.path.isabs(made), made)
 
         def taken():
             self.tick()
