@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr unsigned MT_PRIORITIES = 8;
+constexpr unsigned MT_PRIORITIES = MtSession::PRIORITIES;
 constexpr unsigned MT_NAME_TRIES = 65536;   // unique-name attempts before giving up
 constexpr size_t MT_TEXT_MAX_UNITS = 4096;  // longest host text taken from a caller
 
@@ -65,6 +65,30 @@ std::string join(const std::string& dir, const std::string& name) {
 QmRc write_new_file(const std::string& path, const QmrecBuf& bytes) {
   if (path.size() >= MT_PATH_MAX) return QM_BAD_PATH;
   return cxenv_file_create_new_mode(path.c_str(), bytes.data(), bytes.size(), 0640);
+}
+
+// Makes `name` in the session's input-queue folder of `prio` (dir) by
+// create-new, through the folder's kept descriptor. A folder removed since it
+// was opened refuses new names (ENOENT): it is opened again by its path, so a
+// folder made anew under the name takes the message as the path form would;
+// one moved away while the session runs keeps taking them (the queue folders
+// are the gateway's own, made by mt_SessionOpen).
+QmRc write_queue_file(MtSession& s, unsigned prio, const std::string& dir, const std::string& name,
+                      const QmrecBuf& bytes) {
+  if (dir.size() + 1 + name.size() >= MT_PATH_MAX) return QM_BAD_PATH;
+  QmRc rc = QM_NOT_FOUND;
+  for (int attempt = 0; attempt < 2 && rc == QM_NOT_FOUND; ++attempt) {
+    int& fd = s.in_fds[prio];
+    if (attempt > 0 && fd >= 0) {
+      ::close(fd);
+      fd = -1;
+    }
+    if (fd < 0) fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // A folder that cannot be opened (gone, or not readable) is left to the path form and its code.
+    if (fd < 0) return write_new_file(join(dir, name), bytes);
+    rc = cxenv_file_create_new_in(fd, dir.c_str(), name.c_str(), bytes.data(), bytes.size(), 0640);
+  }
+  return rc;
 }
 
 // A queue name in arrival order: 8 hex digits of UTC seconds, 4 of a counter.
@@ -203,6 +227,11 @@ QmRc mt_SessionOpen(const MtSessionParams* params, MtSession** session_r) {
   *session_r = s.release();
   cxenv_trace("mt_SessionOpen", QM_OK, "%s", (*session_r)->out_dir.c_str());
   return QM_OK;
+}
+
+MtSession::~MtSession() {
+  for (int fd : in_fds)
+    if (fd >= 0) ::close(fd);
 }
 
 QmRc mt_SessionClose(MtSession* session) {
@@ -356,8 +385,9 @@ QmRc mt_MsgSendId(MtMsg* msg, unsigned) {
     std::string dir = join(m->session->in_dir, std::to_string(prio));
     rc = QM_EXISTS;
     for (unsigned i = 0; i < MT_NAME_TRIES && rc == QM_EXISTS; ++i) {
-      where = join(dir, queue_name());
-      rc = write_new_file(where, bytes);
+      const std::string name = queue_name();
+      where = join(dir, name);
+      rc = write_queue_file(*m->session, prio, dir, name, bytes);
     }
   }
   cxenv_trace("mt_MsgSendId", rc, "%s", where.c_str());

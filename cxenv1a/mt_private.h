@@ -15,10 +15,20 @@ struct MtBodyPkt {
   std::vector<unsigned char> bytes;
 };
 
+// A session is used by one thread at a time (the engine's pool hands it over).
 struct MtSession {
+  static constexpr unsigned PRIORITIES = 8;
   std::string gateway_dir;
   std::string out_dir;  // G/qmcsout/<id>
   std::string in_dir;   // G/qmcsin
+  // The input queue's priority folders, opened at their first message and
+  // kept: new messages are made in them without walking their paths.
+  int in_fds[PRIORITIES] = {-1, -1, -1, -1, -1, -1, -1, -1};
+
+  MtSession() = default;
+  MtSession(const MtSession&) = delete;
+  MtSession& operator=(const MtSession&) = delete;
+  ~MtSession();
 };
 
 struct MtMessage {

@@ -150,6 +150,7 @@ QmRc read_file(const std::string& path, QmrecBuf& out) {
     while (got < out.size()) {
       ssize_t n = ::read(fd, out.data() + got, out.size() - got);
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0) rc = QM_IO_ERROR;  // a fork cut short by an error is no fork
       if (n <= 0) break;
       got += static_cast<size_t>(n);
     }

@@ -299,6 +299,18 @@ QmRc QmioNetCreateConnection(const char* net_path, const char* user, const char*
   return QM_OK;
 }
 
+namespace {
+
+// A primitive's temporary name for attempt i (walks skip the prefix).
+std::string temp_name(int i) {
+  std::string name = QMIO_TEMP_PREFIX;
+  hex_upper(qmio_unique_word(), 8, &name);
+  hex_upper(static_cast<uint32_t>(i), 4, &name);
+  return name;
+}
+
+}  // namespace
+
 QmRc cxenv_file_temp_open(const char* target_path, QmioFile* file) {
   if (!file) return QM_NO_MEMORY;
   *file = QmioFile{};
@@ -309,9 +321,7 @@ QmRc cxenv_file_temp_open(const char* target_path, QmioFile* file) {
   const std::string dir = dir_of(os);
   rc = QM_EXISTS;
   for (int i = 0; i < QMIO_NAME_ATTEMPTS && rc == QM_EXISTS; ++i) {
-    std::string temp = dir + "/" + QMIO_TEMP_PREFIX;
-    hex_upper(qmio_unique_word(), 8, &temp);
-    hex_upper(static_cast<uint32_t>(i), 4, &temp);
+    const std::string temp = dir + "/" + temp_name(i);
     if (temp.size() + 1 > QMIO_TEMP_PATH_MAX) return QM_BAD_PATH;
     rc = qmio_open_fd(temp, O_RDWR | O_CREAT | O_EXCL, file);
     if (rc == QM_OK) std::memcpy(file->temp, temp.c_str(), temp.size() + 1);
@@ -354,6 +364,15 @@ QmRc rename_and_sync(const char* temp, const std::string& os, bool replace) {
   if (rc == QM_OK) (void)fsync(dir_fd);  // as above: the name is committed
   close(dir_fd);
   return rc;
+}
+
+// A directory for the calls of a create-new: read-only when it can be read
+// (its fsync needs that), else a path handle, with which the file is still
+// made and named and only the directory sync fails (ignored, as above).
+int open_dir(const std::string& dir) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES) fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return fd;
 }
 
 // Data to disk, then the temporary takes its name; a refused name leaves the
@@ -417,14 +436,50 @@ QmRc set_perm(QmioFile* file, uint32_t perm) {
   return qmio_sys(fchmod(file->fd, static_cast<mode_t>(perm & 07777)));
 }
 
-QmRc create_new(const char* path, const void* data, size_t len, uint32_t perm) {
+// Create-new of a whole content inside an open directory: the temporary is
+// made, written, synced and named there, then the directory is synced. The
+// fault-injection points are those of cxenv_file_temp_open and
+// cxenv_file_commit_new, which the path form used to pass.
+QmRc create_in(int dir_fd, const std::string& dir, const char* name, const void* data, size_t len, uint32_t perm) {
+  if (QmRc f = cxenv_fail("cxenv_file_temp_open")) return f;
   QmioFile file{};
-  QmRc rc = cxenv_file_temp_open(path, &file);
+  std::string temp;
+  QmRc rc = QM_EXISTS;
+  for (int i = 0; i < QMIO_NAME_ATTEMPTS && rc == QM_EXISTS; ++i) {
+    temp = temp_name(i);
+    if (dir.size() + 1 + temp.size() + 1 > QMIO_TEMP_PATH_MAX) return QM_BAD_PATH;
+    int fd;
+    do {
+      fd = openat(dir_fd, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    rc = fd < 0 ? qmio_errno_code(errno) : static_cast<QmRc>(QM_OK);
+    if (fd >= 0) file = QmioFile{true, true, true, fd, 0, 0, {}, {}};
+  }
+  cxenv_trace("cxenv_file_temp_open", rc, "%s/%s", dir.c_str(), name);
   if (rc != QM_OK) return rc;
   rc = set_perm(&file, perm);
   if (rc == QM_OK) rc = write_whole(&file, data, len);
-  if (rc == QM_OK) rc = cxenv_file_commit_new(&file, path);
-  if (rc != QM_OK && file.open) (void)cxenv_file_abandon(&file);  // rc says why
+  if (rc == QM_OK) rc = cxenv_fail("cxenv_file_commit_new");
+  if (rc == QM_OK) rc = qmio_sys(fsync(file.fd));
+  if (rc == QM_OK) rc = rename_in(dir_fd, temp.c_str(), name, false);
+  if (rc == QM_OK) (void)fsync(dir_fd);  // the name is committed; a failed sync only weakens durability
+  cxenv_trace("cxenv_file_commit_new", rc, "%s/%s", dir.c_str(), name);
+  if (rc != QM_OK) (void)unlinkat(dir_fd, temp.c_str(), 0);  // rc says why
+  const QmRc closed = qmio_sys(close(file.fd));
+  return rc != QM_OK ? rc : closed;
+}
+
+QmRc create_new(const char* path, const void* data, size_t len, uint32_t perm) {
+  std::string os;
+  if (QmRc rc = qmio_os_path(path, &os)) return rc;
+  const size_t cut = os.rfind('/');
+  const std::string dir = cut == std::string::npos ? "." : cut == 0 ? "/" : os.substr(0, cut);
+  const char* name = cut == std::string::npos ? os.c_str() : os.c_str() + cut + 1;
+  if (!*name) return QM_BAD_PATH;
+  const int dir_fd = open_dir(dir);
+  if (dir_fd < 0) return qmio_errno_code(errno);
+  const QmRc rc = create_in(dir_fd, dir, name, data, len, perm);
+  close(dir_fd);
   return rc;
 }
 
@@ -454,6 +509,15 @@ QmRc cxenv_file_replace(const char* path, const void* data, size_t len) {
 QmRc cxenv_file_create_new_mode(const char* path, const void* data, size_t len, uint32_t perm) {
   if (QmRc f = cxenv_fail("cxenv_file_create_new")) return f;
   return create_new(path, data, len, perm);
+}
+
+QmRc cxenv_file_create_new_in(int dir_fd, const char* dir, const char* name, const void* data, size_t len,
+                              uint32_t perm) {
+  if (QmRc f = cxenv_fail("cxenv_file_create_new")) return f;
+  if (dir_fd < 0 || !dir || !name) return QM_NO_MEMORY;
+  if (!*name || std::strchr(name, '/') || std::strlen(dir) + 1 + std::strlen(name) + 1 > QMIO_PATH_MAX)
+    return QM_BAD_PATH;
+  return create_in(dir_fd, dir, name, data, len, perm);
 }
 
 QmRc cxenv_file_replace_mode(const char* path, const void* data, size_t len, uint32_t perm) {

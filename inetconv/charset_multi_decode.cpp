@@ -521,7 +521,10 @@ QmRc iso2022_run(CharsetState* st, const unsigned char* in, uint16_t* count, uns
         continue;
       }
     }
-    if (plain_ascii && st->mode == CS_MODE_ASCII && b >= 0x20 && b < 0x7F) {
+    // Without a map, or through one that keeps them, printable bytes are
+    // copied as they are.
+    if (st->mode == CS_MODE_ASCII && b >= 0x20 && b < 0x7F &&
+        (plain_ascii || (map_keeps_ascii && single_through_map(st)))) {
       uint16_t j = i;
       while (j < n && in[j] >= 0x20 && in[j] < 0x7F) ++j;
       const uint16_t take = static_cast<uint16_t>(std::min<size_t>(j - i, s.cap - s.n));
@@ -533,18 +536,9 @@ QmRc iso2022_run(CharsetState* st, const unsigned char* in, uint16_t* count, uns
     }
     if (!native && st->mode == CS_MODE_ASCII && b >= 0x20 && b < 0x7F && single_through_map(st)) {
       // The map takes each byte on its own: a run of printable bytes goes
-      // through it in one call, as it would byte by byte; copied at once
-      // when the map leaves every printable byte as it is.
+      // through it in one call, as it would byte by byte.
       uint16_t j = i;
       while (j < n && in[j] >= 0x20 && in[j] < 0x7F) ++j;
-      if (map_keeps_ascii) {
-        const uint16_t take = static_cast<uint16_t>(std::min<size_t>(j - i, s.cap - s.n));
-        if (take == 0) break;
-        std::memcpy(s.p + s.n, in + i, take);
-        s.n = static_cast<uint16_t>(s.n + take);
-        i = static_cast<uint16_t>(i + take);
-        continue;
-      }
       uint16_t len = static_cast<uint16_t>(j - i);
       uint16_t room = static_cast<uint16_t>(s.cap - s.n + 1);
       CxeCharMapNativeTextToHost(st->charMap, in + i, &len, s.p + s.n, &room);

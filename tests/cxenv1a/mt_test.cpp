@@ -313,6 +313,38 @@ TEST_F(Queue, CreateSendAndUnsentClose) {
   EXPECT_EQ(m, nullptr);
 }
 
+// The session keeps the input-queue folder it sends to open: a folder removed
+// and made again under its name takes the next message (nothing left in the
+// removed one), and one removed for good fails the send.
+TEST_F(Queue, SendFollowsAPriorityFolderMadeAnew) {
+  const std::string q4 = g + "/qmcsin/4";
+  auto send = [&] {
+    MtMsg m = nullptr;
+    EXPECT_EQ(mt_MsgCreate(s, &m, 0, 0, 0, 0), QM_OK);
+    return mt_MsgSendId(&m, 0);
+  };
+  auto all_names = [](const std::string& dir) {
+    std::vector<std::string> out;
+    if (DIR* d = opendir(dir.c_str())) {
+      while (dirent* e = readdir(d))
+        if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) out.emplace_back(e->d_name);
+      closedir(d);
+    }
+    return out;
+  };
+  ASSERT_EQ(send(), QM_OK);
+  ASSERT_EQ(all_names(q4).size(), 1u);
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(std::system(("rm -rf " + q4).c_str()), 0);
+    ASSERT_EQ(mkdir(q4.c_str(), 0750), 0);
+    ASSERT_EQ(send(), QM_OK);
+    EXPECT_EQ(all_names(q4).size(), 1u) << "round " << round << ": the message is in the folder made anew";
+  }
+  ASSERT_EQ(std::system(("rm -rf " + q4).c_str()), 0);
+  EXPECT_EQ(send(), QM_NOT_FOUND);
+  EXPECT_EQ(access(q4.c_str(), F_OK), -1);
+}
+
 TEST_F(Queue, EveryFieldSurvivesTheFile) {
   long live = cxenv_mem_live_blocks();
   MtMsg m = nullptr;

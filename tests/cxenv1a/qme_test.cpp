@@ -384,25 +384,39 @@ TEST_F(Encoding, DamagedBodiesAreUnreadableAndLeaveNoWorkFiles) {
   }
 }
 
-TEST_F(Encoding, MissingWorkFileFailsTheWriteAndLeavesTheMessageAsItWas) {
-  QmfField* rec = nullptr;
-  CxeAttachment* a = CxeAttachmentNew();
-  a->data_file = dup_text("absent");
-  ASSERT_EQ(QmfAddFieldObject(&rec, 42001, 1, 0, &a->head), QM_OK);
-  MtMsg m = nullptr;
-  ASSERT_EQ(mt_FileCreate((dir + "/x.tm").c_str(), &m, 0, 0, 0, 0, 0), QM_OK);
-  ASSERT_EQ(mt_MsgAddBodyPkt(m, "keep", 4, 9), QM_OK);
-  QmcomMessage* enc = nullptr;
-  ASSERT_EQ(QmcomConfigureMessage(&enc, QMCOM_CONFIG_MESSAGE, m), QM_OK);
-  EXPECT_EQ(QmeTransWriteTransEcl(0, enc, 0x4402, &rec, nullptr, att_dir.c_str(), nullptr), QM_NOT_FOUND);
-  ASSERT_EQ(QmcomConfigureMessage(&enc, QMCOM_CONFIG_MESSAGE, nullptr), QM_OK);
-  unsigned char buf[MT_BODY_PKT_MAX];
-  uint16_t len = 0, kind = 0;
-  ASSERT_EQ(mt_MsgGetBodyPkt(m, buf, sizeof buf, &len, &kind), QM_OK);
-  EXPECT_EQ(kind, 9);
-  EXPECT_EQ(mt_MsgGetBodyPkt(m, buf, sizeof buf, &len, &kind), QM_MT_NO_MORE);
-  ASSERT_EQ(mt_MsgCloseDelete(&m, 0, 1), QM_OK);
-  QmfFreeField(rec);
+// A work file that is missing, or that cannot be read to its end (a
+// directory under the name: the open works, the read fails), fails the write
+// and leaves the message as it was, never a fork cut short.
+TEST_F(Encoding, MissingOrUnreadableWorkFileFailsTheWriteAndLeavesTheMessageAsItWas) {
+  struct Row {
+    const char* name;
+    bool directory;
+    QmRc expect;
+  };
+  for (const Row& row : {Row{"absent", false, QM_NOT_FOUND}, Row{"unreadable", true, QM_IO_ERROR}}) {
+    SCOPED_TRACE(row.name);
+    const std::string where = att_dir + "/" + row.name;
+    if (row.directory) ASSERT_EQ(mkdir(where.c_str(), 0755), 0);
+    QmfField* rec = nullptr;
+    CxeAttachment* a = CxeAttachmentNew();
+    a->data_file = dup_text(row.name);
+    ASSERT_EQ(QmfAddFieldObject(&rec, 42001, 1, 0, &a->head), QM_OK);
+    MtMsg m = nullptr;
+    ASSERT_EQ(mt_FileCreate((dir + "/x.tm").c_str(), &m, 0, 0, 0, 0, 0), QM_OK);
+    ASSERT_EQ(mt_MsgAddBodyPkt(m, "keep", 4, 9), QM_OK);
+    QmcomMessage* enc = nullptr;
+    ASSERT_EQ(QmcomConfigureMessage(&enc, QMCOM_CONFIG_MESSAGE, m), QM_OK);
+    EXPECT_EQ(QmeTransWriteTransEcl(0, enc, 0x4402, &rec, nullptr, att_dir.c_str(), nullptr), row.expect);
+    ASSERT_EQ(QmcomConfigureMessage(&enc, QMCOM_CONFIG_MESSAGE, nullptr), QM_OK);
+    unsigned char buf[MT_BODY_PKT_MAX];
+    uint16_t len = 0, kind = 0;
+    ASSERT_EQ(mt_MsgGetBodyPkt(m, buf, sizeof buf, &len, &kind), QM_OK);
+    EXPECT_EQ(kind, 9);
+    EXPECT_EQ(mt_MsgGetBodyPkt(m, buf, sizeof buf, &len, &kind), QM_MT_NO_MORE);
+    ASSERT_EQ(mt_MsgCloseDelete(&m, 0, 1), QM_OK);
+    QmfFreeField(rec);
+    if (row.directory) rmdir(where.c_str());
+  }
 }
 
 // A packet of `kind` whose only field is its number (129 user, 72 destination).

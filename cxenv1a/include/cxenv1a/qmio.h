@@ -208,6 +208,12 @@ struct QmBio {
 // secrets), set on the temporary before anything is written, so no other user
 // can ever read it; the plain forms leave them to the umask.
 [[nodiscard]] QmRc cxenv_file_create_new_mode(const char* path, const void* data, size_t len, uint32_t perm);
+// Create-new with permission bits of `name` (no '/') in an open directory
+// (dir_fd, read-only; dir is its path, for the length check and the trace),
+// without walking the directory's path; the path forms above go through it.
+// 0 / 0x8202 name taken / 0x8209 the directory is gone.
+[[nodiscard]] QmRc cxenv_file_create_new_in(int dir_fd, const char* dir, const char* name, const void* data,
+                                            size_t len, uint32_t perm);
 [[nodiscard]] QmRc cxenv_file_replace_mode(const char* path, const void* data, size_t len, uint32_t perm);
 // Sets a file aside without replacing anything: moved to the first free of
 // `to` (variant 0), "to.1", "to.2" ... between variants first and last, then
