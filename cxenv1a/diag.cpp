@@ -53,6 +53,14 @@ void parse_plan(FailPlan& p, const char* text) {
   }
 }
 
+// The plan of CXENV_FAIL, read at the first question; p.mu held.
+void load_plan(FailPlan& p) {
+  if (p.loaded) return;
+  parse_plan(p, std::getenv("CXENV_FAIL"));
+  p.loaded = true;
+  p.none.store(p.rules.empty(), std::memory_order_release);
+}
+
 std::mutex& trace_mu() {
   static std::mutex mu;
   return mu;
@@ -64,11 +72,7 @@ QmRc cxenv_fail(const char* name) {
   FailPlan& p = plan();
   if (p.none.load(std::memory_order_acquire)) return 0;
   std::lock_guard lock(p.mu);
-  if (!p.loaded) {
-    parse_plan(p, std::getenv("CXENV_FAIL"));
-    p.loaded = true;
-    p.none.store(p.rules.empty(), std::memory_order_release);
-  }
+  load_plan(p);
   // Every rule counts every call, the firing one included, so that
   // "NAME:4:c,NAME:5:c" fails the fourth call and the fifth.
   QmRc fired = 0;
@@ -78,6 +82,17 @@ QmRc cxenv_fail(const char* name) {
     if (!fired && (r.nth == 0 || r.seen == r.nth)) fired = r.code;
   }
   return fired;
+}
+
+bool cxenv_diag_quiet() {
+  FailPlan& p = plan();
+  if (!p.none.load(std::memory_order_acquire)) {
+    std::lock_guard lock(p.mu);
+    load_plan(p);
+    if (!p.rules.empty()) return false;
+  }
+  const char* trace = std::getenv("CXENV_TRACE");
+  return !trace || !*trace;
 }
 
 void cxenv_fail_set(const char* text) {

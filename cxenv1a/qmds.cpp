@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include "cxenv1a/diag.h"
 #include "qmds_private.h"
@@ -23,6 +24,8 @@ struct QmdsAddressBook {
   std::string file;  // the cxdir.txt this book reads
   std::shared_ptr<const DsDir> dir;
   unsigned params[4] = {};
+  uint64_t kept_generation = 0;  // of every answer in `kept`
+  std::unordered_map<std::string, std::string> kept;
 };
 
 struct QmdsCursor {
@@ -523,6 +526,26 @@ uint64_t QmdsABGeneration(QmdsAB ab) {
   if (!ab) return 0;
   auto dir = ds_view(ab);
   return dir ? dir->generation : 0;
+}
+
+bool QmdsABKeptGet(QmdsAB ab, uint64_t generation, std::string_view key, std::string* value_r) {
+  if (!ab || !generation || !cxenv_diag_quiet()) return false;
+  std::lock_guard lock(ab->mu);
+  if (ab->kept_generation != generation) return false;
+  auto it = ab->kept.find(std::string(key));
+  if (it == ab->kept.end()) return false;
+  *value_r = it->second;
+  return true;
+}
+
+void QmdsABKeptPut(QmdsAB ab, uint64_t generation, std::string_view key, std::string_view value) {
+  if (!ab || !generation) return;
+  std::lock_guard lock(ab->mu);
+  if (ab->kept_generation != generation || ab->kept.size() >= QMDS_KEPT_MAX) {
+    ab->kept.clear();
+    ab->kept_generation = generation;
+  }
+  ab->kept.insert_or_assign(std::string(key), std::string(value));
 }
 
 std::string qmds_file_of(QmdsAB ab) { return ab ? ab->file : std::string(); }

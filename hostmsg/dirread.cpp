@@ -72,3 +72,30 @@ bool cxe_dir_number(const QmfField* record, uint16_t id, uint32_t* value_r) {
   *value_r = f->value.u;
   return true;
 }
+
+uint64_t cxe_dir_generation(CxeCtx* ctx) {
+  // A book not open yet is opened by the read (which reports a failure).
+  if (!ctx->addressBook) return 0;
+  return QmdsABGeneration(static_cast<QmdsAB>(ctx->addressBook));
+}
+
+bool cxe_dir_kept(CxeCtx* ctx, uint64_t generation, std::string_view key, std::string* value_r) {
+  return generation && QmdsABKeptGet(static_cast<QmdsAB>(ctx->addressBook), generation, key, value_r);
+}
+
+void cxe_dir_keep(CxeCtx* ctx, uint64_t generation, std::string_view key, std::string_view value) {
+  if (generation) QmdsABKeptPut(static_cast<QmdsAB>(ctx->addressBook), generation, key, value);
+}
+
+void cxe_dir_key_text(std::string* key, const uint16_t* text) {
+  if (!text) {
+    key->push_back('\0');
+    return;
+  }
+  key->push_back('\1');
+  for (const uint16_t* u = text; *u; ++u) {
+    key->push_back(static_cast<char>(*u >> 8));
+    key->push_back(static_cast<char>(*u & 0xFF));
+  }
+  key->append(2, '\0');  // no unit is 0: the text ends here
+}

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <string>
+#include <string_view>
 
 #include "cxenv1a/codes.h"
 #include "cxenv1a/qmf.h"
@@ -52,3 +54,14 @@ class CxeDirList {
 uint16_t* cxe_dir_text(const QmfField* record, uint16_t id, QmRc* rc_r);
 // A number field: true with *value_r when present as a number.
 bool cxe_dir_number(const QmfField* record, uint16_t id, uint32_t* value_r);
+
+// Answers derived from directory reads, kept with the context's address book
+// while its directory stays the same. The generation is taken before the
+// reads an answer comes from (0: nothing is kept, as before the book's
+// first read); the key is the caller's own text, begun with a letter of its
+// kind, host texts added by cxe_dir_key_text.
+uint64_t cxe_dir_generation(CxeCtx* ctx);
+bool cxe_dir_kept(CxeCtx* ctx, uint64_t generation, std::string_view key, std::string* value_r);
+void cxe_dir_keep(CxeCtx* ctx, uint64_t generation, std::string_view key, std::string_view value);
+// Appends a host 16-bit text (or its absence) to a key, unambiguously.
+void cxe_dir_key_text(std::string* key, const uint16_t* text);

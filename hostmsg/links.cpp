@@ -3,6 +3,7 @@
 #include "hostmsg/links.h"
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "cxenv1a/hosttext.h"
@@ -147,9 +148,10 @@ QmRc read_link(CxeCtx* ctx, const Text& target, bool follow, Link* link) {
   return 0;  // too long or a cycle: no link
 }
 
-bool through_own_po(CxeCtx* ctx, const QmfField* rec) {
+bool through_own_po(CxeCtx* ctx, const QmfField* rec, bool* short_r = nullptr) {
   QmRc rc = 0;
   uint16_t* po = cxe_dir_text(rec, F_PO, &rc);
+  if (short_r) *short_r = rc != 0;  // no memory for the text: no answer to keep
   const bool own = po && ctx->state->config.gatewayPo && QmWS6Cmp(po, ctx->state->config.gatewayPo) == 0;
   if (po) _QmmmFree(po);
   return own;
@@ -180,12 +182,37 @@ QmRc get_host_type(CxeCtx* ctx, const uint16_t* domain, const uint16_t* post_off
   return 0;
 }
 
+namespace {
+
+// Whether `domain` has a link through this gateway (CxeGetDomainLink without
+// a record), each answer kept while the directory stays the same.
+QmRc domain_linked(CxeCtx* ctx, const uint16_t* domain) {
+  const CxeConfigState& c = ctx->state->config;
+  const uint64_t generation = cxe_dir_generation(ctx);
+  std::string key = "L";
+  cxe_dir_key_text(&key, domain);
+  cxe_dir_key_text(&key, c.gatewayDomain);
+  cxe_dir_key_text(&key, c.gatewayPo);
+  std::string kept;
+  if (cxe_dir_kept(ctx, generation, key, &kept)) return kept.empty() ? 0 : CXE_NOT_FOUND;
+  Link link;
+  if (QmRc rc = read_link(ctx, text_of(domain), true, &link)) return rc;
+  bool short_of_memory = false;
+  const bool linked =
+      link.found && link.kind == LINK_GATEWAY && through_own_po(ctx, link.list.record(0), &short_of_memory);
+  if (!short_of_memory) cxe_dir_keep(ctx, generation, key, linked ? "" : "-");
+  return linked ? 0 : CXE_NOT_FOUND;
+}
+
+}  // namespace
+
 QmRc CxeGetDomainLink(CxeCtx* ctx, const uint16_t* domain, CxeAddr* addr) {
   if (addr && addr->linkForeignId) {
     _QmmmFree(addr->linkForeignId);
     addr->linkForeignId = nullptr;
   }
   if (!domain) return CXE_ARGUMENT_ERROR;
+  if (!addr) return domain_linked(ctx, domain);
   Link link;
   if (QmRc rc = read_link(ctx, text_of(domain), true, &link)) return rc;
   if (!link.found || link.kind != LINK_GATEWAY) return CXE_NOT_FOUND;

@@ -2,6 +2,7 @@
 #include "inetconv/addrform.h"
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "access/addrsyntax.h"
@@ -11,6 +12,7 @@
 #include "engine/trace.h"
 #include "hostmsg/addr.h"
 #include "hostmsg/addrfind.h"
+#include "hostmsg/dirread.h"
 #include "inetconv/agent.h"
 #include "inetconv/charset_multi.h"
 #include "inetconv/charset_out.h"
@@ -238,7 +240,22 @@ bool names_present(const CxeAddr* a) {
 
 // One directory question on a scratch copy, so the finder's answers never
 // change the caller's record: true when the match was unambiguous.
+// Each answer is kept while the directory stays the same.
 QmRc unique_in_directory(CxeCtx* ctx, const CxeAddr* a, uint32_t search, bool* unique_r) {
+  const CxeConfigState& c = ctx->state->config;
+  const uint64_t generation = cxe_dir_generation(ctx);
+  std::string key = "U";
+  key.append(reinterpret_cast<const char*>(&search), sizeof search);
+  key.push_back(ctx->state->options.hubMode ? '1' : '0');
+  for (const uint16_t* t :
+       std::initializer_list<const uint16_t*>{a->domain, a->postOffice, a->userId, slot16(a, GIVEN_SLOT),
+                                              slot16(a, SURNAME_SLOT), c.gatewayDomain, c.gatewayPo})
+    cxe_dir_key_text(&key, t);
+  std::string kept;
+  if (cxe_dir_kept(ctx, generation, key, &kept)) {
+    *unique_r = kept == "1";
+    return 0;
+  }
   CxeAddr probe;
   CxeAddrInit(&probe);
   probe.domain = dup16(a->domain);
@@ -247,10 +264,16 @@ QmRc unique_in_directory(CxeCtx* ctx, const CxeAddr* a, uint32_t search, bool* u
   probe.attributes[GIVEN_SLOT] = dup16(slot16(a, GIVEN_SLOT));
   probe.attributes[SURNAME_SLOT] = dup16(slot16(a, SURNAME_SLOT));
   QmRc status = CXE_NOT_FOUND;
+  // A copy memory could not be had for asks another question: not kept.
+  const bool whole = (!a->domain || probe.domain) && (!a->postOffice || probe.postOffice) &&
+                     (!a->userId || probe.userId) && (!slot16(a, GIVEN_SLOT) || probe.attributes[GIVEN_SLOT]) &&
+                     (!slot16(a, SURNAME_SLOT) || probe.attributes[SURNAME_SLOT]);
   QmRc rc = CxeAddrFind(ctx, search, 0, 0, nullptr, nullptr, &probe, &status);
   CxeAddrFree(&probe);
   *unique_r = rc == 0 && (status == CXE_MATCH_ONE || status == CXE_MATCH_PREFERRED);
-  return rc == CXE_NOT_FOUND ? 0 : rc;
+  if (rc != 0 && rc != CXE_NOT_FOUND) return rc;
+  if (whole) cxe_dir_keep(ctx, generation, key, *unique_r ? "1" : "0");
+  return 0;
 }
 
 void drop_slot(CxeAddr* a, size_t i) {

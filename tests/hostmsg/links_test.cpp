@@ -6,8 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -189,6 +195,47 @@ TEST_F(Links, LinksTypesAndTheirFailures) {
   EXPECT_EQ(kind, 3);  // not written
   _QmmmFree(e);
   cxenv_fail_set(nullptr);
+}
+
+// The lookups keep their answers while the directory stays the same: a
+// change another process makes (replaced by rename, or rewritten in place)
+// is seen by the very next lookup.
+TEST_F(Links, ALinkChangedByAnotherProcessIsSeenByTheNextLookup) {
+  const std::string file = g_->gateway() + "/../../cxdir.txt";
+  std::string before;
+  {
+    std::ifstream in(file, std::ios::binary);
+    before.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const std::string own_t1 = R"(50162="T1" 50035="DEMO" 50121=3 50062="TOLVANE")";
+  const size_t at = before.find(own_t1);
+  ASSERT_NE(at, std::string::npos);
+  std::string after = before;
+  after.replace(at, own_t1.size(), R"(50162="T1" 50035="DEMO" 50121=3 50062="OTHER")");
+  after += "record 227 50162=\"NOLINK\" 50035=\"DEMO\" 50121=3 50062=\"TOLVANE\"\n";
+  auto in_child = [](const std::function<bool()>& write) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(write() ? 0 : 1);
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  };
+  auto linked = [&](const char* domain) { return CxeGetDomainLink(ctx_, w(domain).data(), nullptr); };
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(linked("T1"), 0);
+    EXPECT_EQ(linked("NOLINK"), CXE_NOT_FOUND);
+  }
+  in_child([&] {
+    const std::string temp = file + ".new";
+    std::ofstream(temp, std::ios::binary | std::ios::trunc) << after;
+    return std::rename(temp.c_str(), file.c_str()) == 0;
+  });
+  EXPECT_EQ(linked("T1"), CXE_NOT_FOUND);
+  EXPECT_EQ(linked("NOLINK"), 0);
+  EXPECT_EQ(linked("NOLINK"), 0);
+  in_child([&] { return static_cast<bool>(std::ofstream(file, std::ios::binary | std::ios::trunc) << before); });
+  EXPECT_EQ(linked("T1"), 0);
+  EXPECT_EQ(linked("NOLINK"), CXE_NOT_FOUND);
 }
 
 }  // namespace

@@ -12,6 +12,10 @@ QmRc cxenv_fail(const char* name);
 // and restart the call counts.
 void cxenv_fail_set(const char* plan);
 
+// True when no failure is planned and calls are not traced: a caller may
+// then answer from what it kept instead of calling again.
+bool cxenv_diag_quiet();
+
 // CXENV_TRACE=path appends one line per traced call: "name rc detail".
 // Never pass a secret as detail.
 void cxenv_trace(const char* name, QmRc rc, const char* detail_fmt = nullptr, ...)

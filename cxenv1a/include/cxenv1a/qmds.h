@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "cxenv1a/codes.h"
 #include "cxenv1a/qmf.h"
@@ -124,3 +125,13 @@ std::string qmds_last_load_error();
 // (it changed); reads between two equal answers read the same directory. 0
 // when no directory can be had. Lets a caller keep what it derived from reads.
 uint64_t QmdsABGeneration(QmdsAB ab);
+
+// At most this many answers are kept with one book; one more starts anew.
+constexpr size_t QMDS_KEPT_MAX = 512;
+// Answers a caller derived from this book's reads, kept with the book: the
+// value stored under `key` with `generation` (taken before those reads), so
+// an answer outlives no change of the directory. Get is true with the value
+// only for the same nonzero generation, and never while calls are traced or
+// failures injected (every read then happens as asked). Put ignores 0.
+bool QmdsABKeptGet(QmdsAB ab, uint64_t generation, std::string_view key, std::string* value_r);
+void QmdsABKeptPut(QmdsAB ab, uint64_t generation, std::string_view key, std::string_view value);
