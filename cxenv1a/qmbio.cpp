@@ -5,6 +5,22 @@
 #include "cxenv1a/diag.h"
 #include "qmio_private.h"
 
+namespace {
+
+// QmioSize's answer for a size already seen.
+QmRc opened_size(int64_t seen, uint32_t* size_r) {
+  if (QmRc f = cxenv_fail("QmioSize")) return f;
+  QmRc rc = QM_OK;
+  if (seen > 0xFFFFFFFFLL)
+    rc = QM_IO_ERROR;  // the callers' sizes are 32 bits: never a wrapped one
+  else
+    *size_r = static_cast<uint32_t>(seen);
+  cxenv_trace("QmioSize", rc);
+  return rc;
+}
+
+}  // namespace
+
 QmRc _QmBioOpen(const char* path, uint16_t mode, void* buffer, uint32_t buffer_size, uint16_t option,
                 const char* password, QmBio* reader) {
   (void)option;    // the host's reader option changes nothing here
@@ -12,8 +28,10 @@ QmRc _QmBioOpen(const char* path, uint16_t mode, void* buffer, uint32_t buffer_s
   if (!reader) return QM_NO_MEMORY;
   *reader = QmBio{};
   if (QmRc f = cxenv_fail("_QmBioOpen")) return f;
-  QmRc rc = _QmioOpen(path, 0x001, &reader->file, 0);
-  if (rc == QM_OK) rc = QmioSize(&reader->file, &reader->size);
+  // The open's own look at the file gives the size: no second fstat.
+  int64_t seen = -1;
+  QmRc rc = qmio_open_sized(path, 0x001, &reader->file, 0, &seen);
+  if (rc == QM_OK) rc = seen < 0 ? QmioSize(&reader->file, &reader->size) : opened_size(seen, &reader->size);
   if (rc != QM_OK && reader->file.open) (void)QmioClose(&reader->file);  // rc says why
   if (rc == QM_OK && buffer && buffer_size) {
     reader->buf = static_cast<unsigned char*>(buffer);
@@ -45,7 +63,12 @@ QmRc QmBioRead(QmBio* reader, void* buffer, uint32_t length, uint32_t* got_r) {
       done += got;
       break;
     }
-    rc = QmioRead(&reader->file, -1, reader->buf_size, reader->buf, &got);
+    // A fill stops at the size seen at open, so a file read to its end needs
+    // no further read to find the end; one that grew is read on by the next fill.
+    uint32_t fill = reader->buf_size;
+    const int64_t pos = reader->file.pos;
+    if (pos < reader->size && reader->size - pos < fill) fill = static_cast<uint32_t>(reader->size - pos);
+    rc = QmioRead(&reader->file, -1, fill, reader->buf, &got);
     reader->fill = got;
     reader->at = 0;
     if (got == 0) break;

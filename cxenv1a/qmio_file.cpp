@@ -74,7 +74,8 @@ QmRc find_mode(uint16_t word, ModeRow* row_r) {
 
 bool usable(const QmioFile* f) { return f && f->open && f->fd >= 0; }
 
-QmRc open_path(const char* path, uint16_t mode, QmioFile* file, int flag, bool force_new) {
+QmRc open_path(const char* path, uint16_t mode, QmioFile* file, int flag, bool force_new,
+               int64_t* size_r = nullptr) {
   if (!file) return QM_NO_MEMORY;
   *file = QmioFile{};
   // A forced create is always a new read/write file, whatever the word says.
@@ -84,7 +85,7 @@ QmRc open_path(const char* path, uint16_t mode, QmioFile* file, int flag, bool f
   if (row.replace) return cxenv_file_replace_open(path, file);
   std::string os;
   if (QmRc rc = qmio_os_path(path, &os)) return rc;
-  if (QmRc rc = qmio_open_fd(os, row.oflags, file)) return rc;
+  if (QmRc rc = qmio_open_fd(os, row.oflags, file, size_r)) return rc;
   file->mode = mode;
   if (row.lock && flag == 1 && flock(file->fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
@@ -161,7 +162,8 @@ QmRc pwrite_all(int fd, int64_t at, const unsigned char* buf, uint32_t count, ui
 
 }  // namespace
 
-QmRc qmio_open_fd(const std::string& os, int oflags, QmioFile* file) {
+QmRc qmio_open_fd(const std::string& os, int oflags, QmioFile* file, int64_t* size_r) {
+  if (size_r) *size_r = -1;
   int fd;
   do {
     fd = ::open(os.c_str(), oflags | O_CLOEXEC, 0666);
@@ -174,6 +176,7 @@ QmRc qmio_open_fd(const std::string& os, int oflags, QmioFile* file) {
     close(fd);
     return QM_ACCESS;
   }
+  if ((oflags & O_ACCMODE) == O_RDONLY && size_r) *size_r = st.st_size;
   *file = QmioFile{};
   file->open = true;
   file->fd = fd;
@@ -183,11 +186,16 @@ QmRc qmio_open_fd(const std::string& os, int oflags, QmioFile* file) {
   return QM_OK;
 }
 
-QmRc _QmioOpen(const char* path, uint16_t mode, QmioFile* file, int flag) {
+QmRc qmio_open_sized(const char* path, uint16_t mode, QmioFile* file, int flag, int64_t* size_r) {
+  if (size_r) *size_r = -1;
   if (QmRc f = cxenv_fail("QmioOpen")) return f;
-  QmRc rc = open_path(path, mode, file, flag, false);
+  QmRc rc = open_path(path, mode, file, flag, false, size_r);
   cxenv_trace("QmioOpen", rc, "%s mode=0x%X flag=%d", path ? path : "(null)", mode, flag);
   return rc;
+}
+
+QmRc _QmioOpen(const char* path, uint16_t mode, QmioFile* file, int flag) {
+  return qmio_open_sized(path, mode, file, flag, nullptr);
 }
 
 QmRc QmioOpen(const char* path, uint16_t mode, QmioFile* file, int flag) {

@@ -28,8 +28,13 @@ QmRc qmio_errno_code(int err);
 // A word for unique names: a process-wide counter mixed with the pid.
 uint32_t qmio_unique_word();
 
-// Opens an OS path (O_CLOEXEC always) into a fresh record.
-[[nodiscard]] QmRc qmio_open_fd(const std::string& os, int oflags, QmioFile* file);
+// Opens an OS path (O_CLOEXEC always) into a fresh record. A read-only open
+// looks at the file anyway (a directory is refused): size_r, when given, gets
+// the size it saw, -1 when there was no look.
+[[nodiscard]] QmRc qmio_open_fd(const std::string& os, int oflags, QmioFile* file, int64_t* size_r = nullptr);
+
+// _QmioOpen, handing back the size qmio_open_fd saw (-1 when none).
+[[nodiscard]] QmRc qmio_open_sized(const char* path, uint16_t mode, QmioFile* file, int flag, int64_t* size_r);
 
 // fsync of the directory that holds os_path.
 [[nodiscard]] QmRc qmio_sync_dir_of(const std::string& os_path);

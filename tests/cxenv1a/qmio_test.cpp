@@ -306,6 +306,28 @@ TEST(QmBio, ReadsInPiecesUntilTheShortLastOne) {
   EXPECT_EQ(_QmBioOpen((dir / "none").c_str(), 2, nullptr, 0, 1, "pw", &r), QM_NOT_FOUND);
 }
 
+// The reader stops its read-ahead at the size seen at open; a file that grew
+// since is still read to its new end.
+TEST(QmBio, ReadsOnPastTheSizeSeenAtOpen) {
+  TempDir dir;
+  const std::string first(5000, 'a'), more(3000, 'b');
+  TempDir::put(dir / "stored", first);
+  unsigned char readahead[4096];
+  QmBio r{};
+  ASSERT_EQ(_QmBioOpen((dir / "stored").c_str(), 2, readahead, sizeof readahead, 1, "pw", &r), QM_OK);
+  char piece[4096];
+  uint32_t got = 0;
+  ASSERT_EQ(QmBioRead(&r, piece, 4000, &got), QM_OK);  // read ahead up to the size seen
+  std::string back(piece, got);
+  TempDir::put(dir / "stored", first + more);
+  QmRc rc;
+  while ((rc = QmBioRead(&r, piece, sizeof piece, &got)) == QM_OK) back.append(piece, got);
+  EXPECT_EQ(rc, QM_EOF);
+  back.append(piece, got);
+  EXPECT_EQ(back, first + more);
+  EXPECT_EQ(QmBioClose(&r), QM_OK);
+}
+
 TEST(QmioTrace, PasswordsNeverReachTheTrace) {
   TempDir dir;
   std::string trace = dir / "trace";
