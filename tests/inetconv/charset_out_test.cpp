@@ -49,13 +49,16 @@ bool seven_bit(const std::string& s) {
   return true;
 }
 
+// A text in language `lang`, and the name iconv knows its charset by.
+struct IconvCase {
+  CharsetId id;
+  const char* iconv;
+  std::string text;
+  int lang;
+};
+
 TEST(CharsetOut, RoundTripsThroughIconv) {
-  struct Case {
-    CharsetId id;
-    const char* iconv;
-    std::string text;
-    int lang;
-  } cases[] = {
+  const IconvCase cases[] = {
       {CHARSET_ISO_2022_JP, "ISO-2022-JP", JA, 26},
       {CHARSET_ISO_2022_KR, "ISO-2022-KR", std::string(KO) + "\n" + KO, 27},
       {CHARSET_ISO_2022_CN, "ISO-2022-CN", std::string(SC) + "\n" + SC, 6},
@@ -66,7 +69,7 @@ TEST(CharsetOut, RoundTripsThroughIconv) {
       {CHARSET_EUC_KR, "EUC-KR", KO, 27},
       {CHARSET_EUC_TW, "EUC-TW", TC, 7},
   };
-  for (const Case& c : cases) {
+  for (const IconvCase& c : cases) {
     const std::string host = host_text(c.text + "\n", c.lang);
     for (size_t piece : {0, 1, 2, 3, 4, 5, 6, 7, 8}) {
       const std::string bytes = out_stage(c.id, host, piece);
@@ -89,18 +92,13 @@ TEST(CharsetOut, RoundTripsThroughIconv) {
 // input and in the room: the bytes do not depend on where the cuts fall,
 // and iconv reads the text back.
 TEST(CharsetOut, RunsAndShiftsAcrossBufferBounds) {
-  struct Case {
-    CharsetId id;
-    const char* iconv;
-    std::string text;
-    int lang;
-  } cases[] = {
+  const IconvCase cases[] = {
       {CHARSET_ISO_2022_JP, "ISO-2022-JP", "日本語 の 文章 です a", 26},
       {CHARSET_ISO_2022_KR, "ISO-2022-KR", "한국어 문장 입니다 a", 27},
       {CHARSET_ISO_2022_CN, "ISO-2022-CN", "中文 的 句子 a", 6},
       {CHARSET_ISO_2022_CN_EXT, "ISO-2022-CN-EXT", "繁體 中文 乂 我們 a", 7},
   };
-  for (const Case& c : cases) {
+  for (const IconvCase& c : cases) {
     std::string many;
     for (int k = 0; k < 200; ++k) many += c.text + "\n";
     // A short lead moves the units over the room's bound, a long one over
